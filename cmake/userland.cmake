@@ -8,6 +8,17 @@ add_custom_command(OUTPUT "${ORVEX_USER_GEN}/syscalls.S" "${ORVEX_USER_GEN}/sysc
     COMMAND ${Python3_EXECUTABLE} "${syscall_tool}" --list "${syscall_list}" --stubs > "${ORVEX_USER_GEN}/syscalls.S"
     COMMAND ${Python3_EXECUTABLE} "${syscall_tool}" --list "${syscall_list}" --declarations > "${ORVEX_USER_GEN}/syscalls.h"
     DEPENDS "${syscall_list}" "${syscall_tool}" VERBATIM)
+# The ioctl commands the kernel's handlers name, for the ioctl sweep.
+file(GLOB_RECURSE ioctl_sources CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/drivers/*.cpp" "${CMAKE_SOURCE_DIR}/fs/*.cpp"
+    "${CMAKE_SOURCE_DIR}/net/*.cpp" "${CMAKE_SOURCE_DIR}/block/*.cpp" "${CMAKE_SOURCE_DIR}/kernel/*.cpp")
+set(ioctl_tool "${CMAKE_SOURCE_DIR}/scripts/ioctl-commands")
+add_custom_command(OUTPUT "${ORVEX_USER_GEN}/ioctl_commands.h"
+    COMMAND ${CMAKE_COMMAND} -E make_directory "${ORVEX_USER_GEN}"
+    COMMAND ${Python3_EXECUTABLE} "${ioctl_tool}" "${CMAKE_SOURCE_DIR}/drivers" "${CMAKE_SOURCE_DIR}/fs"
+            "${CMAKE_SOURCE_DIR}/net" "${CMAKE_SOURCE_DIR}/block" "${CMAKE_SOURCE_DIR}/kernel"
+            > "${ORVEX_USER_GEN}/ioctl_commands.h"
+    DEPENDS ${ioctl_sources} "${ioctl_tool}" VERBATIM)
+add_custom_target(orvex_ioctl_commands DEPENDS "${ORVEX_USER_GEN}/ioctl_commands.h")
 
 add_library(orvex_user_flags INTERFACE)
 target_include_directories(orvex_user_flags INTERFACE "${CMAKE_SOURCE_DIR}/userland/include" "${ORVEX_USER_GEN}"
@@ -68,6 +79,7 @@ foreach(src ${utest_groups})
     set_target_properties(utest-${group} PROPERTIES OUTPUT_NAME ${group} RUNTIME_OUTPUT_DIRECTORY "${ORVEX_UTEST_BIN}")
     list(APPEND utest_programs utest-${group})
 endforeach()
+add_dependencies(utest-sweep_ioctls orvex_ioctl_commands)
 # The long IPv4 suite prints its capture LZ4-compressed (the console is the
 # slow part of its boot): LZ4's block compressor, as the upstream file is.
 add_library(orvex_user_lz4 STATIC "${ORVEX_LZ4_SRC}/lib/lz4.c")
@@ -177,6 +189,7 @@ set(utest_ramdisk_inputs
     "${utest_dir}/run-tcp"
     "${utest_dir}/run-tcploss"
     "${utest_dir}/run-hostile"
+    "${utest_dir}/run-sweep"
     "${utest_dir}/run-ipv4long"
     "${ORVEX_UTEST_BIN}/partition_tables.bin"
     "${ORVEX_UTEST_BIN}/filter_frames.bin"

@@ -200,7 +200,10 @@ extern "C" long sys_ioctl(unsigned fd, unsigned cmd, unsigned long arg) {
                   : cmd == FS_IOC_SETFLAGS ? fileattr_ioctl_set_flags(f, u)
                   : cmd == FS_IOC_FSGETXATTR ? fileattr_ioctl_get_ext(f, u)
                                               : fileattr_ioctl_set_ext(f, u);
-            break;
+            // A file system that reads attributes but does not set them:
+            // the file's own handler answers (-ENOTTY without one); the
+            // internal code never reaches user space.
+            if (err != -ENOIOCTLCMD) break;
         }
         err = vfs_ioctl(f, cmd, arg);
         break;

@@ -158,10 +158,8 @@ extern "C" long sys_process_control(int option, unsigned long a2, unsigned long 
         char name[16] = {};
         if (bad_addr(a2)) return -EFAULT;
         for (int i = 0; i < 15; i++) {
-            if (copy_from_user(&name[i], (const char*)a2 + i, 1)) {
-                if (i == 0) return -EFAULT;
-                break;
-            }
+            // A name that runs into a bad address is refused, not cut.
+            if (copy_from_user(&name[i], (const char*)a2 + i, 1)) return -EFAULT;
             if (!name[i]) break;
         }
         name[15] = 0;

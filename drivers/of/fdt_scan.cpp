@@ -170,14 +170,25 @@ bool of_flat_scan_memory() {
         const char* type = (const char*)of_flat_prop(node, "device_type", &len);
         if (!type || strcmp(type, "memory") || !flat_available(node)) continue;
         int n;
-        const u32* reg = of_flat_addr_size_prop(node, "orvex,usable-memory", &n);
-        if (!of_flat_prop(node, "orvex,usable-memory", &len)) reg = of_flat_addr_size_prop(node, "reg", &n);
-        if (!reg) continue;
+        const char* prop = of_flat_prop(node, "orvex,usable-memory", &len) ? "orvex,usable-memory" : "reg";
+        const u32* reg = of_flat_addr_size_prop(node, prop, &n);
+        const char* name = fdt_get_name(fdt, node, nullptr);
+        if (!reg) {
+            // Say what is wrong: without memory the boot cannot go on.
+            if (of_flat_prop(node, prop, &len))
+                pr_err("OF: fdt: /%s: \"%s\" of %d bytes is not a whole number of (address, size) entries of %d "
+                       "cells\n",
+                       name, prop, len, of_flat_addr_cells + of_flat_size_cells);
+            continue;
+        }
         bool hotplug = of_flat_prop(node, "hotpluggable", &len) != nullptr;
         for (int i = 0; i < n; i++) {
             u64 base, size;
             of_flat_read_addr_size(reg, i, &base, &size);
-            if (!size) continue;
+            if (!size) {
+                pr_err("OF: fdt: /%s: \"%s\" entry %d has size 0\n", name, prop, i);
+                continue;
+            }
             found = true;
             memory_range_add(base, size);
             if (hotplug && memblock_mark_hotplug((phys_addr_t)base, (phys_addr_t)size))

@@ -161,6 +161,7 @@ int tty_file_alloc(file* f) {
     if (!r) return -ENOMEM;
     r->line = nullptr;
     r->file = f;
+    r->closed_by_hangup = false;
     INIT_LIST_HEAD(&r->list);
     f->private_data = r;
     return 0;

@@ -73,16 +73,16 @@ void tty_hangup_line(tty* t, bool session_exit) {
     {
         spinlock_guard g(&t->files_lock);
         tty_file_record* r;
+        list_for_each_entry(r, &t->tty_file_list, list) console |= r->file->ops->write_iter == tty_console_write;
         list_for_each_entry(r, &t->tty_file_list, list) {
             file* f = r->file;
-            if (f->ops->write_iter == tty_console_write) {
-                console = true;
-                continue;
-            }
             if (f->ops != &tty_file_ops) continue;
             closed++;
             fasync_helper(-1, f, 0, (fasync_entry**)&t->fasync);
             f->ops = &tty_hung_up_fops;
+            // With /dev/console open the driver is closed for this file
+            // below, once; its release must not close it again.
+            r->closed_by_hangup = console;
         }
     }
     int refs = tty_hangup_signal_session(t, session_exit);

@@ -392,7 +392,7 @@ int tty_release(inode* i, file* f) {
         mutex_unlock(&t->tty_lock_mutex);
         return 0;
     }
-    if (t->ops->close) t->ops->close(t, f);
+    if (t->ops->close && !r->closed_by_hangup) t->ops->close(t, f);
     if (o && o != t) mutex_lock(&o->tty_lock_mutex);
     else o = nullptr;
     // The last close waits for sleepers of the queues to leave, with a

@@ -64,6 +64,7 @@ int ext4_alloc_file_blocks(inode* i, s64 offset, s64 len, s64 new_size, unsigned
     }
     u32 lblk = (u32)((u64)offset >> bits);
     u32 count = (u32)(((u64)(offset + len) + sb->s_blocksize - 1) >> bits) - lblk;
+    const u32 first = lblk;
     // Exactly what was asked for: small preallocations are not widened.
     if (count <= EXT_UNWRITTEN_MAX_LEN) flags |= EXT4_GET_BLOCKS_NO_NORMALIZE;
     bool zero = flags & EXT4_GET_BLOCKS_ZERO;
@@ -98,7 +99,12 @@ int ext4_alloc_file_blocks(inode* i, s64 offset, s64 len, s64 new_size, unsigned
         lblk += (u32)ret;
         count -= (u32)ret;
     }
-    if (!err && new_size) err = ext4_size_update(i, min(new_size, (s64)((u64)lblk << bits)));
+    // The size covers what was allocated, also when the range ran out of
+    // space part-way: blocks past the size would be lost to the file.
+    if (new_size && lblk > first) {
+        int serr = ext4_size_update(i, min(new_size, (s64)((u64)lblk << bits)));
+        if (!err) err = serr;
+    }
     return err;
 }
 

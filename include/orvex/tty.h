@@ -501,6 +501,9 @@ struct tty_file_record {
     tty* line;
     file* file;
     list_head list;
+    // A hangup with /dev/console open closed the driver for this file
+    // already: its release must not close it a second time.
+    bool closed_by_hangup;
 };
 
 struct io_cb;

@@ -563,6 +563,17 @@ extern "C" int tcp_request_socket_receive(conn_request* req, skbuff* skb,
             return 1;
         }
     }
+    // The listener's filter sees the segments of its pending requests too:
+    // what it rejects never reaches the request (nor completes it).
+    {
+        const unsigned before = skb->len;
+        if (sk_filter_trim_cap(lsk, skb, tcp_hdrlen_of(tcp_hdr(skb))) || tcp_filter_cut_segment_end(skb, before)) {
+            conn_request_put(req);
+            sock_put(lsk);
+            kfree_skb_reason(skb, SKB_DROP_REASON_SOCKET_FILTER);
+            return 0;
+        }
+    }
     bool stolen = false;
     drop_reason why = SKB_DROP_REASON_NOT_SPECIFIED;
     bh_lock_sock(lsk);

@@ -200,7 +200,7 @@ extern "C" struct sock* tcp_child_from_request(const struct sock* sk, conn_reque
     newtp->out_segments = 0;
     newtp->sent_bytes = newtp->acked_bytes = newtp->received_bytes = 0;
     newtp->in_data_segments = newtp->out_data_segments = 0;
-    newtp->retrans_total = 0;
+    newtp->retrans_total = req->num_retrans;  // the SYN-ACKs sent again count for the connection
     newtp->syn_copy = req->saved_syn;  // the child hands the listener's copy of its SYN out
     req->saved_syn = nullptr;
     newtp->nagle_mode = oldtp->nagle_mode & TCP_NAGLE_OFF;

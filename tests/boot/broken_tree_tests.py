@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """Boots the test image with broken device trees handed by the loader
-(wiisim --dtb): the wrapper refuses each and hands on its own, never an oops.
-The trees are the console's own, compiled by dtc, edited with fdtput and
-then damaged at the byte level.
+(wiisim --dtb): the wrapper refuses each malformed one and hands on its own,
+never an oops.  A well-formed tree whose memory node is wrong reaches the
+kernel, which stops saying what is wrong with it (no bug report, no idle
+task killed).  The trees are the console's own, compiled by dtc, edited
+with fdtput and then damaged at the byte level.
 
 usage: broken_tree_tests.py WIISIM DTC BOOTPACK_KTEST DTS CASE | - - - - --list"""
 import os
@@ -56,7 +58,36 @@ def bad_property_length(blob):
     return [NOTE]
 
 
-CASES = {f.__name__.replace("_", "-"): f for f in (bad_property_name, bad_token, bad_property_length)}
+# A well-formed tree whose /memory "reg" gives no usable range: the kernel
+# names the fault and stops (it cannot run without its first memory block).
+NO_MEMORY = "no usable memory range in the device tree"
+STOPS = ["Kernel panic - not syncing: "]
+
+
+def memory_reg(cells):
+    def edit(blob, work):
+        dtb = os.path.join(work, "edit.dtb")
+        open(dtb, "wb").write(blob)
+        subprocess.run(["fdtput", "-t", "x", dtb, "/memory@0", "reg", *cells], check=True)
+        blob[:] = open(dtb, "rb").read()
+    return edit
+
+
+def memory_zero_sizes(blob, work=None):
+    memory_reg(["0", "0", "10000000", "0"])(blob, work)
+    return ['OF: fdt: /memory@0: "reg" entry 0 has size 0', 'OF: fdt: /memory@0: "reg" entry 1 has size 0',
+            NO_MEMORY] + STOPS
+
+
+def memory_three_cells(blob, work=None):
+    memory_reg(["0", "1800000", "10000000"])(blob, work)
+    return ['OF: fdt: /memory@0: "reg" of 12 bytes is not a whole number of (address, size) entries of 2 cells',
+            NO_MEMORY] + STOPS
+
+
+CASES = {f.__name__.replace("_", "-"): f
+         for f in (bad_property_name, bad_token, bad_property_length, memory_zero_sizes, memory_three_cells)}
+FATAL = {"memory-zero-sizes", "memory-three-cells"}
 
 
 def main():
@@ -66,17 +97,18 @@ def main():
     with tempfile.TemporaryDirectory() as work:
         dtb = compile_tree(work)
         blob = bytearray(open(dtb, "rb").read())
-        expect = CASES[CASE](blob)
+        expect = CASES[CASE](blob, work) if CASE in FATAL else CASES[CASE](blob)
         open(dtb, "wb").write(blob)
         run = subprocess.run([WIISIM, "--quiet", "--gecko", "stdio", "--insn-limit", "1000000000", "--cmdline", "ktest=none console=usbgeckocon1", "--dtb", dtb,
                               IMAGE], stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300)
     out = run.stdout.decode("latin-1").replace("\r", "")
     err = run.stderr.decode("latin-1")
     problems = []
-    for bad in ("Oops", "Kernel panic", "BUG:"):
+    bad_texts = ("Oops", "BUG:", "kernel BUG", "Attempted to kill the idle task")
+    for bad in bad_texts if CASE in FATAL else bad_texts + ("Kernel panic",):
         if bad in out:
             problems.append(f"the console shows {bad!r}")
-    if run.returncode != 0:
+    if run.returncode != 0 and CASE not in FATAL:
         problems.append(f"the model ended with status {run.returncode}, not the power-off")
     for text in expect:
         if text not in out:

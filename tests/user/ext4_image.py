@@ -806,6 +806,19 @@ def judge_model(vol, path, lines, tmp):
             if target != l[3]:
                 print("p%d: link %s leads to %r, the model to %r" % (vol, l[2], target, l[3]))
                 ok = False
+    # "J vol path size block-size": a preallocated file whose size is the
+    # end of its last extent (debugfs ex: the leaves' logical ranges), so
+    # that no block lies past the size.
+    for l in [l for l in lines if l[0] == "J"]:
+        text = run("debugfs", "-R", "stat \"%s\"" % l[2], path)
+        size = re.search(r"Size: (\d+)", text)
+        rows = re.findall(r"^\s*(\d+)/\s*(\d+)\s+\d+/\s*\d+\s+(\d+)\s*-\s*(\d+)",
+                          run("debugfs", "-R", "ex \"%s\"" % l[2], path), re.M)
+        end = max((int(e) + 1 for lv, d, _, e in rows if lv == d), default=0) * int(l[4])
+        if not size or int(size.group(1)) != int(l[3]) or end != int(l[3]):
+            print("p%d: %s has size %s and extents to byte %d, the guest saw size %s" %
+                  (vol, l[2], size.group(1) if size else None, end, l[3]))
+            ok = False
     # Attributes: each file's "user." names and values as ea_list shows them.
     want = {}
     for l in lines:

@@ -8,6 +8,8 @@ TAP line becomes a CTest result.
                                                  the TCP loss-recovery suite's boot (150 s)
   user_tests.py boot-ipv4long WIISIM BOOTPACK RAMDISK LOG
                                                  the long IPv4 cases' boot (120 s)
+  user_tests.py boot-sweep WIISIM BOOTPACK RAMDISK LOG
+                                                 the boundary sweeps' boot (60 s)
   user_tests.py list PROGRAM...                  suite.case names in the programs
   user_tests.py boot WIISIM BOOTPACK RAMDISK LOG boots once, saves the console
   user_tests.py check LOG NAME                   0 passed, 77 skipped, 1 failed
@@ -81,6 +83,9 @@ TCPLOSS_CMDLINE = "norandmaps console=usbgeckocon1 single -- /bin/sh /test/run-t
 TCPLOSS_END = "# tcploss suites: end"
 IPV4LONG_CMDLINE = "norandmaps console=usbgeckocon1 single -- /bin/sh /test/run-ipv4long"
 IPV4LONG_END = "# ipv4long suites: end"
+# The boundary sweeps' boot: /test/run-sweep.
+SWEEP_CMDLINE = "norandmaps console=usbgeckocon1 single -- /bin/sh /test/run-sweep"
+SWEEP_END = "# sweep suites: end"
 # The device suites' boot: /test/run-devices, with the model's clock, its
 # status bits and its event trace (lines "[dev] ..." on its error output).
 DEVICES_CMDLINE = "norandmaps console=usbgeckocon1 force_keyboard_port=4 -- /bin/sh /test/run-devices"
@@ -144,6 +149,26 @@ def boot(wiisim, bootpack, ramdisk, log, cmdline=CMDLINE, end=END, options=(), t
     if proc.returncode != 0:
         print(f"user: wiisim status {proc.returncode}; /init should have powered off")
         return 1
+    return 0
+
+
+def sweep_hangup_quiet(log):
+    """After the sweeps' report run-sweep hangs up the console's line, which
+    ends the report: from the hangup to the release of the line's files the
+    kernel must log no fault."""
+    with open(log) as f:
+        lines = f.read().split("\n")
+    hung = next((i for i, l in enumerate(lines) if l.startswith("sweep: the console's line /dev/")), None)
+    released = next((i for i, l in enumerate(lines) if l.startswith("sweep: the console's line was released")), None)
+    if hung is None or released is None:
+        print("user: the hangup of the console's line did not run to its end")
+        return 1
+    faults = [l for l in lines[hung:] if FUZZ_FAULTS.search(l)]
+    if faults:
+        print("user: the kernel reported faults after the hangup of the console's line:")
+        print("\n".join(faults[:20]))
+        return 1
+    print(lines[hung])
     return 0
 
 
@@ -286,6 +311,9 @@ def main(argv):
         # The reassembly time-out takes 30 s; the UDP stress run's capture,
         # LZ4-compressed to some 300 KB, a few seconds of the console.
         return boot(*argv[2:6], cmdline=IPV4LONG_CMDLINE, end=IPV4LONG_END, time_limit="120s", host_timeout=900)
+    if argv[1] == "boot-sweep":
+        ret = boot(*argv[2:6], cmdline=SWEEP_CMDLINE, end=SWEEP_END, time_limit="60s", host_timeout=600)
+        return ret if ret != 0 else sweep_hangup_quiet(argv[5])
     if argv[1] == "boot-devices":
         return boot(*argv[2:6], cmdline=DEVICES_CMDLINE, end=DEVICES_END, options=DEVICES_OPTIONS)
     if argv[1] == "boot-storage":

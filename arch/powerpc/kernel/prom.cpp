@@ -93,7 +93,11 @@ static void early_params_parse() {
 // Until the MMU maps all of RAM only the first bank (inside the initial
 // 256 MiB block translation) may be handed out.
 static void boot_alloc_limit_set() {
-    if (first_memblock_base != 0) BUG();
+    if (first_memblock_base == ~0u)
+        panic("OF: no usable memory range in the device tree: its /memory \"reg\" gives none of non-zero size\n");
+    if (first_memblock_base != 0)
+        panic("OF: the device tree's first memory range starts at 0x%llx, not at 0, where the kernel runs\n",
+              (unsigned long long)first_memblock_base);
     phys_addr_t lim = first_memblock_size < 0x10000000 ? first_memblock_size : 0x10000000;
     memblock_set_current_limit(lim);
 }

@@ -597,3 +597,28 @@ UTEST(ext4_write, a_remount_to_read_only_leaves_the_volume_clean) {
                       crc32(0, (const unsigned char*)"late\n", 5));
     CHECK(save_text());
 }
+
+// A preallocation larger than the volume runs out of space part-way: the
+// call fails with -ENOSPC, and the size covers the blocks it did allocate
+// (they would otherwise lie past the end of a file of size 0).  The host
+// compares the size with the file's extents (the "J" line).
+UTEST(ext4_write, preallocation_past_the_free_space_keeps_what_it_allocated) {
+    REQUIRE(mount_rw(1) == 0);
+    int fd = open("/mnt-ext4b/prealloc-enospc", O_CREAT | O_RDWR, 0644);
+    REQUIRE(fd >= 0);
+    CHECK(fallocate64(fd, 0, 0, 4ll << 30) == -28);
+    struct stat st;
+    CHECK(fstat(fd, &st) == 0);
+    printf("# size %lld, %lld blocks of 512\n", (long long)st.st_size, (long long)st.st_blocks);
+    CHECK(st.st_size > (8 << 20) && st.st_size % 4096 == 0);
+    CHECK((long long)st.st_blocks * 512 >= st.st_size);
+    CHECK(close(fd) == 0);
+    struct statfs sf;
+    CHECK(statfs(kMnts[1], &sf) == 0);
+    REQUIRE(umount2(kMnts[1], 0) == 0);
+    g_len += snprintf(g_text + g_len, sizeof g_text - g_len, "J 3 /prealloc-enospc %lld 4096\n",
+                      (long long)st.st_size);
+    g_len += snprintf(g_text + g_len, sizeof g_text - g_len, "S 3 %llu %llu\n", (unsigned long long)sf.f_bfree,
+                      (unsigned long long)sf.f_ffree);
+    CHECK(save_text());
+}

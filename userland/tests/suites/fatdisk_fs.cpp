@@ -500,6 +500,12 @@ UTEST(fatdisk_fs, attribute_flags_show_case_folding) {
     unsigned flags = 0;
     CHECK(ioctl(fd, 0x40046601 /* FS_IOC_GETFLAGS */, &flags) == 0);
     CHECK(flags == 0x40000000u);
+    // FAT keeps no settable flags: setting them is an ioctl it does not
+    // know, whatever the kernel calls that inside.
+    CHECK_ERR(ioctl(fd, 0x80046602 /* FS_IOC_SETFLAGS */, &flags), ENOTTY);
+    unsigned char fsx[28] = {};
+    CHECK(ioctl(fd, 0x401c581f /* FS_IOC_FSGETXATTR */, fsx) == 0);
+    CHECK_ERR(ioctl(fd, 0x801c5820 /* FS_IOC_FSSETXATTR */, fsx), ENOTTY);
     close(fd);
     CHECK(unlink(at("FLAGS.TXT")) == 0);
     CHECK(umount2(kMnt, 0) == 0);

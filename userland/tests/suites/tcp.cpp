@@ -2328,3 +2328,50 @@ UTEST(tcp, reconnect_after_disconnect_writes_at_once) {
     if (s2 >= 0) close(s2);
     close(lfd);
 }
+
+// The listener's socket filter also sees the segments of its pending
+// requests: one that drops pure ACKs (TCP flags byte 0x10, no payload)
+// keeps the handshake from completing, so accept finds nothing, and the
+// listener sends its SYN-ACK again.  A segment with data passes, completes
+// the handshake, and the accepted socket counts the SYN-ACK sent again in
+// its retransmission total.
+UTEST(tcp, listener_filter_sees_request_segments_and_the_child_counts_synack_resends) {
+    int lfd = listener(0);
+    REQUIRE(lfd >= 0);
+    fcntl(lfd, F_SETFL, fcntl(lfd, F_GETFL) | O_NONBLOCK);
+    // From the TCP header on: flags byte 13 == ACK only, and no byte past
+    // the 32-byte header of the handshake's ACK (with time stamps) -> drop.
+    sock_filter_u no_pure_acks[] = {
+        {0x30, 0, 0, 13},          // ldb [13]
+        {0x15, 0, 3, 0x10},        // jeq #0x10 ? next : accept
+        {0x80, 0, 0, 0},           // ld #len
+        {0x25, 1, 0, 32},          // jgt #32 ? accept : drop
+        {0x06, 0, 0, 0},           // ret #0
+        {0x06, 0, 0, 0xffff},      // ret #0xffff
+    };
+    sock_fprog_u prog = {6, no_pure_acks};
+    REQUIRE(setsockopt(lfd, SOL_SOCKET, 26, &prog, sizeof(prog)) == 0);  // SO_ATTACH_FILTER
+    int c = connect_to(port_of(lfd));
+    REQUIRE(c >= 0);
+    usleep(50000);
+    CHECK_ERR(accept4(lfd, nullptr, nullptr, 0), EAGAIN);
+    // The SYN-ACK goes out again after 1 s; its ACK is dropped too.
+    usleep(1300000);
+    CHECK_ERR(accept4(lfd, nullptr, nullptr, 0), EAGAIN);
+    CHECK(write(c, "x", 1) == 1);
+    usleep(50000);
+    int s = accept4(lfd, nullptr, nullptr, 0);
+    CHECK(s >= 0);
+    info_rec r;
+    if (s >= 0 && info_of(s, &r)) {
+        printf("# accepted socket: state %u, %u retransmissions in all\n", r.u8(0), r.u32(100));
+        CHECK(r.u32(100) == 1);  // tcpi_total_retrans
+    } else {
+        CHECK(!"no information record of the accepted socket");
+    }
+    char buf[4];
+    if (s >= 0) CHECK(read(s, buf, sizeof(buf)) == 1 && buf[0] == 'x');
+    close(c);
+    if (s >= 0) close(s);
+    close(lfd);
+}

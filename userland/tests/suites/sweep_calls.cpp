@@ -1,0 +1,514 @@
+// The system-call boundary sweep: every slot of the system-call list whose
+// call takes a user address gets, at each such argument in turn, NULL, a
+// kernel text address, a kernel data address, a range that runs into an
+// unmapped page and (for what the kernel writes) a read-only page, the
+// other arguments well-formed.  No call may succeed through such an
+// address, the read-only page and the kernel's values stay as they were,
+// and the kernel logs no fault of its own.  It runs as root and as 65534.
+//
+// Which arguments are addresses, and of what kind, is the table below;
+// which slots exist is the system-call list itself, and every present slot
+// must be in the table (as calls with addresses, calls without, or calls
+// left out for a reason), so that a new call cannot be missed.
+#include <poll.h>
+#include <sys/stat.h>
+
+#include "inet6.h"
+#include "sockets.h"
+#include "sweep_common.h"
+
+using namespace sweep;
+
+namespace {
+
+struct slot_line {
+    int number;
+    const char* name;
+    const char* handler;
+};
+#define SYSCALL(n, name, handler) {n, #name, #handler},
+#define SYSCALL_NONE(n, name) {n, #name, nullptr},
+const slot_line slot_lines[] = {
+#include <asm/syscall_list.h>
+};
+#undef SYSCALL
+#undef SYSCALL_NONE
+constexpr int kSlots = (int)(sizeof(slot_lines) / sizeof(slot_lines[0]));
+
+// Argument kinds, one letter an argument:
+//   values: '-' zero, 'n' a length (16), '#' the entry's fixed value,
+//     'f' a file open for reading and writing, 'D' a directory, 'd' the
+//     working directory (AT_FDCWD), 'S' a connected datagram socket with
+//     datagrams queued, 'L' a listening stream socket, 'E' an epoll
+//     instance, 'N' an inotify instance, 'T' a timer descriptor, 'Q' a
+//     pipe's write end, 'A' a page of the caller's, 'P' the caller's process id, 'X' a process
+//     descriptor of the caller, 'Y'/'H'/'G' a semaphore set, shared
+//     memory segment, message queue of the caller's
+//   addresses (well-formed when another argument is the hostile one):
+//     's' a path name, 'e' the path of an executable file, 'i' what the
+//     call reads, 'o' what it writes, 'b' both, 'I'/'O'/'B' the same where
+//     NULL is allowed (NULL when well-formed), 'v' an argument vector,
+//     'V'/'W' an array of buffers the call reads/writes, 'M'/'R' a message
+//     header for sending/receiving, 'k' an address the call keeps for
+//     later (its success is no fault).
+struct call_entry {
+    const char* name;
+    const char* kinds;
+    long fixed[6] = {};
+};
+const call_entry calls[] = {
+    {"read", "fon"}, {"write", "fin"}, {"open", "s--"}, {"waitpid", "-O-"}, {"creat", "s-"},
+    {"link", "ss"}, {"unlink", "s"}, {"execve", "evv"}, {"chdir", "s"}, {"time", "O"},
+    {"mknod", "s--"}, {"chmod", "s#", {0, 0600}}, {"lchown", "s##", {0, -1, -1}}, {"oldstat", "so"},
+    {"mount", "sss-I"}, {"umount", "s"}, {"stime", "i"}, {"ptrace", "##oo", {2, 1}}, {"oldfstat", "fo"},
+    {"utime", "sI"}, {"access", "s-"}, {"rename", "ss"}, {"mkdir", "s#", {0, 0700}}, {"rmdir", "s"},
+    {"pipe", "o"}, {"times", "O"}, {"umount2", "s-"},
+    {"fcntl", "f#b", {0, 5}}, {"fcntl", "f#i", {0, 6}}, {"fcntl", "f#o", {0, 16}}, {"fcntl", "f#i", {0, 15}},
+    {"uname_oldest", "o"}, {"chroot", "s"}, {"ustat", "-o"}, {"sigaction_old", "#IO", {10}},
+    {"sigpending_old", "o"}, {"set_host_name", "in"}, {"setrlimit", "#i", {7}}, {"getrlimit_old", "-o"},
+    {"getrusage", "-o"}, {"gettimeofday", "OO"}, {"settimeofday", "II"}, {"getgroups", "no"},
+    {"setgroups", "#i", {1}}, {"select", "nIIII"}, {"symlink", "ss"}, {"oldlstat", "so"}, {"readlink", "son"},
+    {"swapon", "s-"}, {"readdir", "Do-"}, {"statfs", "so"}, {"fstatfs", "fo"}, {"socketcall", "#i", {1}},
+    {"syslog", "#o#", {3, 0, 4096}}, {"setitimer", "#IO", {2}}, {"getitimer", "-o"}, {"stat", "so"}, {"lstat", "so"},
+    {"fstat", "fo"}, {"uname_old", "o"}, {"wait4", "#O-O", {-1}}, {"swapoff", "s"}, {"system_info", "o"},
+    {"ipc", "#-#-i", {1, 0, 1}}, {"set_domain_name", "in"}, {"uname", "o"}, {"adjtimex", "b"},
+    {"sigprocmask_old", "-IO"}, {"init_module", "ins"}, {"delete_module", "s-"}, {"quotactl", "#s-b", {0x800007}},
+    {"sysfs", "#s", {1}}, {"_llseek", "f--o-"}, {"getdents", "Do#", {0, 0, 256}}, {"_newselect", "nIIII"},
+    {"readv", "fW#", {0, 0, 1}}, {"writev", "fV#", {0, 0, 1}}, {"sched_setparam", "-i"},
+    {"sched_getparam", "-o"}, {"sched_setscheduler", "--i"}, {"sched_rr_get_interval", "-o"},
+    {"nanosleep", "iO"}, {"get_uid_triple", "ooo"}, {"get_gid_triple", "ooo"}, {"poll", "b#-", {0, 1}},
+    {"process_control", "#o", {2}}, {"process_control", "#i", {15}}, {"process_control", "#o", {16}},
+    {"sigaction", "#IO#", {10, 0, 0, 8}}, {"sigprocmask", "-IO#", {0, 0, 0, 8}}, {"sigpending", "o#", {0, 8}},
+    {"sigtimedwait", "iOI#", {0, 0, 0, 8}}, {"sigqueue_info", "P#i", {0, 10}}, {"sigsuspend", "i#", {0, 8}},
+    {"pread64", "fon"}, {"pwrite64", "fin"}, {"chown", "s##", {0, -1, -1}}, {"getcwd", "o#", {0, 256}},
+    {"capget", "bO"}, {"capset", "ii"}, {"sigaltstack", "IO"}, {"sendfile", "ffBn"}, {"getrlimit", "-o"},
+    {"stat64", "so"}, {"lstat64", "so"}, {"fstat64", "fo"}, {"getdents64", "Do#", {0, 0, 256}}, {"pivot_root", "ss"},
+    {"fcntl64", "f#b", {0, 12}}, {"fcntl64", "f#i", {0, 13}}, {"mincore", "A#o", {0, 32768}},
+    {"setxattr", "ssin-"}, {"lsetxattr", "ssin-"}, {"fsetxattr", "fsin-"}, {"getxattr", "sson"},
+    {"lgetxattr", "sson"}, {"fgetxattr", "fson"}, {"listxattr", "son"}, {"llistxattr", "son"},
+    {"flistxattr", "fon"}, {"removexattr", "ss"}, {"lremovexattr", "ss"}, {"fremovexattr", "fs"},
+    {"futex_call_time32", "i--I"}, {"sched_setaffinity", "-#i", {0, 4}}, {"sched_getaffinity", "-#o", {0, 4}},
+    {"sendfile64", "ffBn"}, {"io_setup", "#b", {1}}, {"io_getevents", "--#oI", {0, 0, 1}},
+    {"io_submit", "-#i", {0, 1}}, {"io_cancel", "-io"}, {"set_tid_address", "k"},
+    {"epoll_ctl", "E#fi", {0, 1}}, {"epoll_wait", "Eo#-", {0, 0, 1}}, {"timer_create", "-Io"},
+    {"timer_settime", "--iO"}, {"timer_gettime", "-o"}, {"clock_settime", "-i"}, {"clock_gettime", "-o"},
+    {"clock_getres", "-O"}, {"clock_nanosleep", "--iO"}, {"utimes", "sI"}, {"statfs64", "s#o", {0, 88}},
+    {"fstatfs64", "f#o", {0, 88}}, {"add_key", "ssIn-"}, {"request_key", "ssI-"},
+    {"keyctl", "##o#", {6, -4, 0, 256}}, {"keyctl", "#s", {1}}, {"waitid", "--O#O", {0, 0, 0, 4}},
+    {"inotify_add_watch", "Ns#", {0, 0, 0xfff}}, {"pselect6", "nIIIII"}, {"ppoll", "b#II#", {0, 1, 0, 0, 8}},
+    {"splice", "fBQBn-"}, {"vmsplice", "QV#-", {0, 0, 1}}, {"openat", "ds--"}, {"mkdirat", "ds#", {0, 0, 0700}},
+    {"mknodat", "ds--"}, {"fchownat", "ds##-", {0, 0, -1, -1}}, {"futimesat", "dsI"}, {"fstatat64", "dso-"},
+    {"unlinkat", "ds-"}, {"renameat", "dsds"}, {"linkat", "dsds-"}, {"symlinkat", "sds"},
+    {"readlinkat", "dson"}, {"fchmodat", "ds#", {0, 0, 0600}}, {"faccessat", "ds-"},
+    {"robust_list_set", "k#", {0, 12}}, {"robust_list_get", "-oo"}, {"get_cpu", "OOI"},
+    {"epoll_pwait", "Eo#-I#", {0, 0, 1, 0, 0, 8}}, {"utimensat", "dsI-"}, {"signalfd", "#i#", {-1, 0, 8}},
+    {"timerfd_settime", "T-iO"}, {"timerfd_gettime", "To"}, {"signalfd4", "#i#-", {-1, 0, 8}},
+    {"pipe2", "o-"}, {"preadv", "fW#--", {0, 0, 1}}, {"pwritev", "fV#--", {0, 0, 1}},
+    {"thread_sigqueue_info", "PP#i", {0, 0, 10}}, {"process_limit", "-#IO", {0, 7}}, {"bind", "Sin"},
+    {"connect", "Sin"}, {"accept", "LOB"}, {"getsockname", "Sob"}, {"getpeername", "Sob"},
+    {"socketpair", "###o", {1, 1, 0}}, {"send", "Sin-"}, {"sendto", "Sin-In"}, {"recv", "Son#", {0, 0, 0, 0x40}},
+    {"recvfrom", "Son#ob", {0, 0, 0, 0x40}}, {"setsockopt", "S##i#", {0, 1, 7, 0, 4}},
+    {"getsockopt", "S##ob", {0, 1, 7}}, {"sendmsg", "SM-"}, {"recvmsg", "SR#", {0, 0, 0x40}},
+    {"recvmmsg", "Sb##I", {0, 0, 1, 0x40}}, {"accept4", "LOB#", {0, 0, 0, 0x800}},
+    {"name_to_handle_at", "dsbo-"}, {"open_by_handle_at", "fi-"}, {"clock_adjtime", "-b"},
+    {"sendmmsg", "Sb#-", {0, 0, 1}}, {"process_vm_readv", "PW#V#-", {0, 0, 1, 0, 1}},
+    {"process_vm_writev", "PV#V#-", {0, 0, 1, 0, 1}}, {"finit_module", "fs-"}, {"sched_setattr", "-i-"},
+    {"sched_getattr", "-o#-", {0, 0, 48}}, {"renameat2", "dsds-"}, {"seccomp", "#-i", {1}},
+    {"getrandom", "on-"}, {"memfd_create", "s-"}, {"execveat", "devv-"},
+    {"copy_file_range", "fBfBn-"}, {"preadv2", "fW#---", {0, 0, 1}}, {"pwritev2", "fV#---", {0, 0, 1}},
+    {"statx", "ds-#o", {0, 0, 0, 0x7ff}}, {"rseq", "k#--", {0, 32}}, {"io_pgetevents", "--#oII", {0, 0, 1}},
+    {"semctl", "Y-#o", {0, 0, 0x102}}, {"shmctl", "H#o", {0, 0x102}}, {"msgsnd", "Gin#", {0, 0, 0, 0x800}},
+    {"msgrcv", "Gon-#", {0, 0, 0, 0, 0x800}}, {"msgctl", "G#o", {0, 0x102}}, {"clock_gettime64", "-o"},
+    {"clock_settime64", "-i"}, {"clock_adjtime64", "-b"}, {"clock_getres_time64", "-O"},
+    {"clock_nanosleep_time64", "--iO"}, {"timer_gettime64", "-o"}, {"timer_settime64", "--iO"},
+    {"timerfd_gettime64", "To"}, {"timerfd_settime64", "T-iO"}, {"utimensat_time64", "dsI-"},
+    {"pselect6_time64", "nIIIII"}, {"ppoll_time64", "b#II#", {0, 1, 0, 0, 8}},
+    {"io_pgetevents_time64", "--#oII", {0, 0, 1}}, {"recvmmsg_time64", "Sb##I", {0, 0, 1, 0x40}},
+    {"semtimedop_time64", "Yi#I", {0, 0, 1}}, {"sigtimedwait_time64", "iOI#", {0, 0, 0, 8}},
+    {"futex_call", "i--I"}, {"sched_rr_get_interval_time64", "-o"}, {"pidfd_signal", "X#I-", {0, 10}},
+    {"open_tree", "ds-"}, {"move_mount", "dsds-"}, {"fsopen", "s-"}, {"fspick", "ds-"},
+    {"clone3", "i#", {0, 88}}, {"openat2", "dsi#", {0, 0, 0, 24}}, {"faccessat2", "ds--"},
+    {"process_madvise", "XV#--", {0, 0, 1}}, {"epoll_pwait2", "Eo#II#", {0, 0, 1, 0, 0, 8}},
+    {"mount_setattr", "ds-i#", {0, 0, 0, 0, 32}}, {"futex_wait_many", "i#-I-", {0, 1}}, {"cachestat", "fio-"},
+    {"fchmodat2", "ds#-", {0, 0, 0600}}, {"futex2_wait", "i-##I-", {0, 0, -1, 2}},
+    {"futex2_requeue", "i-##", {0, 0, 1, 1}}, {"statmount", "ion-"}, {"listmount", "ion-"},
+    {"setxattrat", "ds-si#", {0, 0, 0, 0, 0, 16}}, {"getxattrat", "ds-sb#", {0, 0, 0, 0, 0, 16}},
+    {"listxattrat", "ds-on"}, {"removexattrat", "ds-s"}, {"open_tree_attr", "ds-In"},
+    {"file_getattr", "dso#-", {0, 0, 0, 24}}, {"file_setattr", "dsi#-", {0, 0, 0, 24}},
+    {"list_namespaces", "ion-"},
+};
+
+// Calls without user addresses among their arguments (or whose address
+// arguments only name places in the caller's own address space, which the
+// kernel never reads or writes through: mmap, munmap, mprotect, madvise,
+// mlock, brk, mremap, shmat, shmdt, msync, the futex2 wake).
+const char* const no_addresses[] = {
+    "restart_call", "fork", "close", "lseek", "getpid", "setuid", "getuid", "alarm", "pause", "nice",
+    "sync", "kill", "dup", "brk", "setgid", "getgid", "signal", "geteuid", "getegid", "setpgid", "umask",
+    "dup2", "getppid", "getpgrp", "setsid", "get_blocked_word", "set_blocked_word", "setreuid", "setregid",
+    "sigsuspend_old", "mmap", "munmap", "truncate", "ftruncate", "fchmod", "fchown", "getpriority",
+    "setpriority", "vhangup", "fsync", "mprotect", "getpgid", "fchdir", "personality", "set_fs_uid",
+    "set_fs_gid", "flock", "msync", "getsid", "fdatasync", "mlock", "munlock", "mlockall", "munlockall",
+    "sched_getscheduler", "sched_yield", "sched_get_priority_max", "sched_get_priority_min", "mremap",
+    "set_uid_triple", "set_gid_triple", "vfork", "readahead", "mmap2", "truncate64", "ftruncate64",
+    "madvise", "get_thread_id", "thread_kill", "io_destroy", "fadvise64", "epoll_create",
+    "remap_file_pages", "timer_getoverrun", "timer_delete", "thread_group_kill", "fadvise64_64",
+    "ioprio_set", "ioprio_get", "inotify_init", "inotify_rm_watch", "unshare", "tee", "timerfd_create",
+    "eventfd", "sync_file_range2", "fallocate", "eventfd2", "epoll_create1", "dup3", "inotify_init1",
+    "socket", "listen", "shutdown", "syncfs", "setns", "userfaultfd", "membarrier", "mlock2", "semget",
+    "shmget", "shmat", "shmdt", "msgget", "fsmount", "pidfd_open", "close_range", "pidfd_getfd",
+    "process_mrelease", "futex2_wake", "mseal", "reserved471",
+};
+
+// Calls the sweep leaves out: their success would end or replace the
+// sweeping process or the whole system, or they are swept elsewhere.
+struct left_out {
+    const char* name;
+    const char* why;
+};
+const left_out left_out_calls[] = {
+    {"exit", "ends the caller"},
+    {"exit_group", "ends the caller"},
+    {"reboot", "restarts or powers off the machine"},
+    {"kexec_load", "would replace the kernel"},
+    {"kexec_file_load", "would replace the kernel"},
+    {"clone", "its addresses are used only when it also makes a second copy of the sweeping process"},
+    {"sigreturn", "takes its frame from the stack, not from an argument; a bad frame ends the caller"},
+    {"rt_sigreturn", "takes its frame from the stack, not from an argument; a bad frame ends the caller"},
+    {"swapcontext", "a well-formed context jumps the caller elsewhere"},
+    {"debug_setcontext", "a well-formed context jumps the caller elsewhere"},
+    {"ioctl", "swept command by command in sweep_ioctls"},
+    {"fsconfig", "needs a file-system context that only the privileged caller has; fsopen is swept"},
+};
+
+// Successes that are the call's own: the address is not used for this
+// argument's value (the call has nothing to write, or the kind of the
+// object makes the argument meaningless).
+struct allowed {
+    const char* name;
+    int arg;
+    int hostile;  // -1: every hostile kind
+    const char* why;
+};
+const allowed allowed_successes[] = {
+    {"keyctl", 1, h_null, "joining a session keyring of no name makes an anonymous one"},
+    {"keyctl", 2, h_null, "a NULL buffer asks for the description's length"},
+    {"recvfrom", 4, h_null, "NULL asks for no source address"},
+    {"get_cpu", 2, -1, "the cache argument is unused"},
+    {"getgroups", 1, -1, "the caller has no supplementary groups, so nothing is written"},
+};
+
+// Which present slots are which: the list's handlers decide presence.
+bool present(const slot_line& s) { return s.handler && strcmp(s.handler, "sys_ni_syscall"); }
+
+bool listed(const char* name) {
+    for (const call_entry& c : calls)
+        if (!strcmp(c.name, name)) return true;
+    for (const char* n : no_addresses)
+        if (!strcmp(n, name)) return true;
+    for (const left_out& l : left_out_calls)
+        if (!strcmp(l.name, name)) return true;
+    return false;
+}
+
+bool success_allowed(const char* name, int arg, int h) {
+    for (const allowed& a : allowed_successes)
+        if (!strcmp(a.name, name) && a.arg == arg && (a.hostile < 0 || a.hostile == h)) return true;
+    return false;
+}
+
+// Hostile cases of an address argument: the five addresses, and for
+// arrays of buffers and message headers a well-formed array whose buffer
+// is the hostile one.
+enum { iov_ktext = h_count, iov_kdata, iov_unmapped, iov_rdonly, case_count };
+const char* case_name(int c) {
+    static const char* const names[] = {"buffer at kernel text", "buffer at kernel data",
+                                        "buffer into an unmapped page", "buffer on a read-only page"};
+    return c < h_count ? hostile_name(c) : names[c - h_count];
+}
+// Calls that move bytes: through a range that runs into the hole they
+// may answer the one byte before it, as a short transfer.
+const char* const transfers[] = {"read", "write", "pread64", "pwrite64", "readv", "writev", "preadv", "pwritev",
+                                 "preadv2", "pwritev2", "vmsplice", "process_vm_readv", "process_vm_writev"};
+
+bool short_transfer(const char* name, int c, long r) {
+    if ((c != h_unmapped && c != iov_unmapped) || r != 1) return false;
+    for (const char* t : transfers)
+        if (!strcmp(t, name)) return true;
+    return false;
+}
+
+bool is_address(char k) { return strchr("seiobIOBvVWMRk", k) != nullptr; }
+bool case_applies(char k, int c) {
+    // the arrays of buffers are read; the buffers of 'W' and 'R' written
+    bool writes = strchr(c == h_rdonly ? "obOBR" : "WR", k) != nullptr;
+    if ((c == h_rdonly || c == iov_rdonly) && !writes) return false;
+    if (c >= h_count) return strchr("VWMR", k) != nullptr;
+    return true;
+}
+bool judged(char k, int c) {
+    if (k == 'k') return false;
+    if (c == h_null && strchr("IOB", k)) return false;
+    return true;
+}
+
+// What the child sets up for one slot.
+struct world {
+    addresses a;
+    int file, dir, udp, listener, epoll, inotify, timer, pipe_w, pidfd, sem, shm, msq;
+    unsigned char* buf;      // well-formed buffers, one page an argument
+    struct iovec_u* iov;     // one page of buffer arrays
+    char* strings;           // path names and vectors
+};
+
+constexpr const char* kFile = "f";
+constexpr const char* kExec = "x";
+
+bool make_world(world& w, const addresses& a, int slot) {
+    w.a = a;
+    char dir[48];
+    snprintf(dir, sizeof(dir), "s%d", slot);
+    mkdir(dir, 0700);
+    if (chdir(dir) < 0) return false;
+    int fd = open(kFile, O_RDWR | O_CREAT | O_TRUNC, 0600);
+    static char data[4096];
+    memset(data, 'd', sizeof(data));
+    if (fd < 0 || write(fd, data, sizeof(data)) != (long)sizeof(data)) return false;
+    lseek(fd, 0, SEEK_SET);
+    w.file = fd;
+    int x = open(kExec, O_RDWR | O_CREAT | O_TRUNC, 0700);
+    if (x < 0 || write(x, data, 64) != 64) return false;
+    close(x);
+    w.dir = open(".", O_RDONLY | 0x4000 /* O_DIRECTORY */);
+    w.udp = socket(2, 2, 0);
+    struct {
+        unsigned short family, port;
+        unsigned addr;
+        unsigned char zero[8];
+    } sa = {2, 0, 0x7f000001, {}};
+    int len = sizeof(sa);
+    bind(w.udp, &sa, sizeof(sa));
+    getsockname(w.udp, &sa, &len);
+    connect(w.udp, &sa, sizeof(sa));
+    for (int i = 0; i < 24; i++) sendto(w.udp, data, 32, 0, nullptr, 0);
+    w.listener = socket(2, 1 | 0x800, 0);
+    sa.port = 0;
+    bind(w.listener, &sa, sizeof(sa));
+    listen(w.listener, 4);
+    w.epoll = (int)__sys_epoll_create1(0);
+    // the socket is readable, so that a wait has an event to write
+    long ev[4] = {1, 0, 0, 0};
+    __sys_epoll_ctl(w.epoll, 1, w.udp, (long)ev);
+    // an attribute, so that a listing has a name to write
+    __sys_setxattr((long)kFile, (long)"user.sweep", (long)"v", 1, 0);
+    w.inotify = (int)__sys_inotify_init1(0);
+    w.timer = (int)__sys_timerfd_create(1, 0);
+    int p[2];
+    if (pipe(p) < 0) return false;
+    write(p[1], data, 64);
+    w.pipe_w = p[1];
+    w.pidfd = (int)__sys_pidfd_open(getpid(), 0);
+    w.sem = (int)__sys_semget(0, 1, 0600);
+    w.shm = (int)__sys_shmget(0, 4096, 0600);
+    w.msq = (int)__sys_msgget(0, 0600);
+    w.buf = (unsigned char*)map_pages(8, 3);
+    w.iov = (struct iovec_u*)map_pages(1, 3);
+    w.strings = (char*)map_pages(1, 3);
+    return w.buf && w.iov && w.strings;
+}
+
+// One argument's value: well-formed, or (at the argument under test)
+// the hostile case c.
+long argument(world& w, const call_entry& e, int i, int test, int c) {
+    char k = e.kinds[i];
+    unsigned char* mine = w.buf + i * 1024;
+    if (i == test) {
+        if (c < h_count) return (long)hostile_address(w.a, c);
+        // a well-formed array of one buffer, the buffer hostile
+        static const int base_of[] = {h_ktext, h_kdata, h_unmapped, h_rdonly};
+        struct iovec_u* v = w.iov + 8 * i;
+        v[0].base = (void*)hostile_address(w.a, base_of[c - h_count]);
+        v[0].len = 16;
+        if (k == 'M' || k == 'R') {
+            long* m = (long*)mine;  // name, namelen, iov, iovlen, control, controllen, flags
+            memset(m, 0, 28);
+            m[2] = (long)v;
+            m[3] = 1;
+            return (long)m;
+        }
+        return (long)v;
+    }
+    switch (k) {
+    case '-': return 0;
+    case 'n': return 16;
+    case '#': return e.fixed[i];
+    case 'f': return w.file;
+    case 'D': return w.dir;
+    case 'd': return -100;
+    case 'S': return w.udp;
+    case 'L': return w.listener;
+    case 'E': return w.epoll;
+    case 'N': return w.inotify;
+    case 'T': return w.timer;
+    case 'Q': return w.pipe_w;
+    case 'A': return (long)w.buf;
+    case 'P': return getpid();
+    case 'X': return w.pidfd;
+    case 'Y': return w.sem;
+    case 'H': return w.shm;
+    case 'G': return w.msq;
+    case 's': {
+        char* s = w.strings + 64 * i;
+        strcpy(s, kFile);
+        return (long)s;
+    }
+    case 'e': {
+        char* s = w.strings + 64 * i;
+        strcpy(s, kExec);
+        return (long)s;
+    }
+    case 'v': {
+        char** v = (char**)(w.strings + 512 + 64 * i);
+        strcpy(w.strings + 448, kExec);
+        v[0] = w.strings + 448;
+        v[1] = nullptr;
+        return (long)v;
+    }
+    case 'i':
+    case 'b':
+        memset(mine, 0, 1024);
+        *(int*)mine = 16;
+        return (long)mine;
+    case 'o': return (long)mine;
+    case 'V':
+    case 'W': {
+        struct iovec_u* v = w.iov + 8 * i;
+        v[0].base = mine + 512;
+        v[0].len = 16;
+        return (long)v;
+    }
+    case 'M':
+    case 'R': {
+        struct iovec_u* v = w.iov + 8 * i;
+        v[0].base = mine + 512;
+        v[0].len = 16;
+        long* m = (long*)mine;
+        memset(m, 0, 28);
+        m[2] = (long)v;
+        m[3] = 1;
+        return (long)m;
+    }
+    default: return 0;  // 'I', 'O', 'B', 'k': NULL
+    }
+}
+
+// Sweeps one slot's entries in the calling (child) process: answers
+// whether every judged case failed and nothing was written where it must
+// not be.
+bool sweep_slot(const slot_line& s, const addresses& a) {
+    world w;
+    if (!make_world(w, a, s.number)) {
+        printf("# slot %d (%s): set-up failed\n", s.number, s.name);
+        return false;
+    }
+    signal(SIGUSR1, SIG_IGN);
+    signal(SIGPIPE, SIG_IGN);
+    arm_interrupt();
+    if (!hole_unmapped(a)) {
+        printf("# slot %d (%s): the page after the edge is mapped\n", s.number, s.name);
+        return false;
+    }
+    bool ok = true;
+    for (const call_entry& e : calls) {
+        if (strcmp(e.name, s.name)) continue;
+        int n = (int)strlen(e.kinds);
+        for (int t = 0; t < n; t++) {
+            if (!is_address(e.kinds[t])) continue;
+            for (int c = 0; c < case_count; c++) {
+                if (!case_applies(e.kinds[t], c)) continue;
+                long args[6] = {};
+                for (int i = 0; i < n; i++) args[i] = argument(w, e, i, t, c);
+                interrupt_after(30);
+                long r = raw_call(s.number, args[0], args[1], args[2], args[3], args[4], args[5]);
+                interrupt_after(0);
+                if (r >= 0 && judged(e.kinds[t], c) && !success_allowed(e.name, t, c) && !short_transfer(e.name, c, r)) {
+                    printf("# %s (slot %d) argument %d (%c) %s: answered %ld\n", e.name, s.number, t + 1,
+                           e.kinds[t], case_name(c), r);
+                    ok = false;
+                }
+                if (!rdonly_intact(a)) {
+                    printf("# %s (slot %d) argument %d %s: wrote on the read-only page\n", e.name, s.number,
+                           t + 1, case_name(c));
+                    return false;
+                }
+            }
+        }
+    }
+    return ok;
+}
+
+bool has_entry(const char* name) {
+    for (const call_entry& c : calls)
+        if (!strcmp(c.name, name)) return true;
+    return false;
+}
+
+addresses shared_addresses;
+kernel_values values_before;
+unsigned long ktext, kdata;
+
+UTEST_SETUP(sweep_calls) {
+    lo_up();
+    ktext = kernel_symbol("orvex_banner", 0xc0000100);
+    kdata = kernel_symbol("vm_swappiness", 0xc0614000);
+    read_values(values_before);
+}
+
+void sweep_range(int first, int last, bool nobody) {
+    if (nobody) REQUIRE(become_nobody());
+    const char* dir = utest_scratch_dir();
+    REQUIRE(dir && chdir(dir) == 0);
+    REQUIRE(map_addresses(shared_addresses, ktext, kdata));
+    int swept = 0, failed = 0;
+    for (int i = first; i <= last && i < kSlots; i++) {
+        const slot_line& s = slot_lines[i];
+        if (!present(s) || !has_entry(s.name)) continue;
+        char what[64];
+        snprintf(what, sizeof(what), "%s (slot %d)", s.name, s.number);
+        swept++;
+        if (!in_child(what, 1500, [&] { return sweep_slot(s, shared_addresses); })) failed++;
+    }
+    printf("# slots %d-%d as uid %d: %d calls with addresses swept, %d with faults\n", first, last, (int)getuid(),
+           swept, failed);
+    CHECK(failed == 0);
+    CHECK(values_unchanged(values_before));
+}
+
+}  // namespace
+
+// Every present slot is in the table: a call with addresses, one without,
+// or one left out for a stated reason.
+UTEST(sweep_calls, every_present_slot_is_listed) {
+    int missing = 0;
+    for (const slot_line& s : slot_lines)
+        if (present(s) && !listed(s.name)) {
+            printf("# slot %d (%s) is not in the sweep's table\n", s.number, s.name);
+            missing++;
+        }
+    for (const left_out& l : left_out_calls) printf("# left out: %s: %s\n", l.name, l.why);
+    CHECK(missing == 0);
+}
+
+UTEST(sweep_calls, slots_0_to_149_as_root) { sweep_range(0, 149, false); }
+UTEST(sweep_calls, slots_150_to_299_as_root) { sweep_range(150, 299, false); }
+UTEST(sweep_calls, slots_300_to_471_as_root) { sweep_range(300, 471, false); }
+UTEST(sweep_calls, slots_0_to_149_as_nobody) { sweep_range(0, 149, true); }
+UTEST(sweep_calls, slots_150_to_299_as_nobody) { sweep_range(150, 299, true); }
+UTEST(sweep_calls, slots_300_to_471_as_nobody) { sweep_range(300, 471, true); }
+
+// No fault of the kernel's own came of the sweeps, and its values are as
+// they were.
+UTEST(sweep_calls, kernel_stayed_quiet) {
+    CHECK(log_quiet());
+    CHECK(values_unchanged(values_before));
+}

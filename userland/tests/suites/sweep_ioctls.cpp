@@ -1,0 +1,287 @@
+// The ioctl boundary sweep: every command the kernel's handlers name
+// (ioctl_commands.h, made from their case labels; an old-form command
+// stands for its type's 256 numbers), on every device node in /dev and on
+// a socket of each family, with hostile addresses as the argument.  A
+// command whose number says it reads or writes an argument of a size (and
+// every socket command of the 0x89 type, whose argument is a request)
+// never succeeds through a hostile address; none leaves a fault in the
+// kernel log or a changed kernel value.  It runs as root and as 65534.
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include "ioctl_commands.h"
+#include "inet6.h"
+#include "sockets.h"
+#include "sweep_common.h"
+
+using namespace sweep;
+
+namespace {
+
+// Nodes whose opening alone changes the machine.
+struct left_out {
+    const char* name;
+    const char* why;
+};
+const left_out left_out_nodes[] = {
+    {"watchdog", "opening it arms the watchdog, which restarts the machine when it is not fed"},
+    {"watchdog0", "opening it arms the watchdog, which restarts the machine when it is not fed"},
+};
+
+// The console the report goes to, its aliases and its line are not swept:
+// the line is the controlling terminal of the report's session, so that a
+// hangup (TIOCVHANGUP), a stopped output or a taken terminal ends the
+// report rather than showing a fault.  Its hangup has a case of its own.
+bool is_console(const char* name, const struct stat& st) {
+    struct stat out, console;
+    char active[64] = "";
+    utest_read_file("/sys/class/tty/console/active", active, sizeof(active));
+    for (char* c = active; *c; c++)
+        if (*c == ' ' || *c == '\n') *c = 0;
+    return (fstat(1, &out) == 0 && out.st_rdev == st.st_rdev) ||
+           (stat("/dev/console", &console) == 0 && console.st_rdev == st.st_rdev) || !strcmp(name, active);
+}
+
+bool node_left_out(const char* name) {
+    for (const left_out& l : left_out_nodes)
+        if (!strcmp(l.name, name)) return true;
+    return false;
+}
+
+// Commands left out: their success takes the console away from the report.
+struct left_out_command {
+    unsigned cmd;
+    const char* why;
+};
+const left_out_command left_out_commands[] = {
+    {0x541d, "TIOCCONS sends the console's output to the terminal it is given"},
+    {0x2000741e, "TCXONC with 0 (TCOOFF) stops the line's output, the console's line among them"},
+};
+bool command_left_out(unsigned cmd) {
+    for (const left_out_command& l : left_out_commands)
+        if (l.cmd == cmd) return true;
+    return false;
+}
+
+constexpr unsigned kDirShift = 29, kSizeShift = 16, kSizeMask = 0x1fff;
+constexpr unsigned kDirRead = 2, kDirWrite = 4;
+
+// Commands whose number has a direction and size but whose argument is a
+// value, or which read a request that asks for nothing to be written.
+struct value_command {
+    unsigned cmd;
+    const char* why;
+};
+const value_command value_commands[] = {
+    {0x80044590, "the input grab takes its argument as a value"},
+    {0x80044591, "the input revoke takes its argument as a value (0)"},
+    {0x40104592, "an event-mask request of no codes (the zeros of the read-only page) writes nothing"},
+    {0x0000894c, "SIOCGSKNS takes no argument: it answers a descriptor of the socket's namespace"},
+};
+
+// Whether the command's number says it uses its argument as an address.
+bool takes_address(unsigned cmd, bool socket) {
+    for (const value_command& v : value_commands)
+        if (v.cmd == cmd) return false;
+    unsigned dir = cmd >> kDirShift, size = (cmd >> kSizeShift) & kSizeMask;
+    if ((dir & (kDirRead | kDirWrite)) && size) return true;
+    return socket && (cmd >> 8) == 0x89;
+}
+bool kernel_writes(unsigned cmd) { return (cmd >> kDirShift) & kDirRead; }
+
+// Sweeps every command on fd in this (child) process.
+bool sweep_fd(int fd, const char* what, bool socket, const addresses& a, int* calls) {
+    arm_interrupt();
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGTTOU, SIG_IGN);
+    signal(SIGTTIN, SIG_IGN);
+    signal(SIGHUP, SIG_IGN);
+    bool ok = true;
+    auto one = [&](unsigned cmd) {
+        if (command_left_out(cmd)) return;
+        for (int h = h_null; h < h_count; h++) {
+            // A read-only page only for what the kernel writes; for old-form
+            // commands, whose direction is unknown, not at all.
+            if (h == h_rdonly && !kernel_writes(cmd)) continue;
+            interrupt_after(30);
+            long r = raw_call(__NR_ioctl, fd, cmd, (long)hostile_address(a, h));
+            interrupt_after(0);
+            ++*calls;
+            if (r >= 0 && takes_address(cmd, socket)) {
+                printf("# %s: ioctl 0x%08x with %s answered %ld\n", what, cmd, hostile_name(h), r);
+                ok = false;
+            }
+        }
+        if (!rdonly_intact(a)) {
+            printf("# %s: ioctl 0x%08x wrote on the read-only page\n", what, cmd);
+            ok = false;
+        }
+    };
+    for (unsigned t : ioctl_old_types)
+        for (unsigned nr = 0; nr < 256; nr++) one(t << 8 | nr);
+    for (unsigned cmd : ioctl_named_commands) one(cmd);
+    return ok;
+}
+
+addresses shared_addresses;
+kernel_values values_before;
+unsigned long ktext, kdata;
+
+UTEST_SETUP(sweep_ioctls) {
+    lo_up();
+    utest_write_once("/proc/sys/net/ipv4/ping_group_range", "0 2147483647");
+    ktext = kernel_symbol("orvex_banner", 0xc0000100);
+    kdata = kernel_symbol("vm_swappiness", 0xc0614000);
+    read_values(values_before);
+}
+
+// The device nodes of /dev and its directories, one level down.
+int list_nodes(char (*paths)[64], int cap) {
+    int n = 0;
+    const char* dirs[8] = {"/dev"};
+    int ndirs = 1;
+    char subdirs[7][64];
+    for (int d = 0; d < ndirs; d++) {
+        DIR* dir = opendir(dirs[d]);
+        if (!dir) continue;
+        while (struct dirent* e = readdir(dir)) {
+            if (e->d_name[0] == '.') continue;
+            char path[64];
+            snprintf(path, sizeof(path), "%s/%s", dirs[d], e->d_name);
+            struct stat st;
+            if (lstat(path, &st) < 0) continue;
+            if (S_ISDIR(st.st_mode) && d == 0 && ndirs < 8) {
+                strcpy(subdirs[ndirs - 1], path);
+                dirs[ndirs] = subdirs[ndirs - 1];
+                ndirs++;
+            } else if ((S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) && !node_left_out(e->d_name) &&
+                       !is_console(e->d_name, st) && n < cap) {
+                strcpy(paths[n++], path);
+            }
+        }
+        closedir(dir);
+    }
+    return n;
+}
+
+void sweep_nodes(int part, int parts, bool nobody) {
+    static char paths[128][64];
+    int n = list_nodes(paths, 128);
+    REQUIRE(n > 0);
+    if (nobody) REQUIRE(become_nobody());
+    REQUIRE(map_addresses(shared_addresses, ktext, kdata));
+    int swept = 0, failed = 0;
+    for (int i = part; i < n; i += parts) {
+        const char* path = paths[i];
+        swept++;
+        long long start = utest_now_ms();
+        bool ok = in_child(path, 2000, [&] {
+            // setsid: a terminal opened here does not become the sweep's own
+            setsid();
+            int fd = open(path, O_RDWR | O_NONBLOCK | 0400 /* O_NOCTTY */);
+            if (fd < 0) fd = open(path, O_RDONLY | O_NONBLOCK | 0400);
+            if (fd < 0) return true;  // not this caller's to open
+            int calls = 0;
+            return sweep_fd(fd, path, false, shared_addresses, &calls);
+        });
+        if (!ok) failed++;
+        if (utest_now_ms() - start > 400) printf("# %s: %lld ms\n", path, utest_now_ms() - start);
+    }
+    printf("# device nodes (part %d of %d) as uid %d: %d swept, %d with faults\n", part + 1, parts, (int)getuid(),
+           swept, failed);
+    CHECK(failed == 0);
+    CHECK(values_unchanged(values_before));
+}
+
+struct family {
+    const char* name;
+    int domain, type, protocol;
+    bool root_only;
+};
+const family families[] = {
+    {"IPv4 TCP", 2, 1, 0, false},     {"IPv4 UDP", 2, 2, 0, false},         {"IPv4 ping", 2, 2, 1, false},
+    {"IPv6 TCP", 10, 1, 0, false},    {"IPv6 UDP", 10, 2, 0, false},        {"IPv6 ping", 10, 2, 58, false},
+    {"UNIX stream", 1, 1, 0, false},  {"UNIX datagram", 1, 2, 0, false},    {"UNIX seqpacket", 1, 5, 0, false},
+    {"netlink route", 16, 3, 0, false}, {"netlink generic", 16, 3, 16, false}, {"IPv4 raw", 2, 3, 1, true},
+    {"IPv6 raw", 10, 3, 58, true},    {"packet", 17, 3, 0x0300, true},
+};
+
+void sweep_sockets(bool nobody) {
+    if (nobody) REQUIRE(become_nobody());
+    REQUIRE(map_addresses(shared_addresses, ktext, kdata));
+    int swept = 0, failed = 0;
+    for (const family& f : families) {
+        if (f.root_only && nobody) continue;
+        swept++;
+        bool ok = in_child(f.name, 4000, [&] {
+            int fd = socket(f.domain, f.type | 0x800, f.protocol);
+            if (fd < 0) {
+                printf("# %s: socket: errno %d\n", f.name, errno);
+                return false;
+            }
+            int calls = 0;
+            return sweep_fd(fd, f.name, true, shared_addresses, &calls);
+        });
+        if (!ok) failed++;
+    }
+    printf("# sockets as uid %d: %d families swept, %d with faults\n", (int)getuid(), swept, failed);
+    CHECK(failed == 0);
+    CHECK(values_unchanged(values_before));
+}
+
+}  // namespace
+
+UTEST(sweep_ioctls, device_nodes_part_1_as_root) { sweep_nodes(0, 6, false); }
+UTEST(sweep_ioctls, device_nodes_part_2_as_root) { sweep_nodes(1, 6, false); }
+UTEST(sweep_ioctls, device_nodes_part_3_as_root) { sweep_nodes(2, 6, false); }
+UTEST(sweep_ioctls, device_nodes_part_4_as_root) { sweep_nodes(3, 6, false); }
+UTEST(sweep_ioctls, device_nodes_part_5_as_root) { sweep_nodes(4, 6, false); }
+UTEST(sweep_ioctls, device_nodes_part_6_as_root) { sweep_nodes(5, 6, false); }
+UTEST(sweep_ioctls, device_nodes_part_1_as_nobody) { sweep_nodes(0, 6, true); }
+UTEST(sweep_ioctls, device_nodes_part_2_as_nobody) { sweep_nodes(1, 6, true); }
+UTEST(sweep_ioctls, device_nodes_part_3_as_nobody) { sweep_nodes(2, 6, true); }
+UTEST(sweep_ioctls, device_nodes_part_4_as_nobody) { sweep_nodes(3, 6, true); }
+UTEST(sweep_ioctls, device_nodes_part_5_as_nobody) { sweep_nodes(4, 6, true); }
+UTEST(sweep_ioctls, device_nodes_part_6_as_nobody) { sweep_nodes(5, 6, true); }
+UTEST(sweep_ioctls, sockets_as_root) { sweep_sockets(false); }
+UTEST(sweep_ioctls, sockets_as_nobody) { sweep_sockets(true); }
+
+// A hangup of the console's line while /dev/console holds it: the hangup
+// closes the driver once for each file of the line it hangs up, and the
+// releases of those files must not close it again (with two such files the
+// driver warned of a close too many, and its count of users, already too
+// low after one, stopped its poller and with it the console's line).  The
+// line is the controlling terminal of the report's session, so its hangup
+// ends the report: the case runs last, from run-sweep after the end of the
+// report (which leaves kLastMarker), and the host judges the kernel log
+// after it (user_tests.py boot-sweep).
+constexpr const char* kLastMarker = "/tmp/sweep-hangup-console";
+UTEST(sweep_ioctls, a_hangup_of_the_console_line_closes_its_driver_once) {
+    if (access(kLastMarker, F_OK) != 0) utest_skip("runs last, from run-sweep: the hangup ends the report");
+    char active[64];
+    REQUIRE(utest_read_file("/sys/class/tty/console/active", active, sizeof(active)) > 0);
+    for (char* c = active; *c; c++)
+        if (*c == ' ' || *c == '\n') *c = 0;
+    char path[80];
+    snprintf(path, sizeof(path), "/dev/%s", active);
+    int kmsg = open("/dev/kmsg", O_WRONLY);
+    REQUIRE(kmsg >= 0);
+    signal(SIGHUP, SIG_IGN);
+    bool hung = in_child(path, 2000, [&] {
+        setsid();
+        int fd = open(path, O_RDWR | O_NONBLOCK | 0400 /* O_NOCTTY */);
+        int second = open(path, O_RDWR | O_NONBLOCK | 0400);
+        long r = fd < 0 || second < 0 ? -errno : raw_call(__NR_ioctl, fd, 0x5437 /* TIOCVHANGUP */, 0);
+        char line[96];
+        snprintf(line, sizeof(line), "sweep: the console's line %s was hung up: %ld\n", path, r);
+        write(kmsg, line, strlen(line));
+        return r == 0;
+    });
+    const char done[] = "sweep: the console's line was released\n";
+    if (hung) write(kmsg, done, sizeof(done) - 1);
+}
+
+UTEST(sweep_ioctls, kernel_stayed_quiet) {
+    CHECK(log_quiet());
+    CHECK(values_unchanged(values_before));
+}
