@@ -6,6 +6,7 @@
 #include <orvex/cred.h>
 #include <orvex/ctype.h>
 #include <orvex/dcache.h>
+#include <orvex/endian.h>
 #include <orvex/errno.h>
 #include <orvex/exec_state.h>
 #include <orvex/fs.h>
@@ -280,7 +281,10 @@ int core_emit(coredump_state* cs, const void* addr, unsigned long len) {
     if (cs->bytes_written + len > cs->limit) return 0;
     if (fatal_signal_pending(current)) return 0;
     s64 pos = cs->file->pos;
-    long n = kernel_write(cs->file, addr, len, &pos);
+    // Inside the dump's write section (do_coredump): taking it again here
+    // would wait behind a freezer that waits for the dump.
+    if (rw_verify_area(1, cs->file, &pos, len)) return 0;
+    long n = __kernel_write(cs->file, addr, len, &pos);
     if (n != (long)len) return 0;
     cs->file->pos = pos;
     cs->bytes_written += len;
@@ -389,8 +393,19 @@ static file* coredump_file(coredump_state* cs, corename_buf* cn, const binary_fo
         cd_msg("this process can only dump core to a fully qualified path, skipping core dump");
         return nullptr;
     }
-    if (cs->dump_mode != SUID_DUMP_ROOT) init_unlink(cn->text);
-    file* f = filp_open(cn->text, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_WIDE_OFFSET, 0600);
+    const unsigned flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_WIDE_OFFSET;
+    file* f;
+    if (cs->dump_mode == SUID_DUMP_ROOT) {
+        // The dumping process chose its root; the superuser's dump goes
+        // under the first process's.
+        path root;
+        get_fs_root(init_task.fs ? init_task.fs : &init_fs_ctx, &root);
+        f = file_open_under_root(&root, cn->text, flags, 0600);
+        path_put(&root);
+    } else {
+        init_unlink(cn->text);
+        f = filp_open(cn->text, flags, 0600);
+    }
     if (IS_ERR(f)) return nullptr;
     inode* i = f->inode;
     bool bad = i->i_nlink > 1 || d_unhashed(f->path.dentry) || !S_ISREG(i->i_mode);
@@ -514,12 +529,80 @@ static void coredump_wait_helpers(coredump_state* cs) {
 // A UNIX stream socket of the first network namespace, connected without
 // waiting to the pattern's path: the receiver listening there reads the
 // dump from it.
-static file* coredump_sock_connect(coredump_state* cs, corename_buf* cn) {
-    if (cn->type == CORE_SOCKET_REQ) {
-        // The request protocol ("@@") is not built.
-        cd_msg("Coredump socket connection %s failed %d", cn->text, -EOPNOTSUPP);
-        return nullptr;
+static bool coredump_sock_send(socket* sock, const void* data, size_t len) {
+    kvec v = {(void*)data, len};
+    msghdr msg = {};
+    msg.msg_flags = MSG_NOSIGNAL;
+    return kernel_sendmsg(sock, &msg, &v, 1, len) == (int)len;
+}
+
+static bool coredump_sock_recv(socket* sock, void* data, size_t len, int flags) {
+    kvec v = {data, len};
+    msghdr msg = {};
+    return kernel_recvmsg(sock, &msg, &v, 1, len, flags | (int)MSG_WAITALL) == (int)len;
+}
+
+// Marks that answer the receiver's reply.
+enum : u32 {
+    COREDUMP_MARK_REQACK = 0,
+    COREDUMP_MARK_MINSIZE = 1,
+    COREDUMP_MARK_MAXSIZE = 2,
+    COREDUMP_MARK_UNSUPPORTED = 3,
+    COREDUMP_MARK_CONFLICTING = 4,
+};
+
+struct coredump_request {
+    be32 size, reply_size;
+    be64 mask;
+};
+struct coredump_reply {
+    be32 size, spare;
+    be64 mask;
+};
+static_assert(sizeof(coredump_request) == 16 && sizeof(coredump_reply) == 16);
+
+// "@@": the system offers the ways it knows (write, the receiver reads
+// the process, reject, wait) and the receiver picks; its reply replaces
+// the name's mask.  False ends the dump.
+static bool coredump_sock_handshake(corename_buf* cn, socket* sock) {
+    const coredump_request req = {cpu_to_be32(16), cpu_to_be32(16), cpu_to_be64(0xf)};
+    if (!coredump_sock_send(sock, &req, sizeof(req))) return false;
+    be32 size_word;
+    if (!coredump_sock_recv(sock, &size_word, sizeof(size_word), (int)MSG_PEEK)) return false;
+    u32 size = be32_to_cpu(size_word);
+    auto mark = [&](u32 m) {
+        be32 w = cpu_to_be32(m);
+        return coredump_sock_send(sock, &w, sizeof(w));
+    };
+    if (size < sizeof(coredump_reply)) {
+        mark(COREDUMP_MARK_MINSIZE);
+        return false;
     }
+    if (size > sizeof(coredump_reply)) {
+        mark(COREDUMP_MARK_MAXSIZE);
+        return false;
+    }
+    coredump_reply rep;
+    if (!coredump_sock_recv(sock, &rep, sizeof(rep), 0)) return false;
+    u64 mask = be64_to_cpu(rep.mask);
+    unsigned ways = (unsigned)((mask & 0x1) + ((mask >> 1) & 0x1) + ((mask >> 2) & 0x1));
+    if (mask & ~0xfull) {
+        mark(COREDUMP_MARK_UNSUPPORTED);
+        return false;
+    }
+    if (ways != 1) {
+        mark(COREDUMP_MARK_CONFLICTING);
+        return false;
+    }
+    if (be32_to_cpu(rep.spare)) {
+        mark(COREDUMP_MARK_UNSUPPORTED);
+        return false;
+    }
+    cn->mask = (unsigned)mask;
+    return mark(COREDUMP_MARK_REQACK);
+}
+
+static file* coredump_sock_connect(coredump_state* cs, corename_buf* cn) {
     socket* sock;
     int err = sock_create_kern(&init_net, AF_UNIX, SOCK_STREAM, 0, &sock);
     if (err) {
@@ -543,6 +626,10 @@ static file* coredump_sock_connect(coredump_state* cs, corename_buf* cn) {
     file* f = sock_alloc_file(sock, 0, nullptr);
     if (IS_ERR(f)) return nullptr;
     cs->limit = 0xffffffffu;
+    if (cn->type == CORE_SOCKET_REQ && !coredump_sock_handshake(cn, sock)) {
+        fput(f);
+        return nullptr;
+    }
     return f;
 }
 
@@ -579,22 +666,27 @@ static bool do_coredump(coredump_state* cs, const binary_format* fmt) {
     case CORE_PIPE: cs->file = coredump_pipe(cs, &cn); break;
     default: cs->file = coredump_sock_connect(cs, &cn); break;
     }
-    if (cs->file && (cn.mask & 0x1) && !fatal_signal_pending(current) && coredump_snapshot_areas(cs)) {
+    // Rejected by the receiver, or no descriptor table of its own (the
+    // dump must not see another process change the shared one): no dump.
+    bool go = cs->file && !(cn.mask & 0x4) && !task_unshare_file_table();
+    if (go && (cn.mask & 0x1) && !fatal_signal_pending(current) && coredump_snapshot_areas(cs)) {
+        file_write_begin(cs->file);
         dumped = fmt->core_dump(cs) != 0;
         if (cs->pending_skip) {
             cs->pending_skip--;
             static const char zero = 0;
             core_emit(cs, &zero, 1);
         }
+        file_write_end(cs->file);
         coredump_free_snapshot(cs);
     }
     bool to_socket = cn.type == CORE_SOCKET || cn.type == CORE_SOCKET_REQ;
-    if (cs->file && to_socket) {
+    if (go && to_socket) {
         kernel_sock_shutdown(sock_file_socket(cs->file), 1);  // no more to send
         if (cn.mask & 0x2) dumped = true;
     }
-    if (cs->file && cn.type == CORE_PIPE && (cn.mask & 0x8)) coredump_wait_helpers(cs);
-    if (cs->file && to_socket && (cn.mask & 0x8)) coredump_sock_wait(cs);
+    if (go && cn.type == CORE_PIPE && (cn.mask & 0x8)) coredump_wait_helpers(cs);
+    if (go && to_socket && (cn.mask & 0x8)) coredump_sock_wait(cs);
     if (cs->file) fput(cs->file);
     cs->file = nullptr;
     if (cn.pipe_counted) atomic_fetch_add(-1, &core_dump_pipes);
@@ -657,7 +749,16 @@ bool coredump_start(const signal_info* info) {
     cs.threads = &core;
     signal_kill_other_threads(me);
     task_sighand_unlock(me, &irq);
-    for (int waited = 0; READ_ONCE(core.nr_waiting) > 0 && waited < 1000; waited++) schedule_timeout_uninterruptible(1);
+    // The last thread to reach its dump point wakes this one; then each
+    // must be off the processor before its registers are read.
+    for (;;) {
+        set_current_state(TASK_UNINTERRUPTIBLE | TASK_FREEZABLE);
+        if (!READ_ONCE(core.nr_waiting)) break;
+        schedule();
+    }
+    __set_current_state(TASK_RUNNING);
+    for (core_thread* ct = READ_ONCE(core.dumper.next); ct; ct = ct->next)
+        while (READ_ONCE(ct->task->on_cpu)) cond_resched();
 
     cred* dc = prepare_creds();
     if (!dc) return false;

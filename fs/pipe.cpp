@@ -103,15 +103,14 @@ static inline void pipe_kill_fasync(fasync_entry** list, int reason) {
     if (READ_ONCE(*list)) kill_fasync(list, SIGPOLL, reason);
 }
 
-// The read and write paths' wake-ups, with SIGPOLL for asynchronous users.
+// The read and write paths' wake-ups (synchronous, with their poll bits);
+// the asynchronous users are told separately.
 static void pipe_notify_readable(pipe_info* pipe) {
     __wake_up_sync_key(&pipe->rd_wait, TASK_INTERRUPTIBLE, (void*)(unsigned long)(POLLIN | POLLRDNORM));
-    pipe_kill_fasync(&pipe->async_readers, POLL_IN);
 }
 
 static void pipe_notify_writable(pipe_info* pipe) {
     __wake_up_sync_key(&pipe->wr_wait, TASK_INTERRUPTIBLE, (void*)(unsigned long)(POLLOUT | POLLWRNORM));
-    pipe_kill_fasync(&pipe->async_writers, POLL_OUT);
 }
 
 static int pipe_fasync(int fd, file* f, int on) {
@@ -268,8 +267,11 @@ static long pipe_ring_read(io_cb* cb, iov_iter* to) {
 done:
     if (pipe_empty(pipe)) wake_another_reader = false;
     mutex_unlock(&pipe->mutex);
+    // Sleeping writers wait only on a full ring; asynchronous writers hear
+    // of every read.
     if (was_full) pipe_notify_writable(pipe);
     if (wake_another_reader) pipe_notify_readable(pipe);
+    pipe_kill_fasync(&pipe->async_writers, POLL_OUT);
     return ret;
 }
 
@@ -283,6 +285,35 @@ static void* pipe_page_take(pipe_info* pipe) {
     return (void*)get_zeroed_page(GFP_KERNEL);
 }
 
+// Pages a long write takes before the mutex, so that it does not hold the
+// mutex while the allocator reclaims.
+struct pipe_write_pages {
+    static constexpr unsigned kMax = 8;
+    void* page[kMax];
+    unsigned count = 0;
+
+    void fill(size_t bytes) {
+        if (bytes <= 4096) return;
+        size_t want = (bytes + 4095) / 4096;
+        if (want > kMax) want = kMax;
+        while (count < want) {
+            void* p = (void*)get_zeroed_page(GFP_KERNEL);
+            if (!p) break;
+            page[count++] = p;
+        }
+    }
+    void* take() { return count ? page[--count] : nullptr; }
+    // The rest fill the empty spare slots (under the mutex) ...
+    void keep_spares(pipe_info* pipe) {
+        for (void*& s : pipe->spare_pages)
+            if (!s && count) s = page[--count];
+    }
+    // ... and what is left after that goes back.
+    void release() {
+        while (count) free_page((unsigned long)page[--count]);
+    }
+};
+
 static long pipe_ring_write(io_cb* cb, iov_iter* from) {
     file* f = cb->ki_filp;
     pipe_info* pipe = (pipe_info*)f->private_data;
@@ -290,6 +321,8 @@ static long pipe_ring_write(io_cb* cb, iov_iter* from) {
     if (!total) return 0;
     long ret = 0;
     bool was_empty = false, wake_another_writer = false;
+    pipe_write_pages pre;
+    pre.fill(total);
     mutex_lock(&pipe->mutex);
     if (!pipe->readers) {
         send_sig(SIGPIPE, current, 0);
@@ -326,7 +359,8 @@ static long pipe_ring_write(io_cb* cb, iov_iter* from) {
             break;
         }
         if (!pipe_full(pipe)) {
-            void* page = pipe_page_take(pipe);
+            void* page = pre.take();
+            if (!page) page = pipe_page_take(pipe);
             if (!page) {
                 if (!ret) ret = -ENOMEM;
                 break;
@@ -357,7 +391,10 @@ static long pipe_ring_write(io_cb* cb, iov_iter* from) {
             break;
         }
         mutex_unlock(&pipe->mutex);
+        // Sleeping readers wait only on an empty ring; asynchronous readers
+        // hear that a writer waits for room.
         if (was_empty) pipe_notify_readable(pipe);
+        pipe_kill_fasync(&pipe->async_readers, POLL_IN);
         ___wait_event(pipe->wr_wait, pipe_writable(pipe), TASK_INTERRUPTIBLE, 1, 0, schedule());
         mutex_lock(&pipe->mutex);
         was_empty = pipe_empty(pipe);
@@ -365,12 +402,13 @@ static long pipe_ring_write(io_cb* cb, iov_iter* from) {
     }
 out:
     if (pipe_full(pipe)) wake_another_writer = false;
+    pre.keep_spares(pipe);
     // Readers sleep only on an empty ring; a poller may wait on any change.
     // Asynchronous readers hear of every write.
     bool wake_readers = was_empty || pipe->was_polled;
     mutex_unlock(&pipe->mutex);
-    if (wake_readers)
-        __wake_up_sync_key(&pipe->rd_wait, TASK_INTERRUPTIBLE, (void*)(unsigned long)(POLLIN | POLLRDNORM));
+    pre.release();
+    if (wake_readers) pipe_notify_readable(pipe);
     pipe_kill_fasync(&pipe->async_readers, POLL_IN);
     if (wake_another_writer) pipe_notify_writable(pipe);
     return ret;

@@ -678,9 +678,9 @@ static bool pte_entry_copy(vm_area_struct* dst, vm_area_struct* src, unsigned lo
     return true;
 }
 
-// The copy goes a directory slot at a time: the parent's table is looked
-// up once, its empty entries are stepped over without the lock, and the
-// child's table is looked up (and made) once, at the first entry to copy.
+// The copy goes a directory slot at a time: the child's table is made
+// first, then the parent's empty entries are stepped over without the
+// lock.
 int page_tables_copy(vm_area_struct* dst, vm_area_struct* src) {
     if (!(dst->vm_flags & (VM_PFNMAP | VM_MAYBE_GUARD | VM_UFFD_WP | VM_MIXEDMAP)) && !src->anon) return 0;
     mm_struct *dmm = dst->vm_mm, *smm = src->vm_mm;
@@ -696,6 +696,25 @@ int page_tables_copy(vm_area_struct* dst, vm_area_struct* src) {
     while (addr < src->vm_end) {
         unsigned long slot_end = (addr + (1ul << PGDIR_SHIFT)) & ~((1ul << PGDIR_SHIFT) - 1);
         unsigned long stop = slot_end && slot_end < src->vm_end ? slot_end : src->vm_end;
+        pgd_t* spde = &smm->pgd[addr >> PGDIR_SHIFT];
+        pgd_t v = READ_ONCE(*spde);
+        if (!v) {
+            addr = stop;
+            continue;
+        }
+        // A slot with low bits set holds no table: reading through it would
+        // take some other page for one.
+        if (v & (PAGE_SIZE - 1)) {
+            dir_entry_clear_bad(spde);
+            addr = stop;
+            continue;
+        }
+        // The child's table first, before any lock is held: making it may
+        // sleep.
+        if (!pte_alloc_lookup(dmm, addr)) {
+            err = -ENOMEM;
+            break;
+        }
         pte_t* sp = pte_offset_lookup(smm, addr);
         if (!sp) {
             addr = stop;
@@ -705,11 +724,7 @@ int page_tables_copy(vm_area_struct* dst, vm_area_struct* src) {
         while (sp < sp_end && pte_none(*sp)) sp++;
         addr = stop - ((unsigned long)(sp_end - sp) << PAGE_SHIFT);
         if (sp == sp_end) continue;
-        pte_t* dp = pte_alloc_lookup(dmm, addr);
-        if (!dp) {
-            err = -ENOMEM;
-            break;
-        }
+        pte_t* dp = pte_offset_lookup(dmm, addr);
         bool need_page = false, yield = false;
         {
             // Progress counts 1 per empty entry and 8 per copied one; every

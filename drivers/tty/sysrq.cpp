@@ -42,6 +42,9 @@ void sched_print_task_states(unsigned int filter);
 void emergency_remount_request();  // fs/super.cpp
 void emergency_thaw_request();
 bool oom_manual_request();  // mm/oom_kill.cpp
+extern "C" void vt_sak_foreground();  // drivers/tty/vt
+extern "C" void vt_kbd_reset_unicode(unsigned num);
+extern int vt_foreground;
 
 int sysrq_enable_mask = 1;
 bool sysrq_always_enabled;
@@ -98,6 +101,17 @@ const sysrq_op sysrq_kill_op = {sysrq_handle_kill, "kill-all-tasks(i)", "Kill Al
 void sysrq_handle_thaw(u8) { emergency_thaw_request(); }
 const sysrq_op sysrq_thaw_op = {sysrq_handle_thaw, "thaw-filesystems(j)", "Emergency Thaw of all frozen filesystems",
                                 kSignalMask};
+
+// The secure attention key of the console in front: its work item on the
+// system work queue ends the processes on its line.
+void sysrq_handle_sak(u8) { vt_sak_foreground(); }
+const sysrq_op sysrq_sak_op = {sysrq_handle_sak, "sak(k)", "SAK", kKeyboardMask};
+
+// A program that left the keyboard raw and died: the console in front
+// gets the system's default mode back.
+void sysrq_handle_unraw(u8) { vt_kbd_reset_unicode((unsigned)vt_foreground); }
+const sysrq_op sysrq_unraw_op = {sysrq_handle_unraw, "unraw(r)", "Keyboard mode set to system default",
+                                 kKeyboardMask};
 
 void sysrq_handle_sync(u8) { emergency_sync_schedule(); }
 const sysrq_op sysrq_sync_op = {sysrq_handle_sync, "sync(s)", "Emergency Sync", 0x10};
@@ -158,14 +172,14 @@ const sysrq_op* sysrq_key_table[62] = {
     nullptr,               // h
     &sysrq_kill_op,        // i
     &sysrq_thaw_op,        // j
-    nullptr,               // k
+    &sysrq_sak_op,         // k
     nullptr,               // l
     &sysrq_showmem_op,     // m
     &sysrq_unrt_op,        // n
     nullptr,               // o
     &sysrq_showregs_op,    // p
     &sysrq_show_timers_op, // q
-    nullptr,               // r
+    &sysrq_unraw_op,       // r
     &sysrq_sync_op,        // s
     &sysrq_showstate_op,   // t
     &sysrq_mountro_op,     // u

@@ -1,12 +1,18 @@
 // SysRq from the in-kernel entry: the help line, the memory report, the
 // enable mask, key indexes and operation swaps.
+#include <orvex/delay.h>
 #include <orvex/ktest.h>
+#include <orvex/pid.h>
+#include <orvex/printk.h>
 #include <orvex/sched.h>
+#include <orvex/signal.h>
+#include <orvex/vt.h>
 #include <orvex/string.h>
 #include <orvex/sysrq.h>
 #include <orvex/workqueue.h>
 
 #include "../../fs/proc/proc_ktest.h"
+#include "vt/vt_internal.h"
 #include "../../tests/ktest/log_watch.h"
 #include "../../tests/ktest/user_program.h"
 
@@ -20,7 +26,8 @@ KTEST(sysrq, help_line_and_memory_report) {
     const char* first = strstr(help, "loglevel(0-9) ");
     KT_CHECK(first && !strstr(first + 1, "loglevel(0-9)"));  // once for ten keys
     KT_CHECK(strstr(help, "reboot(b) crash(c) terminate-all-tasks(e) memory-full-oom-kill(f) kill-all-tasks(i) "
-                         "thaw-filesystems(j) show-memory-usage(m) nice-all-RT-tasks(n) "));
+                         "thaw-filesystems(j) sak(k) show-memory-usage(m) nice-all-RT-tasks(n) "));
+    KT_CHECK(strstr(help, "show-all-timers(q) unraw(r) sync(s) "));
     KT_CHECK(strstr(help, "show-task-states(t) unmount(u) show-blocked-tasks(w) replay-kernel-logs(R) "));
     sysrq_handle_key('m', true);
     KT_CHECK_EQ(log.count("sysrq: Show Memory"), 1);
@@ -223,4 +230,81 @@ KTEST(sysrq, emergency_sync_key) {
     KT_CHECK_EQ(log.count("sysrq: Emergency Sync"), 1);
     __flush_workqueue(system_percpu_wq);
     KT_CHECK_EQ(log.count("Emergency Sync complete"), 1);
+}
+
+// 'r' gives the console in front the default keyboard mode back at once;
+// 'k' does so from the console's secure-attention work item.
+KTEST(sysrq, unraw_and_sak_reset_the_keyboard_mode) {
+    unsigned fg = (unsigned)vt_foreground;
+    KT_ASSERT(vt_console_allocated(fg));
+    int saved = vt_kbd_get_mode(fg);
+    struct {
+        u8 key;
+        const char* action;
+    } cases[] = {{'r', "sysrq: Keyboard mode set to system default"}, {'k', "sysrq: SAK"}};
+    for (auto& c : cases) {
+        log_watch log;
+        KT_CHECK_EQ(vt_kbd_set_mode(fg, 0), 0);  // raw
+        sysrq_handle_key(c.key, true);
+        __flush_workqueue(system_wq);
+        KT_CHECK_EQ(log.count(c.action), 1);
+        KT_CHECK_EQ(log.count("sysrq: HELP : "), 0);
+        KT_CHECK_EQ(vt_kbd_get_mode(fg), vt_param_default_utf8 ? 3 : 1);
+    }
+    // Both are keyboard operations (mask bit 0x4).
+    int mask = sysrq_enable_mask;
+    sysrq_enable_mask = 0x8;
+    log_watch log;
+    KT_CHECK_EQ(vt_kbd_set_mode(fg, 0), 0);
+    sysrq_handle_key('r', true);
+    KT_CHECK_EQ(log.count("sysrq: This sysrq operation is disabled."), 1);
+    KT_CHECK_EQ(vt_kbd_get_mode(fg), 0);
+    sysrq_enable_mask = 0x4;
+    sysrq_handle_key('r', true);
+    KT_CHECK_EQ(vt_kbd_get_mode(fg), vt_param_default_utf8 ? 3 : 1);
+    sysrq_enable_mask = mask;
+    vt_kbd_set_mode(fg, (unsigned)saved);
+}
+
+extern "C" {
+int spawn_user_mode_thread(int (*fn)(void*), void* arg, unsigned long flags);
+long wait4_kernel(int upid, int* stat_addr, int options, struct rusage_record* ru);
+}
+
+namespace {
+struct term_target {
+    volatile bool ready;
+    bool got_term;
+};
+// A process (no kernel thread) that waits for a signal.
+int term_target_fn(void* data) {
+    auto* t = (term_target*)data;
+    t->ready = true;
+    for (int i = 0; i < 200 && !signal_pending(current); i++) schedule_timeout_interruptible(1);
+    t->got_term = sigismember(&current->pending.signal, SIGTERM) ||
+                  sigismember(&current->signal->shared_pending.signal, SIGTERM);
+    kernel_thread_exit(0);
+}
+}  // namespace
+
+// 'e' sends SIGTERM to every process but process 1 (this one) and kernel
+// threads, and raises the console log level to 10.
+KTEST(sysrq, terminate_all_tasks) {
+    static term_target t;
+    t = {};
+    int pid = spawn_user_mode_thread(term_target_fn, &t, SIGCHLD);
+    KT_ASSERT(pid > 0);
+    while (!t.ready) msleep(1);
+    int level = console_printk[0];
+    log_watch log;
+    sysrq_handle_key('e', true);
+    KT_CHECK_EQ(log.count("sysrq: Terminate All Tasks"), 1);
+    KT_CHECK_EQ(console_printk[0], 10);
+    console_printk[0] = level;
+    KT_CHECK_EQ(wait4_kernel(pid, nullptr, 0, nullptr), (long)pid);
+    KT_CHECK(t.got_term);
+    // Process 1 and the kernel threads were left alone.
+    KT_CHECK(!sigismember(&current->pending.signal, SIGTERM));
+    KT_CHECK(!sigismember(&current->signal->shared_pending.signal, SIGTERM));
+    KT_CHECK_EQ(task_pid_vnr(current), 1);
 }

@@ -185,7 +185,8 @@ int proc_task_status_show(seq_file* m, pid_namespace* ns, pid*, task_struct* t) 
         qlim = t->signal->rlim[RLIMIT_SIGPENDING].rlim_cur;
         task_sighand_unlock(t, &irq);
     }
-    if (c->ucounts) qsize = (unsigned long)ucounts_rlimit_get(c->ucounts, UCOUNT_RLIMIT_SIGPENDING, false);
+    // Read, not charged: the count is the user's queued signals.
+    if (c->ucounts) qsize = (unsigned long)atomic_read(&c->ucounts->rlimit[UCOUNT_RLIMIT_SIGPENDING]);
     seq_printf(m, "Threads:\t%d\nSigQ:\t%lu/%lu\n", threads, qsize, qlim);
     proc_put_sigset(m, "SigPnd:\t", &pending);
     proc_put_sigset(m, "ShdPnd:\t", &shpending);

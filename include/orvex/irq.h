@@ -270,6 +270,10 @@ int request_threaded_irq(unsigned int irq, irq_handler_t handler, irq_handler_t 
 int irq_request_any_context(unsigned int irq, irq_handler_t handler, unsigned long flags,
                             const char* name, void* cookie);
 const void* free_irq(unsigned int irq, void* cookie);
+// Per-CPU-cookie lines: an action for the processors in cpu_mask.
+int irq_request_percpu(unsigned int irq, irq_handler_t handler, unsigned long flags, const char* name, void* cookie,
+                       const unsigned long* cpu_mask);
+const void* irq_free_percpu(unsigned int irq, void* cookie);
 void synchronize_irq(unsigned int irq);
 int irq_disable_nowait(unsigned int irq);
 void irq_disable_and_wait(unsigned int irq);

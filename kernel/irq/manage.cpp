@@ -438,6 +438,8 @@ extern "C" void synchronize_irq(unsigned int irq) {
 
 // Freeing from interrupt context would free the action that may be
 // running on this very path (its own handler): refused.
+static const void* irq_remove_action(unsigned int irq, irq_desc* desc, void* cookie);
+
 extern "C" const void* free_irq(unsigned int irq, void* cookie) {
     irq_desc* desc = irq_desc_lookup(irq);
     if (!desc) return nullptr;
@@ -445,6 +447,42 @@ extern "C" const void* free_irq(unsigned int irq, void* cookie) {
         WARN_ON(1);
         return nullptr;
     }
+    return irq_remove_action(irq, desc, cookie);
+}
+
+// Actions of a per-CPU-cookie line come only through this request: each
+// names the processors it serves (the mask stays the caller's), and
+// actions share the line only on disjoint processors with cookies of
+// their own.
+extern "C" int irq_request_percpu(unsigned int irq, irq_handler_t handler, unsigned long flags, const char* name,
+                                  void* cookie, const unsigned long* cpu_mask) {
+    if (irq == IRQ_NOTCONNECTED) return -ENOTCONN;
+    if (!handler || !cpu_mask) return -EINVAL;
+    irq_desc* desc = irq_desc_lookup(irq);
+    if (!desc || (desc->settings & IRQ_NOREQUEST) || !(desc->settings & IRQ_PERCPU_COOKIE)) return -EINVAL;
+    auto* action = (irq_action*)kzalloc(sizeof(irq_action), GFP_KERNEL);
+    if (!action) return -ENOMEM;
+    action->handler = handler;
+    action->flags = (u32)(flags | IRQ_REQ_PER_CPU | IRQ_REQ_NO_THREAD);
+    action->name = name;
+    action->cookie = cookie;
+    action->cpu_mask = cpu_mask;
+    int err = irq_setup_action(irq, desc, action);
+    if (err) kfree(action);
+    return err;
+}
+
+extern "C" const void* irq_free_percpu(unsigned int irq, void* cookie) {
+    irq_desc* desc = irq_desc_lookup(irq);
+    if (!desc) return nullptr;
+    if (!(desc->settings & IRQ_PERCPU_COOKIE)) {
+        WARN_ON(1);
+        return nullptr;
+    }
+    return irq_remove_action(irq, desc, cookie);
+}
+
+static const void* irq_remove_action(unsigned int irq, irq_desc* desc, void* cookie) {
     if (in_interrupt()) {
         WARN(1, "Trying to free IRQ %d from IRQ context!\n", (int)irq);
         return nullptr;

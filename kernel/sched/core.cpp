@@ -427,9 +427,13 @@ picked:
     WRITE_ONCE(next->on_cpu, 1);
     // Kernel threads borrow whatever user segments are loaded; a user task
     // loads its own unless the task it follows ran in the same space.
-    if (next->mm && next->mm != prev->mm)
+    // The run queue mirrors the registrations of the space it runs in, for
+    // the expedited barriers.
+    if (next->mm && next->mm != prev->mm) {
+        membarrier_track_current_mm(next->mm);
         mmu_switch_address_space(prev->mm ? &prev->mm->context : nullptr, &next->mm->context,
                                  next->mm->pgd, next);
+    }
 #ifdef CONFIG_RSEQ
     // Most tasks never register a restartable sequence.
     if (next->rseq_state.kind) rseq_switch_in(next);

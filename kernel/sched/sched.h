@@ -380,6 +380,7 @@ void sched_double_rq_unlock(run_queue* a, run_queue* b);
 
 // ---- core primitives ----
 void sched_update_clock(run_queue* rq);
+void membarrier_track_current_mm(mm_struct* next);  // membarrier.cpp
 void sched_enqueue(run_queue* rq, task_struct* p, int flags);
 bool sched_dequeue(run_queue* rq, task_struct* p, int flags);
 void sched_activate(run_queue* rq, task_struct* p, int flags);

@@ -1,11 +1,14 @@
 // fork from a user program with its own address space: the child gets a
 // copy-on-write copy, so its store never reaches the parent's page, and it
 // runs on its own segments after the switch.
+#include <orvex/gfp.h>
 #include <orvex/ktest.h>
 #include <orvex/mm_area.h>
 #include <orvex/sched.h>
+#include <orvex/sprintf.h>
 #include <orvex/uaccess.h>
 
+#include "log_watch.h"
 #include "user_program.h"
 
 extern "C" const u32 ktest_fork_cow_prog[], ktest_fork_cow_prog_end[];
@@ -42,4 +45,47 @@ KTEST(fork_mm, child_writes_its_own_copy) {
     KT_CHECK(got[1] > 1);
     KT_CHECK_EQ(got[2], 0x700u);
     KT_CHECK_EQ(got[3], got[1]);
+}
+
+// A parent directory slot with low bits set holds no table: the copy at
+// fork reports it, clears it and copies nothing from it, as a teardown
+// does; the slots around it are copied as usual.
+KTEST(fork_mm, bad_parent_directory_entry_reported_and_cleared) {
+    unsigned long zeroed = get_zeroed_page(GFP_KERNEL);
+    KT_ASSERT(zeroed);
+    // A small bad value, and a page address with a low bit: the second
+    // would otherwise be taken for a table.
+    const pgd_t bad[] = {0x00000ff1, (pgd_t)(__pa((void*)zeroed) | 1)};
+    for (pgd_t b : bad) {
+        ktest_log::log_watch log;
+        mm_struct* saved = current->mm;
+        mm_struct* parent = mm_allocate();
+        KT_ASSERT(parent);
+        mm_use(parent);
+        unsigned long a = vm_map_user_range(nullptr, 0, 2ul << PGDIR_SHIFT, 3, 0x22, 0);
+        u32 v = 0x600dcafe;
+        bool wrote = a < TASK_SIZE && copy_to_user((void*)a, &v, sizeof(v)) == 0;
+        mm_use(saved);
+        KT_ASSERT(wrote);
+        unsigned first = (unsigned)(a >> PGDIR_SHIFT), second = first + 1;
+        KT_ASSERT(parent->pgd[first] && !parent->pgd[second]);
+        parent->pgd[second] = b;
+        mm_struct* child = mm_allocate();
+        KT_ASSERT(child);
+        KT_CHECK_EQ(mm_copy_areas(child, parent), 0);
+        char want[48];
+        snprintf(want, sizeof(want), "mm/pgtable-generic:56: bad pgd %08lx.", (unsigned long)b);
+        KT_CHECK_EQ(log.count(want), 1);
+        KT_CHECK_EQ(parent->pgd[second], 0ul);
+        KT_CHECK_EQ(child->pgd[second], 0ul);
+        KT_CHECK(child->pgd[first] != 0);
+        mm_use(child);
+        u32 seen = 0;
+        KT_CHECK_EQ(copy_from_user(&seen, (const void*)a, sizeof(seen)), 0ul);
+        mm_use(saved);
+        KT_CHECK_EQ(seen, 0x600dcafeu);
+        mm_drop_user(child);
+        mm_drop_user(parent);
+    }
+    free_page(zeroed);
 }

@@ -14,6 +14,8 @@
 #include <orvex/sprintf.h>
 #include <orvex/string.h>
 
+#include "log_watch.h"
+
 extern "C" irq_domain* flipper_pic_domain();
 extern "C" irq_domain* hlwd_pic_domain();
 
@@ -419,4 +421,34 @@ KTEST(irq, forced_threading) {
     free_irq(l.irq, &c);
     force_irqthreads = was;
     local_irq_disable();
+}
+
+// A per-CPU-cookie line is shared only by actions on disjoint processors
+// with cookies of their own; the others are refused with the message.
+KTEST(irq, percpu_cookie_line_refuses_overlapping_affinities) {
+    test_line l;
+    KT_ASSERT(l.irq);
+    irq_modify_status(l.irq, 0, IRQ_PERCPU_COOKIE);
+    KT_ASSERT(irq_desc_lookup(l.irq)->settings & IRQ_PERCPU_COOKIE);
+    static const unsigned long cpu0 = 1, elsewhere = 2;
+    static int a, b, c;
+    ktest_log::log_watch log;
+    char want[96];
+    KT_CHECK_EQ(irq_request_percpu(l.irq, count_handler, IRQ_REQ_SHARED, "first", &a, &cpu0), 0);
+    struct {
+        const char* name;
+        void* cookie;
+        const unsigned long* mask;
+    } refused[] = {{"second", &b, &cpu0}, {"third", &a, &elsewhere}};
+    for (auto& r : refused) {
+        KT_CHECK_EQ(irq_request_percpu(l.irq, count_handler, IRQ_REQ_SHARED, r.name, r.cookie, r.mask), -EINVAL);
+        snprintf(want, sizeof(want), "genirq: Overlapping affinities for %s (irq %u) on irqchip kt-chip.", r.name,
+                 l.irq);
+        KT_CHECK_EQ(log.count(want), 1);
+    }
+    KT_CHECK_EQ(irq_request_percpu(l.irq, count_handler, IRQ_REQ_SHARED, "fourth", &c, &elsewhere), 0);
+    KT_CHECK_EQ(irq_request_percpu(l.irq, count_handler, IRQ_REQ_SHARED, "fifth", &b, nullptr), -EINVAL);
+    KT_CHECK_STREQ((const char*)irq_free_percpu(l.irq, &c), "fourth");
+    KT_CHECK_STREQ((const char*)irq_free_percpu(l.irq, &a), "first");
+    KT_CHECK(!irq_desc_lookup(l.irq)->action);
 }

@@ -1,11 +1,18 @@
 // The scheduling system calls as their handlers see a caller's registers,
 // with user memory at the test's data page.
 #include <asm/ptrace.h>
+#include <orvex/completion.h>
+#include <orvex/delay.h>
+#include <orvex/kthread.h>
 #include <orvex/ktest.h>
+#include <orvex/mm_area.h>
 #include <orvex/sched.h>
 #include <orvex/string.h>
 
+#include "../../kernel/sched/sched.h"
 #include "user_program.h"
+
+u32* mm_membarrier_state(mm_struct* mm);  // the address space's registration word
 
 extern "C" {
 long sys_sched_get_priority_max(register_frame*);
@@ -107,4 +114,48 @@ KTEST(sched_syscall, membarrier_commands) {
     KT_CHECK_EQ(call(sys_membarrier, 0x8), 0);
     KT_CHECK(call(sys_membarrier, 0x200) & 0x10);
     KT_CHECK_EQ(call(sys_membarrier, 0x80, 2), -22);
+}
+
+namespace {
+
+struct barrier_switch_state {
+    mm_struct* mm;
+    u32 after_adopt, after_switch;
+    completion done;
+};
+
+int barrier_switch_fn(void* data) {
+    auto* st = (barrier_switch_state*)data;
+    kthread_adopt_mm(st->mm);
+    st->after_adopt = this_rq()->mm_barrier_state;
+    // As if the run queue had followed another space: the switch back
+    // into this one must copy its registrations again.
+    {
+        irq_save_guard g;
+        this_rq()->mm_barrier_state = 0;
+    }
+    msleep(2);
+    st->after_switch = this_rq()->mm_barrier_state;
+    kthread_drop_mm(st->mm);
+    complete(&st->done);
+    return 0;
+}
+
+}  // namespace
+
+// Switching into a task's address space copies the space's registrations
+// to the run queue.
+KTEST(sched_syscall, switch_copies_membarrier_registrations) {
+    mm_struct* mm = mm_allocate();
+    KT_ASSERT(mm);
+    __atomic_store_n(mm_membarrier_state(mm), 0x13u, __ATOMIC_RELAXED);
+    barrier_switch_state st = {};
+    st.mm = mm;
+    init_completion(&st.done);
+    task_struct* t = kthread_run_on_node(barrier_switch_fn, &st, -1, "ktest-mb-switch");
+    KT_ASSERT(!IS_ERR(t));
+    wait_for_completion(&st.done);
+    KT_CHECK_EQ(st.after_adopt, 0x13u);
+    KT_CHECK_EQ(st.after_switch, 0x13u);
+    mm_drop_user(mm);
 }

@@ -8,6 +8,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -223,4 +224,152 @@ UTEST(coredump, core_over_a_unix_socket) {
     }
     CHECK(own_status);
     print_core("# socket core: ", core, noff + nsize);
+}
+
+namespace {
+bool read_all(int fd, void* buf, long len) {
+    long n = 0, r;
+    while (n < len && (r = read(fd, (char*)buf + n, len - n)) > 0) n += r;
+    return n == len;
+}
+
+void put_be32(unsigned char* p, unsigned v) {
+    p[0] = (unsigned char)(v >> 24);
+    p[1] = (unsigned char)(v >> 16);
+    p[2] = (unsigned char)(v >> 8);
+    p[3] = (unsigned char)v;
+}
+
+// A receiver's reply to the "@@" request and what must follow.
+struct request_case {
+    const char* name;
+    unsigned size;  // the reply's size word; the reply sent is that long (at most 32 bytes)
+    unsigned spare;
+    unsigned mask;  // low word of the 64-bit mask
+    unsigned mark;  // the system's answer
+    bool data;      // the core follows the mark
+    bool dumped;    // the wait status says "core dumped"
+};
+}  // namespace
+
+// A core pattern "@@PATH" asks the receiver first: the system sends its
+// request (size 16, reply size 16, mask 0xf), the receiver answers with a
+// size, a spare word and the way it wants (write 0x1, it reads the process
+// itself 0x2, reject 0x4, plus wait 0x8), and the system acknowledges with
+// a mark: 0 accepted, 1 reply too short, 2 too long, 3 unknown bits or a
+// spare word set, 4 not exactly one way.
+UTEST(coredump, request_protocol_over_a_unix_socket) {
+    char pattern_saved[256] = {};
+    REQUIRE(utest_read_file("/proc/sys/kernel/core_pattern", pattern_saved, sizeof(pattern_saved)) >= 0);
+    char* nl = strchr(pattern_saved, '\n');
+    if (nl) *nl = 0;
+    const char* dir = utest_scratch_dir();
+    REQUIRE(dir && dir[0] == '/');
+    unix_address addr = {1 /* AF_UNIX */, {}};
+    snprintf(addr.path, sizeof(addr.path), "%s/core-req.sock", dir);
+    unlink(addr.path);
+    int listener = socket(1, 1 /* SOCK_STREAM */, 0);
+    REQUIRE(listener >= 0);
+    REQUIRE(bind(listener, &addr, (int)(2 + strlen(addr.path) + 1)) == 0);
+    REQUIRE(listen(listener, 4) == 0);
+    char pattern[128];
+    snprintf(pattern, sizeof(pattern), "@@%s", addr.path);
+    REQUIRE(utest_write_file("/proc/sys/kernel/core_pattern", pattern) == 0);
+    const request_case cases[] = {
+        {"write and wait", 16, 0, 0x9, 0, true, true},
+        {"write", 16, 0, 0x1, 0, true, true},
+        {"receiver reads", 16, 0, 0x2, 0, false, true},
+        {"reject", 16, 0, 0x4, 0, false, false},
+        {"short reply", 8, 0, 0x1, 1, false, false},
+        {"long reply", 32, 0, 0x1, 2, false, false},
+        {"unknown bit", 16, 0, 0x11, 3, false, false},
+        {"two ways", 16, 0, 0x3, 4, false, false},
+        {"no way", 16, 0, 0x8, 4, false, false},
+        {"spare word", 16, 1, 0x1, 3, false, false},
+    };
+    for (const request_case& c : cases) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(listener);
+            utest_write_file("/proc/self/coredump_filter", "0");
+            kill(getpid(), SIGABRT);
+            _exit(3);
+        }
+        bool request_ok = false, mark_ok = false;
+        unsigned mark = ~0u;
+        long n = 0;
+        pollfd pf = {listener, POLLIN, 0};
+        int conn = poll(&pf, 1, 3000) == 1 ? accept4(listener, nullptr, nullptr, 0) : -1;
+        if (conn >= 0) {
+            unsigned char req[16];
+            request_ok = read_all(conn, req, 16) && be32(req) == 16 && be32(req + 4) == 16 && be32(req + 8) == 0 &&
+                         be32(req + 12) == 0xf;
+            unsigned char reply[32] = {};
+            put_be32(reply, c.size);
+            put_be32(reply + 4, c.spare);
+            put_be32(reply + 12, c.mask);
+            write(conn, reply, c.size);
+            unsigned char m[4];
+            mark_ok = read_all(conn, m, 4);
+            if (mark_ok) mark = be32(m);
+            long r;
+            while ((r = read(conn, core + n, sizeof(core) - n)) > 0 && n < (long)sizeof(core)) n += r;
+            close(conn);
+        }
+        int st = 0;
+        CHECK(waitpid(pid, &st, 0) == pid);
+        if (!request_ok || mark != c.mark || (n > 0) != c.data || !!(st & 0x80) != c.dumped)
+            printf("# %s: request %d, mark %u, %ld bytes, status %#x\n", c.name, request_ok, mark, n, st);
+        CHECK(request_ok);
+        CHECK(mark_ok && mark == c.mark);
+        CHECK((n > 0) == c.data);
+        if (c.data) CHECK(n >= 52 && !memcmp(core, "\177ELF", 4) && core[17] == 4);
+        CHECK(WIFSIGNALED(st) && WTERMSIG(st) == SIGABRT);
+        CHECK(!!(st & 0x80) == c.dumped);
+    }
+    utest_write_file("/proc/sys/kernel/core_pattern", pattern_saved);
+    close(listener);
+    unlink(addr.path);
+}
+
+// With fs.suid_dumpable 2 a process whose identity changed dumps as the
+// superuser, to an absolute path taken from the first process's root, not
+// from a root the process chose itself.
+UTEST(coredump, suid_dump_goes_under_the_first_root) {
+    char pattern_saved[256] = {}, suid_saved[16] = {};
+    REQUIRE(utest_read_file("/proc/sys/kernel/core_pattern", pattern_saved, sizeof(pattern_saved)) >= 0);
+    REQUIRE(utest_read_file("/proc/sys/fs/suid_dumpable", suid_saved, sizeof(suid_saved)) > 0);
+    char* nl = strchr(pattern_saved, '\n');
+    if (nl) *nl = 0;
+    const char* dir = utest_scratch_dir();
+    REQUIRE(dir && dir[0] == '/');
+    char jail[160], core_path[160], pattern[160];
+    snprintf(jail, sizeof(jail), "%s/suid-jail", dir);
+    snprintf(core_path, sizeof(core_path), "%s/core.suid2", dir);
+    mkdir(jail, 0755);
+    unlink(core_path);
+    REQUIRE(utest_write_file("/proc/sys/kernel/core_pattern", core_path) == 0);
+    REQUIRE(utest_write_file("/proc/sys/fs/suid_dumpable", "2") == 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        unsigned long unlimited[2] = {~0ul, ~0ul};
+        __sys_setrlimit(4, unlimited);  // RLIMIT_CORE
+        utest_write_file("/proc/self/coredump_filter", "0");
+        if (__sys_chroot(jail) != 0 || chdir("/") != 0) _exit(10);
+        if (__sys_setuid(65534) != 0) _exit(11);
+        kill(getpid(), SIGABRT);
+        _exit(3);
+    }
+    int st = 0;
+    CHECK(waitpid(pid, &st, 0) == pid);
+    utest_write_file("/proc/sys/fs/suid_dumpable", suid_saved);
+    utest_write_file("/proc/sys/kernel/core_pattern", pattern_saved);
+    if (!(st & 0x80)) utest_print_log_lines("coredump: ");
+    CHECK(WIFSIGNALED(st) && WTERMSIG(st) == SIGABRT && (st & 0x80));
+    struct stat sb;
+    CHECK(stat(core_path, &sb) == 0 && sb.st_uid == 0 && (sb.st_mode & 0777) == 0600 && sb.st_size >= 52);
+    snprintf(pattern, sizeof(pattern), "%s%s", jail, core_path);
+    CHECK(stat(pattern, &sb) != 0);  // nothing inside the process's own root
+    unlink(core_path);
+    rmdir(jail);
 }

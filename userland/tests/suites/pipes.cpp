@@ -5,11 +5,13 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include "syscalls.h"
 #include "utest.h"
 
 UTEST(pipes, data_and_end_of_file) {
@@ -195,4 +197,88 @@ UTEST(pipes, fifo_times_follow_reads_and_writes) {
     CHECK(st.st_atim.tv_sec != 0 || st.st_atim.tv_nsec != 0);
     CHECK(st.st_atim.tv_sec <= now.tv_sec + 2);
     close(fd);
+}
+
+namespace {
+// A record of the many-writers test: its writer, its number and a pattern
+// that depends on both, so that a torn or mixed record shows.
+constexpr int kWriters = 4, kReaders = 3, kRecords = 400;
+constexpr size_t kRecord = 200;  // <= PIPE_BUF (4096): written whole
+
+void make_record(unsigned char* r, int writer, int seq) {
+    r[0] = (unsigned char)writer;
+    r[1] = (unsigned char)(seq >> 8);
+    r[2] = (unsigned char)seq;
+    for (size_t i = 3; i < kRecord; i++) r[i] = (unsigned char)(writer * 31 + seq * 7 + i);
+}
+
+// 0 when r is a whole record; its writer and number.
+int check_record(const unsigned char* r, int* writer, int* seq) {
+    *writer = r[0];
+    *seq = r[1] << 8 | r[2];
+    if (*writer >= kWriters || *seq >= kRecords) return 1;
+    unsigned char want[kRecord];
+    make_record(want, *writer, *seq);
+    return memcmp(r, want, kRecord) ? 2 : 0;
+}
+}  // namespace
+
+// Several writers and readers on one pipe: every record of at most
+// PIPE_BUF bytes arrives whole, once, and each reader sees a writer's
+// records in the order written.
+UTEST(pipes, many_writers_and_readers_keep_records_whole) {
+    auto* seen = (unsigned*)__sys_mmap(0, kWriters * kRecords * sizeof(unsigned), 3, 0x21, -1, 0);
+    REQUIRE((long)seen > 0 || (long)seen < -4096);
+    memset(seen, 0, kWriters * kRecords * sizeof(unsigned));
+    int p[2];
+    REQUIRE(pipe(p) == 0);
+    pid_t pids[kWriters + kReaders];
+    for (int w = 0; w < kWriters; w++) {
+        pids[w] = fork();
+        if (pids[w] == 0) {
+            close(p[0]);
+            unsigned char r[kRecord];
+            for (int i = 0; i < kRecords; i++) {
+                make_record(r, w, i);
+                if (write(p[1], r, kRecord) != (long)kRecord) _exit(1);
+                if (i % 50 == w) __sys_sched_yield();
+            }
+            _exit(0);
+        }
+    }
+    for (int k = 0; k < kReaders; k++) {
+        pid_t pid = fork();
+        pids[kWriters + k] = pid;
+        if (pid == 0) {
+            close(p[1]);
+            int last[kWriters];
+            for (int& l : last) l = -1;
+            unsigned char r[kRecord];
+            long n;
+            while ((n = read(p[0], r, kRecord)) > 0) {
+                if (n != (long)kRecord) _exit(2);  // a record was split
+                int writer, seq;
+                if (check_record(r, &writer, &seq)) _exit(3);
+                if (seq <= last[writer]) _exit(4);  // out of order
+                last[writer] = seq;
+                __atomic_fetch_add(&seen[writer * kRecords + seq], 1u, __ATOMIC_RELAXED);
+            }
+            _exit(n == 0 ? 0 : 5);
+        }
+    }
+    close(p[0]);
+    close(p[1]);
+    for (pid_t pid : pids) {
+        int st;
+        CHECK(waitpid(pid, &st, 0) == pid);
+        if (!WIFEXITED(st) || WEXITSTATUS(st)) printf("# child %d status %#x\n", pid, st);
+        CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    }
+    int missing = 0, doubled = 0;
+    for (int i = 0; i < kWriters * kRecords; i++) {
+        if (seen[i] == 0) missing++;
+        if (seen[i] > 1) doubled++;
+    }
+    CHECK(missing == 0);
+    CHECK(doubled == 0);
 }

@@ -158,6 +158,101 @@ UTEST(proc, ignored_signal_is_dropped) {
     signal(SIGUSR1, SIG_DFL);
 }
 
+namespace {
+void group_signal_from_timer(int) { kill(0, SIGUSR1); }
+}  // namespace
+
+// A signal sent to the process group while a fork is under way reaches
+// the child as well, and the child takes it on its first return to user
+// mode: a signal that a system call's return leaves pending, unblocked and
+// untaken is the fault.  A sender signals the group from a fast timer
+// while the group's leader forks again and again.
+UTEST(proc, signal_recalc_after_fork) {
+    pid_t leader = fork();
+    REQUIRE(leader >= 0);
+    if (leader == 0) {
+        setpgid(0, 0);
+        struct sigaction sa = {};
+        sa.sa_handler = on_signal;
+        sa.sa_flags = SA_RESTART;
+        if (sigaction(SIGUSR1, &sa, nullptr)) _exit(10);
+        // Many pages make each fork's copy long, and so its window wide.
+        static char wide[4 << 20];
+        for (size_t i = 0; i < sizeof(wide); i += 4096) wide[i] = 1;
+        // The sender signals the group from a fast interval timer's
+        // handler: its wake-ups preempt the leader anywhere, inside forks
+        // too.
+        pid_t sender = fork();
+        if (sender == 0) {
+            signal(SIGALRM, group_signal_from_timer);
+            long every[4] = {0, 70, 0, 70};  // interval, then first expiry (us)
+            __sys_setitimer(0, every, nullptr);
+            for (;;) pause();
+        }
+        int bad = 0;
+        for (int i = 0; i < 1000 && !bad; i++) {
+            pid_t c = fork();
+            if (c == 0) {
+                // The status file shows pending signals whether blocked or
+                // not; reading it is itself a return to user mode.
+                int base = caught_count;
+                char st[1024];
+                long n = utest_read_file("/proc/self/status", st, sizeof(st) - 1);
+                st[n > 0 ? n : 0] = 0;
+                const char* pnd = strstr(st, "SigPnd:");
+                unsigned long long bits = pnd ? strtoull(pnd + 7, nullptr, 16) : 0;
+                _exit((bits & (1ull << (SIGUSR1 - 1))) && caught_count == base ? 1 : 0);
+            }
+            if (c < 0) {
+                bad = 2;
+                break;
+            }
+            int st;
+            if (waitpid(c, &st, 0) != c || !WIFEXITED(st)) bad = 3;
+            else if (WEXITSTATUS(st)) bad = 1;
+        }
+        kill(sender, SIGKILL);
+        waitpid(sender, nullptr, 0);
+        _exit(bad);
+    }
+    int st;
+    REQUIRE(waitpid(leader, &st, 0) == leader);
+    CHECK(WIFEXITED(st));
+    if (WEXITSTATUS(st)) printf("# fork under signals: status %d\n", WEXITSTATUS(st));
+    CHECK(WEXITSTATUS(st) == 0);
+}
+
+namespace {
+// The user's queued-signal count from the status file's "SigQ:" line, or -1.
+long status_queued_signals() {
+    char st[2048];
+    long n = utest_read_file("/proc/self/status", st, sizeof(st) - 1);
+    st[n > 0 ? n : 0] = 0;
+    const char* q = strstr(st, "SigQ:");
+    return q ? strtol(q + 5, nullptr, 10) : -1;
+}
+}  // namespace
+
+// Reading the status file shows the queued signals without queueing any:
+// the count stays, and real-time signals can still be queued after many
+// reads.
+UTEST(proc, status_shows_queued_signals_without_charging) {
+    long first = status_queued_signals();
+    REQUIRE(first >= 0);
+    for (int i = 0; i < 700; i++) status_queued_signals();
+    CHECK(status_queued_signals() == first);
+    sigset_t m, old;
+    sigemptyset(&m);
+    sigaddset(&m, 40);
+    sigprocmask(SIG_BLOCK, &m, &old);
+    CHECK(kill(getpid(), 40) == 0);
+    CHECK(status_queued_signals() == first + 1);
+    signal(40, SIG_IGN);  // drops the queued one
+    CHECK(status_queued_signals() == first);
+    signal(40, SIG_DFL);
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+}
+
 UTEST(proc, sigchld_when_a_child_ends) {
     caught_signal = 0;
     signal(SIGCHLD, on_signal);

@@ -12,6 +12,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include "syscalls.h"
 #include "utest.h"
 
 extern "C" {
@@ -113,10 +114,49 @@ UTEST(tty, background_read_stops_the_group) {
     waitpid(pid, &st, 0);
 }
 
+namespace {
+constexpr int kSigWinch = 28;
+volatile int winch_count;
+void on_winch(int) { winch_count = winch_count + 1; }
+bool same_size(const winsize& a, const winsize& b) {
+    return a.ws_row == b.ws_row && a.ws_col == b.ws_col && a.ws_xpixel == b.ws_xpixel && a.ws_ypixel == b.ws_ypixel;
+}
+}  // namespace
+
+// A new window size is stored whole and tells the foreground group
+// (SIGWINCH) once; the same size again tells nobody.  On a pseudo-terminal
+// the master's size is the slave's.
 UTEST(tty, window_size) {
     need_terminal();
-    struct winsize ws;
-    CHECK(ioctl(1, TIOCGWINSZ, &ws) == 0);
+    struct winsize saved, ws, got;
+    REQUIRE(ioctl(1, TIOCGWINSZ, &saved) == 0);
+    signal(kSigWinch, on_winch);
+    bool foreground = tcgetpgrp(1) == getpgrp();
+    const winsize sizes[] = {{33, 77, 1, 2}, {33, 77, 1, 3}, {1, 65535, 0, 0}};
+    for (const winsize& w : sizes) {
+        ws = w;
+        winch_count = 0;
+        CHECK(ioctl(1, TIOCSWINSZ, &ws) == 0);
+        CHECK(ioctl(1, TIOCGWINSZ, &got) == 0 && same_size(got, w));
+        if (foreground) CHECK(winch_count == 1);
+        winch_count = 0;
+        CHECK(ioctl(1, TIOCSWINSZ, &ws) == 0);
+        if (foreground) CHECK(winch_count == 0);
+    }
+    CHECK_ERR(ioctl(1, TIOCSWINSZ, (void*)8), EFAULT);
+    CHECK(ioctl(1, TIOCGWINSZ, &got) == 0 && same_size(got, sizes[2]));
+    CHECK(ioctl(1, TIOCSWINSZ, &saved) == 0);
+    signal(kSigWinch, SIG_DFL);
+    int m, s;
+    need_pty(&m, &s);
+    ws = {24, 132, 0, 0};
+    CHECK(ioctl(m, TIOCSWINSZ, &ws) == 0);
+    CHECK(ioctl(s, TIOCGWINSZ, &got) == 0 && same_size(got, ws));
+    ws = {50, 80, 0, 0};
+    CHECK(ioctl(s, TIOCSWINSZ, &ws) == 0);
+    CHECK(ioctl(m, TIOCGWINSZ, &got) == 0 && same_size(got, ws));
+    close(s);
+    close(m);
 }
 
 UTEST(tty, pty_line_discipline) {
@@ -369,4 +409,45 @@ UTEST(tty, sysrq_t_shows_work_queues) {
     CHECK(write(fd, "t", 1) == 1);
     close(fd);
     CHECK(utest_log_contains("Showing busy workqueues and worker pools:\n"));
+}
+
+// SysRq 't' gives one line for each task: a sleeping child shows state S
+// with its pid, thread group and parent, the writer itself runs.
+UTEST(tty, sysrq_t_task_lines) {
+    int fd = open("/proc/sysrq-trigger", O_WRONLY);
+    if (fd < 0) utest_skip("no /proc/sysrq-trigger");
+    int ready[2];
+    REQUIRE(pipe(ready) == 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        __sys_process_control(15, (unsigned long)"sysrq-t-sleeper", 0, 0, 0);
+        write(ready[1], "x", 1);
+        for (;;) pause();
+    }
+    char c;
+    REQUIRE(read(ready[0], &c, 1) == 1);
+    usleep(20000);  // asleep in pause
+    char old_name[16] = {};
+    __sys_process_control(16, (unsigned long)old_name, 0, 0, 0);
+    __sys_process_control(15, (unsigned long)"sysrq-t-writer", 0, 0, 0);
+    CHECK(write(fd, "t", 1) == 1);
+    __sys_process_control(15, (unsigned long)old_name, 0, 0, 0);
+    close(fd);
+    char want[160];
+    snprintf(want, sizeof(want), "task:sysrq-t-sleeper state:S stack:0     pid:%-5d tgid:%-5d ppid:%-6d task_flags:0x",
+             pid, pid, getpid());
+    CHECK(utest_log_contains(want));
+    // Forked without exec: the fork-without-exec process flag, no thread
+    // flags.
+    snprintf(want, sizeof(want), "task:sysrq-t-sleeper state:S stack:0     pid:%-5d tgid:%-5d ppid:%-6d task_flags:0x0040 flags:0x00000000\n",
+             pid, pid, getpid());
+    if (!utest_log_contains(want)) utest_print_log_lines("task:sysrq-t-sleeper");
+    CHECK(utest_log_contains(want));
+    snprintf(want, sizeof(want), "task:sysrq-t-writer  state:R  running task     stack:0     pid:%-5d tgid:%-5d ppid:%-6d",
+             getpid(), getpid(), getppid());
+    CHECK(utest_log_contains(want));
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    close(ready[0]);
+    close(ready[1]);
 }
