@@ -166,6 +166,7 @@ set(utest_ramdisk_inputs
     "${utest_dir}/run-tcp"
     "${utest_dir}/run-tcploss"
     "${utest_dir}/run-ipv4long"
+    "${utest_dir}/run-probes"
     "${ORVEX_UTEST_BIN}/partition_tables.bin"
     "${ORVEX_UTEST_BIN}/filter_frames.bin"
     "${ORVEX_UTEST_BIN}/filter_programs.bin"

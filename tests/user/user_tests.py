@@ -8,6 +8,8 @@ TAP line becomes a CTest result.
                                                  the TCP loss-recovery suite's boot (150 s)
   user_tests.py boot-ipv4long WIISIM BOOTPACK RAMDISK LOG
                                                  the long IPv4 cases' boot (120 s)
+  user_tests.py boot-probes WIISIM BOOTPACK RAMDISK LOG
+                                                 the probes' boot (programs probe_*)
   user_tests.py list PROGRAM...                  suite.case names in the programs
   user_tests.py boot WIISIM BOOTPACK RAMDISK LOG boots once, saves the console
   user_tests.py check LOG NAME                   0 passed, 77 skipped, 1 failed
@@ -79,6 +81,9 @@ TCPLOSS_CMDLINE = "norandmaps console=usbgeckocon1 single -- /bin/sh /test/run-t
 TCPLOSS_END = "# tcploss suites: end"
 IPV4LONG_CMDLINE = "norandmaps console=usbgeckocon1 single -- /bin/sh /test/run-ipv4long"
 IPV4LONG_END = "# ipv4long suites: end"
+# The probes that change settings and drop caches: /test/run-probes.
+PROBES_CMDLINE = "norandmaps console=usbgeckocon1 single -- /bin/sh /test/run-probes"
+PROBES_END = "# probe suites: end"
 # The device suites' boot: /test/run-devices, with the model's clock, its
 # status bits and its event trace (lines "[dev] ..." on its error output).
 DEVICES_CMDLINE = "norandmaps console=usbgeckocon1 force_keyboard_port=4 -- /bin/sh /test/run-devices"
@@ -279,6 +284,8 @@ def main(argv):
         # The reassembly time-out takes 30 s; the UDP stress run's capture,
         # LZ4-compressed to some 300 KB, a few seconds of the console.
         return boot(*argv[2:6], cmdline=IPV4LONG_CMDLINE, end=IPV4LONG_END, time_limit="120s", host_timeout=900)
+    if argv[1] == "boot-probes":
+        return boot(*argv[2:6], cmdline=PROBES_CMDLINE, end=PROBES_END)
     if argv[1] == "boot-devices":
         return boot(*argv[2:6], cmdline=DEVICES_CMDLINE, end=DEVICES_END, options=DEVICES_OPTIONS)
     if argv[1] == "boot-storage":
