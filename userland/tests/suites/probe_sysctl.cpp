@@ -49,6 +49,7 @@ constexpr const char* kTiocsti = "/proc/sys/dev/tty/legacy_tiocsti"; // bool
 constexpr const char* kFlow = "/proc/sys/net/ipv6/auto_flowlabels";  // u8, 0..3
 constexpr const char* kModprobe = "/proc/sys/kernel/modprobe";       // string of 256
 constexpr const char* kBset = "/proc/sys/kernel/usermodehelper/bset"; // two unsigned longs, bits only cleared
+constexpr const char* kStrict = "/proc/sys/kernel/sysctl_writes_strict"; // int, -1..1
 
 const hostile_write kWrites[] = {
     // Integers without bounds.
@@ -114,8 +115,12 @@ const hostile_write kWrites[] = {
     // A string: copying stops at a newline; at an offset it continues there.
     {kModprobe, "/sbin/xprobe\nrest", 0, 17, "/sbin/xprobe\n"},
     {kModprobe, "ZZ", 5, 2, "/sbinZZ\n"},
-    {kModprobe, "Q", 40, 0, "/sbinZZ\n"},  // past the end: ignored
+    {kModprobe, "Q", 40, 1, "/sbinZZ\n"},  // past the end: ignored
     {kModprobe, "/sbin/modprobe", 0, 14, "/sbin/modprobe\n"},
+    // The position rule itself.
+    {kStrict, "2", 0, -EINVAL, nullptr},
+    {kStrict, "-2", 0, -EINVAL, nullptr},
+    {kStrict, "1 ", 0, 2, "1\n"},
     // The helpers' capability bound: two numbers, bits only cleared.
     {kBset, "4294967295", 0, 10, "4294967295\t511\n"},  // one number: the second stays
     {kBset, "x 1", 0, -EINVAL, nullptr},
@@ -168,9 +173,27 @@ UTEST(sysctl_hostile, very_long_values) {
     CHECK(write_setting(kModprobe, "/sbin/modprobe", 14, 0) == 14);
 }
 
+// Writes at a non-zero position in the legacy modes: taken as from the
+// start, with one warning in mode 0 and none in mode -1.
+UTEST(sysctl_hostile, legacy_position_modes) {
+    constexpr const char* kWarn = "probe_sysctl wrote to max_lock_depth when file position was not 0!";
+    REQUIRE(write_setting(kStrict, "0", 1, 0) == 1);
+    CHECK(write_setting(kDepth, "77", 2, 5) == 2);
+    char now[64];
+    CHECK(read_setting(kDepth, now, sizeof(now)) && strcmp(now, "77\n") == 0);
+    CHECK(utest_log_contains(kWarn));
+    REQUIRE(write_setting(kStrict, "-1", 2, 0) == 2);
+    CHECK(write_setting(kDepth, "78", 2, 9) == 2);
+    CHECK(read_setting(kDepth, now, sizeof(now)) && strcmp(now, "78\n") == 0);
+    CHECK(write_setting(kStrict, "1", 1, 0) == 1);
+    CHECK(write_setting(kDepth, "79", 2, 9) == 0);  // strict again: ignored
+    CHECK(read_setting(kDepth, now, sizeof(now)) && strcmp(now, "78\n") == 0);
+    CHECK(write_setting(kDepth, "1024", 4, 0) == 4);
+}
+
 UTEST(sysctl_hostile, nobody_refused_everywhere) {
     const char* paths[] = {kDepth, kSwap, kPrint, kFileMax, kOops, kNrOpen, kTiocsti, kFlow, kModprobe,
-                           "/proc/sys/kernel/hostname", "/proc/sys/kernel/sysctl_writes_strict"};
+                           "/proc/sys/kernel/hostname", kStrict};
     static char before[sizeof(paths) / sizeof(paths[0])][256];
     for (unsigned i = 0; i < sizeof(paths) / sizeof(paths[0]); i++) REQUIRE(read_setting(paths[i], before[i], 256));
     pid_t p = fork();

@@ -37,10 +37,12 @@ int status_of(pid_t pid) {
     return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + (st & 0x7f);
 }
 
-// Becomes uid and gid 65534 with no supplementary groups, as root may.
+// Becomes uid and gid 65534 with no supplementary groups, as root may;
+// dumpable again (the change of ids cleared it), as after an exec, so
+// that its /proc files are its own.
 bool become_nobody() {
     return __sys_setgroups(0, nullptr) == 0 && __sys_setgid(kNobody) == 0 && __sys_setuid(kNobody) == 0 &&
-           getuid() == kNobody && geteuid() == kNobody;
+           getuid() == kNobody && geteuid() == kNobody && __sys_process_control(4 /* PR_SET_DUMPABLE */, 1, 0, 0, 0) == 0;
 }
 
 // One write of len bytes at off to a proc file of the caller: the count or -errno.
@@ -80,6 +82,14 @@ int as_nobody(int (*fn)()) {
 int map_rules() {
     C_CHECK(__sys_unshare(kNewUser) == 0);
     char buf[128];
+    // projid_map needs no capability over the parent, only a range the
+    // parent maps: all of it but the id 4294967295.
+    C_CHECK(write_text("projid_map", "0 0 4294967296\n") == -EINVAL);
+    long pr = write_text("projid_map", "0 0 4294967295\n");
+    if (pr != 15) printf("# projid_map: %ld\n", pr);
+    C_CHECK(pr == 15);
+    C_CHECK(utest_read_file("/proc/self/projid_map", buf, sizeof(buf)) == 33 &&
+            strcmp(buf, "         0          0 4294967295\n") == 0);
     // Malformed or oversize texts: -EINVAL, and the map stays empty.
     static const char* const einval[] = {
         "0 0 0\n",               // count 0
@@ -107,7 +117,7 @@ int map_rules() {
     memset(big, ' ', sizeof(big));
     memcpy(big, "0 65534 1", 9);
     C_CHECK(write_at("uid_map", big, 4096, 0) == -EINVAL);
-    C_CHECK(write_at("uid_map", "0 65534 1\n", 10, 1) == -EINVAL);
+    C_CHECK(write_at("uid_map", "0 65534 1\n", 10, 1) == -ESPIPE);  // a sequence file: no pwrite
     // Well formed but not allowed to a plain user: -EPERM.
     static const char* const eperm[] = {
         "0 65534 2\n",            // two ids
@@ -134,7 +144,11 @@ int map_rules() {
     C_CHECK(write_text("setgroups", "denyx") == -EINVAL);
     C_CHECK(write_text("setgroups", "deny    ") == -EINVAL);  // 8 bytes
     C_CHECK(write_text("setgroups", "maybe") == -EINVAL);
-    C_CHECK(write_at("setgroups", "deny", 4, 1) == -EINVAL);
+    {
+        int fd = open("/proc/self/setgroups", O_RDWR);
+        C_CHECK(fd >= 0 && lseek(fd, 1, SEEK_SET) == 1 && write(fd, "deny", 4) == -1 && errno == EINVAL);
+        close(fd);
+    }
     C_CHECK(write_text("setgroups", "allow") == 5);  // still allowed: a no-op
     C_CHECK(write_text("setgroups", "deny  \n") == 7);
     C_CHECK(write_text("setgroups", "allow") == -EPERM);  // never turned back on
@@ -145,9 +159,15 @@ int map_rules() {
     C_CHECK(write_text("setgroups", "deny") == -EPERM);  // gid_map is written
     unsigned list[1] = {0};
     C_CHECK(__sys_setgroups(1, list) == -EPERM);
-    // projid_map needs no capability over the parent, only a range the parent maps.
-    C_CHECK(write_text("projid_map", "0 0 4294967295\n") == -EINVAL);
-    C_CHECK(write_text("projid_map", "0 0 1000\n") == 9);
+    return bad;
+}
+
+// projid_map is written the same after the two other maps.
+int projid_after_maps() {
+    C_CHECK(__sys_unshare(kNewUser) == 0 && map_self(kNobody, kNobody));
+    long r = write_text("projid_map", "0 0 1000\n");
+    if (r != 9) printf("# projid_map after the maps: %ld\n", r);
+    C_CHECK(r == 9);
     return bad;
 }
 
@@ -291,7 +311,7 @@ int kill_all_inside() {
     return bad;
 }
 
-constexpr int kIpcCreat = 0x200, kIpcRmid = 0, kIpcStat = 2, kIpc64 = 0x100;
+constexpr int kIpcCreat = 0x200, kIpcRmid = 0, kIpcStat = 2;
 
 struct ipc_perm64 {
     int key;
@@ -308,8 +328,12 @@ int ipc_from_user_ns() {
     if (p == 0) {
         if (!become_nobody() || __sys_unshare(kNewUser) || !map_self(kNobody, kNobody)) _exit(91);
         // Root inside, no owner's capability over the initial namespace's objects.
-        C_CHECK(__sys_msgget(0x6e5001, 0) == -EACCES);
-        C_CHECK(__sys_msgctl(q, kIpcRmid | kIpc64, nullptr) == -EPERM);
+        long r = __sys_msgget(0x6e5001, 0600);
+        if (r != -EACCES) printf("# msgget of root's queue: %ld\n", r);
+        C_CHECK(r == -EACCES);
+        r = __sys_msgctl(q, kIpcRmid, nullptr);
+        if (r != -EPERM) printf("# removing root's queue: %ld\n", r);
+        C_CHECK(r == -EPERM);
         // Its own IPC namespace now holds none of them and its own objects.
         C_CHECK(__sys_unshare(kNewIpc) == 0);
         C_CHECK(__sys_msgget(0x6e5001, 0) == -ENOENT);
@@ -317,21 +341,21 @@ int ipc_from_user_ns() {
         C_CHECK(mine >= 0);
         unsigned char ds[128];
         memset(ds, 0xff, sizeof(ds));
-        C_CHECK(__sys_msgctl(mine, kIpcStat | kIpc64, ds) == 0);
+        C_CHECK(__sys_msgctl(mine, kIpcStat, ds) == 0);
         ipc_perm64 perm;
         memcpy(&perm, ds, sizeof(perm));
         C_CHECK(perm.key == 0x6e5001 && perm.uid == 0 && perm.gid == 0 && perm.cuid == 0 && perm.mode == 0600);
-        C_CHECK(__sys_msgctl(mine, kIpcRmid | kIpc64, nullptr) == 0);
+        C_CHECK(__sys_msgctl(mine, kIpcRmid, nullptr) == 0);
         _exit(bad);
     }
     int st = status_of(p);
     C_CHECK(st == 0);
     // The initial namespace's queue outlived the attempts.
-    C_CHECK(__sys_msgctl(q, kIpcRmid | kIpc64, nullptr) == 0);
+    C_CHECK(__sys_msgctl(q, kIpcRmid, nullptr) == 0);
     return bad;
 }
 
-constexpr long kDescribe = 6, kSpecProcess = -2, kSpecUser = -4;
+constexpr long kDescribe = 6, kSpecUser = -4;
 
 // Keys made inside a user namespace carry the kernel ids; their
 // descriptions give each viewer its own namespace's ids.
@@ -377,6 +401,7 @@ int keys_from_user_ns() {
 }  // namespace
 
 UTEST(userns, map_rules_as_nobody) { CHECK(as_nobody(map_rules) == 0); }
+UTEST(userns, projid_map_after_the_others) { CHECK(as_nobody(projid_after_maps) == 0); }
 UTEST(userns, maps_seen_from_parent) { CHECK(seen_from_parent() == 0); }
 UTEST(userns, nesting_limit_as_nobody) { CHECK(as_nobody(nest_users) == 0); }
 UTEST(userns, plain_user_needs_own_namespace) { CHECK(as_nobody(pid_ns_needs_capability) == 0); }

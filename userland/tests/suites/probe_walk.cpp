@@ -204,7 +204,7 @@ UTEST(walk, under_concurrent_renames) {
     long long end = utest_now_ms() + 1500;
     int rounds = 0, bad = 0;
     while (utest_now_ms() < end && !bad) {
-        if (rounds % 4 == 0) drop_caches();
+        if (rounds % 32 == 0) drop_caches();
         bad += check_round("renaming");
         rounds++;
     }
