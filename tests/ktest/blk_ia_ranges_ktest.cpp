@@ -10,11 +10,13 @@
 #include <orvex/slab.h>
 #include <orvex/string.h>
 
+#include "../../fs/sysfs/sysfs_ktest.h"
 #include "blk_testdisk.h"
 
 namespace {
 
-constexpr const char* kDir = "/sys/block/ktia0/queue/independent_access_ranges";
+// The disk of the running case (each case has its own name).
+const char* g_disk = "ktia0";
 constexpr const char* kHole = "Invalid non-contiguous independent access ranges";
 constexpr const char* kShort = "Independent access ranges do not match disk capacity";
 
@@ -22,7 +24,7 @@ constexpr const char* kShort = "Independent access ranges do not match disk capa
 const char* range_attr(int index, const char* name) {
     static char buf[64];
     char path[128];
-    snprintf(path, sizeof(path), "%s/%d/%s", kDir, index, name);
+    snprintf(path, sizeof(path), "/sys/block/%s/queue/independent_access_ranges/%d/%s", g_disk, index, name);
     buf[0] = 0;
     file* f = filp_open(path, O_RDONLY, 0);
     if (IS_ERR(f)) return buf;
@@ -34,7 +36,9 @@ const char* range_attr(int index, const char* name) {
 }
 
 bool dir_present() {
-    file* f = filp_open(kDir, O_RDONLY | O_DIRECTORY, 0);
+    char path[96];
+    snprintf(path, sizeof(path), "/sys/block/%s/queue/independent_access_ranges", g_disk);
+    file* f = filp_open(path, O_RDONLY | O_DIRECTORY, 0);
     if (IS_ERR(f)) return false;
     fput(f);
     return true;
@@ -57,7 +61,9 @@ disk_ia_ranges* ranges_of(blk_disk* disk, const span* spans, int n) {
 }  // namespace
 
 KTEST(blk_ia_ranges, sorted_shown_and_kept_when_equal) {
-    testdisk_config cfg = testdisk_defaults("ktia0", 2000);
+    KT_ASSERT(ktest_mount_sysfs());
+    g_disk = "ktia0";
+    testdisk_config cfg = testdisk_defaults(g_disk, 2000);
     testdisk* td = testdisk_create(&cfg);
     KT_ASSERT(td);
     blk_disk* disk = td->disk;
@@ -96,7 +102,9 @@ KTEST(blk_ia_ranges, sorted_shown_and_kept_when_equal) {
 }
 
 KTEST(blk_ia_ranges, invalid_sets_leave_no_ranges) {
-    testdisk_config cfg = testdisk_defaults("ktia0", 2000);
+    KT_ASSERT(ktest_mount_sysfs());
+    g_disk = "ktia1";
+    testdisk_config cfg = testdisk_defaults(g_disk, 2000);
     testdisk* td = testdisk_create(&cfg);
     KT_ASSERT(td);
     blk_disk* disk = td->disk;
@@ -127,7 +135,9 @@ KTEST(blk_ia_ranges, invalid_sets_leave_no_ranges) {
 }
 
 KTEST(blk_ia_ranges, removed_with_the_disk) {
-    testdisk_config cfg = testdisk_defaults("ktia0", 2000);
+    KT_ASSERT(ktest_mount_sysfs());
+    g_disk = "ktia2";
+    testdisk_config cfg = testdisk_defaults(g_disk, 2000);
     testdisk* td = testdisk_create(&cfg);
     KT_ASSERT(td);
     const span halves[] = {{0, 1000}, {1000, 1000}};
