@@ -10,7 +10,8 @@ another, unlinks one, truncates one, dirties the pages of one through a
 shared mapping and writes a new one; 40 s later the power goes.
 
 The whole run: the periodic write-back must have put every change on the
-card: fsck.fat -n may only see the dirty bit, the ext4 volume (its journal
+card: fsck.fat -n may only see the dirty bit (in the boot sector, not in
+its backup), the ext4 volume (its journal
 replayed by e2fsck -E journal_only on a copy) must pass e2fsck -fn, and
 every file reads back as the changes left it (mtype, debugfs).
 
@@ -29,6 +30,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import zlib
 from concurrent.futures import ThreadPoolExecutor
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -39,6 +41,14 @@ from wb_idle_cut import FAT_ALLOWED  # noqa: E402
 
 SKIP = 77
 WORKERS = 4
+# A FAT32 volume mounted and not unmounted carries the dirty flag (offset
+# 65) in its boot sector and not in the backup, which the mount leaves.
+FAT32_DIRTY = [
+    r"There are differences between boot sector and its backup\.",
+    r"This is mostly harmless\. Differences: \(offset:original/backup\)",
+    r"\s*65:01/00",
+    r"\s*Not automatically fixing this\.",
+]
 ENV = dict(os.environ, MTOOLS_SKIP_CHECK="1", LC_ALL="C")
 TABLE = "start=2048, size=73728, type=c;start=75776, type=83"
 CMDLINE = "norandmaps single -- /test/wb_idle sd"
@@ -122,7 +132,7 @@ def final_faults(vol, have):
 
 
 def describe(data):
-    return "absent" if data is None else f"{len(data)} bytes"
+    return "absent" if data is None else f"{len(data)} bytes (crc {zlib.crc32(data):08x})"
 
 
 def sectors_old_or_new(data, old, new):
@@ -165,10 +175,10 @@ def judge(image, whole):
         usb_disk.copy_part(image, 1, p1)
         usb_disk.copy_part(image, 2, p2)
         if whole:
-            bad += fat_faults(p1, FAT_ALLOWED)
+            bad += fat_faults(p1, FAT_ALLOWED + FAT32_DIRTY)
             bad += final_faults("fat", fat_files(p1))
         else:
-            bad += fat_faults(p1, FAT_CUT_ALLOWED + CHURN_ALLOWED)
+            bad += fat_faults(p1, FAT_CUT_ALLOWED + CHURN_ALLOWED + FAT32_DIRTY)
             keep = fat_files(p1)["keep.bin"]
             if keep != pattern(21, 8192):
                 bad.append(f"fat keep.bin (synced, untouched): {describe(keep)}")
