@@ -213,6 +213,67 @@ UTEST(ext4_resize, extents_move_onto_a_donor) {
     CHECK(save_text());
 }
 
+// After a move the file's cached pages belong to its new blocks: data
+// dirtied through a shared mapping before the move, and writes through
+// the same mapping and through write() after it, once the donor (with the
+// old blocks) is gone and another file took them, reach the file and
+// leave the other file alone.
+UTEST(ext4_resize, moved_pages_follow_their_blocks) {
+    REQUIRE(mount_resize() == 0);
+    constexpr unsigned kSize = 64 << 10;
+    for (unsigned k = 0; k < kSize; k++) g_buf[k] = (unsigned char)(k * 11 + 1);
+    int f = open("/mnt-resize/cached", O_RDWR | O_CREAT | O_TRUNC, 0644);
+    int pad = open("/mnt-resize/pad2", O_RDWR | O_CREAT | O_TRUNC, 0644);
+    REQUIRE(f >= 0 && pad >= 0);
+    for (int k = 0; k < 16; k++) {
+        CHECK(write(f, g_buf + k * 4096, 4096) == 4096 && __sys_fsync(f) == 0);
+        CHECK(write(pad, g_buf, 4096) == 4096 && __sys_fsync(pad) == 0);
+    }
+    long m = __sys_mmap(nullptr, kSize, 3 /* read, write */, 1 /* shared */, f, 0);
+    REQUIRE((unsigned long)m < (unsigned long)-4095);
+    unsigned char* map = (unsigned char*)m;
+    // Dirtied before the move, never synced.
+    memset(map + 3 * 4096, 0xB3, 4096);
+    memset(g_buf + 3 * 4096, 0xB3, 4096);
+    int donor = open("/mnt-resize/donor2", O_RDWR | O_CREAT | O_TRUNC, 0644);
+    REQUIRE(donor >= 0);
+    CHECK(fallocate64(donor, 0, 0, kSize) == 0);
+    move_extent me = {0, (unsigned)donor, 0, 0, 64, 0};
+    CHECK(ioctl(f, EXT4_IOC_MOVE_EXT, &me) == 0 && me.moved_len == 64);
+    close(donor);
+    CHECK(unlink("/mnt-resize/donor2") == 0);
+    CHECK(__sys_fsync(f) == 0);
+    // Another file takes the freed blocks.
+    static unsigned char other[kSize];
+    for (unsigned k = 0; k < kSize; k++) other[k] = (unsigned char)(k * 5 + 77);
+    int o = open("/mnt-resize/other", O_RDWR | O_CREAT | O_TRUNC, 0644);
+    REQUIRE(o >= 0);
+    CHECK(write(o, other, kSize) == (long)kSize && __sys_fsync(o) == 0);
+    close(o);
+    // Later writes through both ways.
+    memset(g_buf + 7 * 4096 + 100, 0xC7, 3000);
+    CHECK(pwrite(f, g_buf + 7 * 4096 + 100, 3000, 7 * 4096 + 100) == 3000);
+    memset(map + 9 * 4096, 0xD9, 4096);
+    memset(g_buf + 9 * 4096, 0xD9, 4096);
+    CHECK(__sys_munmap(m, kSize) == 0);
+    sync();
+    static unsigned char back[kSize];
+    CHECK(pread(f, back, kSize, 0) == (long)kSize && !memcmp(back, g_buf, kSize));
+    close(pad);
+    close(f);
+    REQUIRE(umount2(kDir, 0) == 0);
+    REQUIRE(mount_resize() == 0);
+    unsigned crc;
+    long long size;
+    CHECK(file_crc("/mnt-resize/cached", &crc, &size) && size == (long long)kSize && crc == crc32(0, g_buf, kSize));
+    CHECK(file_crc("/mnt-resize/other", &crc, &size) && size == (long long)kSize && crc == crc32(0, other, kSize));
+    REQUIRE(umount2(kDir, 0) == 0);
+    note("F 2 %s %ld %08x 1\n", "/cached", (long)kSize, crc32(0, g_buf, kSize));
+    note("F 2 %s %ld %08x 1\n", "/other", (long)kSize, crc32(0, other, kSize));
+    note("T 2 %s %ld\n", "/cached", 2);
+    CHECK(save_text());
+}
+
 // The boot-loader inode (5) takes a file's blocks and gives it its own:
 // the first swap leaves the file empty (inode 5 was never used), a second
 // brings the data back, a third leaves it with inode 5 for the host to
