@@ -191,6 +191,7 @@ set(utest_ramdisk_inputs
     "${utest_dir}/run-hostile"
     "${utest_dir}/run-sweep"
     "${utest_dir}/run-ipv4long"
+    "${utest_dir}/run-probes"
     "${ORVEX_UTEST_BIN}/partition_tables.bin"
     "${ORVEX_UTEST_BIN}/filter_frames.bin"
     "${ORVEX_UTEST_BIN}/filter_programs.bin"

@@ -5,6 +5,7 @@
 #include <orvex/cred.h>
 #include <orvex/ctype.h>
 #include <orvex/errno.h>
+#include <orvex/init.h>
 #include <orvex/jump_label.h>
 #include <orvex/mutex.h>
 #include <orvex/printk.h>
@@ -490,3 +491,15 @@ int sysctl_static_key_switch(const ctl_table* table, int write, void* buffer, si
     mutex_unlock(&static_key_sysctl_mutex);
     return ret;
 }
+
+// "sysctl_writes_strict": how the numeric and string handlers treat a
+// write at a non-zero position (-1 legacy, 0 legacy with a warning, 1 strict).
+static const ctl_table sysctl_writes_sysctls[] = {
+    {"sysctl_writes_strict", &sysctl_writes_strict, sizeof(int), 0644, proc_dointvec_minmax, SYSCTL_NEG_ONE,
+     SYSCTL_ONE, nullptr},
+};
+static int sysctl_writes_sysctl_init() {
+    sysctl_register_or_warn("kernel", sysctl_writes_sysctls, "sysctl_writes_sysctls", 1);
+    return 0;
+}
+__define_initcall(sysctl_writes_sysctl_init, 4);

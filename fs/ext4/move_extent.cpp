@@ -1,6 +1,7 @@
 // Online defragmentation: the blocks behind a range of a file are exchanged
 // with those of a donor file (usually freshly preallocated, contiguous), so
 // the file ends up owning the donor's blocks with its data unchanged.
+#include <orvex/buffer_head.h>
 #include <orvex/bug.h>
 #include <orvex/errno.h>
 #include <orvex/jbd2.h>
@@ -41,6 +42,34 @@ folio* grab(inode* i, u32 lblk) {
     folio* f = __filemap_get_folio(i->i_mapping, lblk >> shift, PCF_LOCK | PCF_CREATE | PCF_WRITE | PCF_NOFS,
                                    GFP_NOFS);
     return IS_ERR_OR_NULL(f) ? nullptr : f;
+}
+
+size_t off_in(folio* f, u32 lblk, unsigned bits) { return (size_t)(((s64)lblk << bits) - folio_pos(f)); }
+
+// Whether the journal writes the file's data out before it commits the
+// handle's transaction.
+bool ordered_data(inode* i, handle_t* h) {
+    return ext4_handle_valid(h) && ext4_inode_data_journaling_mode(i) == EXT4_INODE_ORDERED_DATA_MODE;
+}
+
+// Points the folio's buffers of the moved blocks at the file's new blocks
+// and dirties them, so that the cached data is written there; in ordered
+// mode before the exchange's transaction commits.
+int remap_moved(handle_t* h, inode* i, folio* f, u32 lblk, u32 n) {
+    unsigned bits = i->i_sb->s_blocksize_bits;
+    size_t from = off_in(f, lblk, bits), to = from + ((size_t)n << bits);
+    if (!folio_get_or_create_buffers(f, i, 0)) return -ENOMEM;
+    int err = ext4_folio_buffers_walk(i, f, from, to, [&](buffer_head* bh, u64 block) {
+        int e = ext4_block_cb(i, block, bh, 0);
+        if (!e && ext4_bh_is_unmapped(bh)) e = -EIO;
+        return e;
+    });
+    if (err) return err;
+    block_commit_write(f, from, to);
+    if (!ordered_data(i, h)) return 0;
+    err = ext4_inode_ordered_record_attach(i);
+    if (!err) err = jbd2_inode_track_write_range(h, EXT4_I(i)->jinode, folio_pos(f) + (s64)from, (s64)(to - from));
+    return err;
 }
 
 void drop(folio* f) {
@@ -99,17 +128,24 @@ int mext_move_extent(move_state* st, u32* moved) {
     len = dmap.m_len;
     copy = !((st->map.m_flags & EXT4_MAP_UNWRITTEN) && (dmap.m_flags & EXT4_MAP_UNWRITTEN));
     if (copy) {
-        // The file's data, up to date in its folio, goes to the donor's
-        // blocks before they change hands: after the exchange commits the
-        // file's new blocks already hold it.
         if (!folio_test_uptodate(fo)) {
             err = ext4_folio_fill(orig, fo);
             if (err) goto out;
             folio_mark_uptodate(fo);
         }
-        size_t off = (size_t)(((s64)lblk << bits) - folio_pos(fo));
-        err = ext4_folio_io(orig, fo, off, dmap.m_pblk, len, REQ_OP_WRITE);
-        if (err) goto out;
+        // Without ordered write-out the exchange could reach the disk
+        // before the re-mapped data does, and the file would lose data
+        // that was safe on its old blocks: it goes to the donor's blocks
+        // first, as the exchange makes them the file's.
+        if (!ordered_data(orig, h)) {
+            err = ext4_folio_io(orig, fo, off_in(fo, lblk, bits), dmap.m_pblk, len, REQ_OP_WRITE);
+            if (err) goto out;
+        }
+    }
+    // The buffers of both folios still name the blocks before the exchange.
+    if (!filemap_release_folio(fo, 0) || !filemap_release_folio(fd, 0)) {
+        err = -EBUSY;
+        goto out;
     }
     {
         ext4_double_down_write_data_sem(orig, donor);
@@ -123,10 +159,29 @@ int mext_move_extent(move_state* st, u32* moved) {
         err = serr;
         *moved = n;
     }
+    if (!*moved) goto out;
     // The donor's range is unwritten now: its cached copy is stale.
-    if (*moved) {
-        size_t off = (size_t)(((s64)st->donor_lblk << bits) - folio_pos(fd));
+    {
+        size_t off = off_in(fd, st->donor_lblk, bits);
         folio_zero_segment_clean(fd, off, off + ((size_t)*moved << bits));
+    }
+    if (copy) {
+        int e = remap_moved(h, orig, fo, lblk, *moved);
+        if (e) {
+            // The file's data is only in its folio: its blocks go back.
+            ext4_double_down_write_data_sem(orig, donor);
+            int serr = 0;
+            u32 n = ext4_swap_extents(h, donor, orig, st->donor_lblk, lblk, *moved, false, &serr);
+            ext4_double_up_write_data_sem(orig, donor);
+            if (!err) err = e;
+            if (serr || n != *moved) {
+                ext4_error_inode(orig, lblk, EIO, "Unable to copy data block, data will be lost!");
+                err = -EIO;
+            }
+            // Buffers of the failed re-mapping name the donor's blocks.
+            filemap_release_folio(fo, 0);
+            *moved = 0;
+        }
     }
 out:
     drop(fo);

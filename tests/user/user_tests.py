@@ -10,6 +10,8 @@ TAP line becomes a CTest result.
                                                  the long IPv4 cases' boot (120 s)
   user_tests.py boot-sweep WIISIM BOOTPACK RAMDISK LOG
                                                  the boundary sweeps' boot (60 s)
+  user_tests.py boot-probes WIISIM BOOTPACK RAMDISK LOG
+                                                 the probes' boot (programs probe_*)
   user_tests.py list PROGRAM...                  suite.case names in the programs
   user_tests.py boot WIISIM BOOTPACK RAMDISK LOG boots once, saves the console
   user_tests.py check LOG NAME                   0 passed, 77 skipped, 1 failed
@@ -86,6 +88,10 @@ IPV4LONG_END = "# ipv4long suites: end"
 # The boundary sweeps' boot: /test/run-sweep.
 SWEEP_CMDLINE = "norandmaps console=usbgeckocon1 single -- /bin/sh /test/run-sweep"
 SWEEP_END = "# sweep suites: end"
+
+# The probes that change settings and drop caches: /test/run-probes.
+PROBES_CMDLINE = "norandmaps console=usbgeckocon1 single -- /bin/sh /test/run-probes"
+PROBES_END = "# probe suites: end"
 # The device suites' boot: /test/run-devices, with the model's clock, its
 # status bits and its event trace (lines "[dev] ..." on its error output).
 DEVICES_CMDLINE = "norandmaps console=usbgeckocon1 force_keyboard_port=4 -- /bin/sh /test/run-devices"
@@ -314,6 +320,8 @@ def main(argv):
     if argv[1] == "boot-sweep":
         ret = boot(*argv[2:6], cmdline=SWEEP_CMDLINE, end=SWEEP_END, time_limit="60s", host_timeout=600)
         return ret if ret != 0 else sweep_hangup_quiet(argv[5])
+    if argv[1] == "boot-probes":
+        return boot(*argv[2:6], cmdline=PROBES_CMDLINE, end=PROBES_END)
     if argv[1] == "boot-devices":
         return boot(*argv[2:6], cmdline=DEVICES_CMDLINE, end=DEVICES_END, options=DEVICES_OPTIONS)
     if argv[1] == "boot-storage":

@@ -4,7 +4,11 @@
 // and directories on both, never syncs, prints "# wb: written", stays idle
 // for 40 s and powers off at once: what the card holds then is what the
 // periodic write-back wrote. "storm N": N directories made on sda2,
-// printing the most Dirty memory seen against the dirty limit.
+// printing the most Dirty memory seen against the dirty limit. "sd": the
+// card's FAT32 volume (mmcblk0p1) and journalled ext4 volume (mmcblk0p2)
+// get files that are synced, then changed without sync (renamed,
+// unlinked, truncated, pages dirtied through a shared mapping, a new
+// file); 40 s idle, then the power goes: the host judges the card.
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -85,6 +89,84 @@ int idle() {
     return 1;
 }
 
+// The set-up of one volume, synced by the caller before the changes.
+bool sd_setup(const char* mnt) {
+    static const struct {
+        const char* name;
+        unsigned size, seed;
+    } files[] = {{"keep.bin", 8192, 21}, {"old.bin", 6000, 22}, {"gone.bin", 9000, 23}, {"cut.bin", 20000, 24},
+                 {"map.bin", 16384, 0}, {"over.bin", 100, 26}};
+    char path[160];
+    for (auto& f : files) {
+        snprintf(path, sizeof path, "%s/%s", mnt, f.name);
+        if (!f.seed) {
+            memset(g_buf, 0, f.size);
+            int fd = open(path, O_CREAT | O_TRUNC | O_WRONLY, 0644);
+            if (fd < 0 || write(fd, g_buf, f.size) != (long)f.size || close(fd)) return false;
+        } else if (!write_file(path, f.size, f.seed)) {
+            return false;
+        }
+    }
+    snprintf(path, sizeof path, "%s/repl.bin", mnt);
+    return write_file(path, 7000, 27);
+}
+
+// The changes that only the write-back takes to the card.
+bool sd_change(const char* mnt) {
+    char a[160], b[160];
+    snprintf(a, sizeof a, "%s/old.bin", mnt);
+    snprintf(b, sizeof b, "%s/new.bin", mnt);
+    if (rename(a, b)) return false;
+    snprintf(a, sizeof a, "%s/repl.bin", mnt);
+    snprintf(b, sizeof b, "%s/over.bin", mnt);
+    if (rename(a, b)) return false;  // over an existing file
+    snprintf(a, sizeof a, "%s/gone.bin", mnt);
+    if (unlink(a)) return false;
+    snprintf(a, sizeof a, "%s/cut.bin", mnt);
+    if (truncate(a, 3000)) return false;
+    snprintf(a, sizeof a, "%s/map.bin", mnt);
+    int fd = open(a, O_RDWR);
+    if (fd < 0) return false;
+    long m = __sys_mmap(nullptr, 16384, 3 /* read, write */, 1 /* shared */, fd, 0);
+    close(fd);
+    if ((unsigned long)m >= (unsigned long)-4095) return false;
+    for (unsigned i = 0; i < 16384; i++) ((uint8_t*)m)[i] = pattern_byte(25, i);
+    if (__sys_munmap(m, 16384)) return false;  // no msync: the dirty pages leave with the write-back
+    snprintf(a, sizeof a, "%s/fresh.bin", mnt);
+    return write_file(a, 12000, 28);
+}
+
+int sd() {
+    struct stat st;
+    for (int i = 0; i < 500 && stat("/dev/mmcblk0p2", &st) != 0; ++i) usleep(10000);
+    mkdir("/tmp/fat", 0755);
+    mkdir("/tmp/ext4", 0755);
+    if (mount("/dev/mmcblk0p1", "/tmp/fat", "vfat", 0, nullptr) != 0 ||
+        mount("/dev/mmcblk0p2", "/tmp/ext4", "ext4", 0, nullptr) != 0) {
+        printf("# wb: mount failed\n");
+        return 1;
+    }
+    if (!sd_setup("/tmp/fat") || !sd_setup("/tmp/ext4")) {
+        printf("# wb: set-up failed\n");
+        return 1;
+    }
+    sync();
+    printf("# wb: ready\n");
+    fflush(stdout);
+    if (!sd_change("/tmp/fat") || !sd_change("/tmp/ext4")) {
+        printf("# wb: changes failed\n");
+        return 1;
+    }
+    long changed = now_ms();
+    printf("# wb: changed at %ld ms\n", changed);
+    fflush(stdout);
+    while (now_ms() - changed < 40000) sleep(1);
+    printf("# wb: power off at %ld ms\n", now_ms());
+    fflush(stdout);
+    __sys_reboot(0xfee1dead, 672274793, 0x4321fedc, 0);  // power off, nothing synced
+    return 1;
+}
+
 long field(const char* file, const char* name) {
     static char text[8192];
     int fd = open(file, O_RDONLY);
@@ -131,10 +213,11 @@ int storm(long count) {
 }  // namespace
 
 extern "C" int main(int argc, char** argv, char**) {
+    if (argc > 1 && !strcmp(argv[1], "sd")) return sd();
     struct stat st;
     for (int i = 0; i < 500 && stat("/dev/sda2", &st) != 0; ++i) usleep(10000);
     if (argc > 1 && !strcmp(argv[1], "idle")) return idle();
     if (argc > 2 && !strcmp(argv[1], "storm")) return storm(strtol(argv[2], nullptr, 10));
-    printf("usage: wb_idle idle | storm COUNT\n");
+    printf("usage: wb_idle idle | storm COUNT | sd\n");
     return 2;
 }

@@ -213,6 +213,82 @@ UTEST(ext4_resize, extents_move_onto_a_donor) {
     CHECK(save_text());
 }
 
+// After a move the file's cached pages belong to its new blocks: data
+// dirtied through a shared mapping before the move, and writes through
+// the same mapping and through write() after it, once the donor (with the
+// old blocks) is gone and another file took them, reach the file and
+// leave the other file alone.
+// In ordered mode the journal writes the re-mapped pages before the
+// exchange commits; with data=writeback the data goes to the donor's
+// blocks first. Both leave the same file. The names carry the mode.
+void move_then_write(const char* options, const char* cached_name, const char* other_name) {
+    wait_for_disk();
+    mkdir(kDir, 0755);
+    REQUIRE(mount(kDev, kDir, "ext4", 0, options) == 0);
+    char cached[64], other_path[64], pad_path[64], donor_path[64];
+    snprintf(cached, sizeof cached, "%s%s", kDir, cached_name);
+    snprintf(other_path, sizeof other_path, "%s%s", kDir, other_name);
+    snprintf(pad_path, sizeof pad_path, "%s%s.pad", kDir, cached_name);
+    snprintf(donor_path, sizeof donor_path, "%s%s.donor", kDir, cached_name);
+    constexpr unsigned kSize = 64 << 10;
+    for (unsigned k = 0; k < kSize; k++) g_buf[k] = (unsigned char)(k * 11 + 1);
+    int f = open(cached, O_RDWR | O_CREAT | O_TRUNC, 0644);
+    int pad = open(pad_path, O_RDWR | O_CREAT | O_TRUNC, 0644);
+    REQUIRE(f >= 0 && pad >= 0);
+    for (int k = 0; k < 16; k++) {
+        CHECK(write(f, g_buf + k * 4096, 4096) == 4096 && __sys_fsync(f) == 0);
+        CHECK(write(pad, g_buf, 4096) == 4096 && __sys_fsync(pad) == 0);
+    }
+    long m = __sys_mmap(nullptr, kSize, 3 /* read, write */, 1 /* shared */, f, 0);
+    REQUIRE((unsigned long)m < (unsigned long)-4095);
+    unsigned char* map = (unsigned char*)m;
+    // Dirtied before the move, never synced.
+    memset(map + 3 * 4096, 0xB3, 4096);
+    memset(g_buf + 3 * 4096, 0xB3, 4096);
+    int donor = open(donor_path, O_RDWR | O_CREAT | O_TRUNC, 0644);
+    REQUIRE(donor >= 0);
+    CHECK(fallocate64(donor, 0, 0, kSize) == 0);
+    move_extent me = {0, (unsigned)donor, 0, 0, 64, 0};
+    CHECK(ioctl(f, EXT4_IOC_MOVE_EXT, &me) == 0 && me.moved_len == 64);
+    close(donor);
+    CHECK(unlink(donor_path) == 0);
+    CHECK(__sys_fsync(f) == 0);
+    // Another file takes the freed blocks.
+    static unsigned char other[kSize];
+    for (unsigned k = 0; k < kSize; k++) other[k] = (unsigned char)(k * 5 + 77);
+    int o = open(other_path, O_RDWR | O_CREAT | O_TRUNC, 0644);
+    REQUIRE(o >= 0);
+    CHECK(write(o, other, kSize) == (long)kSize && __sys_fsync(o) == 0);
+    close(o);
+    // Later writes through both ways.
+    memset(g_buf + 7 * 4096 + 100, 0xC7, 3000);
+    CHECK(pwrite(f, g_buf + 7 * 4096 + 100, 3000, 7 * 4096 + 100) == 3000);
+    memset(map + 9 * 4096, 0xD9, 4096);
+    memset(g_buf + 9 * 4096, 0xD9, 4096);
+    CHECK(__sys_munmap(m, kSize) == 0);
+    sync();
+    static unsigned char back[kSize];
+    CHECK(pread(f, back, kSize, 0) == (long)kSize && !memcmp(back, g_buf, kSize));
+    close(pad);
+    close(f);
+    REQUIRE(umount2(kDir, 0) == 0);
+    REQUIRE(mount(kDev, kDir, "ext4", 0, options) == 0);
+    unsigned crc;
+    long long size;
+    CHECK(file_crc(cached, &crc, &size) && size == (long long)kSize && crc == crc32(0, g_buf, kSize));
+    CHECK(file_crc(other_path, &crc, &size) && size == (long long)kSize && crc == crc32(0, other, kSize));
+    REQUIRE(umount2(kDir, 0) == 0);
+    note("F 2 %s %ld %08x 1\n", cached_name, (long)kSize, crc32(0, g_buf, kSize));
+    note("F 2 %s %ld %08x 1\n", other_name, (long)kSize, crc32(0, other, kSize));
+    note("T 2 %s %ld\n", cached_name, 2);
+}
+
+UTEST(ext4_resize, moved_pages_follow_their_blocks) {
+    move_then_write(nullptr, "/cached", "/other");
+    move_then_write("data=writeback", "/cached-wb", "/other-wb");
+    CHECK(save_text());
+}
+
 // The boot-loader inode (5) takes a file's blocks and gives it its own:
 // the first swap leaves the file empty (inode 5 was never used), a second
 // brings the data back, a third leaves it with inode 5 for the host to
