@@ -51,7 +51,8 @@ bool sysrq_always_enabled;
 
 namespace {
 
-constexpr int kLoglevelMask = 0x2, kDumpMask = 0x8, kSignalMask = 0x40, kRebootMask = 0x80, kRtNiceMask = 0x100;
+constexpr int kLoglevelMask = 0x2, kKeyboardMask = 0x4, kDumpMask = 0x8, kSignalMask = 0x40, kRebootMask = 0x80,
+              kRtNiceMask = 0x100;
 
 // ---- operations ----
 
