@@ -38,6 +38,7 @@ add_library(wiisim_machine STATIC
     machine/loader.cpp
     machine/machine.cpp
     machine/memory_map.cpp
+    machine/timing_seed.cpp
     machine/options.cpp
     machine/profile.cpp
 )

@@ -166,6 +166,7 @@ int run(const Options& o) {
     config.cable = o.cable;
     config.gx_hang = o.gx_hang;
     config.screenshots = o.screenshots;
+    config.timing_seed = o.timing_seed;
     std::vector<uint8_t> typed;
     if (!o.input.empty()) typed = read_file(o.input, "console input");
     if (!o.usb.empty()) {

@@ -230,6 +230,11 @@ Limits and debugging:
   --insn-limit N       stop after N instructions
   --trace LIST         comma-separated: exceptions, instructions, devices,
                        events (device events such as RTC counter writes)
+  --timing-seed N      move the devices' completion times (SD and MMC commands
+                       and data, USB transfers, EXI transfers, the disc), the
+                       phase of the decrementer and the Gecko's readiness,
+                       the same way for the same N, within what the hardware
+                       allows; 0 (the default) keeps the usual timings
   --no-translate       run every instruction in the interpreter, never as
                        translated host code (same results, slower: to tell
                        a fault of the translation from one of the guest)
@@ -545,6 +550,8 @@ Options parse_options(const std::vector<std::string>& args) {
         } else if (a == "--time-limit") {
             o.time_limit = parse_time(next());
             if (!o.time_limit) throw LoadError("the time limit must not be zero");
+        } else if (a == "--timing-seed") {
+            o.timing_seed = parse_number(next(), "timing seed");
         } else if (a == "--no-translate") {
             o.translate = false;
         } else if (a == "--insn-limit") {

@@ -63,6 +63,7 @@ struct Options {
     bool trace_exceptions = false, trace_instructions = false, trace_devices = false, trace_events = false;
     bool quiet = false;
     bool translate = true;      // --no-translate: the interpreter runs everything
+    uint64_t timing_seed = 0;   // --timing-seed: moves device latencies (0: today's timings)
     bool stop_on_unmapped = false;
     bool pace = true;           // keep virtual time from running ahead of the clock on the wall
     uint16_t gdb_port = 0;      // 0: no debugger

@@ -62,6 +62,10 @@ public:
 
     // Power-on reset: MSR = IP set (vectors at 0xfff00000), pc = 0xfff00100.
     void reset();
+    // Where in a time-base tick the processor's clock stands at power-on
+    // (0 to 11 cycles): moves the phase of the decrementer's interrupts.
+    // Takes effect at the next reset; 0 by default.
+    void set_timebase_phase(unsigned cycles);
 
     // Executes until the clock reaches `until_cycle` or something stops it.
     // While the processor waits for an interrupt (MSR[POW]) the clock jumps

@@ -1,0 +1,18 @@
+# The lighter boot suites again under two more timing seeds (the model's
+# --timing-seed; the plain boots are seed 0).  Each fails when any of its
+# cases fails.  tests/harness/timing_sweep.py runs every boot suite under
+# 20 seeds and 20 padding words.
+if(TARGET wiisim)
+    foreach(seed 1 2)
+        foreach(suite devices:boot-devices ipv4long:boot-ipv4long rseq-strict:boot-rseq-strict)
+            string(REPLACE ":" ";" parts "${suite}")
+            list(GET parts 0 name)
+            list(GET parts 1 mode)
+            add_test(NAME user/${name}-boot-seed${seed}
+                COMMAND ${Python3_EXECUTABLE} ${user_py} seeded ${seed} ${mode} $<TARGET_FILE:wiisim>
+                        "${ORVEX_TARGET_BUILD}/bootpack" "${ORVEX_TARGET_BUILD}/user-tests.cpio.lz4"
+                        "${CMAKE_CURRENT_BINARY_DIR}/${name}-boot-seed${seed}.log")
+            set_tests_properties(user/${name}-boot-seed${seed} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 900)
+        endforeach()
+    endforeach()
+endif()
