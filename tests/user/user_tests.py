@@ -138,8 +138,13 @@ def padded(cmdline):
     return cmdline[:at] + word + cmdline[at:]
 
 
+# The model reports where it is when virtual time crawls (a twentieth of
+# its usual rate for 20 s of host time).
+SLOW_REPORT = ["--slow-report", "0.05/20s"]
+
+
 def timing_options():
-    return ["--timing-seed", TIMING["seed"]] if TIMING["seed"] else []
+    return SLOW_REPORT + (["--timing-seed", TIMING["seed"]] if TIMING["seed"] else [])
 
 
 def failed_cases(log):

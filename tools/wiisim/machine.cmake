@@ -39,6 +39,7 @@ add_library(wiisim_machine STATIC
     machine/machine.cpp
     machine/memory_map.cpp
     machine/timing_seed.cpp
+    machine/slow_report.cpp
     machine/options.cpp
     machine/profile.cpp
 )

@@ -410,6 +410,19 @@ void Cpu::set_translation_buffer(size_t bytes) {
     impl_->code_bytes = std::max(bytes, size_t(128) << 10);
 }
 uint64_t Cpu::translation_refills() const { return impl_->translation_refills; }
+CodeCacheStats Cpu::code_cache_stats() const {
+    const Impl& i = *impl_;
+    CodeCacheStats s;
+    s.write_drops = i.code_write_drops;
+    s.blocks_dropped = i.blocks_dropped_by_writes;
+    s.translations_dropped = i.translations_dropped_by_writes;
+    s.blocks_built = i.blocks_built;
+    s.blocks_rebuilt = i.blocks_rebuilt;
+    s.blocks_translated = i.blocks_translated;
+    s.buffer_refills = i.translation_refills;
+    s.write_drops_by_page.assign(i.write_drops_on_page.begin(), i.write_drops_on_page.end());
+    return s;
+}
 void Cpu::set_observer(InstructionObserver* observer) {
     impl_->observer = observer;
     impl_->update_slow_mode();

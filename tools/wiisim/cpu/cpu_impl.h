@@ -264,6 +264,14 @@ struct Impl {
     std::unique_ptr<Translator, TranslatorFree> translator;
     size_t code_bytes = Cpu::kDefaultCodeBuffer;   // of the next buffer made
     uint64_t translation_refills = 0;
+    // What the code cache did, for the slowness report.
+    uint64_t code_write_drops = 0;      // writes over a block's code that threw the page's blocks away
+    uint64_t blocks_dropped_by_writes = 0;
+    uint64_t translations_dropped_by_writes = 0;
+    uint64_t blocks_built = 0;
+    uint64_t blocks_rebuilt = 0;        // built on a page whose blocks a write threw away before
+    uint64_t blocks_translated = 0;
+    std::unordered_map<uint32_t, uint64_t> write_drops_on_page;
     uint32_t jit_pc = 0;                // a left block's exit
     BlockLink* jit_exit = nullptr;
     uint64_t jit_cyc = 0;

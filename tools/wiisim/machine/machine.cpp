@@ -339,6 +339,7 @@ RunResult Machine::run(const RunLimits& limits) {
         run_target_ = target;
         StopReason why = cpu_->run(target);
         clock_.run_due();
+        if (slice_hook_) slice_hook_();
         if (why == StopReason::Checkstop) {
             char buf[96];
             std::snprintf(buf, sizeof buf, "processor checkstop (pc 0x%08x)", cpu_->state().pc);

@@ -148,6 +148,9 @@ public:
     void add_periodic(uint64_t period, std::function<void()> fn);
     // The same, with `fn` returning the cycles until its next call.
     void add_periodic_variable(uint64_t first, std::function<uint64_t()> fn);
+    // Called after each slice the processor runs (the slowness report):
+    // it must not change what the guest sees.
+    void set_slice_hook(std::function<void()> hook) { slice_hook_ = std::move(hook); }
 
     void halt(HaltReason reason) override;
     // Ends the run for the front end (escape key, signal), saying why.
@@ -197,6 +200,7 @@ private:
     std::unique_ptr<SdSpi> sd_spi_;
 
     std::vector<std::function<uint64_t()>> periodic_;
+    std::function<void()> slice_hook_;
     HaltReason halt_ = HaltReason::None;
     bool debug_break_ = false;
     std::string fault_;
