@@ -15,4 +15,18 @@ if(TARGET wiisim)
             set_tests_properties(user/${name}-boot-seed${seed} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 900)
         endforeach()
     endforeach()
+    # Seeds at which the sweep found a fault, kept: at seed 14 the MLDv1
+    # join's repeated report fell inside the window the case had counted
+    # for the first report alone.
+    foreach(kept boot:boot:14)
+        string(REPLACE ":" ";" parts "${kept}")
+        list(GET parts 0 name)
+        list(GET parts 1 mode)
+        list(GET parts 2 seed)
+        add_test(NAME user/${name}-seed${seed}
+            COMMAND ${Python3_EXECUTABLE} ${user_py} seeded ${seed} ${mode} $<TARGET_FILE:wiisim>
+                    "${ORVEX_TARGET_BUILD}/bootpack" "${ORVEX_TARGET_BUILD}/user-tests.cpio.lz4"
+                    "${CMAKE_CURRENT_BINARY_DIR}/${name}-seed${seed}.log")
+        set_tests_properties(user/${name}-seed${seed} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 900)
+    endforeach()
 endif()
