@@ -17,8 +17,10 @@ if(TARGET wiisim)
     endforeach()
     # Seeds at which the sweep found a fault, kept: at seed 14 the MLDv1
     # join's repeated report fell inside the window the case had counted
-    # for the first report alone.
-    foreach(kept boot:boot:14)
+    # for the first report alone; at seed 19 the thin-stream case's
+    # client got the local port of the case's earlier connection, whose
+    # late retransmission the wire log counted as a copy.
+    foreach(kept boot:boot:14 tcploss-boot:boot-tcploss:19)
         string(REPLACE ":" ";" parts "${kept}")
         list(GET parts 0 name)
         list(GET parts 1 mode)

@@ -648,7 +648,9 @@ long long now_us() {
 // packet socket opened before the traffic starts.
 struct wire_log {
     int fd = -1;
-    unsigned short port = 0;
+    // The connection's two ports: a closed connection of an earlier case
+    // may still send from the same local port to another peer.
+    unsigned short port = 0, peer = 0;
     int n = 0;
     long long t[64];
     unsigned seq[64], len[64];
@@ -671,6 +673,7 @@ struct wire_log {
             unsigned ihl = (fr[14] & 15) * 4u;
             const unsigned char* th = fr + 14 + ihl;
             if ((unsigned short)(th[0] << 8 | th[1]) != port || m.controllen < 20) continue;
+            if ((unsigned short)(th[2] << 8 | th[3]) != peer) continue;
             int tv[2];
             memcpy(tv, ctl + 12, 8);
             t[n] = (long long)tv[0] * 1000000 + tv[1];
@@ -749,6 +752,7 @@ UTEST(tcploss, retries_end_a_connection) {
     wire_log w;
     REQUIRE(w.open());
     w.port = port_of(c);
+    w.peer = port_of(lfd);
     CHECK(attach_loss(s, 1000) == 0);
     long long t0 = now_us();
     CHECK(write(c, "lost", 4) == 4);
@@ -1725,6 +1729,7 @@ UTEST(tcploss, syn_retries_start_linear_then_back_off) {
         sockaddr_in_u me = in_addr(LOOPBACK, 0);
         CHECK(bind(c, &me, sizeof(me)) == 0);
         w.port = port_of(c);
+        w.peer = port_of(lfd);
         long long t0 = now_us();
         CHECK_ERR(connect(c, &a, sizeof(a)), ETIMEDOUT);
         long long took = now_us() - t0;
@@ -1756,6 +1761,7 @@ UTEST(tcploss, user_timeout_ends_data_in_flight_when_due) {
     wire_log w;
     REQUIRE(w.open());
     w.port = port_of(c);
+    w.peer = port_of(lfd);
     CHECK(attach_loss(s, 1000) == 0);
     long long t0 = now_us();
     CHECK(write(c, "lost", 4) == 4);
@@ -1789,6 +1795,7 @@ UTEST(tcploss, thin_streams_retransmit_at_a_linear_pace) {
         wire_log w;
         REQUIRE(w.open());
         w.port = port_of(c);
+        w.peer = port_of(lfd);
         CHECK(attach_loss(s, 1000) == 0);
         CHECK(write(c, "thin", 4) == 4);
         // Copies: the tail-loss probe, then time-outs.
@@ -2399,6 +2406,7 @@ UTEST(tcploss, zero_window_with_data_in_flight_ends_only_when_due) {
         wire_log w;
         REQUIRE(w.open());
         w.port = cp;
+        w.peer = lp;
         static char data[100];
         memset(data, 'z', sizeof(data));
         CHECK(write(c, data, 100) == 100);
