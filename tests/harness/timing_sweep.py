@@ -48,7 +48,8 @@ def main(argv):
     ap.add_argument("--seeds", type=int, default=20)
     ap.add_argument("--words", type=int, default=20)
     ap.add_argument("--jobs", type=int, default=4)
-    ap.add_argument("--logs", default=None, help="keep the boot logs here")
+    ap.add_argument("--logs", default=None, help="where the boot logs go (those of failed runs are kept)")
+    ap.add_argument("--keep-logs", action="store_true", help="keep the logs of the runs that passed too")
     ap.add_argument("modes", nargs="*", default=MODES)
     a = ap.parse_intermixed_args(argv[1:])
     logdir = a.logs or tempfile.mkdtemp(prefix="timing-sweep-")
@@ -61,6 +62,8 @@ def main(argv):
         for mode, timing, rc, took, why, log in pool.map(lambda j: run(a.build, j[0], j[1], logdir), jobs):
             ok = rc in (0, 77)
             failed += not ok
+            if ok and not a.keep_logs and os.path.exists(log):
+                os.remove(log)
             print(f"{'ok' if ok else 'FAILED'} {mode} seed/word {timing} ({took:.0f} s)" +
                   ("" if ok else f": {'; '.join(why) or 'status ' + str(rc)} (log {log})"), flush=True)
     print(f"timing sweep: {len(jobs) - failed} passed, {failed} failed")
