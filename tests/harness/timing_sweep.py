@@ -5,7 +5,7 @@ a padding word (pad=WORD, which moves the kernel's random pool and layout
 as well as the timing).  Not part of `make test` (it takes many minutes);
 every failure it prints is a fault to mend, with its seed or word.
 
-  timing_sweep.py BUILD [--seeds S] [--words W] [--jobs J] [MODE...]
+  timing_sweep.py BUILD [--seeds S] [--words W] [--first-word F] [--jobs J] [MODE...]
 
 BUILD is the build folder (build); MODE a boot of tests/user/user_tests.py
 (default: every boot suite that needs no media image).  Prints one line per
@@ -47,6 +47,7 @@ def main(argv):
     ap.add_argument("build")
     ap.add_argument("--seeds", type=int, default=20)
     ap.add_argument("--words", type=int, default=20)
+    ap.add_argument("--first-word", type=int, default=0, help="start at this padding word (to sweep on)")
     ap.add_argument("--jobs", type=int, default=4)
     ap.add_argument("--logs", default=None, help="where the boot logs go (those of failed runs are kept)")
     ap.add_argument("--keep-logs", action="store_true", help="keep the logs of the runs that passed too")
@@ -55,7 +56,7 @@ def main(argv):
     logdir = a.logs or tempfile.mkdtemp(prefix="timing-sweep-")
     os.makedirs(logdir, exist_ok=True)
     # Seed 0 with a word: the word alone moves the run.
-    timings = [str(s) for s in range(1, a.seeds + 1)] + [f"0/{word(n)}" for n in range(a.words)]
+    timings = [str(s) for s in range(1, a.seeds + 1)] + [f"0/{word(n)}" for n in range(a.first_word, a.first_word + a.words)]
     jobs = [(m, t) for m in a.modes for t in timings]
     failed = 0
     with concurrent.futures.ThreadPoolExecutor(a.jobs) as pool:
