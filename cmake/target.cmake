@@ -14,6 +14,8 @@ find_program(GZIP gzip REQUIRED)
 find_program(LZ4 lz4 REQUIRED)
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
+include(cmake/reproducible.cmake)
+
 # Flags shared by all freestanding target code (kernel, wrapper, tests).
 add_library(orvex_target_flags INTERFACE)
 target_include_directories(orvex_target_flags INTERFACE "${CMAKE_SOURCE_DIR}/include" "${ORVEX_GEN}/include")

@@ -68,7 +68,7 @@ def msdos_many(path):
     """Ten logical partitions: slots 5 to 14, the later ones past the seven
     the disk's own minors hold."""
     image(path)
-    lines = ["label: dos", "unit: sectors", "start=2048, size=8192, type=83", "start=10240, size=100000, type=5"]
+    lines = ["label: dos", "label-id: 0x12345679", "unit: sectors", "start=2048, size=8192, type=83", "start=10240, size=100000, type=5"]
     expect = [(1, 2048, 8192), (2, 10240, 2)]
     for k in range(10):
         start = 12288 + k * 4096
@@ -88,6 +88,7 @@ def msdos_eod(path):
     """Partition 2 runs past the end of the card: it is cut to the disk."""
     image(path)
     run("sfdisk", "--no-reread", "--no-tell-kernel", "-q", path, stdin="""label: dos
+label-id: 0x1234567a
 unit: sectors
 start=2048, size=8192, type=83
 start=10240, size=8192, type=83
@@ -132,8 +133,10 @@ def gpt(path, sectors=DISK):
     """Entries 1, 2 and 4 (3 left empty) and an entry 5 whose last LBA lies
     below its first."""
     image(path, sectors)
+    # Fixed identifiers: the tables are the same bytes at every build.
     run("sgdisk", "-o", "-n", "1:2048:10239", "-n", "2:10240:20479", "-n", "4:20480:30719",
-        "-n", "5:30720:40959", "-c", "1:alpha", path)
+        "-n", "5:30720:40959", "-c", "1:alpha", "-U", "6f727665-6770-4000-8000-000000000000",
+        *[a for n in (1, 2, 4, 5) for a in ("-u", f"{n}:6f727665-6770-4000-8000-00000000000{n}")], path)
     with open(path, "rb") as f:
         f.seek(SECTOR)
         entries_lba, = struct.unpack_from("<Q", f.read(SECTOR), 72)
@@ -190,14 +193,14 @@ FAT_FILES = {
 def fat(path):
     """A 1 MiB FAT volume with two files; its one 'partition' is its extent."""
     image(path, FAT_SECTORS)
-    run("mkfs.fat", "-F", "12", "-i", "12345678", "-n", "ORVEX", path)
+    run("mkfs.fat", "-F", "12", "-i", "12345678", "-n", "ORVEX", "--invariant", path)
     with tempfile.TemporaryDirectory() as tmp:
         for name, data in FAT_FILES.items():
             src = os.path.join(tmp, name)
             with open(src, "wb") as f:
                 f.write(data)
             os.utime(src, (1700000000, 1700000000))
-            run("mcopy", "-i", path, src, "::" + name)
+            run("mcopy", "-m", "-i", path, src, "::" + name)
     return [(0, 0, FAT_SECTORS)]
 
 

@@ -42,6 +42,10 @@ TAP line becomes a CTest result.
                                                  the same from sda1 of the USB disk
                                                  the ext4 partition of the card as the
                                                  root file system, its program as init
+  user_tests.py seeded SEED[/WORD] MODE ARGS...  a boot of MODE (boot, boot-tcp, ...) with the
+                                                 model's --timing-seed SEED and, with WORD,
+                                                 pad=WORD on the kernel command line;
+                                                 fails when any case failed
   user_tests.py trace LOG                        the guest's "# expect-trace:" and
                                                  "# expect-no-trace:" lines against
                                                  the model's event trace
@@ -138,8 +142,38 @@ DEVICES_OPTIONS = ["--rtc", "1700000000", "--rtc-control0", "0xa00", "--trace", 
                    "--si", "1@8s:unplug"]
 
 
+# The timing seed and padding word of a seeded boot: the seed moves the
+# model's device timings, the word the kernel's random pool and layout.
+TIMING = {"seed": None, "pad": None}
+
+
+def padded(cmdline):
+    if not TIMING["pad"]:
+        return cmdline
+    word = f"pad={TIMING['pad']} "
+    at = cmdline.find("console=usbgeckocon1 ")
+    at = 0 if at < 0 else at + len("console=usbgeckocon1 ")
+    return cmdline[:at] + word + cmdline[at:]
+
+
+# The model reports where it is when virtual time crawls (a twentieth of
+# its usual rate for 20 s of host time).
+SLOW_REPORT = ["--slow-report", "0.05/20s"]
+
+
+def timing_options():
+    return SLOW_REPORT + (["--timing-seed", TIMING["seed"]] if TIMING["seed"] else [])
+
+
+def failed_cases(log):
+    """The cases a boot log reports as failed (known faults, TODO, aside)."""
+    text = open(log, errors="replace").read()
+    return re.findall(r"(?m)^not ok \d+ - (\S+)$", text)
+
+
 def boot(wiisim, bootpack, ramdisk, log, cmdline=CMDLINE, end=END, options=(), time_limit="60s", host_timeout=900):
-    proc = subprocess.run([wiisim, "--cmdline", cmdline, "--initrd", ramdisk, "--gecko", "stdio", "--escape", "none",
+    cmdline = padded(cmdline)
+    proc = subprocess.run([wiisim, *timing_options(), "--cmdline", cmdline, "--initrd", ramdisk, "--gecko", "stdio", "--escape", "none",
                            "--time-limit", time_limit, *options, bootpack], capture_output=True, text=True,
                           errors="replace", timeout=host_timeout)
     out = re.sub(r"(?m)^\[\s*\d+\.\d{6}\] ", "", proc.stdout.replace("\r\n", "\n")) + proc.stderr
@@ -375,6 +409,17 @@ def main(argv):
         return trace(argv[2])
     if argv[1] == "check":
         return check(argv[2], argv[3])
+    if argv[1] == "seeded":
+        seed, _, pad = argv[2].partition("/")
+        TIMING["seed"], TIMING["pad"] = seed, pad or None
+        inner = [argv[0], *argv[3:]]
+        ret = main(inner)
+        if ret == 0:
+            failed = failed_cases(inner[5])
+            for name in failed:
+                print(f"user: {name} failed at timing seed {seed}" + (f", pad={pad}" if pad else ""))
+            ret = 1 if failed else 0
+        return ret
     if argv[1] == "fuzz":
         return fuzz(*argv[2:])
     raise SystemExit(__doc__)

@@ -38,6 +38,8 @@ add_library(wiisim_machine STATIC
     machine/loader.cpp
     machine/machine.cpp
     machine/memory_map.cpp
+    machine/timing_seed.cpp
+    machine/slow_report.cpp
     machine/options.cpp
     machine/profile.cpp
 )

@@ -17,6 +17,7 @@
 #include "machine/machine.h"
 #include "machine/options.h"
 #include "machine/profile.h"
+#include "machine/slow_report.h"
 
 using namespace wiisim;
 
@@ -172,6 +173,7 @@ int run(const Options& o) {
     config.cable = o.cable;
     config.gx_hang = o.gx_hang;
     config.screenshots = o.screenshots;
+    config.timing_seed = o.timing_seed;
     std::vector<uint8_t> typed;
     if (!o.input.empty()) typed = read_file(o.input, "console input");
     if (!o.usb.empty()) {
@@ -227,6 +229,11 @@ int run(const Options& o) {
     gecko.host = console.get();
     machine.cpu().set_trace(o.trace_exceptions, o.trace_instructions);
     machine.cpu().set_translation(o.translate);
+    std::unique_ptr<SlowReporter> slow;
+    if (o.slow_report.host_seconds > 0) {
+        slow = std::make_unique<SlowReporter>(o.slow_report, machine.cpu(), machine.clock());
+        machine.set_slice_hook([&slow] { slow->poll(); });
+    }
     for (const ButtonPress& p : o.presses) {
         machine.schedule_button(p.button, p.at, true);
         machine.schedule_button(p.button, p.at + p.duration, false);

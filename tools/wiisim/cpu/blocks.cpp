@@ -236,6 +236,8 @@ Block* Impl::build_block(CodePage& page, uint32_t off) {
     }
     page.blocks.push_back(b);
     page.entry[off >> 2] = b;
+    ++blocks_built;
+    if (!write_drops_on_page.empty() && write_drops_on_page.count(page.pa)) ++blocks_rebuilt;
     for (uint32_t w = off >> 2; w < (off >> 2) + n; ++w) page.covered[w >> 5] |= 1u << (w & 31);
     return b;
 }

@@ -28,7 +28,7 @@ void Impl::reset() {
     storm_count = 0;
     cycle = clock.now();
     reset_cycle = cycle;
-    tb_offset = -int64_t(cycle / kCyclesPerTick);
+    tb_offset = -int64_t(tick_of(cycle));
     set_dec(0xffffffff);
     dec_pending = false;
     for (auto& [pa, page] : code_pages) has_code[pa >> 12] = 0;
@@ -127,9 +127,9 @@ bool Impl::take_interrupts() {
 
 void Impl::set_dec(uint32_t v) {
     dec_value = v;
-    dec_tick = cycle / kCyclesPerTick;
+    dec_tick = tick_of(cycle);
     // DEC raises its exception when it passes from 0 to -1.
-    dec_fire_cycle = (dec_tick + uint64_t(v) + 1) * kCyclesPerTick;
+    dec_fire_cycle = cycle_of_tick(dec_tick + uint64_t(v) + 1);
     attention();
 }
 
@@ -360,6 +360,7 @@ struct Cpu::Impl : cpu::Impl {
 Cpu::Cpu(Bus& bus, Clock& clock) : impl_(std::make_unique<Impl>(bus, clock)) { impl_->reset(); }
 Cpu::~Cpu() = default;
 void Cpu::reset() { impl_->reset(); }
+void Cpu::set_timebase_phase(unsigned cycles) { impl_->tb_phase = cycles % kCyclesPerTick; }
 StopReason Cpu::run(uint64_t until_cycle) { return impl_->run(until_cycle); }
 void Cpu::set_external_interrupt(bool asserted) {
     impl_->ext_irq = asserted;
@@ -409,6 +410,19 @@ void Cpu::set_translation_buffer(size_t bytes) {
     impl_->code_bytes = std::max(bytes, size_t(128) << 10);
 }
 uint64_t Cpu::translation_refills() const { return impl_->translation_refills; }
+CodeCacheStats Cpu::code_cache_stats() const {
+    const Impl& i = *impl_;
+    CodeCacheStats s;
+    s.write_drops = i.code_write_drops;
+    s.blocks_dropped = i.blocks_dropped_by_writes;
+    s.translations_dropped = i.translations_dropped_by_writes;
+    s.blocks_built = i.blocks_built;
+    s.blocks_rebuilt = i.blocks_rebuilt;
+    s.blocks_translated = i.blocks_translated;
+    s.buffer_refills = i.translation_refills;
+    s.write_drops_by_page.assign(i.write_drops_on_page.begin(), i.write_drops_on_page.end());
+    return s;
+}
 void Cpu::set_observer(InstructionObserver* observer) {
     impl_->observer = observer;
     impl_->update_slow_mode();

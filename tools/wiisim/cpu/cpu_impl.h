@@ -200,7 +200,8 @@ struct Impl {
     uint64_t stop_at = 0;        // inner loop runs while cycle < stop_at
     uint64_t until = 0;
     uint64_t faults = 0;         // attempted instructions that did not retire
-    int64_t tb_offset = 0;       // time base = cycle / 12 + tb_offset
+    int64_t tb_offset = 0;       // time base = tick_of(cycle) + tb_offset
+    uint32_t tb_phase = 0;       // cycles the time base's ticks run ahead of cycle / 12
     uint32_t dec_value = 0;      // DEC at dec_tick
     uint64_t dec_tick = 0;
     uint64_t dec_fire_cycle = UINT64_MAX;
@@ -263,6 +264,14 @@ struct Impl {
     std::unique_ptr<Translator, TranslatorFree> translator;
     size_t code_bytes = Cpu::kDefaultCodeBuffer;   // of the next buffer made
     uint64_t translation_refills = 0;
+    // What the code cache did, for the slowness report.
+    uint64_t code_write_drops = 0;      // writes over a block's code that threw the page's blocks away
+    uint64_t blocks_dropped_by_writes = 0;
+    uint64_t translations_dropped_by_writes = 0;
+    uint64_t blocks_built = 0;
+    uint64_t blocks_rebuilt = 0;        // built on a page whose blocks a write threw away before
+    uint64_t blocks_translated = 0;
+    std::unordered_map<uint32_t, uint64_t> write_drops_on_page;
     uint32_t jit_pc = 0;                // a left block's exit
     BlockLink* jit_exit = nullptr;
     uint64_t jit_cyc = 0;
@@ -315,9 +324,12 @@ struct Impl {
 
     // Time base and decrementer.
     uint64_t tb() const { return tb_at(cycle); }
-    uint64_t tb_at(uint64_t c) const { return c / kCyclesPerTick + tb_offset; }
-    void set_tb(uint64_t v) { tb_offset = int64_t(v) - int64_t(cycle / kCyclesPerTick); }
-    uint32_t dec() const { return dec_value - uint32_t(cycle / kCyclesPerTick - dec_tick); }
+    uint64_t tick_of(uint64_t c) const { return (c + tb_phase) / kCyclesPerTick; }
+    // The first cycle of tick t (t >= 1).
+    uint64_t cycle_of_tick(uint64_t t) const { return t * kCyclesPerTick - tb_phase; }
+    uint64_t tb_at(uint64_t c) const { return tick_of(c) + tb_offset; }
+    void set_tb(uint64_t v) { tb_offset = int64_t(v) - int64_t(tick_of(cycle)); }
+    uint32_t dec() const { return dec_value - uint32_t(tick_of(cycle) - dec_tick); }
     void set_dec(uint32_t v);
     void check_dec();
 

@@ -362,7 +362,13 @@ void Impl::invalidate_code(uint32_t pa, uint32_t len) {
             p.e[w] = kUndecoded;
             held |= (p.covered[w >> 5] >> (w & 31)) & 1;
         }
-        if (held) drop_blocks(p);
+        if (held) {
+            ++code_write_drops;
+            ++write_drops_on_page[p.pa];
+            blocks_dropped_by_writes += p.blocks.size();
+            for (const Block* b : p.blocks) translations_dropped_by_writes += b->code != nullptr;
+            drop_blocks(p);
+        }
     }
 }
 

@@ -978,6 +978,7 @@ bool Impl::translate_block(Block& b) {
         invalidate_all_code();
         return false;
     }
+    blocks_translated += made;
     return made;
 }
 

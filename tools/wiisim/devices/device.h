@@ -26,6 +26,18 @@ enum class HaltReason {
     Fault,      // the guest did something the machine is told to stop on
 };
 
+// Device timings a timing seed moves (wiisim --timing-seed).
+enum class Latency {
+    SdCommand,     // an SD/MMC command's response
+    SdData,        // a block's read access, programming or busy time
+    UsbAsync,      // EHCI asynchronous service in a microframe (a NAK round)
+    UsbList,       // OHCI control and bulk lists in a frame
+    Exi,           // an EXI transfer's completion
+    Disc,          // a drive command
+    GeckoReceive,  // the Gecko's receive status for a waiting byte
+    Count,
+};
+
 // What a device may ask of the machine it is part of.
 class MachineServices {
 public:
@@ -40,6 +52,16 @@ public:
     virtual void halt(HaltReason reason) = 0;
     // Device-access trace sink (does nothing unless tracing is on).
     virtual void trace(const std::string& line) { (void)line; }
+    // How long something of `kind` whose usual time is `nominal` cycles
+    // takes this time: `nominal` unless a timing seed moves it, and never
+    // less than `nominal`.
+    virtual uint64_t latency(Latency kind, uint64_t nominal) { (void)kind; return nominal; }
+    // Whether a once-a-frame service of `kind` is put off to the next frame
+    // this time (never without a timing seed).
+    virtual bool defer(Latency kind) { (void)kind; return false; }
+    // For how many status polls a new event of `kind` stays unseen (0
+    // without a timing seed).
+    virtual unsigned unseen_polls(Latency kind) { (void)kind; return 0; }
 };
 
 // An input of an interrupt controller: `line` numbers its bit.

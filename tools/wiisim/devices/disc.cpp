@@ -198,7 +198,7 @@ void DiscInterface::start() {
     default: error_ = true; break;
     }
     uint64_t gen = generation_;
-    machine_.schedule(machine_.clock().now() + cycles, [this, gen] {
+    machine_.schedule(machine_.clock().now() + machine_.latency(Latency::Disc, cycles), [this, gen] {
         if (gen == generation_) finish();
     });
 }

@@ -314,7 +314,8 @@ void Ehci::microframe() {
     size_t budget = kBytesPerMicroframe;
     // Periodic transfers come first in a microframe.
     if (cmd_ & kCmdPse) run_periodic(budget);
-    if ((cmd_ & kCmdAse) && !dma_fault_) run_async(budget);
+    // A microframe in which every asynchronous endpoint answers NAK.
+    if ((cmd_ & kCmdAse) && !dma_fault_ && !machine_.defer(Latency::UsbAsync)) run_async(budget);
     if (dma_fault_ && wedge_on_error_) {
         dma_fault_ = false;
         wedged_ = true;

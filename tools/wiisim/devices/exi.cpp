@@ -1,5 +1,7 @@
 #include "devices/exi.h"
 
+#include <algorithm>
+
 namespace wiisim {
 
 namespace {
@@ -46,7 +48,15 @@ void Exi::write32(uint32_t offset, uint32_t value, uint32_t lanes) {
     case 0x08: merge_lanes(ch.dma_len, value & 0x03ffffe0u, lanes); break;
     case 0x0c:
         merge_lanes(ch.control, value & 0x3f, lanes);
-        if (ch.control & kStart) start(index);
+        if (ch.busy) {
+            // Clearing the start bit stops a transfer still under way.
+            if (!(ch.control & kStart)) {
+                ch.busy = false;
+                ++ch.generation;
+            }
+        } else if (ch.control & kStart) {
+            start(index);
+        }
         break;
     default: merge_lanes(ch.data, value, lanes); break;
     }
@@ -108,8 +118,26 @@ void Exi::start(unsigned index) {
         }
         if (direction != 1) ch.data = received;
     }
-    ch.control &= ~kStart;
-    ch.param |= kTcInt;
+    // The bytes move at once; a timing seed may make the channel report the
+    // end later, as the bus clock would (never sooner than now).
+    uint64_t bytes = (ch.control & kDma) ? ch.dma_len : ((ch.control >> 4) & 3) + 1;
+    uint64_t time = bytes * 8 * kCoreHz / (uint64_t(1000000) << std::min<uint32_t>((ch.param & kClockMask) >> 4, 5));
+    uint64_t late = machine_.latency(Latency::Exi, time) - time;
+    if (!late) {
+        ch.control &= ~kStart;
+        ch.param |= kTcInt;
+        return;
+    }
+    ch.busy = true;
+    uint64_t gen = ++ch.generation;
+    machine_.schedule(machine_.clock().now() + late, [this, index, gen] {
+        Channel& c = ch_[index];
+        if (!c.busy || c.generation != gen) return;
+        c.busy = false;
+        c.control &= ~kStart;
+        c.param |= kTcInt;
+        update_irq();
+    });
 }
 
 void Exi::update_irq() {

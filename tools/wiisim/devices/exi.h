@@ -57,6 +57,8 @@ public:
 private:
     struct Channel {
         uint32_t param = 0, dma_addr = 0, dma_len = 0, control = 0, data = 0;
+        bool busy = false;        // a transfer whose end is still to come
+        uint64_t generation = 0;  // of the transfer that end belongs to
         std::array<ExiPeripheral*, kChipSelects> dev{};
     };
     void write_param(Channel& ch, uint32_t value, uint32_t lanes);

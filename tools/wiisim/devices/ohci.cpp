@@ -617,8 +617,10 @@ void Ohci::frame() {
         period_current_ = 0;
         if (periodic_log_) log_periodic(slot, chain);
     }
-    if ((control_ & kCtlCle) && !dma_fault_) run_list(control_head_, control_current_, kCmdClf, budget);
-    if ((control_ & kCtlBle) && !dma_fault_) run_list(bulk_head_, bulk_current_, kCmdBlf, budget);
+    // A frame in which the control and bulk endpoints answer NAK.
+    bool lists = !machine_.defer(Latency::UsbList);
+    if (lists && (control_ & kCtlCle) && !dma_fault_) run_list(control_head_, control_current_, kCmdClf, budget);
+    if (lists && (control_ & kCtlBle) && !dma_fault_) run_list(bulk_head_, bulk_current_, kCmdBlf, budget);
     if (dma_fault_) {
         dma_fault_ = false;
         stopped_ = true;

@@ -133,7 +133,7 @@ uint64_t Sdhci::block_time() const {
 
 void Sdhci::later(uint64_t delay, void (Sdhci::*fn)()) {
     uint64_t gen = data_generation_;
-    machine_.schedule(machine_.clock().now() + delay, [this, gen, fn] {
+    machine_.schedule(machine_.clock().now() + machine_.latency(Latency::SdData, delay), [this, gen, fn] {
         if (gen == data_generation_) (this->*fn)();
     });
 }
@@ -380,7 +380,7 @@ void Sdhci::start_command() {
     trace("CMD" + std::to_string(index) + " arg " + hex(argument_) + " mode " + hex(mode));
     uint64_t gen = generation_;
     auto at = [this, gen](uint64_t delay, std::function<void()> fn) {
-        machine_.schedule(machine_.clock().now() + delay, [this, gen, fn] {
+        machine_.schedule(machine_.clock().now() + machine_.latency(Latency::SdCommand, delay), [this, gen, fn] {
             if (gen == generation_) fn();
         });
     };

@@ -9,7 +9,14 @@ uint8_t UsbGecko::exchange(uint8_t out) {
         switch (out >> 4) {
         case 0x9: return 0x04;
         case 0xc: return 0x04;  // the host side never back-pressures
-        case 0xd: return host_.peek() >= 0 ? 0x04 : 0x00;
+        case 0xd:
+            if (host_.peek() < 0) return 0x00;
+            if (unseen_left_ < 0) unseen_left_ = unseen_ ? int(unseen_()) : 0;
+            if (unseen_left_ > 0) {
+                --unseen_left_;
+                return 0x00;
+            }
+            return 0x04;
         case 0xa: {
             int c = host_.peek();
             if (c < 0) {
@@ -17,6 +24,7 @@ uint8_t UsbGecko::exchange(uint8_t out) {
                 return 0x00;
             }
             host_.pop();
+            unseen_left_ = -1;
             received_ = uint8_t(c);
             return 0x08;
         }

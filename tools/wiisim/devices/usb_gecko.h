@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 
 #include "devices/exi.h"
 
@@ -27,12 +28,17 @@ public:
 
 class UsbGecko : public ExiPeripheral {
 public:
-    explicit UsbGecko(GeckoHost& host) : host_(host) {}
+    // `unseen`: for how many receive-status polls a newly waiting byte is
+    // not yet reported (the adapter's readiness; none by default).
+    explicit UsbGecko(GeckoHost& host, std::function<unsigned()> unseen = {})
+        : host_(host), unseen_(std::move(unseen)) {}
     void select() override { index_ = 0; }
     uint8_t exchange(uint8_t out) override;
 
 private:
     GeckoHost& host_;
+    std::function<unsigned()> unseen_;
+    int unseen_left_ = -1;  // polls until the waiting byte shows; -1: not counted yet
     unsigned index_ = 0;
     uint8_t command_ = 0;
     uint8_t received_ = 0;

@@ -21,6 +21,7 @@ constexpr uint64_t kMaxSlice = 100'000'000;
 
 Machine::Machine(const MachineConfig& config)
     : config_(config),
+      timing_(config.timing_seed),
       flipper_([this](bool level) { cpu_->set_external_interrupt(level); }),
       gpio_(services()),
       control_(services()),
@@ -155,7 +156,7 @@ Machine::Machine(const MachineConfig& config)
         exi_.attach(0, 0, sd_spi_.get());
     }
     if (config.gecko) {
-        gecko_ = std::make_unique<UsbGecko>(*config.gecko);
+        gecko_ = std::make_unique<UsbGecko>(*config.gecko, [this] { return unseen_polls(Latency::GeckoReceive); });
         exi_.attach(1, 0, gecko_.get());
     }
 
@@ -176,6 +177,7 @@ Machine::Machine(const MachineConfig& config)
         }, true);
     }
 
+    cpu_->set_timebase_phase(timing_.timebase_phase());
     cpu_->reset();
     ipc_.boot();
 }
@@ -337,6 +339,7 @@ RunResult Machine::run(const RunLimits& limits) {
         run_target_ = target;
         StopReason why = cpu_->run(target);
         clock_.run_due();
+        if (slice_hook_) slice_hook_();
         if (why == StopReason::Checkstop) {
             char buf[96];
             std::snprintf(buf, sizeof buf, "processor checkstop (pc 0x%08x)", cpu_->state().pc);

@@ -29,6 +29,7 @@
 #include "devices/usb_storage.h"
 #include "devices/video.h"
 #include "machine/memory_map.h"
+#include "machine/timing_seed.h"
 #include "wiisim/clock.h"
 #include "wiisim/cpu.h"
 
@@ -98,6 +99,7 @@ struct MachineConfig {
     bool cable = false;                // a progressive-capable video cable
     uint64_t gx_hang = UINT64_MAX;     // the pixel engine stops signalling from then on
     std::vector<std::pair<uint64_t, std::string>> screenshots;  // PNG files written at virtual times
+    uint64_t timing_seed = 0;          // moves device latencies and the time base's phase (0: none)
 };
 
 struct RunLimits {
@@ -146,6 +148,9 @@ public:
     void add_periodic(uint64_t period, std::function<void()> fn);
     // The same, with `fn` returning the cycles until its next call.
     void add_periodic_variable(uint64_t first, std::function<uint64_t()> fn);
+    // Called after each slice the processor runs (the slowness report):
+    // it must not change what the guest sees.
+    void set_slice_hook(std::function<void()> hook) { slice_hook_ = std::move(hook); }
 
     void halt(HaltReason reason) override;
     // Ends the run for the front end (escape key, signal), saying why.
@@ -162,11 +167,15 @@ private:
     uint8_t* dma_pointer(uint32_t paddr, uint32_t len) override;
     void dma_written(uint32_t paddr, uint32_t len) override;
     void trace(const std::string& line) override;
+    uint64_t latency(Latency kind, uint64_t nominal) override { return timing_.stretch(kind, nominal); }
+    bool defer(Latency kind) override { return timing_.defer(kind); }
+    unsigned unseen_polls(Latency kind) override { return timing_.unseen_polls(kind); }
     void set_button(Button button, bool pressed);
     void plug(const UsbPlug& plug);
     void fire_periodic(size_t index);
 
     MachineConfig config_;
+    TimingSeed timing_;
     Clock clock_;
     MemoryMap map_;
     std::unique_ptr<Cpu> cpu_;
@@ -191,6 +200,7 @@ private:
     std::unique_ptr<SdSpi> sd_spi_;
 
     std::vector<std::function<uint64_t()>> periodic_;
+    std::function<void()> slice_hook_;
     HaltReason halt_ = HaltReason::None;
     bool debug_break_ = false;
     std::string fault_;

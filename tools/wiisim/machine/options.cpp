@@ -230,6 +230,11 @@ Limits and debugging:
   --insn-limit N       stop after N instructions
   --trace LIST         comma-separated: exceptions, instructions, devices,
                        events (device events such as RTC counter writes)
+  --timing-seed N      move the devices' completion times (SD and MMC commands
+                       and data, USB transfers, EXI transfers, the disc), the
+                       phase of the decrementer and the Gecko's readiness,
+                       the same way for the same N, within what the hardware
+                       allows; 0 (the default) keeps the usual timings
   --no-translate       run every instruction in the interpreter, never as
                        translated host code (same results, slower: to tell
                        a fault of the translation from one of the guest)
@@ -237,6 +242,12 @@ Limits and debugging:
                        address where nothing answers; normally it is reported
                        and the processor takes a machine check
   --gdb PORT           wait for gdb-multiarch on 127.0.0.1:PORT before starting
+  --slow-report FRACTION/TIME
+                       when virtual time advances slower than FRACTION of the
+                       run's usual rate for TIME of host time (s or ms, for
+                       example 0.05/20s), print where the guest is (address,
+                       back chain), what the code cache did since the last
+                       report and the pending device events
   --profile FILE       count the instructions of each guest function and write
                        them, costliest first with their callers, to FILE at the
                        end (the processor then runs one instruction at a time)
@@ -545,6 +556,12 @@ Options parse_options(const std::vector<std::string>& args) {
         } else if (a == "--time-limit") {
             o.time_limit = parse_time(next());
             if (!o.time_limit) throw LoadError("the time limit must not be zero");
+        } else if (a == "--timing-seed") {
+            o.timing_seed = parse_number(next(), "timing seed");
+        } else if (a == "--slow-report") {
+            std::string v = next();
+            if (!parse_slow_report(v, o.slow_report))
+                throw LoadError("bad --slow-report '" + v + "' (FRACTION/TIME, for example 0.05/20s)");
         } else if (a == "--no-translate") {
             o.translate = false;
         } else if (a == "--insn-limit") {

@@ -8,6 +8,7 @@
 
 #include "machine/elf_image.h"
 #include "machine/loader.h"
+#include "machine/slow_report.h"
 #include "machine/machine.h"
 
 namespace wiisim {
@@ -63,6 +64,8 @@ struct Options {
     bool trace_exceptions = false, trace_instructions = false, trace_devices = false, trace_events = false;
     bool quiet = false;
     bool translate = true;      // --no-translate: the interpreter runs everything
+    uint64_t timing_seed = 0;   // --timing-seed: moves device latencies (0: today's timings)
+    SlowReportOptions slow_report;  // --slow-report: off by default
     bool stop_on_unmapped = false;
     bool pace = true;           // keep virtual time from running ahead of the clock on the wall
     uint16_t gdb_port = 0;      // 0: no debugger

@@ -648,7 +648,9 @@ long long now_us() {
 // packet socket opened before the traffic starts.
 struct wire_log {
     int fd = -1;
-    unsigned short port = 0;
+    // The connection's two ports: a closed connection of an earlier case
+    // may still send from the same local port to another peer.
+    unsigned short port = 0, peer = 0;
     int n = 0;
     long long t[64];
     unsigned seq[64], len[64];
@@ -671,6 +673,7 @@ struct wire_log {
             unsigned ihl = (fr[14] & 15) * 4u;
             const unsigned char* th = fr + 14 + ihl;
             if ((unsigned short)(th[0] << 8 | th[1]) != port || m.controllen < 20) continue;
+            if ((unsigned short)(th[2] << 8 | th[3]) != peer) continue;
             int tv[2];
             memcpy(tv, ctl + 12, 8);
             t[n] = (long long)tv[0] * 1000000 + tv[1];
@@ -749,6 +752,7 @@ UTEST(tcploss, retries_end_a_connection) {
     wire_log w;
     REQUIRE(w.open());
     w.port = port_of(c);
+    w.peer = port_of(lfd);
     CHECK(attach_loss(s, 1000) == 0);
     long long t0 = now_us();
     CHECK(write(c, "lost", 4) == 4);
@@ -1097,11 +1101,97 @@ UTEST(tcploss, drained_out_of_order_data_coalesces_with_the_tail) {
     untimed_done(old, tap, p);
 }
 
+namespace {
+
+// Generic netlink requests to the "tcp_metrics" family.
+struct genl_req {
+    alignas(4) unsigned char b[128];
+    unsigned n;
+    genl_req(unsigned short type, unsigned short flags, unsigned char cmd) {
+        memset(b, 0, sizeof(b));
+        memcpy(b + 4, &type, 2);
+        memcpy(b + 6, &flags, 2);
+        b[16] = cmd;
+        b[17] = 1;
+        n = 20;
+        memcpy(b, &n, 4);
+    }
+    void put(unsigned short type, const void* data, unsigned short len) {
+        unsigned short alen = (unsigned short)(4 + len);
+        memcpy(b + n, &alen, 2);
+        memcpy(b + n + 2, &type, 2);
+        memcpy(b + n + 4, data, len);
+        n += (4 + len + 3) & ~3u;
+        memcpy(b, &n, 4);
+    }
+};
+
+alignas(4) unsigned char nl_reply[16384];
+
+long nl_call(int fd, const genl_req& r) {
+    unsigned short k[6] = {16, 0, 0, 0, 0, 0};
+    if (sendto(fd, r.b, r.n, 0, k, 12) != (long)r.n) return -1;
+    return recvfrom(fd, nl_reply, sizeof(nl_reply), 0, nullptr, nullptr);
+}
+
+// The attribute of a type in [p, p + len), or null.
+const unsigned char* nl_find(const unsigned char* p, int len, int type, unsigned short* alen) {
+    while (len >= 4) {
+        unsigned short l, t;
+        memcpy(&l, p, 2);
+        memcpy(&t, p + 2, 2);
+        if (l < 4 || l > len) return nullptr;
+        if ((t & 0x3fff) == type) {
+            *alen = l;
+            return p;
+        }
+        int step = (l + 3) & ~3;
+        p += step;
+        len -= step;
+    }
+    return nullptr;
+}
+
+int nl_error(long n) {
+    unsigned short type;
+    memcpy(&type, nl_reply + 4, 2);
+    int err;
+    memcpy(&err, nl_reply + 16, 4);
+    return n >= 20 && type == 2 ? err : 1;
+}
+
+int metrics_family(int fd) {
+    genl_req r(16, 1, 3);
+    r.put(2, "tcp_metrics", 12);
+    long n = nl_call(fd, r);
+    unsigned short alen;
+    const unsigned char* id = n > 20 ? nl_find(nl_reply + 20, (int)n - 20, 1, &alen) : nullptr;
+    unsigned short v = 0;
+    if (id) memcpy(&v, id + 4, 2);
+    return v;
+}
+
+// Empties the metrics cache, so that a case starts from the figures of its
+// own connection: what earlier cases' connections to 127.0.0.1 left there
+// (a reordering degree above 3, an RTT) would move its thresholds.
+bool forget_path_metrics() {
+    int nl = socket(16, 3, 16);
+    if (nl < 0) return false;
+    int fam = metrics_family(nl);
+    genl_req wipe((unsigned short)fam, 5, 2);
+    bool ok = fam > 0 && nl_error(nl_call(nl, wipe)) == 0;
+    close(nl);
+    return ok;
+}
+
+} // namespace
+
 // The sender's side, with the peer silenced and its ACKs injected: without
 // SACK three duplicate ACKs start recovery and resend the head; a buffer
 // half acknowledged goes out again as its second half only.
 UTEST(tcploss, injected_acks_drive_the_sender) {
     char old[8] = {0};
+    REQUIRE(forget_path_metrics());
     REQUIRE(utest_read_file("/proc/sys/net/ipv4/tcp_sack", old, sizeof(old) - 1) > 0);
     lo_tap tap;
     REQUIRE(tap.open());
@@ -1309,74 +1399,6 @@ UTEST(tcploss, minimum_rtt_forgets_samples_older_than_its_window) {
 }
 
 namespace {
-
-// Generic netlink requests to the "tcp_metrics" family.
-struct genl_req {
-    alignas(4) unsigned char b[128];
-    unsigned n;
-    genl_req(unsigned short type, unsigned short flags, unsigned char cmd) {
-        memset(b, 0, sizeof(b));
-        memcpy(b + 4, &type, 2);
-        memcpy(b + 6, &flags, 2);
-        b[16] = cmd;
-        b[17] = 1;
-        n = 20;
-        memcpy(b, &n, 4);
-    }
-    void put(unsigned short type, const void* data, unsigned short len) {
-        unsigned short alen = (unsigned short)(4 + len);
-        memcpy(b + n, &alen, 2);
-        memcpy(b + n + 2, &type, 2);
-        memcpy(b + n + 4, data, len);
-        n += (4 + len + 3) & ~3u;
-        memcpy(b, &n, 4);
-    }
-};
-
-alignas(4) unsigned char nl_reply[16384];
-
-long nl_call(int fd, const genl_req& r) {
-    unsigned short k[6] = {16, 0, 0, 0, 0, 0};
-    if (sendto(fd, r.b, r.n, 0, k, 12) != (long)r.n) return -1;
-    return recvfrom(fd, nl_reply, sizeof(nl_reply), 0, nullptr, nullptr);
-}
-
-// The attribute of a type in [p, p + len), or null.
-const unsigned char* nl_find(const unsigned char* p, int len, int type, unsigned short* alen) {
-    while (len >= 4) {
-        unsigned short l, t;
-        memcpy(&l, p, 2);
-        memcpy(&t, p + 2, 2);
-        if (l < 4 || l > len) return nullptr;
-        if ((t & 0x3fff) == type) {
-            *alen = l;
-            return p;
-        }
-        int step = (l + 3) & ~3;
-        p += step;
-        len -= step;
-    }
-    return nullptr;
-}
-
-int nl_error(long n) {
-    unsigned short type;
-    memcpy(&type, nl_reply + 4, 2);
-    int err;
-    memcpy(&err, nl_reply + 16, 4);
-    return n >= 20 && type == 2 ? err : 1;
-}
-
-int metrics_family(int fd) {
-    genl_req r(16, 1, 3);
-    r.put(2, "tcp_metrics", 12);
-    long n = nl_call(fd, r);
-    unsigned short alen;
-    const unsigned char* id = n > 20 ? nl_find(nl_reply + 20, (int)n - 20, 1, &alen) : nullptr;
-    unsigned short v = 0;
-    if (id) memcpy(&v, id + 4, 2);
-    return v;
-}
 
 // Walks a dump; true when an entry for 127.0.0.1 with an RTT came.
 bool dump_has_loopback_rtt(int fd, int fam, unsigned* rtt_us) {
@@ -1725,6 +1747,7 @@ UTEST(tcploss, syn_retries_start_linear_then_back_off) {
         sockaddr_in_u me = in_addr(LOOPBACK, 0);
         CHECK(bind(c, &me, sizeof(me)) == 0);
         w.port = port_of(c);
+        w.peer = port_of(lfd);
         long long t0 = now_us();
         CHECK_ERR(connect(c, &a, sizeof(a)), ETIMEDOUT);
         long long took = now_us() - t0;
@@ -1756,6 +1779,7 @@ UTEST(tcploss, user_timeout_ends_data_in_flight_when_due) {
     wire_log w;
     REQUIRE(w.open());
     w.port = port_of(c);
+    w.peer = port_of(lfd);
     CHECK(attach_loss(s, 1000) == 0);
     long long t0 = now_us();
     CHECK(write(c, "lost", 4) == 4);
@@ -1789,6 +1813,7 @@ UTEST(tcploss, thin_streams_retransmit_at_a_linear_pace) {
         wire_log w;
         REQUIRE(w.open());
         w.port = port_of(c);
+        w.peer = port_of(lfd);
         CHECK(attach_loss(s, 1000) == 0);
         CHECK(write(c, "thin", 4) == 4);
         // Copies: the tail-loss probe, then time-outs.
@@ -2399,6 +2424,7 @@ UTEST(tcploss, zero_window_with_data_in_flight_ends_only_when_due) {
         wire_log w;
         REQUIRE(w.open());
         w.port = cp;
+        w.peer = lp;
         static char data[100];
         memset(data, 'z', sizeof(data));
         CHECK(write(c, data, 100) == 100);

@@ -8,6 +8,7 @@
 // interrupt (MSR[POW] with HID0 doze/nap/sleep), time jumps to the next event.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <queue>
@@ -45,6 +46,17 @@ public:
     uint64_t next_event() {
         drop_cancelled();
         return queue_.empty() ? UINT64_MAX : queue_.top().cycle;
+    }
+
+    // The times of the device events still to come, earliest first.
+    std::vector<uint64_t> pending_device_events() {
+        drop_cancelled();
+        auto copy = queue_;
+        std::vector<uint64_t> out;
+        for (; !copy.empty(); copy.pop())
+            if (copy.top().device && std::find(cancelled_.begin(), cancelled_.end(), copy.top().id) == cancelled_.end())
+                out.push_back(copy.top().cycle);
+        return out;
     }
 
     // True while a device event may still come (a cancelled one counts

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "wiisim/bus.h"
 #include "wiisim/clock.h"
@@ -44,6 +45,18 @@ struct CpuState {
     uint32_t sr[16];
 };
 
+// What the decoded- and translated-code cache has done since reset.
+struct CodeCacheStats {
+    uint64_t write_drops = 0;             // writes over decoded code that threw a page's blocks away
+    uint64_t blocks_dropped = 0;          // blocks thrown away so
+    uint64_t translations_dropped = 0;    // of them translated
+    uint64_t blocks_built = 0;
+    uint64_t blocks_rebuilt = 0;          // built again on a page a write had cleared
+    uint64_t blocks_translated = 0;
+    uint64_t buffer_refills = 0;          // the translation buffer emptied when full
+    std::vector<std::pair<uint32_t, uint64_t>> write_drops_by_page;  // physical page, times
+};
+
 // Sees each instruction the processor retires, with the MSR it ran under
 // (the profiler).  While one is set the processor runs one instruction at
 // a time; the counts stay what they are without it.
@@ -62,6 +75,10 @@ public:
 
     // Power-on reset: MSR = IP set (vectors at 0xfff00000), pc = 0xfff00100.
     void reset();
+    // Where in a time-base tick the processor's clock stands at power-on
+    // (0 to 11 cycles): moves the phase of the decrementer's interrupts.
+    // Takes effect at the next reset; 0 by default.
+    void set_timebase_phase(unsigned cycles);
 
     // Executes until the clock reaches `until_cycle` or something stops it.
     // While the processor waits for an interrupt (MSR[POW]) the clock jumps
@@ -109,6 +126,7 @@ public:
     static constexpr size_t kDefaultCodeBuffer = size_t(64) << 20;
     void set_translation_buffer(size_t bytes);
     uint64_t translation_refills() const;
+    CodeCacheStats code_cache_stats() const;
     // An observer of every retired instruction, or nullptr.
     void set_observer(InstructionObserver* observer);
 

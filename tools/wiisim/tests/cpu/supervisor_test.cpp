@@ -607,6 +607,29 @@ loop:   b loop
     EXPECT_EQ(m.cpu.instructions() - before, 5000u);
 }
 
+// The time base's phase moves the decrementer's interrupt earlier by as
+// many cycles (the decrementer was set within the first tick); phase 0 is
+// the usual timing.
+TEST(TimebasePhase, MovesTheDecrementerInterruptByItsCycles) {
+    uint64_t at_phase0 = 0;
+    for (unsigned phase : {0u, 1u, 5u, 9u}) {
+        TestMachine m;
+        m.cpu.set_timebase_phase(phase);
+        m.cpu.reset();
+        std::string err;
+        auto w = assemble(std::string(kVectorPrelude) + "li 3, 1000\n mtdec 3\n li 3, 0\n ori 3, 3, 0x9000\n"
+                                                        " mtmsr 3\nloop: b loop\n", 0, err);
+        ASSERT_FALSE(w.empty()) << err;
+        m.bus.put_words(0, w);
+        m.st().pc = 0x3000;
+        m.st().msr = 0x3000;
+        ASSERT_EQ(m.cpu.run(m.clock.now() + 20000), StopReason::Requested);
+        EXPECT_EQ(m.st().gpr[20], 0x900u);
+        if (phase == 0) at_phase0 = m.cpu.instructions();
+        EXPECT_EQ(m.cpu.instructions(), at_phase0 - phase) << "phase " << phase;
+    }
+}
+
 TEST_F(Supervisor, ExceptionStormEndsTheRun) {
     // Zeroed memory everywhere: the program check at 0x700 faults at once, again and again.
     m.st().pc = 0x3000;

@@ -19,6 +19,8 @@ FakeCpuProbe* g_fake_cpu = nullptr;
 
 Cpu::Cpu(Bus& bus, Clock& clock) : impl_(std::make_unique<Impl>(Impl{bus, clock})) {}
 Cpu::~Cpu() = default;
+void Cpu::set_timebase_phase(unsigned) {}
+CodeCacheStats Cpu::code_cache_stats() const { return {}; }
 void Cpu::reset() {
     std::memset(&impl_->state, 0, sizeof impl_->state);
     impl_->state.pc = 0xfff00100;

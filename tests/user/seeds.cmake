@@ -1,0 +1,42 @@
+# The lighter boot suites again under two more timing seeds (the model's
+# --timing-seed; the plain boots are seed 0).  Each fails when any of its
+# cases fails.  tests/harness/timing_sweep.py runs every boot suite under
+# 20 seeds and 20 padding words.
+if(TARGET wiisim)
+    foreach(seed 1 2)
+        foreach(suite devices:boot-devices ipv4long:boot-ipv4long rseq-strict:boot-rseq-strict)
+            string(REPLACE ":" ";" parts "${suite}")
+            list(GET parts 0 name)
+            list(GET parts 1 mode)
+            add_test(NAME user/${name}-boot-seed${seed}
+                COMMAND ${Python3_EXECUTABLE} ${user_py} seeded ${seed} ${mode} $<TARGET_FILE:wiisim>
+                        "${ORVEX_TARGET_BUILD}/bootpack" "${ORVEX_TARGET_BUILD}/user-tests.cpio.lz4"
+                        "${CMAKE_CURRENT_BINARY_DIR}/${name}-boot-seed${seed}.log")
+            set_tests_properties(user/${name}-boot-seed${seed} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 900)
+        endforeach()
+    endforeach()
+    # Seeds and padding words at which the sweep found a fault, kept
+    # (SEED or SEED/WORD): at seed 14 the MLDv1 join's repeated report fell
+    # inside the window the case had counted for the first report alone;
+    # at seed 19 the thin-stream case's client got the local port of the
+    # case's earlier connection, whose late retransmission the wire log
+    # counted as a copy; with pad=d527de34fe0c86f0ff67f87c the injected-ACK
+    # case's connection took reordering 4 from the metrics earlier lossy
+    # cases had left for 127.0.0.1, so three duplicate ACKs did not start
+    # recovery.
+    foreach(kept boot:boot:14 tcploss-boot:boot-tcploss:19 tcploss-boot:boot-tcploss:0/d527de34fe0c86f0ff67f87c)
+        string(REPLACE ":" ";" parts "${kept}")
+        list(GET parts 0 name)
+        list(GET parts 1 mode)
+        list(GET parts 2 timing)
+        string(REGEX REPLACE "^([0-9]+)/(.*)$" "pad-\\2" suffix "${timing}")
+        if(suffix STREQUAL timing)
+            set(suffix "seed${timing}")
+        endif()
+        add_test(NAME user/${name}-${suffix}
+            COMMAND ${Python3_EXECUTABLE} ${user_py} seeded ${timing} ${mode} $<TARGET_FILE:wiisim>
+                    "${ORVEX_TARGET_BUILD}/bootpack" "${ORVEX_TARGET_BUILD}/user-tests.cpio.lz4"
+                    "${CMAKE_CURRENT_BINARY_DIR}/${name}-${suffix}.log")
+        set_tests_properties(user/${name}-${suffix} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 900)
+    endforeach()
+endif()
