@@ -78,7 +78,13 @@ UTEST(chardev, kmsg_write_reaches_the_log) {
     int n = klogctl(SYSLOG_ACTION_READ_ALL, log, size < (int)sizeof(log) ? size : (int)sizeof(log));
     REQUIRE(n > 0);
     log[n < (int)sizeof(log) ? n : (int)sizeof(log) - 1] = 0;
-    CHECK(strstr(log, "<5>") && strstr(log, "utest: a line through /dev/kmsg"));
+    // A user write without a facility is stored as facility 1 (user), so
+    // level 5 reads back as <13>; the prefix is not part of the text.
+    const char* at = strstr(log, "utest: a line through /dev/kmsg");
+    CHECK(at && !strstr(at + 1, "utest: a line through /dev/kmsg"));
+    const char* rec = at;
+    while (rec && rec > log && rec[-1] != '\n') rec--;
+    CHECK(rec && !strncmp(rec, "<13>", 4));
 }
 
 UTEST(chardev, kmsg_records_read_back) {
