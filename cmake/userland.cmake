@@ -163,6 +163,7 @@ set(utest_ramdisk_inputs
     "${utest_dir}/run-partitions"
     "${utest_dir}/run-ext4"
     "${utest_dir}/run-swap"
+    "${utest_dir}/run-load"
     "${utest_dir}/run-tcp"
     "${utest_dir}/run-tcploss"
     "${utest_dir}/run-ipv4long"

@@ -311,8 +311,12 @@ static bool grow_buffers(bdev* bd, u64 block, unsigned size, gfp_t gfp) {
         return false;
     }
     page_cache_mapping* m = (page_cache_mapping*)bd->bd_mapping;
-    folio* f = __filemap_get_folio(m, (unsigned long)(pos >> PAGE_SHIFT), PCF_LOCK | PCF_ACCESSED | PCF_CREATE,
-                                   mapping_gfp_mask(m) | gfp);
+    // The device mapping's mode adds what the cache may use, but a caller
+    // that may not recurse into a file system or start I/O (the journal
+    // thread, GFP_NOFS) keeps that restriction for the folio too.
+    gfp_t mode = mapping_gfp_mask(m) | gfp;
+    mode &= ~((__GFP_FS | __GFP_IO) & ~gfp);
+    folio* f = __filemap_get_folio(m, (unsigned long)(pos >> PAGE_SHIFT), PCF_LOCK | PCF_ACCESSED | PCF_CREATE, mode);
     if (IS_ERR(f)) return false;
     u64 end_block = 0;
     buffer_head* bh = folio_buffers(f);

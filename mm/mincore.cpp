@@ -9,6 +9,8 @@
 #include <orvex/sched.h>
 #include <orvex/uaccess.h>
 
+#include "swap_state.h"
+
 namespace {
 // Areas with operations but no file show nothing of themselves (all 1s);
 // a file's pages only to its owner or to a caller who may write it.
@@ -21,11 +23,20 @@ bool mincore_may_look(vm_area_struct* a) {
 }
 
 // The residency of a swap-style entry: migration and other special kinds
-// are resident pages; a slot of this system's swap never is in memory.
+// are resident pages in a page table; a slot of swap is resident while its
+// page is still in the swap cache (written out but not yet freed, or read
+// ahead).  A shared-memory file keeps swap entries, not table entries.
 u8 mincore_swap_entry(pte_t entry, bool shmem) {
-    unsigned type = (entry >> 3) & 0x1f;
-    if (!entry || type >= 28) return shmem ? 0 : 1;
-    return 0;
+    unsigned long word = shmem ? (unsigned long)entry : pte_to_swap_word(entry);
+    if (!word || swp_type(word) >= MAX_SWAPFILES) return shmem ? 0 : 1;
+    swap_device* d = nullptr;
+    if (shmem && !(d = get_swap_device(word))) return 0;
+    folio* f = swapcache_lookup_folio(word);
+    if (d) release_swap_device(d);
+    if (!f) return 0;
+    u8 r = test_page_flag(&f->page_, PG_uptodate);
+    folio_put(f);
+    return r;
 }
 
 void mincore_page_cache(unsigned long start, unsigned long end, vm_area_struct* area, u8* out) {

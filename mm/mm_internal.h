@@ -7,6 +7,7 @@
 #include <orvex/gfp.h>
 #include <orvex/irqflags.h>
 #include <orvex/mmzone.h>
+#include <orvex/mutex.h>
 #include <orvex/pagemap.h>
 #include <orvex/panic.h>
 #include <orvex/sched.h>
@@ -16,6 +17,9 @@
 // Reclaim and the out-of-memory killer.
 unsigned long direct_reclaim_pages(zoneref* zonelist, int order, gfp_t gfp_mask, nodemask_t* nodemask);
 unsigned long zone_reclaimable_pages(zone* z);
+// One out-of-memory request at a time; out_of_memory and
+// reclaim's oom_run_for_flags are called with oom_lock held.
+extern mutex oom_lock;
 bool out_of_memory(zoneref* zonelist, nodemask_t* nodemask, gfp_t gfp_mask, int order);
 void kswapd_wake(zone* z, gfp_t gfp_flags, int order, int highest_zoneidx);
 bool kswapd_node_failed();

@@ -853,8 +853,11 @@ int mm_copy_areas(mm_struct* nmm, mm_struct* omm) {
 
 void mm_teardown(mm_struct* mm) {
     down_write(&mm->mmap_lock);
-    __atomic_fetch_or(&mm->flags, 1ul << MMF_OOM_SKIP, __ATOMIC_RELAXED);
     mm_remove_below(mm, TASK_SIZE);
+    // Only now is the memory gone: until here a dying victim still holds
+    // it, and the out-of-memory killer must wait for it instead of
+    // choosing another process.
+    __atomic_fetch_or(&mm->flags, 1ul << MMF_OOM_SKIP, __ATOMIC_RELAXED);
     up_write(&mm->mmap_lock);
 }
 

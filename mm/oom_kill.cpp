@@ -367,24 +367,19 @@ bool oom_select_and_kill(oom_request* oc) {
     return true;
 }
 
-// The page allocator's entry: one request at a time under oom_lock.
+// The page allocator's entry; the caller holds oom_lock and has just
+// failed its last try at the high watermark.
 bool out_of_memory(zoneref* zonelist, nodemask_t* nodemask, gfp_t gfp_mask, int order) {
-    if (!mutex_trylock(&oom_lock)) {
-        schedule_timeout_uninterruptible(1);
-        return true;
-    }
     oom_request oc{};
     oc.zonelist = zonelist;
     oc.nodemask = nodemask;
     oc.gfp_mask = gfp_mask;
     oc.order = order;
-    bool r = oom_select_and_kill(&oc);
-    mutex_unlock(&oom_lock);
-    return r;
+    return oom_select_and_kill(&oc);
 }
 
-// Reclaim's entry with the lock already held: a request that carries only
-// the allocation flags.
+// Reclaim's entry, with the lock held: a request that carries only the
+// allocation flags.
 bool oom_run_for_flags(gfp_t gfp) {
     oom_request oc{};
     oc.gfp_mask = gfp;

@@ -286,18 +286,26 @@ page* __alloc_pages_slowpath(gfp_t gfp_mask, unsigned int order, alloc_context* 
             should_compact_retry(ac, order, alloc_flags, compaction, &compact_prio, &compaction_retries))
             continue;
 
-        // Out-of-memory step.
-        p = get_page_from_freelist((gfp_mask & ~__GFP_DIRECT_RECLAIM) | __GFP_HARDWALL, order,
-                                   ALLOC_WMARK_HIGH | ALLOC_CPUSET, ac);
-        if (p) return p;
+        // Out-of-memory step, one task at a time.  The last try with the
+        // high watermark runs with the lock held: a task that failed while
+        // the previous victim still held its memory must see that memory
+        // once the victim is gone, instead of killing another process.
         bool oom_progress = false;
-        if (!costly && !(gfp_mask & (__GFP_RETRY_MAYFAIL | __GFP_THISNODE)))
-            oom_progress = out_of_memory(ac->zonelist, ac->nodemask, gfp_mask, order);
-        if (gfp_mask & __GFP_NOFAIL) {
-            p = get_page_from_freelist(gfp_mask, order, ALLOC_NO_WATERMARKS | ALLOC_CPUSET, ac);
-            if (!p) p = get_page_from_freelist(gfp_mask, order, ALLOC_NO_WATERMARKS, ac);
-            if (p) return p;
+        if (!mutex_trylock(&oom_lock)) {
+            schedule_timeout_uninterruptible(1);
             oom_progress = true;
+        } else {
+            p = get_page_from_freelist((gfp_mask & ~__GFP_DIRECT_RECLAIM) | __GFP_HARDWALL, order,
+                                       ALLOC_WMARK_HIGH | ALLOC_CPUSET, ac);
+            if (!p && !costly && !(gfp_mask & (__GFP_RETRY_MAYFAIL | __GFP_THISNODE)))
+                oom_progress = out_of_memory(ac->zonelist, ac->nodemask, gfp_mask, order);
+            if (!p && (gfp_mask & __GFP_NOFAIL)) {
+                p = get_page_from_freelist(gfp_mask, order, ALLOC_NO_WATERMARKS | ALLOC_CPUSET, ac);
+                if (!p) p = get_page_from_freelist(gfp_mask, order, ALLOC_NO_WATERMARKS, ac);
+                oom_progress = true;
+            }
+            mutex_unlock(&oom_lock);
+            if (p) return p;
         }
         if (!oom_progress) break;
         // A victim that the reserves could not serve fails instead of

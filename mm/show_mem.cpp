@@ -128,8 +128,7 @@ void memory_totals_fill(sysinfo_record* val) {
     val->freeram = (u32)global_zone_page_state(NR_FREE_PAGES);
     // Block devices keep no page cache of their own in this system.
     val->bufferram = 0;
-    val->totalswap = (u32)swap_space_total();
-    val->freeswap = (u32)swap_space_free();
+    swap_totals_fill(val);
     val->totalhigh = 0;
     val->freehigh = 0;
     val->mem_unit = PAGE_SIZE;

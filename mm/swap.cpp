@@ -235,7 +235,10 @@ void folio_add_lru(folio* f) {
 void folio_add_lru_for_vma(folio* f, vm_area_struct* area) {
     if ((area->vm_flags & (VM_LOCKED | VM_IO | VM_DONTEXPAND | VM_PFNMAP | VM_MIXEDMAP)) == VM_LOCKED) {
         // Locked areas keep their folios off the evictable lists.
-        if (!folio_test_set_flag(f, PG_mlocked)) count_vm_events(UNEVICTABLE_PGS_MLOCKED, folio_nr_pages(f));
+        if (!folio_test_set_flag(f, PG_mlocked)) {
+            mod_zone_page_state(page_zone(&f->page_), NR_MLOCK, (long)folio_nr_pages(f));
+            count_vm_events(UNEVICTABLE_PGS_MLOCKED, folio_nr_pages(f));
+        }
     }
     folio_add_lru(f);
 }
@@ -352,8 +355,11 @@ void lru_batches_drain_cpu(int) {
 }
 
 void lru_flush_local_batches() {
-    preempt_guard pg;
-    lru_batches_drain_cpu(0);
+    {
+        preempt_guard pg;
+        lru_batches_drain_cpu(0);
+    }
+    mlock_batch_flush_local();
 }
 
 void lru_flush_all_batches() { lru_flush_local_batches(); }
@@ -364,6 +370,7 @@ void lru_flush_local_batches_zone(zone* z) {
         lru_batches_drain_cpu(0);
     }
     drain_local_pages(z);
+    mlock_batch_flush_local();
 }
 
 // ---- release ----

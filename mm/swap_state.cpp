@@ -366,6 +366,9 @@ void swap_cache_drop_if_unmapped(folio* f) {
 // mapping give their slots up first, then the references drop in batches.
 // An entry flagged 2 is followed by a word holding its reference count.
 void release_pages_and_swap_cache(void* const* encoded, int n) {
+    // Unmapping a locked area queued its folios to be unlocked: they are
+    // unlocked (and leave the locked count) now, not at some later drain.
+    mlock_batch_flush_local();
     for (int i = 0; i < n; i++) {
         unsigned long e = (unsigned long)encoded[i];
         swap_cache_drop_if_unmapped(page_folio((page*)(e & ~3ul)));
@@ -376,8 +379,11 @@ void release_pages_and_swap_cache(void* const* encoded, int n) {
 
 void swap_cache_report() {
     printk("%lu pages in swap cache\n", global_node_page_state(NR_SWAPCACHED));
-    printk("Free swap  = %ldkB\n", (long)atomic_read(&free_swap_pages) * 4);
-    printk("Total swap = %lukB\n", swap_total_pages * 4);
+    // As /proc/meminfo gives them: an area being switched off is counted.
+    sysinfo_record swap{};
+    swap_totals_fill(&swap);
+    printk("Free swap  = %ldkB\n", (long)swap.freeswap * 4);
+    printk("Total swap = %lukB\n", (unsigned long)swap.totalswap * 4);
 }
 
 // /sys/kernel/mm/swap: whether a fault reads ahead around its address

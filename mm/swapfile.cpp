@@ -91,14 +91,21 @@ void release_swap_device(swap_device* d) {
     if (last) users_release(d);
 }
 
-unsigned long swap_space_free() { return (unsigned long)atomic_read(&free_swap_pages); }
+// While an area is being switched off its slots still in use are counted
+// below zero: none of that is free space.
+unsigned long swap_space_free() {
+    int v = atomic_read(&free_swap_pages);
+    return v < 0 ? 0 : (unsigned long)v;
+}
 unsigned long swap_space_total() { return READ_ONCE(swap_total_pages); }
 
 bool swap_nearly_full() { return swap_space_total() > 2 * swap_space_free(); }
 
 void swap_totals_fill(sysinfo_record* info) {
-    unsigned long total = swap_space_total(), free = swap_space_free();
     spinlock_guard g(&swap_lock);
+    // Read with the lock held, so that an area that swap-off takes out
+    // (or gives back) is counted either in the sums or below.
+    long total = (long)swap_total_pages, free = atomic_read(&free_swap_pages);
     for (unsigned t = 0; t < swap_area_count; t++) {
         swap_device* d = swap_areas[t];
         // Areas being switched off count as total and free.
@@ -107,6 +114,9 @@ void swap_totals_fill(sysinfo_record* info) {
             free += d->pages;
         }
     }
+    // Slots freed outside the lock can leave the sum a little behind.
+    if (free < 0) free = 0;
+    if (free > total) free = total;
     info->totalswap = (u32)total;
     info->freeswap = (u32)free;
 }

@@ -513,7 +513,7 @@ void gen_node_pass(pglist_data* pgdat, reclaim_request* req) {
         WRITE_ONCE(node_reclaim.balance_failures, 0);
 }
 
-void gen_age_for_kswapd(pglist_data*, reclaim_request* req) {
+void gen_age_for_kswapd(pglist_data* pgdat, reclaim_request* req) {
     gen_start_priority(req);
     if (!gen_min_ttl) return;
     node_lru* lru = &node_lru_lists;
@@ -522,9 +522,10 @@ void gen_age_for_kswapd(pglist_data*, reclaim_request* req) {
     u32 birth = lru->birth[gen_from_seq(lru->min_seq[t])];
     bool reclaimable = (gen_evictable_pages(lru, s) >> req->priority) && time_before((unsigned long)birth + gen_min_ttl, jiffies);
     if (reclaimable) return;
-    extern mutex oom_lock;
+    // As for an allocation: memory a kill that just ended gave back is
+    // looked for with the lock held, before another process is chosen.
     if (mutex_trylock(&oom_lock)) {
-        oom_run_for_flags(req->alloc_flags);
+        if (!node_balanced(pgdat, req->order, req->top_zone)) oom_run_for_flags(req->alloc_flags);
         mutex_unlock(&oom_lock);
     }
 }

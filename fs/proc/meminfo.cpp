@@ -53,8 +53,10 @@ static int proc_meminfo_show(seq_file* m, void*) {
     show_val_kb(m, "Inactive(file):", inactive_file);
     show_val_kb(m, "Unevictable:", global_zone_page_state(NR_ZONE_UNEVICTABLE));
     show_val_kb(m, "Mlocked:", global_zone_page_state(NR_MLOCK));
-    show_val_kb(m, "SwapTotal:", swap_space_total());
-    show_val_kb(m, "SwapFree:", swap_space_free());
+    sysinfo_record swap{};
+    swap_totals_fill(&swap);
+    show_val_kb(m, "SwapTotal:", swap.totalswap);
+    show_val_kb(m, "SwapFree:", swap.freeswap);
     show_val_kb(m, "Zswap:", zswap_pool_pages());
     show_val_kb(m, "Zswapped:", zswap_stored_pages());
     show_val_kb(m, "Dirty:", global_node_page_state(NR_FILE_DIRTY));

@@ -25,6 +25,9 @@ unsigned long memory_available_estimate();
 // Swap space of the active devices, in pages.
 unsigned long swap_space_total();
 unsigned long swap_space_free();
+// Total and free swap of the record, in pages; an area being switched off
+// counts as both.
+void swap_totals_fill(sysinfo_record* info);
 // The compressed swap cache: pages of its pools, and pages stored in them.
 unsigned long zswap_pool_pages();
 unsigned long zswap_stored_pages();

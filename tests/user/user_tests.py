@@ -31,6 +31,8 @@ TAP line becomes a CTest result.
                                                  one ext4 suite with its SD card image
   user_tests.py boot-swap WIISIM BOOTPACK RAMDISK LOG PROGRAM [--append ARGS] OPTION...
                                                  one swap suite with its SD card image
+  user_tests.py boot-load WIISIM BOOTPACK RAMDISK LOG OPTION...
+                                                 the load suite with its card and stick
   user_tests.py boot-ext4-root WIISIM BOOTPACK OPTION...
   user_tests.py boot-usb-root WIISIM BOOTPACK OPTION...
                                                  the same from sda1 of the USB disk
@@ -99,6 +101,11 @@ EXT4_CMDLINE = "norandmaps -- /bin/sh /test/run-ext4 %s"
 EXT4_END = "# ext4 suites: end"
 SWAP_CMDLINE = "norandmaps console=usbgeckocon1 %s-- /bin/sh /test/run-swap %s"
 SWAP_END = "# swap suites: end"
+# The load boot: /test/run-load with the card (ext4 and a swap partition)
+# and the stick (FAT32) of tests/user/load_image.py, little memory, so
+# that the hog rounds reach the swap partition.
+LOAD_CMDLINE = "norandmaps console=usbgeckocon1 mem=40M single -- /bin/sh /test/run-load"
+LOAD_END = "# load suite: end"
 EXT4_ROOT_CMDLINE = "console=usbgeckocon1 rdinit=/none root=PARTUUID=6f727665-02 rootwait rootfstype=ext4 init=/sbin/ext4init"
 EXT4_ROOT_EXPECT = ["check access for rdinit=/none failed: -2, ignoring",
                     "VFS: Mounted root (ext4 filesystem) readonly on device 179:2.",
@@ -307,6 +314,10 @@ def main(argv):
         if rest[:1] == ["--append"]:
             append, rest = rest[1] + " ", rest[2:]
         return boot(*argv[2:6], cmdline=SWAP_CMDLINE % (append, argv[6]), end=SWAP_END, options=rest)
+    if argv[1] == "boot-load":
+        # 30 s of load after the boot; the hog rounds and the host's
+        # emulation of swap I/O make it take longer on the host.
+        return boot(*argv[2:6], cmdline=LOAD_CMDLINE, end=LOAD_END, options=argv[6:], time_limit="90s")
     if argv[1] == "boot-ext4-root":
         return boot_ext4_root(*argv[2:4], argv[4:])
     if argv[1] == "boot-usb-root":

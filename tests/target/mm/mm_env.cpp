@@ -238,6 +238,7 @@ bool flush_work(work_item*) { return false; }
 // One thread: a sleeping lock is always free.
 extern "C" void mutex_lock(mutex*) {}
 extern "C" void mutex_unlock(mutex*) {}
+extern "C" int mutex_trylock(mutex*) { return 1; }
 // No sysfs here: caches have no directories, and a destroyed one is
 // freed at once.
 int cache_sysfs_add(kmem_cache*) { return 0; }
@@ -485,6 +486,7 @@ extern "C" bool task_sigkill_pending(const task_struct*) { return false; }
 
 // No processes run in these tests: the out-of-memory step finds nothing to
 // kill and the allocation fails.
+mutex oom_lock;
 bool out_of_memory(zoneref*, nodemask_t*, gfp_t, int) { return false; }
 void pagefault_out_of_memory() {}
 void vmstat_files_init() {}

@@ -1,0 +1,253 @@
+// Locked pages as the system counts them: "Mlocked:" in /proc/meminfo and
+// nr_mlock in /proc/vmstat follow every way pages become locked (mlock,
+// mlock2 on fault once the faults came, mlockall, MAP_LOCKED, a locked area
+// that forks or grows) and fall back at munlock, munmap and exit.  And
+// pages pushed out with MADV_PAGEOUT: mincore reports the ones still in the
+// swap cache, and reading the others back counts one swap-in each.
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <sys/swap.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "syscalls.h"
+#include "utest.h"
+
+namespace {
+
+constexpr unsigned long kPage = 4096, kPages = 512;  // 2 MiB
+constexpr int kMapLocked = 0x80, kMcurrent = 1, kMfuture = 2, kOnFault = 1;
+
+long meminfo(const char* key) { return utest_file_figure("/proc/meminfo", key); }
+long vmstat(const char* key) { return utest_file_figure("/proc/vmstat", key); }
+
+// Locked pages now, from both files; -1 when they disagree.
+long locked_pages() {
+    long kb = meminfo("Mlocked:"), n = vmstat("nr_mlock ");
+    if (kb != n * 4) {
+        printf("# Mlocked: %ld kB but nr_mlock %ld\n", kb, n);
+        return -1;
+    }
+    return n;
+}
+
+long map(unsigned long pages, int extra) {
+    long p = __sys_mmap(nullptr, pages * kPage, 3, 0x22 | extra, -1, 0);
+    return p < 0 && p > -4096 ? 0 : p;
+}
+
+void touch(long base, unsigned long pages) {
+    for (unsigned long k = 0; k < pages; k++) ((volatile char*)base)[k * kPage] = (char)k;
+}
+
+// The one way each case locks its pages; the count must rise by kPages
+// when they are locked and resident and fall back when they are given up.
+struct way {
+    const char* name;
+    void (*run)(long base0);
+};
+
+#define EXPECT_LOCKED(n)                                                                         \
+    do {                                                                                         \
+        long now = locked_pages() - base0;                                                       \
+        if (now != (long)(n)) printf("# %s line %d: %ld pages locked, want %ld\n", __func__, __LINE__, now, (long)(n)); \
+        CHECK(now == (long)(n));                                                                 \
+    } while (0)
+
+void by_mlock(long base0) {
+    long a = map(kPages, 0);
+    REQUIRE(a);
+    touch(a, kPages);
+    REQUIRE(__sys_mlock(a, kPages * kPage) == 0);
+    EXPECT_LOCKED(kPages);
+    REQUIRE(__sys_munlock(a, kPages * kPage) == 0);
+    EXPECT_LOCKED(0);
+    REQUIRE(__sys_mlock(a, kPages * kPage) == 0);  // and again, this time given up by munmap
+    EXPECT_LOCKED(kPages);
+    __sys_munmap(a, kPages * kPage);
+    EXPECT_LOCKED(0);
+}
+
+void by_mlock2_on_fault(long base0) {
+    long a = map(kPages, 0);
+    REQUIRE(a);
+    REQUIRE(__sys_mlock2(a, kPages * kPage, kOnFault) == 0);
+    EXPECT_LOCKED(0);
+    touch(a, kPages / 2);
+    EXPECT_LOCKED(kPages / 2);
+    touch(a, kPages);
+    EXPECT_LOCKED(kPages);
+    __sys_munmap(a, kPages * kPage);
+    EXPECT_LOCKED(0);
+}
+
+void by_map_locked(long base0) {
+    long a = map(kPages, kMapLocked);
+    REQUIRE(a);
+    EXPECT_LOCKED(kPages);
+    __sys_munmap(a, kPages * kPage);
+    EXPECT_LOCKED(0);
+}
+
+// mlockall in a child: an area mapped after it is locked and populated;
+// everything the child had locked comes back when it exits.
+void by_mlockall(long base0) {
+    int up[2], down[2];
+    REQUIRE(pipe(up) == 0 && pipe(down) == 0);
+    pid_t pid = fork();
+    if (!pid) {
+        char c = 0;
+        if (__sys_mlockall(kMcurrent | kMfuture) != 0) _exit(2);
+        long before = locked_pages();
+        long a = map(kPages, 0);
+        long grew = locked_pages() - before;
+        write(up[1], &grew, sizeof(grew));
+        read(down[0], &c, 1);
+        _exit(a ? 0 : 3);
+    }
+    REQUIRE(pid > 0);
+    long grew = -1;
+    REQUIRE(read(up[0], &grew, sizeof(grew)) == sizeof(grew));
+    CHECK(grew == (long)kPages);
+    CHECK(locked_pages() - base0 >= (long)kPages);
+    write(down[1], "x", 1);
+    int st = 0;
+    REQUIRE(waitpid(pid, &st, 0) == pid);
+    CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    EXPECT_LOCKED(0);
+    close(up[0]), close(up[1]), close(down[0]), close(down[1]);
+}
+
+// A locked area forks: the child's copy is not locked, its own writes make
+// unlocked copies, and the parent's pages stay counted once.
+void by_fork(long base0) {
+    long a = map(kPages, 0);
+    REQUIRE(a);
+    touch(a, kPages);
+    REQUIRE(__sys_mlock(a, kPages * kPage) == 0);
+    EXPECT_LOCKED(kPages);
+    pid_t pid = fork();
+    if (!pid) {
+        touch(a, kPages);
+        _exit(0);
+    }
+    REQUIRE(pid > 0);
+    int st = 0;
+    REQUIRE(waitpid(pid, &st, 0) == pid);
+    EXPECT_LOCKED(kPages);
+    touch(a, kPages);  // the parent's own writes after the fork
+    EXPECT_LOCKED(kPages);
+    REQUIRE(__sys_munlock(a, kPages * kPage) == 0);
+    EXPECT_LOCKED(0);
+    __sys_munmap(a, kPages * kPage);
+}
+
+// A locked area grows with mremap: the new part is locked and populated.
+void by_growth(long base0) {
+    long a = map(kPages / 2, 0);
+    REQUIRE(a);
+    REQUIRE(__sys_mlock(a, kPages / 2 * kPage) == 0);
+    EXPECT_LOCKED(kPages / 2);
+    long b = __sys_mremap(a, kPages / 2 * kPage, kPages * kPage, 1, 0);  // MREMAP_MAYMOVE
+    REQUIRE(!(b < 0 && b > -4096));
+    EXPECT_LOCKED(kPages);
+    __sys_munmap(b, kPages * kPage);
+    EXPECT_LOCKED(0);
+}
+
+// A child locks its pages and exits without giving them up.
+void by_exit(long base0) {
+    pid_t pid = fork();
+    if (!pid) {
+        long a = map(kPages, kMapLocked);
+        _exit(a && locked_pages() - base0 == (long)kPages ? 0 : 1);
+    }
+    REQUIRE(pid > 0);
+    int st = 0;
+    REQUIRE(waitpid(pid, &st, 0) == pid);
+    CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    EXPECT_LOCKED(0);
+}
+
+const way kWays[] = {{"mlock", by_mlock},     {"mlock2 on fault", by_mlock2_on_fault},
+                     {"MAP_LOCKED", by_map_locked}, {"mlockall", by_mlockall},
+                     {"fork", by_fork},       {"growth", by_growth},
+                     {"exit", by_exit}};
+
+const char* const kArea = "/dev/mmcblk0p1";
+
+}  // namespace
+
+UTEST(swap_mlock, every_way_of_locking_is_counted_and_given_back) {
+    for (const way& w : kWays) {
+        long base0 = locked_pages();
+        REQUIRE(base0 >= 0);
+        printf("# %s\n", w.name);
+        pid_t pid = fork();
+        if (!pid) {
+            w.run(base0);
+            _exit(0);
+        }
+        int st = 0;
+        REQUIRE(waitpid(pid, &st, 0) == pid);
+        CHECK(WIFEXITED(st));
+        long after = locked_pages();
+        if (after != base0) printf("# %s: %ld pages still locked after the process ended\n", w.name, after - base0);
+        CHECK(after == base0);
+    }
+}
+
+UTEST(swap_mlock, pages_in_the_swap_cache_are_resident_and_the_rest_are_read_in) {
+    alarm(60);
+    struct stat st;
+    for (long long end = utest_now_ms() + 5000; stat(kArea, &st) != 0 && utest_now_ms() < end;) usleep(10000);
+    REQUIRE(utest_write_once("/sys/module/zswap/parameters/enabled", "0") > 0);
+    REQUIRE(swapon(kArea, 0) == 0);
+    constexpr unsigned long n = 1024;
+    long a = map(n, 0);
+    REQUIRE(a);
+    // Right after the page-out the pages are still in the swap cache;
+    // then pressure from a child takes them out of it.  Either way a page
+    // mincore calls resident costs no read, each other one a read; the
+    // pressure may push out up to 16 pages of this process besides.
+    for (int squeezed = 0; squeezed < 2; squeezed++) {
+        // Written again: dirty pages go out again.
+        for (unsigned long k = 0; k < n; k++) ((unsigned long*)a)[k * 1024] = a + k * kPage;
+        long out0 = vmstat("pswpout ");
+        REQUIRE(__sys_madvise(a, n * kPage, 21) == 0);  // MADV_PAGEOUT
+        usleep(200000);                                 // the writes end
+        long out = vmstat("pswpout ") - out0;
+        if (squeezed) {
+            pid_t squeeze = fork();
+            if (!squeeze) {
+                unsigned long m = (unsigned long)meminfo("MemFree:") / 4 + n / 2;
+                long b = map(m, 0);
+                if (b) touch(b, m);
+                _exit(0);
+            }
+            int sst = 0;
+            REQUIRE(squeeze > 0 && waitpid(squeeze, &sst, 0) == squeeze);
+        }
+        static unsigned char vec[n];
+        long in0 = vmstat("pswpin ") + vmstat("zswpin ");
+        REQUIRE(__sys_mincore(a, n * kPage, vec) == 0);
+        unsigned long resident = 0;
+        for (unsigned long k = 0; k < n; k++) resident += vec[k] & 1;
+        unsigned long bad = 0;
+        for (unsigned long k = 0; k < n; k++) bad += ((unsigned long*)a)[k * 1024] != a + k * kPage;
+        long in = vmstat("pswpin ") + vmstat("zswpin ") - in0;
+        REQUIRE(__sys_mincore(a, n * kPage, vec) == 0);
+        unsigned long after = 0;
+        for (unsigned long k = 0; k < n; k++) after += vec[k] & 1;
+        printf("# %s: %ld pages written out, then %lu of %lu resident; %ld read back in; then %lu resident\n",
+               squeezed ? "under pressure" : "at once", out, resident, n, in, after);
+        CHECK(bad == 0);
+        CHECK(squeezed || out == (long)n);  // the second time some may still be clean in the swap cache
+        CHECK(in >= (long)(n - resident) && in <= (long)(n - resident) + (squeezed ? 16 : 0));
+        CHECK(after == n);
+    }
+    __sys_munmap(a, n * kPage);
+    CHECK(swapoff(kArea) == 0);
+}
