@@ -108,8 +108,12 @@ void swap_totals_fill(sysinfo_record* info) {
     long total = (long)swap_total_pages, free = atomic_read(&free_swap_pages);
     for (unsigned t = 0; t < swap_area_count; t++) {
         swap_device* d = swap_areas[t];
-        // Areas being switched off count as total and free.
-        if (d && (d->flags & (SWP_USED | SWP_WRITEOK)) == SWP_USED && d->swap_file) {
+        // Areas being switched off count as total and free. An area that
+        // swap-on is still setting up is not counted: its users come alive
+        // only when it is enabled (until then its record may still hold
+        // the size of the area its slot held last), and they die once
+        // swap-off has brought every page back.
+        if (d && (d->flags & (SWP_USED | SWP_WRITEOK)) == SWP_USED && d->users_live) {
             total += d->pages;
             free += d->pages;
         }

@@ -121,9 +121,13 @@ int module_relocate_add(elf32_shdr* sechdrs, const char*, unsigned int symindex,
     unsigned nsyms = sechdrs[symindex].sh_size / sizeof(elf32_sym);
     for (unsigned i = 0; i < n; i++) {
         // Every place patched is a word of the target section, every
-        // symbol one of the table.
-        if (target->sh_size < 4 || (rela[i].r_offset & ~3u) > target->sh_size - 4 ||
-            ELF32_R_SYM(rela[i].r_info) >= nsyms) {
+        // symbol one of the table. A half is patched in its aligned word;
+        // a whole word is written at the offset itself, which must leave
+        // room for all four bytes.
+        unsigned type = ELF32_R_TYPE(rela[i].r_info);
+        bool half = type == 4 || type == 5 || type == 6;
+        u32 place = half ? rela[i].r_offset & ~3u : rela[i].r_offset;
+        if (target->sh_size < 4 || place > target->sh_size - 4 || ELF32_R_SYM(rela[i].r_info) >= nsyms) {
             _printk(KERN_ERR "module_32: %s: relocation %u of section %u lies outside its section or table\n",
                     mod->name, i, relsec);
             return -ENOEXEC;
@@ -131,7 +135,7 @@ int module_relocate_add(elf32_shdr* sechdrs, const char*, unsigned int symindex,
         unsigned long location = target->sh_addr + rela[i].r_offset;
         const elf32_sym* sym = (const elf32_sym*)sechdrs[symindex].sh_addr + ELF32_R_SYM(rela[i].r_info);
         u32 value = sym->st_value + rela[i].r_addend;
-        switch (ELF32_R_TYPE(rela[i].r_info)) {
+        switch (type) {
         case 1:
             if (text_patch_bytes((void*)location, &value, 4)) return -EFAULT;
             break;

@@ -479,6 +479,13 @@ UTEST(modules, relocation_section_damages_are_refused) {
         if (shndx && shndx < (unsigned)n && !(s[shndx].flags & 2)) debug_sym = k;
     }
     long first_rela = s[rela_text].offset;
+    // A relocation that patches a whole word (not a half in its aligned
+    // word), moved to the last bytes of its section.
+    long word_rela = -1;
+    for (unsigned k = 0; k < s[rela_text].size / 12 && word_rela < 0; k++) {
+        unsigned type = image[first_rela + 12 * k + 7];
+        if (type == 1 || type == 10 || type == 26) word_rela = first_rela + 12 * (long)k;
+    }
     struct damage {
         const char* what;
         long at;
@@ -492,6 +499,7 @@ UTEST(modules, relocation_section_damages_are_refused) {
         {"the relocations typed as notes", rt + 4, 7},
         {"a relocation against a symbol of a section not loaded", debug_sym ? first_rela + 4 : -1,
          debug_sym << 8 | (be32(image + first_rela + 4) & 0xff)},
+        {"a word patched across its section's end", word_rela, s[text].size - 1},
         // An empty-typed section's name is read too.
         {"an empty section's name past the names", shoff + 40 * comment + 0, 0x00fffff0},
     };

@@ -140,3 +140,39 @@ UTEST(swap_areas, proc_swaps_poll_tells_of_changes) {
     REQUIRE(swapoff(kBad) == 0);
     close(fd);
 }
+
+// An area that swap-on is still setting up is not counted: refused
+// swap-ons, whose slot still holds the size of the area it held last,
+// leave SwapTotal and SwapFree as they were the whole time.
+UTEST(swap_areas, an_area_being_set_up_is_not_counted) {
+    wait_for_disk();
+    REQUIRE(swapon(kBad, 0) == 0);  // the slot's record keeps this size
+    REQUIRE(swapoff(kBad) == 0);
+    long total = meminfo("SwapTotal:"), free = meminfo("SwapFree:");
+    long shared = __sys_mmap(nullptr, 4096, 3, 0x21, -1, 0);
+    REQUIRE(!(shared < 0 && shared > -4096));
+    volatile long* seen = (volatile long*)shared;  // stop, samples, samples that differed, a differing total
+    pid_t watcher = fork();
+    if (!watcher) {
+        while (!seen[0]) {
+            long t = meminfo("SwapTotal:"), f = meminfo("SwapFree:");
+            if (seen[0]) break;
+            seen[1] = seen[1] + 1;
+            if (t != total || f != free) {
+                seen[2] = seen[2] + 1;
+                seen[3] = t;
+            }
+        }
+        _exit(0);
+    }
+    REQUIRE(watcher > 0);
+    for (int i = 0; i < 40; i++) {
+        CHECK(swapon(kBlank, 0) == -1 && errno == EINVAL);
+        CHECK(swapon(kShort, 0) == -1 && errno == EINVAL);
+    }
+    seen[0] = 1;
+    REQUIRE(waitpid(watcher, nullptr, 0) == watcher);
+    printf("# %ld samples, %ld of them off (SwapTotal %ld kB against %ld kB)\n", seen[1], seen[2], seen[3], total);
+    CHECK(seen[1] > 0);
+    CHECK(seen[2] == 0);
+}
