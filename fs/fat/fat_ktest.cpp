@@ -475,6 +475,53 @@ KTEST(fat_files, a_looping_chain_stops_with_eio) {
     KT_CHECK_EQ(umount_fat(), 0);
 }
 
+// A file whose last cluster points back at its first, cut to one cluster:
+// freeing the rest would free the cluster the file keeps (the next file
+// written would share it), so the cut is refused and both FATs stay as
+// they were.
+KTEST(fat_files, cutting_a_chain_that_loops_back_keeps_its_first_cluster) {
+    fat_disk d(volumes[1]);
+    KT_ASSERT(d.td);
+    KT_ASSERT(mount_fat() == 0);
+    fat_volume* v = MSDOS_SB(mounted_sb());
+    u32 fat_start = v->fat_start, fat_length = v->fat_length, csize = v->cluster_size;
+    static u8 data[3 * 4096];
+    KT_ASSERT(3 * csize <= sizeof(data));
+    for (u32 k = 0; k < 3 * csize; k++) data[k] = (u8)(k * 7 + 3);
+    KT_CHECK_EQ(write_file("LOOP.BIN", data, 3 * csize), (long)(3 * csize));
+    char p[96];
+    snprintf(p, sizeof(p), "%s/LOOP.BIN", MNT);
+    file* f = filp_open(p, O_RDONLY, 0);
+    KT_ASSERT(!IS_ERR(f));
+    u32 first = MSDOS_I(f->inode)->i_start;
+    fput(f);
+    KT_CHECK_EQ(umount_fat(), 0);
+    u32 last = first, second = get_le16(d.sector(fat_start) + 2 * first);
+    for (int copy = 0; copy < 2; copy++) {
+        u8* fat = d.sector(fat_start + copy * fat_length);
+        last = first;
+        while (get_le16(fat + 2 * last) < 0xFFF8) last = get_le16(fat + 2 * last);
+        put_le16(fat + 2 * last, (u16)first);
+    }
+    KT_ASSERT(last != first);
+    KT_ASSERT(mount_fat() == 0);
+    ktest_log::log_watch w;
+    path tp;
+    KT_ASSERT(kern_path(p, 0, &tp) == 0);
+    vfs_truncate(&tp, 100);
+    path_put(&tp);
+    KT_CHECK_EQ(w.count("fat_free: invalid cluster chain (i_pos"), 1);
+    static u8 back[128];
+    KT_CHECK_EQ(read_file("LOOP.BIN", back, sizeof(back)), 100);
+    KT_CHECK(!memcmp(back, data, 100));
+    KT_CHECK_EQ(umount_fat(), 0);
+    for (int copy = 0; copy < 2; copy++) {
+        u8* fat = d.sector(fat_start + copy * fat_length);
+        KT_CHECK_EQ(get_le16(fat + 2 * first), second);
+        KT_CHECK_EQ(get_le16(fat + 2 * last), first);
+    }
+}
+
 namespace {
 
 // The 11 bytes and case flags of the short entry that holds name in the

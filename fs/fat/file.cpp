@@ -248,6 +248,26 @@ int fat_touch_time(inode* i, int kind, int) {
 
 namespace {
 
+// Whether the chain from first comes back to target: a damaged chain that
+// loops into the clusters a cut keeps would have them freed with the rest.
+bool fat_chain_reaches(inode* i, int first, int target) {
+    fat_volume* v = MSDOS_SB(i->i_sb);
+    fat_ent_cursor fatent;
+    fatent_init(&fatent);
+    bool found = false;
+    int c = first;
+    // Only entries in range are read: the freeing itself reports the others.
+    for (u32 n = 0; n < v->max_cluster && c > 0 && fat_valid_entry(v, (u32)c); n++) {
+        if (c == target) {
+            found = true;
+            break;
+        }
+        c = fat_ent_read(i, &fatent, c);
+    }
+    fat_ent_release(&fatent);
+    return found;
+}
+
 int fat_free(inode* i, int skip) {
     super_block* sb = i->i_sb;
     int err, wait, free_start, i_start, i_logstart;
@@ -284,7 +304,8 @@ int fat_free(inode* i, int skip) {
         if (ret == FAT_ENT_EOF) {
             fat_ent_release(&fatent);
             return 0;
-        } else if (ret == FAT_ENT_FREE) {
+        } else if (ret == FAT_ENT_FREE || (ret > 0 && fat_chain_reaches(i, ret, dclus))) {
+            // A free successor, or a tail that loops back into what stays.
             fat_volume_error_report(sb, "%s: invalid cluster chain (i_pos %lld)", "fat_free", (long long)MSDOS_I(i)->i_pos);
             ret = -EIO;
         } else if (ret > 0) {

@@ -50,8 +50,9 @@ ERRNOS = {5, 117, 74, 22, 27}
 WRITE_ERRNOS = ERRNOS | {28, 30}
 # Primary ext4 super block fields an error report may rewrite: free blocks
 # and inodes, write time, state, kilobytes written, error count and
-# records, their high time bytes and codes, and the checksum.
-SUPER_MAY_CHANGE = [(0x0C, 8), (0x158, 4), (0x30, 4), (0x3A, 2), (0x178, 8), (0x194, 0x64), (0x274, 10),
+# records (0x194 to the end of the last error's function name at 0x200),
+# their high time bytes and codes, and the checksum.
+SUPER_MAY_CHANGE = [(0x0C, 8), (0x158, 4), (0x30, 4), (0x3A, 2), (0x178, 8), (0x194, 0x6C), (0x274, 10),
                     (0x3FC, 4)]
 BAD_CONSOLE = re.compile(r"Oops|BUG[: ]|WARNING|Kernel panic|Unable to handle|stack overflow")
 
@@ -568,12 +569,17 @@ def kept_volumes(base):
     attr = apply(base["fat16"], [(e[0] + 11, b"\x30")])
     f32 = Fat(base["fat32"])
     geo = apply(base["fat32"], [(13, b"\x02"), (48, struct.pack("<H", 255))])
+    # A group descriptor whose checksum fails: the refused mount records
+    # its error, the function's name filling the last error record.
+    group = apply(base["ext4"], [(2049, b"\x04")])
     for where in ("sd", "usb"):
         for mode in ("ro", "rwalk"):
             vols.append(Volume("%s-%s-fat16-file-says-folder" % (where, mode), "fat16", attr, mode,
                                "%s attribute 0x30" % e[1], False))
             vols.append(Volume("%s-%s-fat32-geometry" % (where, mode), "fat32", geo, mode,
                                "2 sectors per cluster, FSInfo 255", False))
+        vols.append(Volume("%s-ro-ext4-group-checksum" % where, "ext4", group, "ro",
+                           "group 0 block bitmap byte 1 = 4", False))
     return vols
 
 
