@@ -275,8 +275,7 @@ KTEST(printk, kmsg_reader_sleeps_until_a_record_arrives) {
     wait_for_completion(&reader_ready);
     printk(KERN_INFO "wake the reader\n");
     KT_CHECK_EQ(kmsg_poll(u) & 0x41u, 0x41u);
-    KT_CHECK_EQ(kthread_stop(t), 0);
-    put_task_struct(t);
+    KT_CHECK_EQ(kthread_stop_put(t), 0);
     KT_CHECK(blocking_result > 0);
     KT_CHECK(strstr(blocking_line, ";wake the reader\n"));
     kmsg_release(u);
