@@ -86,8 +86,9 @@ KTEST(kthread, stop_before_start_never_runs) {
 KTEST(kthread, stop_waits_for_a_thread_that_calls_exit) {
     task_struct* t = kthread_run_on_node(exit_call_fn, nullptr, -1, "ktest-exitcall");
     KT_ASSERT(!IS_ERR(t));
+    get_task_struct(t);  // the thread ends on its own: its record must outlive it
     msleep(2);
-    KT_CHECK_EQ(kthread_stop(t), 17);
+    KT_CHECK_EQ(kthread_stop_put(t), 17);
 }
 
 KTEST(kthread, work_queue_runs_and_flushes_jobs) {

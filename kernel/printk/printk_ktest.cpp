@@ -269,10 +269,13 @@ KTEST(printk, kmsg_reader_sleeps_until_a_record_arrives) {
     blocking_result = 0;
     task_struct* t = kthread_run_on_node(blocking_reader, u, -1, "ktest-kmsg");
     KT_ASSERT(!IS_ERR(t));
+    // The reader ends on its own once woken: the stop below must find its
+    // record still there.
+    get_task_struct(t);
     wait_for_completion(&reader_ready);
     printk(KERN_INFO "wake the reader\n");
     KT_CHECK_EQ(kmsg_poll(u) & 0x41u, 0x41u);
-    KT_CHECK_EQ(kthread_stop(t), 0);
+    KT_CHECK_EQ(kthread_stop_put(t), 0);
     KT_CHECK(blocking_result > 0);
     KT_CHECK(strstr(blocking_line, ";wake the reader\n"));
     kmsg_release(u);

@@ -32,8 +32,9 @@ KTEST(exec_kthread, kernel_thread_refused) {
     a.result = 1;
     task_struct* k = kthread_run_on_node(try_exec, &a, -1, "kt_exec");
     KT_ASSERT(!IS_ERR(k));
+    get_task_struct(k);  // the thread ends on its own: its record must outlive it
     wait_for_completion(&a.done);
     KT_CHECK(k->process_flags & PF_KTHREAD);
-    kthread_stop(k);
+    kthread_stop_put(k);
     KT_CHECK_EQ(a.result, -EINVAL);
 }
