@@ -8,15 +8,17 @@ add_custom_command(OUTPUT "${ORVEX_USER_GEN}/syscalls.S" "${ORVEX_USER_GEN}/sysc
     COMMAND ${Python3_EXECUTABLE} "${syscall_tool}" --list "${syscall_list}" --stubs > "${ORVEX_USER_GEN}/syscalls.S"
     COMMAND ${Python3_EXECUTABLE} "${syscall_tool}" --list "${syscall_list}" --declarations > "${ORVEX_USER_GEN}/syscalls.h"
     DEPENDS "${syscall_list}" "${syscall_tool}" VERBATIM)
-# The ioctl commands the kernel's handlers name, for the ioctl sweep.
+# The ioctl commands the kernel's handlers name (by number or by a defined
+# name), for the ioctl sweep.
 file(GLOB_RECURSE ioctl_sources CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/drivers/*.cpp" "${CMAKE_SOURCE_DIR}/fs/*.cpp"
-    "${CMAKE_SOURCE_DIR}/net/*.cpp" "${CMAKE_SOURCE_DIR}/block/*.cpp" "${CMAKE_SOURCE_DIR}/kernel/*.cpp")
+    "${CMAKE_SOURCE_DIR}/net/*.cpp" "${CMAKE_SOURCE_DIR}/block/*.cpp" "${CMAKE_SOURCE_DIR}/kernel/*.cpp"
+    "${CMAKE_SOURCE_DIR}/include/*.h")
 set(ioctl_tool "${CMAKE_SOURCE_DIR}/scripts/ioctl-commands")
 add_custom_command(OUTPUT "${ORVEX_USER_GEN}/ioctl_commands.h"
     COMMAND ${CMAKE_COMMAND} -E make_directory "${ORVEX_USER_GEN}"
     COMMAND ${Python3_EXECUTABLE} "${ioctl_tool}" "${CMAKE_SOURCE_DIR}/drivers" "${CMAKE_SOURCE_DIR}/fs"
             "${CMAKE_SOURCE_DIR}/net" "${CMAKE_SOURCE_DIR}/block" "${CMAKE_SOURCE_DIR}/kernel"
-            > "${ORVEX_USER_GEN}/ioctl_commands.h"
+            "${CMAKE_SOURCE_DIR}/include" > "${ORVEX_USER_GEN}/ioctl_commands.h"
     DEPENDS ${ioctl_sources} "${ioctl_tool}" VERBATIM)
 add_custom_target(orvex_ioctl_commands DEPENDS "${ORVEX_USER_GEN}/ioctl_commands.h")
 

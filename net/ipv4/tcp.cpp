@@ -1576,6 +1576,8 @@ extern "C" int tcp_sockopt_read(struct sock* sk, int optname, user_ptr<char> opt
         char text[TCP_CC_NAME_MAX] = {};
         static_assert(TCP_CC_NAME_MAX == 16, "both names are cut to 16 bytes");
         if (len > (int)sizeof(text)) len = sizeof(text);
+        // No upper-layer protocol: an empty answer, not 16 zero bytes.
+        if (optname == TCP_ULP && !icsk->ulp_ops) len = 0;
         memcpy(text, name, strnlen(name, sizeof(text)));
         return sockopt_out(optval, optlen, text, len);
     }

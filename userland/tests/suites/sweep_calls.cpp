@@ -62,7 +62,7 @@ const call_entry calls[] = {
     {"mknod", "s--"}, {"chmod", "s#", {0, 0600}}, {"lchown", "s##", {0, -1, -1}}, {"oldstat", "so"},
     {"mount", "sss-I"}, {"umount", "s"}, {"stime", "i"}, {"ptrace", "##oo", {2, 1}}, {"oldfstat", "fo"},
     {"utime", "sI"}, {"access", "s-"}, {"rename", "ss"}, {"mkdir", "s#", {0, 0700}}, {"rmdir", "s"},
-    {"pipe", "o"}, {"times", "O"}, {"umount2", "s-"},
+    {"pipe", "o"}, {"times", "O"}, {"umount2", "s-"}, {"truncate", "s-"}, {"truncate64", "s---"},
     {"fcntl", "f#b", {0, 5}}, {"fcntl", "f#i", {0, 6}}, {"fcntl", "f#o", {0, 16}}, {"fcntl", "f#i", {0, 15}},
     {"uname_oldest", "o"}, {"chroot", "s"}, {"ustat", "-o"}, {"sigaction_old", "#IO", {10}},
     {"sigpending_old", "o"}, {"set_host_name", "in"}, {"setrlimit", "#i", {7}}, {"getrlimit_old", "-o"},
@@ -146,11 +146,11 @@ const char* const no_addresses[] = {
     "restart_call", "fork", "close", "lseek", "getpid", "setuid", "getuid", "alarm", "pause", "nice",
     "sync", "kill", "dup", "brk", "setgid", "getgid", "signal", "geteuid", "getegid", "setpgid", "umask",
     "dup2", "getppid", "getpgrp", "setsid", "get_blocked_word", "set_blocked_word", "setreuid", "setregid",
-    "sigsuspend_old", "mmap", "munmap", "truncate", "ftruncate", "fchmod", "fchown", "getpriority",
+    "sigsuspend_old", "mmap", "munmap", "ftruncate", "fchmod", "fchown", "getpriority",
     "setpriority", "vhangup", "fsync", "mprotect", "getpgid", "fchdir", "personality", "set_fs_uid",
     "set_fs_gid", "flock", "msync", "getsid", "fdatasync", "mlock", "munlock", "mlockall", "munlockall",
     "sched_getscheduler", "sched_yield", "sched_get_priority_max", "sched_get_priority_min", "mremap",
-    "set_uid_triple", "set_gid_triple", "vfork", "readahead", "mmap2", "truncate64", "ftruncate64",
+    "set_uid_triple", "set_gid_triple", "vfork", "readahead", "mmap2", "ftruncate64",
     "madvise", "get_thread_id", "thread_kill", "io_destroy", "fadvise64", "epoll_create",
     "remap_file_pages", "timer_getoverrun", "timer_delete", "thread_group_kill", "fadvise64_64",
     "ioprio_set", "ioprio_get", "inotify_init", "inotify_rm_watch", "unshare", "tee", "timerfd_create",
@@ -235,6 +235,25 @@ bool short_transfer(const char* name, int c, long r) {
     if ((c != h_unmapped && c != iov_unmapped) || r != 1) return false;
     for (const char* t : transfers)
         if (!strcmp(t, name)) return true;
+    return false;
+}
+
+// The commonest calls: each hostile address they are handed must answer
+// exactly EFAULT (not merely fail), so that a wrong error, or a check that
+// refuses the call before its address is looked at, does not pass.
+const char* const efault_exactly[] = {
+    "read", "write", "open", "creat", "link", "unlink", "chdir", "mkdir", "rmdir", "rename", "access",
+    "stat", "lstat", "fstat", "stat64", "lstat64", "fstat64", "statx", "statfs", "fstatfs", "getcwd",
+    "uname", "pipe", "pipe2", "gettimeofday", "clock_gettime", "clock_getres", "nanosleep", "times",
+    "system_info", "getrlimit", "setrlimit", "getrusage", "sigaction", "sigprocmask", "sigpending",
+    "readv", "writev", "pread64", "pwrite64", "getdents64", "poll", "select", "openat", "unlinkat",
+    "mkdirat", "renameat", "fstatat64", "faccessat", "bind", "connect", "getsockname", "getpeername",
+    "socketpair", "sendto", "recvfrom", "setsockopt", "getsockopt", "sendmsg", "recvmsg", "truncate",
+    "truncate64",
+};
+bool efault_only(const char* name) {
+    for (const char* n : efault_exactly)
+        if (!strcmp(n, name)) return true;
     return false;
 }
 
@@ -434,6 +453,10 @@ bool sweep_slot(const slot_line& s, const addresses& a) {
                 if (r >= 0 && judged(e.kinds[t], c) && !success_allowed(e.name, t, c) && !short_transfer(e.name, c, r)) {
                     printf("# %s (slot %d) argument %d (%c) %s: answered %ld\n", e.name, s.number, t + 1,
                            e.kinds[t], case_name(c), r);
+                    ok = false;
+                } else if (r < 0 && r != -14 && efault_only(e.name) && judged(e.kinds[t], c)) {
+                    printf("# %s (slot %d) argument %d (%c) %s: answered %ld, not EFAULT\n", e.name, s.number,
+                           t + 1, e.kinds[t], case_name(c), r);
                     ok = false;
                 }
                 if (!rdonly_intact(a)) {

@@ -1494,7 +1494,7 @@ UTEST(tcploss, unknown_upper_layer_protocol) {
     char name[16];
     memset(name, 'x', sizeof(name));
     int len = sizeof(name);
-    CHECK(getsockopt(c, SOL_TCP, 31, name, &len) == 0 && len == 16 && name[0] == 0);
+    CHECK(getsockopt(c, SOL_TCP, 31, name, &len) == 0 && len == 0 && name[0] == 'x');
     close(c);
     close(s);
     close(lfd);
