@@ -36,3 +36,17 @@ KTEST(page_alloc_reserve, reclaim_itself_may_use_the_reserves) {
         KT_CHECK_EQ(got, r.want);
     }
 }
+
+// defrag_mode: kswapd is woken for order 10 whatever the request's order;
+// without it, for the request's own.
+KTEST(page_alloc_reserve, defrag_mode_wakes_kswapd_for_the_largest_order) {
+    const int saved = defrag_mode;
+    const unsigned orders[] = {0, 1, 3, 10};
+    for (unsigned o : orders) {
+        defrag_mode = 0;
+        KT_CHECK_EQ(kswapd_wake_order(o), o);
+        defrag_mode = 1;
+        KT_CHECK_EQ(kswapd_wake_order(o), 10u);
+    }
+    defrag_mode = saved;
+}

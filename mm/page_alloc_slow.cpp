@@ -16,6 +16,10 @@
 #include "mm_internal.h"
 #include "vmscan.h"
 
+// With defrag_mode set, kswapd works toward the largest blocks whatever the
+// request, so that fragmentation is kept off the allocation path.
+unsigned int kswapd_wake_order(unsigned int order) { return READ_ONCE(defrag_mode) ? 10u : order; }
+
 namespace {
 
 constexpr unsigned int PAGE_ALLOC_COSTLY_ORDER = 3;
@@ -231,7 +235,7 @@ page* __alloc_pages_slowpath(gfp_t gfp_mask, unsigned int order, alloc_context* 
         if (alloc_flags & ALLOC_KSWAPD) {
             for (zoneref* zr = ac->preferred_zoneref; zr->zone_;
                  zr = next_zonelist_entry(zr + 1, ac->highest_zoneidx, ac->nodemask))
-                kswapd_wake(zr->zone_, gfp_mask, order, ac->highest_zoneidx);
+                kswapd_wake(zr->zone_, gfp_mask, (int)kswapd_wake_order(order), ac->highest_zoneidx);
         }
         page* p = get_page_from_freelist(gfp_mask, order, alloc_flags, ac);
         if (p) return p;

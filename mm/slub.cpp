@@ -884,8 +884,10 @@ bool cache_shrink(kmem_cache* s) {
 }
 
 bool cache_shutdown(kmem_cache* s) {
-    // Objects left to RCU must be back before the slabs are counted.
-    if (cache_flush_cpu_sheaves(s)) rcu_barrier();
+    // Objects left to RCU must be back before the slabs are counted: by
+    // this flush or by any earlier one (a shrink, a processor going away).
+    cache_flush_cpu_sheaves(s);
+    if (s->sheaf_capacity) rcu_barrier();
     depot_shrink(s);
     discard_empty_partials(s);
     return s->node && s->node->nr_partial;

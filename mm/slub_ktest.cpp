@@ -55,3 +55,23 @@ KTEST(slub, rcu_free_sheaf_returns_its_objects_after_a_grace_period) {
     KT_CHECK(!cache_flush_cpu_sheaves(c));
     kmem_cache_destroy(c);
 }
+
+// A sheaf a processor going away handed to RCU still holds its objects
+// when the cache goes away: the shutdown waits for them before it counts
+// the slabs.
+KTEST(slub, shutdown_waits_for_a_sheaf_an_earlier_flush_left_to_rcu) {
+    cache_args args = {};
+    args.sheaf_capacity = 8;
+    kmem_cache* c = __kmem_cache_create_args("ktest-rcu-shrink", 64, &args, 0);
+    KT_ASSERT(c);
+    void* o = kmem_cache_alloc(c, GFP_KERNEL);
+    KT_ASSERT(o);
+    sheaf_record* sh = (sheaf_record*)kzalloc(sizeof(sheaf_record) + 8 * sizeof(void*), GFP_KERNEL);
+    KT_ASSERT(sh);
+    sh->cache = c;
+    sh->objects[sh->size++] = o;
+    c->cpu_sheaves->rcu_free = sh;
+    KT_CHECK_EQ(slab_cpu_dead(0), 0);
+    KT_CHECK(!c->cpu_sheaves->rcu_free);
+    KT_CHECK(!ktest_logs("Slab cache still has objects", [&] { kmem_cache_destroy(c); }));
+}

@@ -126,6 +126,9 @@ extern unsigned long totalreserve_pages;
 extern int min_free_kbytes;
 extern int watermark_boost_factor;
 extern int watermark_scale_factor;
+extern int defrag_mode;
+// The order kswapd is woken for on behalf of a request of this order.
+unsigned int kswapd_wake_order(unsigned int order);
 extern bool page_group_by_mobility_disabled;
 
 // End (exclusive) of the linearly mapped memory, as a kernel virtual address.

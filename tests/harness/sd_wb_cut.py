@@ -82,7 +82,7 @@ def boot(wiisim, bootpack, ramdisk, image, limit=None):
     if limit:
         args += ["--insn-limit", str(limit)]
     p = subprocess.run(args + [bootpack], capture_output=True, text=True, errors="replace", timeout=900)
-    return p.stdout.replace("\r\n", "\n"), p.stderr
+    return p.stdout.replace("\r\n", "\n"), p.stderr, p.returncode
 
 
 def fat_files(part):
@@ -201,7 +201,7 @@ def main(argv):
     os.makedirs(work, exist_ok=True)
     image = os.path.join(work, "whole.img")
     make_image(image)
-    out, err = boot(wiisim, bootpack, ramdisk, image)
+    out, err, _ = boot(wiisim, bootpack, ramdisk, image)
     with open(os.path.join(work, "whole-run.log"), "w") as f:
         f.write(out + err)
     m = re.search(r"after (\d+) instructions", out + err)
@@ -242,10 +242,14 @@ def main(argv):
 
     def cut(k):
         make_image(images[k])
-        out, _ = boot(wiisim, bootpack, ramdisk, images[k], limits[k])
+        out, _, rc = boot(wiisim, bootpack, ramdisk, images[k], limits[k])
         if "# wb: ready" not in out:
             return "before ready", []
         bad = judge(images[k], False)
+        # A run that stopped before its cut (a crash, a hang ended by the
+        # time limit) left an image it never finished.
+        if rc != 3:
+            bad = bad + [f"the run ended with status {rc}, not the cut's 3"]
         if not bad:
             os.remove(images[k])
         return ("after the changes" if "# wb: changed" in out else "during the changes"), bad

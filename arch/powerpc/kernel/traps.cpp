@@ -97,6 +97,9 @@ extern "C" void oops_die(const char* msg, register_frame* regs, long sig) {
         dump_registers_and_trace(regs);
     }
     oops_nesting--;
+    // Whatever a watcher did with it, the kernel has died once: later
+    // reports (a panic's) know their stack was already shown.
+    kernel_taint_set(TAINT_DIE, false);
     printk("\n");
     local_irq_restore(flags);
     if (frame_trap(regs) == 0x100 || sig == 0) return;

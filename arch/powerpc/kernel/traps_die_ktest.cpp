@@ -7,6 +7,8 @@
 #include <orvex/string.h>
 
 #include <asm/processor.h>
+#include <asm/traps.h>
+#include <orvex/panic.h>
 
 namespace {
 
@@ -42,4 +44,31 @@ KTEST(die_chain, a_watcher_takes_an_instruction_breakpoint_over) {
     KT_CHECK_EQ(watched(2), 3);
     KT_CHECK_EQ(iabr_seen, 1);
     atomic_notifier_remove(&die_chain, &watch);
+}
+
+namespace {
+
+int oops_seen;
+int oops_watcher(notifier_entry*, unsigned long event, void* data) {
+    if (event != DIE_OOPS) return NOTIFY_DONE;
+    oops_seen++;
+    return ((die_args*)data)->trapnr == 255 && ((die_args*)data)->signr == SIGSEGV ? NOTIFY_STOP : NOTIFY_DONE;
+}
+notifier_entry oops_watch = {oops_watcher, nullptr, 0};
+
+}  // namespace
+
+// An oops a watcher takes over leaves the task running, and still marks
+// the kernel as having died (taint D).  A boot of its own: the taint
+// stays.
+KTEST(manual_die_taint, an_oops_taken_over_still_taints_the_kernel) {
+    KT_CHECK(!taint_test(TAINT_DIE));
+    KT_ASSERT(atomic_notifier_add(&die_chain, &oops_watch) == 0);
+    register_frame regs = {};
+    regs.trap_number = 0x300;
+    oops_seen = 0;
+    oops_die("ktest watched oops", &regs, SIGSEGV);
+    atomic_notifier_remove(&die_chain, &oops_watch);
+    KT_CHECK_EQ(oops_seen, 1);
+    KT_CHECK(taint_test(TAINT_DIE));
 }

@@ -199,8 +199,12 @@ UTEST(proc, signal_recalc_after_fork) {
                 char st[1024];
                 long n = utest_read_file("/proc/self/status", st, sizeof(st) - 1);
                 st[n > 0 ? n : 0] = 0;
+                // A signal to the group waits in the shared set (ShdPnd),
+                // one to this thread alone in its own (SigPnd).
                 const char* pnd = strstr(st, "SigPnd:");
-                unsigned long long bits = pnd ? strtoull(pnd + 7, nullptr, 16) : 0;
+                const char* shd = strstr(st, "ShdPnd:");
+                unsigned long long bits = (pnd ? strtoull(pnd + 7, nullptr, 16) : 0) |
+                                          (shd ? strtoull(shd + 7, nullptr, 16) : 0);
                 _exit((bits & (1ull << (SIGUSR1 - 1))) && caught_count == base ? 1 : 0);
             }
             if (c < 0) {
