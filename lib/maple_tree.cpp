@@ -13,6 +13,7 @@
 #include <orvex/string.h>
 
 #include <orvex/bug.h>
+#include <orvex/preempt.h>
 
 u32 mtree_write_seq;
 
@@ -1345,7 +1346,11 @@ bool in_place_kind(store_type kind) {
     return kind == wr_exact_fit || kind == wr_append || kind == wr_slot_store || kind == wr_node_store;
 }
 
+// The kept plan is one for all trees, and trees under an outside lock are
+// written with preemption on: another task's keep must not land between
+// the check and the copy, or a store would run on that task's path.
 void prepared_keep(const mtree_write_state* w, const store_plan* sp) {
+    preempt_guard g;
     last_prepared.mt = nullptr;
     if (!w->entry || sp->nodes || !in_place_kind(sp->kind)) return;
     last_prepared.index = w->index;
@@ -1359,6 +1364,7 @@ void prepared_keep(const mtree_write_state* w, const store_plan* sp) {
 }
 
 bool prepared_take(mtree_write_state* w, store_plan* sp) {
+    preempt_guard g;
     prepared_store& p = last_prepared;
     if (p.mt != w->mt || p.index != w->index || p.last != w->last || p.entry != w->entry ||
         p.seq != mtree_write_seq)
