@@ -111,8 +111,6 @@ int strange_kills(const pid_t* hogs, int nhogs) {
 }  // namespace
 
 UTEST(swap_oom, only_the_hog_of_each_round_is_killed) {
-    utest_todo("a worker's fresh mapping can vanish right after a hog is killed (SEGV_MAPERR, "
-               "then a bad rss-counter state at its exit)");
     alarm(240);
     long shared = __sys_mmap(nullptr, kPage, 3, 0x21, -1, 0);  // the workers' stop word
     REQUIRE(!(shared < 0 && shared > -4096));
