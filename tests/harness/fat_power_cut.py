@@ -118,6 +118,24 @@ def judge(image, out, clean):
     return bad
 
 
+def first_count_reaching(pool, total, workers, reached):
+    """The least instruction count, to within total / 256, at which a run
+    cut there has reached its marker: reached(k, count) runs probe k cut at
+    count. Each round tries workers - 1 points of the interval at once."""
+    lo, hi = 0, total
+    while hi - lo > total // 256:
+        points = [lo + (hi - lo) * k // workers for k in range(1, workers)]
+        flags = list(pool.map(lambda a: reached(*a), enumerate(points)))
+        new_lo, new_hi = lo, hi
+        for point, flag in zip(points, flags):
+            if flag:
+                new_hi = point
+                break
+            new_lo = point
+        lo, hi = new_lo, new_hi
+    return hi
+
+
 def main(argv):
     wiisim, bootpack, ramdisk, work = argv[1:5]
     global CMDLINE, EXTRA, MODE
@@ -151,23 +169,13 @@ def main(argv):
     # The instruction count at the stream's start, by a search that tries
     # WORKERS - 1 points of the interval at once.
     probe = [os.path.join(work, f"probe-{k}.img") for k in range(WORKERS - 1)]
-    lo, hi = 0, total
+
+    def started(k, count):
+        make_image(probe[k])
+        return "# fat cut stream: start" in boot(wiisim, bootpack, ramdisk, probe[k], count)[0]
+
     with ThreadPoolExecutor(WORKERS) as pool:
-        while hi - lo > total // 256:
-            points = [lo + (hi - lo) * k // WORKERS for k in range(1, WORKERS)]
-
-            def started(a):
-                make_image(probe[a[0]])
-                return "# fat cut stream: start" in boot(wiisim, bootpack, ramdisk, probe[a[0]], a[1])[0]
-
-            flags = list(pool.map(started, enumerate(points)))
-            new_lo, new_hi = lo, hi
-            for point, flag in zip(points, flags):
-                if flag:
-                    new_hi = point
-                    break
-                new_lo = point
-            lo, hi = new_lo, new_hi
+        hi = first_count_reaching(pool, total, WORKERS, started)
     for p in probe:
         if os.path.exists(p):
             os.remove(p)

@@ -36,7 +36,7 @@ from concurrent.futures import ThreadPoolExecutor
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import usb_disk  # noqa: E402
-from fat_power_cut import ALLOWED as FAT_CUT_ALLOWED, CHURN_ALLOWED  # noqa: E402
+from fat_power_cut import ALLOWED as FAT_CUT_ALLOWED, CHURN_ALLOWED, first_count_reaching  # noqa: E402
 from wb_idle_cut import FAT_ALLOWED  # noqa: E402
 
 SKIP = 77
@@ -215,24 +215,14 @@ def main(argv):
         print(f"whole run: {b}")
         failures += 1
     # The count at "# wb: ready", by a search that tries WORKERS - 1 points at once.
-    lo, hi = 0, total
     probes = [os.path.join(work, f"probe-{k}.img") for k in range(WORKERS - 1)]
+
+    def ready(k, count):
+        make_image(probes[k])
+        return "# wb: ready" in boot(wiisim, bootpack, ramdisk, probes[k], count)[0]
+
     with ThreadPoolExecutor(WORKERS) as pool:
-        while hi - lo > total // 256:
-            points = [lo + (hi - lo) * k // WORKERS for k in range(1, WORKERS)]
-
-            def ready(a):
-                make_image(probes[a[0]])
-                return "# wb: ready" in boot(wiisim, bootpack, ramdisk, probes[a[0]], a[1])[0]
-
-            flags = list(pool.map(ready, enumerate(points)))
-            new_lo, new_hi = lo, hi
-            for point, flag in zip(points, flags):
-                if flag:
-                    new_hi = point
-                    break
-                new_lo = point
-            lo, hi = new_lo, new_hi
+        hi = first_count_reaching(pool, total, WORKERS, ready)
     for p in probes:
         if os.path.exists(p):
             os.remove(p)
