@@ -205,8 +205,8 @@ int write_some(const char* dir) {
     return e;
 }
 
-void volume(char* spec) {
-    char* dev = spec;
+void volume(char* arg) {
+    char* dev = arg;
     char* type = strchr(dev, ',');
     if (!type) return;
     *type++ = 0;
