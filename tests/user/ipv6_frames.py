@@ -289,14 +289,16 @@ def judge_mld_filter(log):
 
 def judge_mld1(log):
     """The MLDv1 messages: the report answering the version 1 query (to
-    ff02::125, about it), the report of the new group ff02::126 and its
-    done message to ff02::2; 24-byte messages behind a router alert."""
+    ff02::125, about it), the report of the new group ff02::126 (once, or
+    twice when its repeat, sent at a random time below the unsolicited
+    report interval, fell inside the case's window) and its done message
+    to ff02::2; 24-byte messages behind a router alert."""
     import packet_capture as pc
     rows = mld_rows(log, "mld1-lo", ["ipv6.dst", "icmpv6.type", "icmpv6.mld.multicast_address", "ipv6.plen"])
-    want = [["::", "1", "0x05,0x01", "1"] + r for r in
-            [["ff02::125", "131", "ff02::125", "32"], ["ff02::126", "131", "ff02::126", "32"],
-             ["ff02::2", "132", "ff02::126", "32"]]]
-    if rows != want:
+    head = ["::", "1", "0x05,0x01", "1"]
+    join = head + ["ff02::126", "131", "ff02::126", "32"]
+    want = [head + ["ff02::125", "131", "ff02::125", "32"], join, head + ["ff02::2", "132", "ff02::126", "32"]]
+    if rows != want and rows != want[:2] + [join] + want[2:]:
         pc.fail("messages %r, not %r" % (rows, want))
     print("ipv6_frames: the MLDv1 messages judged")
 
