@@ -9,7 +9,7 @@ foreach(n ${ext4_image_names})
 endforeach()
 add_custom_command(OUTPUT ${ext4_image_files} "${ORVEX_GEN}/ext4_images.h"
     COMMAND ${Python3_EXECUTABLE} "${CMAKE_SOURCE_DIR}/scripts/mkext4-images" "${ORVEX_GEN}"
-    DEPENDS "${CMAKE_SOURCE_DIR}/scripts/mkext4-images" VERBATIM)
+    DEPENDS "${CMAKE_SOURCE_DIR}/scripts/mkext4-images" "${CMAKE_SOURCE_DIR}/scripts/journal_times.py" VERBATIM)
 add_custom_target(ext4_images DEPENDS ${ext4_image_files} "${ORVEX_GEN}/ext4_images.h")
 set(ext4_asm "/* The ext4 test volumes. */\n    .section .rodata.ext4_images, \"a\"\n")
 foreach(n ${ext4_image_names})

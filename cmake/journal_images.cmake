@@ -4,7 +4,7 @@
 add_custom_command(OUTPUT "${ORVEX_GEN}/jbd2_volume.lz4" "${ORVEX_GEN}/jbd2_volume.h"
     COMMAND ${Python3_EXECUTABLE} "${CMAKE_SOURCE_DIR}/scripts/mkjournal-image"
             "${ORVEX_GEN}/jbd2_volume.lz4" "${ORVEX_GEN}/jbd2_volume.h"
-    DEPENDS "${CMAKE_SOURCE_DIR}/scripts/mkjournal-image" VERBATIM)
+    DEPENDS "${CMAKE_SOURCE_DIR}/scripts/mkjournal-image" "${CMAKE_SOURCE_DIR}/scripts/journal_times.py" VERBATIM)
 add_custom_target(jbd2_volume DEPENDS "${ORVEX_GEN}/jbd2_volume.lz4" "${ORVEX_GEN}/jbd2_volume.h")
 file(WRITE "${ORVEX_GEN}/jbd2_volume_image.S"
 "/* The journal client's host-written volume. */

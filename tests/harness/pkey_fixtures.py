@@ -2,14 +2,27 @@
 """Keys, certificates, signatures and ciphertexts made by openssl for the
 public-key tests.  Writes a header of byte arrays for the ktests and a
 directory of files for the user-mode suite's ramdisk; the private keys stay
-in the build tree (the host checks decrypt what the kernel encrypted)."""
+in the build tree (the host checks decrypt what the kernel encrypted).
+
+The output depends only on its inputs: the keys are fixed test keys
+(pkey-keys/, trusted by nothing), every certificate gets a fixed serial and
+validity and every signing time a fixed value, re-signed after the change,
+and the one randomised padding comes from a seeded generator.  So the same
+commit gives the same test archive wherever and whenever it is built."""
 import argparse
 import os
 import pathlib
 import random
+import shutil
 import subprocess
 
 O = "openssl"
+KEYS = pathlib.Path(__file__).resolve().parent / "pkey-keys"
+# Every certificate's validity and every CMS signing time.
+NOT_BEFORE = b"200101000000Z"
+NOT_AFTER = b"491231235959Z"
+SIGNING_TIME = b"260101000000Z"
+SIGNING_TIME_OID = bytes.fromhex("06092a864886f70d010905")
 
 
 def run(*cmd, data=None):
@@ -30,9 +43,17 @@ class Maker:
         return str(self.out / name)
 
     def key(self, name, bits):
-        if not (self.out / f"{name}.pem").exists():
-            run("genrsa", "-out", self.p(f"{name}.pem"), str(bits))
+        fixed = KEYS / f"{name}.pem"
+        if not fixed.exists():
+            raise SystemExit(f"no test key {fixed} ({bits} bits): make one with openssl genrsa")
+        shutil.copyfile(fixed, self.out / f"{name}.pem")
         return self.p(f"{name}.pem")
+
+    def fix_dates(self, file, signer):
+        """The certificate in file given the fixed validity and signed again by signer."""
+        path = self.out / file
+        path.write_bytes(with_fixed_validity(path.read_bytes(), self.p(f"{signer}.pem")))
+        return path.read_bytes()
 
     def der_priv(self, name):
         return run("rsa", "-in", self.p(f"{name}.pem"), "-traditional", "-outform", "DER")
@@ -43,11 +64,11 @@ class Maker:
     def selfsigned(self, name, subj, days="3650", exts=(), file=None):
         file = file or f"{name}.crt"
         args = ["req", "-x509", "-new", "-key", self.p(f"{name}.pem"), "-outform", "DER", "-out",
-                self.p(file), "-subj", subj, "-days", days, "-sha256"]
+                self.p(file), "-subj", subj, "-days", days, "-sha256", "-set_serial", "0x" + file.encode().hex()]
         for e in exts:
             args += ["-addext", e]
         run(*args)
-        return (self.out / file).read_bytes()
+        return self.fix_dates(file, name)
 
     def signed_by(self, name, subj, ca):
         run("req", "-new", "-key", self.p(f"{name}.pem"), "-out", self.p(f"{name}.csr"), "-subj", subj)
@@ -57,7 +78,7 @@ class Maker:
         run("x509", "-req", "-in", self.p(f"{name}.csr"), "-CA", self.p(f"{ca}.crt"), "-CAform", "DER",
             "-CAkey", self.p(f"{ca}.pem"), "-set_serial", "0x" + name.encode().hex(), "-days", "3650",
             "-sha256", "-extfile", str(ext), "-outform", "DER", "-out", self.p(f"{name}.crt"))
-        return (self.out / f"{name}.crt").read_bytes()
+        return self.fix_dates(f"{name}.crt", ca)
 
     def sign(self, name, data, digest=None):
         args = ["pkeyutl", "-sign", "-inkey", self.p(f"{name}.pem")]
@@ -70,8 +91,69 @@ class Maker:
         return run("pkeyutl", "-decrypt", "-inkey", self.p(f"{name}.pem"), "-pkeyopt", "rsa_padding_mode:none",
                    data=data)
 
-    def encrypt(self, name, data):
-        return run("pkeyutl", "-encrypt", "-inkey", self.p(f"{name}.pem"), data=data)
+    def encrypt(self, name, data, rnd):
+        """PKCS#1 v1.5 encryption with padding bytes from rnd, so the
+        ciphertext is the same at every build."""
+        k = (key_modulus(self.p(f"{name}.pem")).bit_length() + 7) // 8
+        pad = bytes(rnd.randrange(1, 256) for _ in range(k - 3 - len(data)))
+        return run("pkeyutl", "-encrypt", "-inkey", self.p(f"{name}.pem"), "-pkeyopt", "rsa_padding_mode:none",
+                   data=b"\x00\x02" + pad + b"\x00" + data)
+
+
+def key_modulus(key_pem):
+    text = run("rsa", "-in", key_pem, "-noout", "-modulus").decode()
+    return int(text.strip().split("=")[1], 16)
+
+
+def sha256_signature(key_pem, data):
+    return run("dgst", "-sha256", "-sign", key_pem, data=data)
+
+
+def content_start(b, i):
+    n = b[i + 1]
+    return i + 2 + (n & 0x7f if n & 0x80 else 0)
+
+
+def replace_last_signature(der, key_pem, old_signed, new_signed):
+    """der with its trailing signature over old_signed replaced by one over
+    new_signed (PKCS#1 v1.5 signatures do not depend on chance, so the old
+    one is checked by signing again)."""
+    old = sha256_signature(key_pem, old_signed)
+    assert der.endswith(old), "the signature is not where it was expected"
+    return der[:-len(old)] + sha256_signature(key_pem, new_signed)
+
+
+def with_fixed_validity(der, key_pem):
+    """The certificate with notBefore/notAfter set to NOT_BEFORE/NOT_AFTER
+    (UTCTimes of the same length) and its signature made again."""
+    tbs_at = content_start(der, 0)
+    tbs_end = der_read(der, tbs_at)[2]
+    tbs = bytearray(der[tbs_at:tbs_end])
+    first = tbs.index(b"\x17\x0d")
+    second = tbs.index(b"\x17\x0d", first + 15)
+    assert second == first + 15, "validity is not two UTCTimes"
+    tbs[first + 2:first + 15] = NOT_BEFORE
+    tbs[second + 2:second + 15] = NOT_AFTER
+    b = der[:tbs_at] + bytes(tbs) + der[tbs_end:]
+    return replace_last_signature(b, key_pem, der[tbs_at:tbs_end], bytes(tbs))
+
+
+def with_fixed_signing_time(der, key_pem):
+    """A CMS signature (one signer, signature last) with its signingTime
+    attribute set to SIGNING_TIME and the attributes signed again."""
+    root = der_read(der)[:2]
+    signed_data = root[1][1][1][0]
+    signer = signed_data[1][-1][1][0]
+    attrs = next(k for k in signer[1] if k[0] == 0xa0)
+    old = der_write((0x31, attrs[1]))
+    for attr in attrs[1]:
+        if attr[1][0] == (0x06, SIGNING_TIME_OID[2:]):
+            attr[1][1][1][0] = (0x17, SIGNING_TIME)
+    new = der_write((0x31, attrs[1]))
+    at = der.index(SIGNING_TIME_OID)
+    t = der.index(b"\x17\x0d", at)
+    b = der[:t + 2] + SIGNING_TIME + der[t + 15:]
+    return replace_last_signature(b, key_pem, old, new)
 
 
 SHA256_PREFIX = bytes.fromhex("3031300d060960864801650304020105000420")
@@ -159,8 +241,7 @@ def change_signature_byte(der, key_pem, padding):
     """One byte of the signature (the message's last 256 bytes) changed so
     that the public operation gives a non-zero first byte (padding False) or
     a zero first byte and a second one other than 0x01 (padding True)."""
-    text = run("rsa", "-in", key_pem, "-noout", "-modulus").decode()
-    n = int(text.strip().split("=")[1], 16)
+    n = key_modulus(key_pem)
     k = (n.bit_length() + 7) // 8
     sig = der[-k:]
     assert pow(int.from_bytes(sig, "big"), 65537, n).to_bytes(k, "big")[:2] == b"\x00\x01"
@@ -209,7 +290,11 @@ def pkcs7_fixtures(m, signed):
     def cms(name, *opts, signer="leaf", inp="signed.bin"):
         run("cms", "-sign", "-binary", "-md", "sha256", "-in", str(out / inp), "-signer", pem[signer],
             "-inkey", str(out / f"{signer}.pem"), "-outform", "DER", "-out", str(out / name), *opts)
-        return (out / name).read_bytes()
+        der = (out / name).read_bytes()
+        if SIGNING_TIME_OID in der:
+            der = with_fixed_signing_time(der, str(out / f"{signer}.pem"))
+            (out / name).write_bytes(der)
+        return der
 
     parts = [c_array("signed_data", data), c_array("cert_signer", (out / "leaf.crt").read_bytes())]
     parts.append(c_array("p7_noattr", cms("p7_noattr.der", "-noattr")))
@@ -252,8 +337,9 @@ def pkcs7_fixtures(m, signed):
         run("x509", "-req", "-in", str(out / f"{name}.csr"), "-CA", str(out / ca_cert), "-CAform", "DER",
             "-CAkey", str(out / f"{ca_key}.pem"), "-set_serial", serial, "-days", "3650", "-sha256",
             "-extfile", str(ext), "-outform", "DER", "-out", str(out / f"{name}.crt"))
+        der = m.fix_dates(f"{name}.crt", ca_key)
         run("x509", "-inform", "DER", "-in", str(out / f"{name}.crt"), "-out", str(out / f"{name}.cert.pem"))
-        return (out / f"{name}.crt").read_bytes()
+        return der
 
     issue("loopx", "/CN=Loop X", "loopy0.crt", "loopy", "0x1001")
     loop_y = issue("loopy", "/CN=Loop Y", "loopx.crt", "loopx", "0x1002")
@@ -295,7 +381,7 @@ def main():
     hdr.append(c_array("k2047_priv", m.der_priv("k2047")))
     hdr.append(c_array("k2047_pub", m.der_pub("k2047")))
     hdr.append(c_array("msg100", msg))
-    hdr.append(c_array("k2048_ct_msg100", m.encrypt("k2048", msg)))
+    hdr.append(c_array("k2048_ct_msg100", m.encrypt("k2048", msg, random.Random(64))))
     hdr.append(c_array("digest32", digest))
     hdr.append(c_array("k2048_sig_sha256", m.sign("k2048", digest, "sha256")))
     hdr.append(c_array("k2047_sig_sha256", m.sign("k2047", digest, "sha256")))

@@ -10,6 +10,11 @@
   reproducible_build.py paths SOURCE TARGET_BUILD
       the image, the boot wrapper and the test archives of the build hold
       neither the source nor the build folder's absolute path
+  reproducible_build.py fixtures SOURCE TARGET_BUILD
+      the public-key fixtures (keys, certificates, signatures, ciphertexts)
+      and the ext4 volumes of the test image (journals with written
+      transactions among them), made twice in two folders at two moments,
+      are the same bytes
 
 Reported in TAP.
 """
@@ -18,6 +23,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 # Built in this order: later ones use what earlier ones made.
 PRODUCTS = [
@@ -134,9 +140,48 @@ def paths(source, build):
     return cases
 
 
+def tree_files(root):
+    found = {}
+    for top, _, names in os.walk(root):
+        for name in names:
+            path = os.path.join(top, name)
+            found[os.path.relpath(path, root)] = open(path, "rb").read()
+    return found
+
+
+def make_fixtures(source, build, root):
+    def script(*path):
+        return [sys.executable, os.path.join(source, *path)]
+
+    for d in ("ext4", "journal"):
+        os.makedirs(os.path.join(root, d))
+    for cmd in [script("tests", "harness", "pkey_fixtures.py") +
+                ["--out", os.path.join(root, "out"), "--header", os.path.join(root, "h", "pkey_ktest_data.h"),
+                 "--user-out", os.path.join(root, "user"), "--signed", os.path.join(build, "gen", "ktest_mod.ko")],
+                script("scripts", "mkext4-images") + [os.path.join(root, "ext4")],
+                script("scripts", "mkjournal-image") + [os.path.join(root, "journal", "jbd2_volume.lz4"),
+                                                        os.path.join(root, "journal", "jbd2_volume.h")]]:
+        subprocess.run(cmd, check=True, stdout=subprocess.DEVNULL)
+    return tree_files(root)
+
+
+def fixtures(source, build):
+    made = []
+    with tempfile.TemporaryDirectory() as tmp:
+        for n, root in enumerate([os.path.join(tmp, "a"), os.path.join(tmp, "b", "deeper", "still")]):
+            if n:
+                time.sleep(1.1)  # a second later: no date or time may show
+            made.append(make_fixtures(source, build, root))
+    cases = [("the two runs made the same files", made[0].keys() == made[1].keys(),
+              f"{sorted(made[0].keys() ^ made[1].keys())}")]
+    for name in sorted(made[0].keys() & made[1].keys()):
+        cases.append((f"{name}: the same bytes", made[0][name] == made[1][name], "the bytes differ"))
+    return cases
+
+
 def main(argv):
     mode, source, build = argv[1], os.path.realpath(argv[2]), os.path.realpath(argv[3])
-    cases = folders(source, build) if mode == "folders" else paths(source, build)
+    cases = {"folders": folders, "paths": paths, "fixtures": fixtures}[mode](source, build)
     print(f"1..{len(cases)}")
     failed = 0
     for n, (name, ok, detail) in enumerate(cases, 1):
