@@ -142,6 +142,9 @@ void mld_dad_complete(inet6_device* idev);
 void mld_queue_query(skbuff* skb);
 void mld_queue_report(skbuff* skb);
 int mld_start();
+// The namespace's two MLD control sockets and its /proc files.
+int mld_net_init(net* ns);
+void mld_net_exit(net* ns);
 // Between the membership records and the protocol engine (the device's
 // multicast mutex held).
 bool mld_device_in_v1(const inet6_device* idev);

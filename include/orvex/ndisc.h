@@ -110,6 +110,9 @@ void ndisc_entry_update(net_device* dev, neighbour* n, const u8* lladdr, u8 new_
 int ndisc_receive(skbuff* skb);
 int ndisc_param_sysctl_hook(const ctl_table* t, int write, void* buffer, size_t* lenp, s64* ppos);
 int ndisc_start();
+// The namespace's control socket, made and released with it.
+int ndisc_net_init(net* ns);
+void ndisc_net_exit(net* ns);
 int ndisc_start_events();
 // The uncached /128 destination of a message this host sends itself.
 dst_record* ipv6_icmp_entry_alloc(net_device* dev, ipv6_flow_key* fl6);

@@ -61,4 +61,9 @@ struct netns_ipv6 {
     u8 flowlabel_has_excl;     // some label is not shared with anyone
     sysctl_table_head* frags_hdr;
     void* frags_tbl;
+    // Kernel sockets: neighbour discovery sends from ndisc_sk, MLD from
+    // igmp_sk; mc_autojoin_sk holds the memberships of auto-join addresses.
+    struct sock* ndisc_sk;
+    struct sock* igmp_sk;
+    struct sock* mc_autojoin_sk;
 };

@@ -26,6 +26,7 @@ namespace ktest_eth {
 
 struct sent_frame {
     net_device* dev;
+    struct sock* sk;  // the buffer's owner when it was sent
     u8 data[256];
     unsigned len;
 };
@@ -38,6 +39,7 @@ inline int keeping_xmit(skbuff* skb, net_device* dev) {
     if (sent_count < 32) {
         sent_frame& f = sent[sent_count++];
         f.dev = dev;
+        f.sk = skb->sk;
         f.len = skb->len < sizeof(f.data) ? skb->len : sizeof(f.data);
         skb_copy_bits(skb, 0, f.data, (int)f.len);
     }

@@ -10,6 +10,8 @@
 #include <orvex/err.h>
 #include <orvex/errno.h>
 #include <orvex/if_packet.h>
+#include <orvex/inet_sock.h>
+#include <orvex/ipv6_sock.h>
 #include <orvex/ipv6_mcast.h>
 #include <orvex/ipv6_route.h>
 #include <orvex/jiffies.h>
@@ -49,13 +51,15 @@ skbuff* mld_packet_begin(inet6_device* idev, const in6_addr* dst, unsigned size,
     skb->proto = 0x86DD;
     skb->dev = dev;
     skb->priority = 7;
+    struct sock* sk = ns_of(idev)->ipv6.igmp_sk;
+    if (sk) skb_set_owner_w(skb, sk);
     skb_reserve_head(skb, hh);
     skb_reset_network_header(skb);
     ipv6hdr* h = (ipv6hdr*)skb_put(skb, sizeof(ipv6hdr));
     memset(h, 0, sizeof(*h));
     h->word0 = 0x60000000u;
     h->nexthdr = 0;
-    h->hop_limit = 1;
+    h->hop_limit = sk ? (u8)inet6_sock_info_of(sk)->hop_limit : 1;
     ipv6_usable_linklocal(dev, &h->saddr, IFA_F_TENTATIVE);
     h->daddr = *dst;
     static const u8 hbh[8] = {58, 0, 5, 2, 0, 0, 1, 0};
@@ -86,7 +90,7 @@ void mld_packet_send(inet6_device* idev, skbuff* skb, u8 type) {
         return;
     }
     skb_dst_set(skb, d);
-    if (ipv6_local_out(ns, nullptr, skb) == 0) {
+    if (ipv6_local_out(ns, ns->ipv6.igmp_sk, skb) == 0) {
         icmp6_msg_stats_add(ns, idev, 256 + type, 1);
         icmp6_stats_add(ns, idev, ICMP6_MIB_OUTMSGS, 1);
     } else {
@@ -681,7 +685,53 @@ extern "C" void mld_dad_complete(inet6_device* idev) {
 }
 
 namespace {
-pernet_operations mld_net_ops = {{}, mld_proc_init, mld_proc_exit, nullptr};
+
+// A raw ICMPv6 kernel socket MLD messages leave from: one hop, and its
+// allocations may sleep.
+int mld_ctl_sock_make(net* ns, struct sock** out) {
+    int err = inet_ctl_sock_make(out, AF_INET6, SOCK_RAW, IPPROTO_ICMPV6, ns);
+    if (err < 0) return err;
+    (*out)->sk_allocation = GFP_KERNEL;
+    inet6_sock_info_of(*out)->hop_limit = 1;
+    return 0;
+}
+
+void mld_ctl_sock_drop(struct sock** skp) {
+    struct sock* sk = *skp;
+    *skp = nullptr;
+    if (sk && sk->sk_socket) sock_release(sk->sk_socket);
+}
+
+}  // namespace
+
+extern "C" int mld_net_init(net* ns) {
+    int err = mld_ctl_sock_make(ns, &ns->ipv6.igmp_sk);
+    if (err < 0) {
+        pr_err("Failed to initialize the IGMP6 control socket (err %d)\n", err);
+        return err;
+    }
+    err = mld_ctl_sock_make(ns, &ns->ipv6.mc_autojoin_sk);
+    if (err < 0) {
+        pr_err("Failed to initialize the IGMP6 autojoin socket (err %d)\n", err);
+        mld_ctl_sock_drop(&ns->ipv6.igmp_sk);
+        return err;
+    }
+    if (mld_proc_init(ns)) {
+        mld_ctl_sock_drop(&ns->ipv6.mc_autojoin_sk);
+        mld_ctl_sock_drop(&ns->ipv6.igmp_sk);
+        return -ENOMEM;
+    }
+    return 0;
+}
+
+extern "C" void mld_net_exit(net* ns) {
+    mld_proc_exit(ns);
+    mld_ctl_sock_drop(&ns->ipv6.mc_autojoin_sk);
+    mld_ctl_sock_drop(&ns->ipv6.igmp_sk);
+}
+
+namespace {
+pernet_operations mld_net_ops = {{}, mld_net_init, mld_net_exit, nullptr};
 }
 
 extern "C" int mld_start() {

@@ -11,11 +11,14 @@
 #include <orvex/errno.h>
 #include <orvex/ipv6_route.h>
 #include <orvex/jiffies.h>
+#include <orvex/inet_sock.h>
+#include <orvex/ipv6_sock.h>
 #include <orvex/ndisc.h>
 #include <orvex/net_namespace.h>
 #include <orvex/netdevice.h>
 #include <orvex/notifier.h>
 #include <orvex/printk.h>
+#include <orvex/ratelimit.h>
 #include <orvex/rcupdate.h>
 #include <orvex/rtnetlink.h>
 #include <orvex/sched.h>
@@ -151,6 +154,7 @@ skbuff* ndisc_buffer_alloc(net_device* dev, int len) {
     skb->dev = dev;
     skb_reserve_head(skb, hlen + sizeof(ipv6hdr));
     skb_reset_transport_header(skb);
+    if (struct sock* sk = dev_net(dev)->ipv6.ndisc_sk) skb_set_owner_w(skb, sk);
     return skb;
 }
 
@@ -255,15 +259,16 @@ extern "C" void ndisc_send_skb(skbuff* skb, const in6_addr* daddr, const in6_add
     skb_reset_network_header(skb);
     ipv6hdr* h = ipv6_hdr(skb);
     u32 tclass = idev ? (u32)idev->conf.ndisc_tclass : 0;
+    struct sock* sk = ns->ipv6.ndisc_sk;
     h->word0 = 0x60000000u | (tclass << 20);
     h->payload_len = (u16)len;
     h->nexthdr = IPPROTO_ICMPV6;
-    h->hop_limit = 255;
+    h->hop_limit = sk ? (u8)inet6_sock_info_of(sk)->hop_limit : 255;
     h->saddr = *saddr;
     h->daddr = *daddr;
     skb->ignore_dont_frag = 1;
     ip6_stats_add(ns, idev, IP6_MIB_OUTREQUESTS, 1);
-    int err = ipv6_local_out(ns, nullptr, skb);
+    int err = ipv6_local_out(ns, sk, skb);
     if (!err) {
         icmp6_msg_stats_add(ns, idev, 256 + type, 1);
         icmp6_stats_add(ns, idev, ICMP6_MIB_OUTMSGS, 1);
@@ -310,7 +315,8 @@ extern "C" void ndisc_send_na(net_device* dev, const in6_addr* daddr, const in6_
         inet6_device* idev = ifp->owner_dev;
         if (idev && idev->conf.force_tllao) inc_opt = true;
         inet6_addr_release(ifp);
-    } else if (ipv6_dev_get_saddr(ns, dev, daddr, 0, &src)) {
+    } else if (ipv6_dev_get_saddr(ns, dev, daddr, ns->ipv6.ndisc_sk ? inet6_sock_info_of(ns->ipv6.ndisc_sk)->srcprefs : 0,
+                                  &src)) {
         return;
     }
     if (!dev->addr_len) inc_opt = false;
@@ -981,7 +987,35 @@ extern "C" int ndisc_param_sysctl_hook(const ctl_table* t, int write, void* buff
     return ret;
 }
 
+// ---- the control socket of each namespace ----
+
+extern "C" int ndisc_net_init(net* ns) {
+    struct sock* sk;
+    int err = inet_ctl_sock_make(&sk, AF_INET6, SOCK_RAW, IPPROTO_ICMPV6, ns);
+    if (err < 0) {
+        pr_err_ratelimited("ICMPv6: NDISC: Failed to initialize the control socket (err %d)\n", err);
+        return err;
+    }
+    ipv6_sock_info* np = inet6_sock_info_of(sk);
+    np->hop_limit = 255;
+    np->mc_loop = 0;
+    ns->ipv6.ndisc_sk = sk;
+    return 0;
+}
+
+extern "C" void ndisc_net_exit(net* ns) {
+    struct sock* sk = ns->ipv6.ndisc_sk;
+    ns->ipv6.ndisc_sk = nullptr;
+    if (sk && sk->sk_socket) sock_release(sk->sk_socket);
+}
+
+namespace {
+pernet_operations ndisc_net_ops = {{}, ndisc_net_init, ndisc_net_exit, nullptr};
+}
+
 extern "C" int ndisc_start() {
+    int err = register_pernet_subsys(&ndisc_net_ops);
+    if (err) return err;
     nd_tbl.family = 10;
     nd_tbl.key_len = 16;
     nd_tbl.protocol = 0x86DD;
@@ -1015,7 +1049,9 @@ extern "C" int ndisc_start() {
     nd_tbl.gc_thresh2 = 512;
     nd_tbl.gc_thresh3 = 1024;
     neigh_table_setup(NEIGH_ND_TABLE, &nd_tbl);
-    return neigh_parms_sysctl_add(nullptr, &nd_tbl.parms, ndisc_param_sysctl_hook);
+    err = neigh_parms_sysctl_add(nullptr, &nd_tbl.parms, ndisc_param_sysctl_hook);
+    if (err) unregister_pernet_subsys(&ndisc_net_ops);
+    return err;
 }
 
 extern "C" int ndisc_start_events() { return register_netdevice_notifier(&ndisc_netdev_notifier); }
@@ -1024,4 +1060,7 @@ extern "C" void ndisc_stop_events() { unregister_netdevice_notifier(&ndisc_netde
 
 // The table's default settings leave /proc/sys; the table itself, set up
 // once in the neighbour layer's fixed slots, stays empty.
-extern "C" void ndisc_cleanup() { neigh_parms_sysctl_remove(&nd_tbl.parms); }
+extern "C" void ndisc_cleanup() {
+    neigh_parms_sysctl_remove(&nd_tbl.parms);
+    unregister_pernet_subsys(&ndisc_net_ops);
+}

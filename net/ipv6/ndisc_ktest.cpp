@@ -4,6 +4,7 @@
 // resolved by a solicitation and its advertisement.
 #include <orvex/errno.h>
 #include <orvex/interrupt.h>
+#include <orvex/ipv6_mcast.h>
 #include <orvex/ktest.h>
 
 #include "ktest_eth.h"
@@ -281,5 +282,94 @@ KTEST(ipv6_ndisc, stable_privacy_address_in_conflict_is_regenerated) {
     KT_CHECK_EQ(idev->conf.disable_ipv6, 0);
     inet6_addr_release(ifp);
     KT_CHECK_EQ(multicast_route(dev, false), 0);
+    unregister_netdev(dev);
+}
+
+namespace {
+
+// Raw IPv6 sockets made after `raw6_inits_left` more fail their set-up.
+int (*raw6_real_init)(struct sock*);
+int raw6_inits_left;
+int raw6_flaky_init(struct sock* sk) {
+    if (raw6_inits_left-- <= 0) return -ENOMEM;
+    return raw6_real_init ? raw6_real_init(sk) : 0;
+}
+
+net* new_net() { return net_ns_for_new_task(0x40000000, init_net.owner_ns, &init_net); }
+
+}  // namespace
+
+// Each namespace gets its neighbour-discovery socket (255 hops, no
+// multicast loop) and its two MLD sockets (one hop, sleeping
+// allocations); a socket that cannot be made fails the namespace with its
+// message.
+KTEST(ipv6_ndisc, namespaces_get_their_control_sockets) {
+    net* ns = new_net();
+    KT_ASSERT(!IS_ERR(ns));
+    const struct {
+        struct sock* sk;
+        int hops;
+    } made[] = {{ns->ipv6.ndisc_sk, 255}, {ns->ipv6.igmp_sk, 1}, {ns->ipv6.mc_autojoin_sk, 1}};
+    for (const auto& m : made) {
+        KT_ASSERT(m.sk);
+        KT_CHECK(sock_net(m.sk) == ns);
+        KT_CHECK_EQ(m.sk->sk_protocol, IPPROTO_ICMPV6);
+        KT_CHECK_EQ(m.sk->sk_type, SOCK_RAW);
+        KT_CHECK_EQ(inet6_sock_info_of(m.sk)->hop_limit, m.hops);
+    }
+    KT_CHECK_EQ(inet6_sock_info_of(ns->ipv6.ndisc_sk)->mc_loop, 0);
+    KT_CHECK(ns->ipv6.ndisc_sk->sk_allocation == GFP_ATOMIC);
+    KT_CHECK(ns->ipv6.igmp_sk->sk_allocation == GFP_KERNEL && ns->ipv6.mc_autojoin_sk->sk_allocation == GFP_KERNEL);
+    KT_CHECK(made[0].sk != init_net.ipv6.ndisc_sk && made[1].sk != init_net.ipv6.igmp_sk);
+    put_net(ns);
+
+    const struct {
+        int good;  // raw sockets that can still be made
+        const char* message;
+    } rows[] = {
+        {0, "ICMPv6: NDISC: Failed to initialize the control socket (err -12)"},
+        {1, "Failed to initialize the IGMP6 control socket (err -12)"},
+        {2, "Failed to initialize the IGMP6 autojoin socket (err -12)"},
+    };
+    // The raw IPv6 protocol, from one of its sockets.
+    socket* probe = nullptr;
+    KT_ASSERT(sock_create_kern(&init_net, AF_INET6, SOCK_RAW, IPPROTO_ICMPV6, &probe) == 0);
+    proto_record* raw6 = probe->sk->sk_prot;
+    sock_release(probe);
+    raw6_real_init = raw6->init;
+    for (const auto& r : rows) {
+        net* bad = nullptr;
+        raw6_inits_left = r.good;
+        raw6->init = raw6_flaky_init;
+        bool logged = ktest_logs(r.message, [&] { bad = new_net(); });
+        raw6->init = raw6_real_init;
+        KT_CHECK(logged);
+        KT_CHECK(IS_ERR(bad) && PTR_ERR(bad) == -ENOMEM);
+        if (!IS_ERR(bad)) put_net(bad);
+    }
+}
+
+// Solicitations leave from the namespace's neighbour-discovery socket with
+// 255 hops, MLD reports from its MLD socket with one.
+KTEST(ipv6_ndisc, messages_leave_from_the_control_sockets) {
+    local_irq_enable();
+    net_device* dev = new_eth("v6nd9", 9);
+    KT_ASSERT(dev);
+    KT_CHECK_EQ(multicast_route(dev, true), 0);
+    forget_sent();
+    in6_addr src = v6(0xfe80, 0, 1), target = v6(0xfe80, 0, 2), sol;
+    ipv6_solicited_node_addr(&target, &sol);
+    ndisc_solicit_send(dev, &target, &sol, &src, 0);
+    in6_addr group = v6(0xff05, 0, 0x77);
+    mld_v1_send(&group, inet6_dev_peek(dev), 131);
+    const sent_frame* ns_frame = find_sent(dev, 58, NDISC_NEIGHBOUR_SOLICITATION);
+    const sent_frame* report = find_sent(dev, 0);
+    KT_ASSERT(ns_frame && report);
+    KT_CHECK(ns_frame->sk == init_net.ipv6.ndisc_sk && ns_frame->sk);
+    KT_CHECK_EQ(ns_frame->data[14 + 7], 255);
+    KT_CHECK(report->sk == init_net.ipv6.igmp_sk && report->sk);
+    KT_CHECK_EQ(report->data[14 + 7], 1);
+    KT_CHECK_EQ(report->data[14 + 40 + 8], 131);
+    multicast_route(dev, false);
     unregister_netdev(dev);
 }

@@ -138,7 +138,9 @@ int pkt_rcv(skbuff* skb, net_device* dev, packet_handler* pt, net_device* orig_d
         pkt_fill_link_addr(sll, skb, dev);
         pkt_cb_origlen(skb) = skb->len;
     }
-    if (pskb_trim(skb, snaplen)) {
+    // Pages a sender lent (a transmit ring, a zero-copy send) go back to it
+    // only when the buffer is freed: a queued buffer keeps copies instead.
+    if (pskb_trim(skb, snaplen) || (skb_zcopy(skb) && skb_copy_ubufs(skb, GFP_ATOMIC))) {
         pkt_drop(po, skb);
         return 0;
     }

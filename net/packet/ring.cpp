@@ -776,39 +776,61 @@ drop_quiet:
 
 // ---- transmit ----
 
-extern "C" void pkt_ring_buf_release(skbuff* skb) {
-    struct sock* sk = skb->sk;
-    pkt_sock* po = pkt_sk(sk);
-    u8* frame = (u8*)skb_shinfo(skb)->zc_record;
-    skb_shinfo(skb)->zc_record = nullptr;
-    if (frame && po->send_ring.pg_vec) {
-        timespec64 ts;
-        u32 bit = pkt_ring_timestamp(skb, po->ring_ts_flags, &ts);
-        if (bit) {
-            switch (po->ring_version) {
-            case TPACKET_V1:
-                ((tp1_hdr*)frame)->sec = (u32)ts.tv_sec;
-                ((tp1_hdr*)frame)->usec = (u32)(ts.tv_nsec / 1000);
-                break;
-            case TPACKET_V2:
-                ((tp2_hdr*)frame)->sec = (u32)ts.tv_sec;
-                ((tp2_hdr*)frame)->nsec = (u32)ts.tv_nsec;
-                break;
-            default:
-                ((tp3_hdr*)frame)->sec = (u32)ts.tv_sec;
-                ((tp3_hdr*)frame)->nsec = (u32)ts.tv_nsec;
-                break;
+namespace {
+
+// A transmit frame lent to the stack: its pages are the buffer's fragments,
+// so the frame goes back to user space only when no buffer holds them any
+// more (the last holder freed, or the bytes copied for a receiver).  The
+// buffer's destructor is no guide: the loopback device runs it before the
+// receivers have read a byte.
+struct ring_tx_record {
+    zc_record_base base;
+    pkt_sock* po;  // holds a socket reference
+    u8* frame;
+};
+
+void ring_frame_release(skbuff* skb, zc_record_base* rec, bool) {
+    ring_tx_record* t = (ring_tx_record*)rec;
+    pkt_sock* po = t->po;
+    {
+        // The ring cannot be replaced under this lock (only freed after).
+        spinlock_irqsave_guard g(&po->sk.sk_receive_queue.lock);
+        if (po->send_ring.pg_vec) {
+            u8* frame = t->frame;
+            timespec64 ts;
+            u32 bit = skb ? pkt_ring_timestamp(skb, po->ring_ts_flags, &ts) : 0;
+            if (bit) {
+                switch (po->ring_version) {
+                case TPACKET_V1:
+                    ((tp1_hdr*)frame)->sec = (u32)ts.tv_sec;
+                    ((tp1_hdr*)frame)->usec = (u32)(ts.tv_nsec / 1000);
+                    break;
+                case TPACKET_V2:
+                    ((tp2_hdr*)frame)->sec = (u32)ts.tv_sec;
+                    ((tp2_hdr*)frame)->nsec = (u32)ts.tv_nsec;
+                    break;
+                default:
+                    ((tp3_hdr*)frame)->sec = (u32)ts.tv_sec;
+                    ((tp3_hdr*)frame)->nsec = (u32)ts.tv_nsec;
+                    break;
+                }
             }
-        }
-        status_set(po, frame, TX_AVAILABLE | bit);
-        {
-            irq_save_guard g;
+            status_set(po, frame, TX_AVAILABLE | bit);
             po->send_ring.pending--;
         }
-        complete(&po->send_done);
     }
-    sk_wbuf_uncharge(skb);
+    complete(&po->send_done);
+    sock_put(&po->sk);
+    kfree(t);
 }
+
+const zc_record_ops ring_tx_ops = {ring_frame_release, nullptr};
+
+}  // namespace
+
+// The destructor of ring transmit buffers: the write memory goes back; the
+// frame itself is released by its record (above).
+extern "C" void pkt_ring_buf_release(skbuff* skb) { sk_wbuf_uncharge(skb); }
 
 namespace {
 
@@ -844,6 +866,89 @@ int tx_frame_layout(socket* sock, pkt_sock* po, u8* frame, unsigned size_max, un
     *len = l;
     *off = o;
     return 0;
+}
+
+// Lends len bytes of a frame to buf as fragments of at most one page each,
+// every one holding a reference on its page; their size is write memory.
+int tx_attach_frame_pages(struct sock* sk, skbuff* skb, u8* data, unsigned len) {
+    skbuff_shinfo* sh = skb_shinfo(skb);
+    unsigned added = 0;
+    while (len) {
+        unsigned long a = (unsigned long)data;
+        unsigned in_page = (unsigned)(a & (PAGE_SIZE - 1));
+        unsigned chunk = PAGE_SIZE - in_page < len ? (unsigned)PAGE_SIZE - in_page : len;
+        if (sh->nr_frags == MAX_SKB_FRAGS) {
+            pr_err("af_packet: Packet exceed the number of skb frags(%u)\n", (unsigned)MAX_SKB_FRAGS);
+            refcount_add((int)added, &sk->sk_wmem_alloc);
+            return -EFAULT;
+        }
+        page* pg = is_vmalloc_addr(data) ? vmalloc_to_page(data) : virt_to_page(data);
+        get_page(pg);
+        skb_add_frag(skb, sh->nr_frags, pg, in_page, chunk, chunk);
+        added += chunk;
+        data += chunk;
+        len -= chunk;
+    }
+    refcount_add((int)added, &sk->sk_wmem_alloc);
+    return 0;
+}
+
+// A buffer for one frame: the link-layer header in the linear part (built
+// for datagram sockets, copied for raw ones), the rest the frame's pages.
+skbuff* tx_frame_build(socket* sock, const pkt_dest* d, u8* data, unsigned len, bool nonblock, int* errp) {
+    struct sock* sk = sock->sk;
+    net_device* dev = d->dev;
+    bool raw = sock->type == SOCK_RAW;
+    unsigned reserve = raw ? dev->hard_header_len : 0;
+    unsigned hlen = ((dev->hard_header_len + dev->needed_headroom) & ~15u) + 16;
+    unsigned copylen = dev->hard_header_len;
+    int err;
+    skbuff* skb = sock_alloc_send_skb(sk, hlen + dev->needed_tailroom + 20 + copylen - dev->hard_header_len, nonblock,
+                                      &err);
+    if (!skb) {
+        *errp = err;
+        return nullptr;
+    }
+    skb_reserve_head(skb, hlen);
+    skb_reset_network_header(skb);
+    unsigned head = 0;
+    err = -EINVAL;
+    if (!raw) {
+        int off = dev->hdr_ops && dev->hdr_ops->create
+                      ? dev->hdr_ops->create(skb, dev, d->proto, d->addr, nullptr, len)
+                      : 0;
+        if (off < 0 || !len) goto out_free;
+        skb_reset_mac_header(skb);
+    } else {
+        if (reserve) {
+            skb_reserve_head(skb, (unsigned)-(int)reserve);
+            skb_reset_network_header(skb);
+            skb->net_offset = (u16)(skb->net_offset + reserve);
+        }
+        skb_reset_mac_header(skb);
+        head = copylen < len ? copylen : len;
+        memcpy(skb_put(skb, head), data, head);
+        if (len < reserve ||
+            (dev->hdr_ops && dev->hdr_ops->validate && !dev->hdr_ops->validate((const char*)skb->data, len)))
+            goto out_free;
+    }
+    err = tx_attach_frame_pages(sk, skb, data + head, len - head);
+    if (err) goto out_free;
+    err = -EMSGSIZE;
+    if (len > dev->mtu + reserve &&
+        !(dev->type == ARPHRD_ETHER && len >= 14 && skb->data[12] == 0x81 && skb->data[13] == 0x00))
+        goto out_free;
+    skb->proto = d->proto;
+    skb->dev = dev;
+    skb->priority = sk->sk_priority;
+    skb->mark = sk->sk_mark;
+    if (raw) skb->net_offset = (u16)(skb->mac_offset + reserve);
+    pkt_derive_headers(skb, raw);
+    return skb;
+out_free:
+    kfree_skb(skb);
+    *errp = err;
+    return nullptr;
 }
 
 }  // namespace
@@ -895,10 +1000,7 @@ extern "C" int pkt_ring_send(socket* sock, msghdr* msg) {
             skbuff* skb = nullptr;
             int ferr = tx_frame_layout(sock, po, frame, size_max, &len, &off);
             if (!ferr) {
-                kvec kv = {frame + off, len};
-                iov_iter it;
-                iov_iter_kvec(&it, ITER_SOURCE, &kv, 1, len);
-                skb = pkt_build_frame(sock, &d, &it, len, !wait, &ferr);
+                skb = tx_frame_build(sock, &d, frame + off, len, !wait, &ferr);
                 if (!skb && ferr == -ENOBUFS && sent) break;
                 if (!skb && (ferr == -EAGAIN || ferr == -ENOBUFS)) {
                     // No memory for the buffer: the frame stays a send request.
@@ -917,13 +1019,27 @@ extern "C" int pkt_ring_send(socket* sock, msghdr* msg) {
                 err = ferr;
                 goto out_put;
             }
+            ring_tx_record* rec = (ring_tx_record*)kmalloc(sizeof(*rec), sk->sk_allocation);
+            if (!rec) {
+                // As a buffer that could not be had: the frame stays a send request.
+                kfree_skb(skb);
+                if (sent) break;
+                err = -ENOBUFS;
+                goto out_put;
+            }
+            rec->base.ops = &ring_tx_ops;
+            atomic_set(&rec->base.refs, 1);
+            rec->base.flags = SKB_SH_ZEROCOPY | SKB_SH_SHARED_FRAG;
+            rec->po = po;
+            rec->frame = frame;
+            sock_hold(sk);
             skb->release_hook = pkt_ring_buf_release;
-            skb_shinfo(skb)->zc_record = frame;
             status_set(po, frame, TX_SENDING);
             {
                 irq_save_guard g;
                 r->pending++;
             }
+            skb_zcopy_attach(skb, &rec->base, false);
             int x = pkt_xmit(sk, skb);
             if (x > 0 && x != 2) x = -ENOBUFS;
             if (x < 0 && status_get(po, frame) == TX_AVAILABLE) {

@@ -4,6 +4,8 @@
 // full or when the retirement timer finds them partly filled (never when
 // idle), a transmit ring sends the frames user space marked, and no tap,
 // ring or full socket, spoils the frames it shares with the stack.
+#include <errno.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <stdio.h>
 #include <string.h>
@@ -355,4 +357,163 @@ UTEST(packet_ring, taps_leave_the_stack_its_frames_whole) {
         close(tx);
         close(tap);
     }
+}
+
+namespace {
+
+constexpr int PACKET_TX_HAS_OFF = 19;
+
+// How many kernel log records hold the text.
+int kmsg_count(const char* text) {
+    int fd = open("/dev/kmsg", O_RDONLY | 04000);
+    if (fd < 0) return -1;
+    static char rec[1024];
+    int n = 0;
+    for (;;) {
+        long r = read(fd, rec, sizeof(rec) - 1);
+        if (r < 0 && errno == EPIPE) continue;  // records overwritten meanwhile
+        if (r <= 0) break;
+        rec[r] = 0;
+        n += strstr(rec, text) != nullptr;
+    }
+    close(fd);
+    return n;
+}
+
+// A raw frame of len bytes to lo's zero address: EtherType `type`, then a
+// pattern from seed.
+void fill_frame(unsigned char* f, unsigned len, unsigned short type, unsigned char seed) {
+    memset(f, 0, 12);
+    f[12] = (unsigned char)(type >> 8);
+    f[13] = (unsigned char)type;
+    for (unsigned i = 14; i < len; i++) f[i] = (unsigned char)(seed + i * 13 + (i >> 12));
+}
+
+}  // namespace
+
+// The transmit ring lends the frame's pages to the buffer: whatever page
+// boundaries the data crosses, the receiver gets the bytes as they were
+// when sent, even once the sender refilled the frame; more pages than a
+// buffer takes (17) are refused with the kernel's message and mark the
+// frame 0x4.
+UTEST(packet_ring, transmit_frames_lend_their_pages) {
+    alarm(30);
+    int lo = lo_up();
+    // One 18-page frame; its data may start anywhere (option 19).
+    const unsigned fsize = 18 * 4096;
+    const struct {
+        unsigned off;         // of the frame's first byte (its mac field)
+        unsigned len;
+        unsigned short type;  // 0x8100: a tagged frame may be 4 bytes over
+        bool whole;           // sent, else refused for its pages
+        const char* what;
+    } cases[] = {
+        {32, 1000, ETH_P_TEST, true, "within one page"},
+        {4000, 9000, ETH_P_TEST, true, "across three pages"},
+        {4096 - 14, 65554, 0x8100, true, "17 pages after the header"},
+        {4095 - 14, 65554, 0x8100, false, "18 pages after the header"},
+        {4095 - 14, 65550, ETH_P_TEST, true, "17 pages, the last partly"},
+    };
+    const char* msg = "af_packet: Packet exceed the number of skb frags(17)";
+    static unsigned char want[70000], got[70000];
+    for (const auto& c : cases) {
+        printf("# %s\n", c.what);
+        int rx = bound_socket(SOCK_RAW, c.type, lo);
+        int fd = bound_socket(SOCK_RAW, c.type, lo);
+        REQUIRE(rx >= 0 && fd >= 0);
+        int big = 1 << 20;
+        CHECK(setsockopt(rx, SOL_SOCKET, SO_RCVBUF, &big, sizeof(big)) == 0);
+        CHECK(pset(fd, PACKET_VERSION, V2) == 0 && pset(fd, PACKET_TX_HAS_OFF, 1) == 0);
+        ring_req r = {fsize, 1, fsize, 1};
+        REQUIRE(set_ring(fd, PACKET_TX_RING, r, V2) == 0);
+        unsigned char* m = map_ring(fd, fsize);
+        REQUIRE(m);
+        fill_frame(want, c.len, c.type, (unsigned char)c.off);
+        memcpy(m + c.off, want, c.len);
+        set_u32(m, 4, c.len);
+        unsigned short mac = (unsigned short)c.off;
+        memcpy(m + 12, &mac, 2);  // the link-layer offset field
+        set_u32(m, 0, 1);
+        int before = kmsg_count(msg);
+        long sent = sendto(fd, nullptr, 0, 0, nullptr, 0);
+        if (c.whole) {
+            CHECK(sent == (long)c.len);
+            CHECK(u32_at(m, 0) == 0);  // back once the stack let go of the pages
+            // The sender writes its next frame over this one at once.
+            memset(m + c.off, 0xee, c.len);
+            long n = readable(rx, 1000) ? recvfrom(rx, got, sizeof(got), MSG_DONTWAIT, nullptr, nullptr) : -1;
+            CHECK(n == (long)c.len && memcmp(got, want, c.len) == 0);
+            CHECK(kmsg_count(msg) == before);
+        } else {
+            CHECK(sent == -1 && errno == EFAULT);
+            CHECK(u32_at(m, 0) == 4);
+            CHECK(kmsg_count(msg) == before + 1);
+            CHECK(recvfrom(rx, got, sizeof(got), MSG_DONTWAIT, nullptr, nullptr) == -1);
+        }
+        __sys_munmap((long)m, fsize);
+        close(fd);
+        close(rx);
+    }
+}
+
+// A frame sent to a UDP socket through lo: the socket's queue holds the
+// datagram as sent while the ring's frame is written over.
+UTEST(packet_ring, a_queued_datagram_keeps_the_bytes_sent) {
+    alarm(30);
+    int lo = lo_up();
+    struct sockaddr_in_u {
+        unsigned short family, port;
+        unsigned addr;
+        unsigned char zero[8];
+    };
+    int udp = socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in_u a = {AF_INET, 0, 0x7f000001, {}};
+    int alen = sizeof(a);
+    REQUIRE(udp >= 0 && bind(udp, &a, sizeof(a)) == 0 && getsockname(udp, &a, &alen) == 0);
+    int fd = bound_socket(SOCK_RAW, 0x0800, lo);
+    REQUIRE(fd >= 0);
+    CHECK(pset(fd, PACKET_VERSION, V2) == 0);
+    ring_req r = {4 * 4096, 1, 4 * 4096, 1};
+    REQUIRE(set_ring(fd, PACKET_TX_RING, r, V2) == 0);
+    unsigned char* m = map_ring(fd, 4 * 4096);
+    REQUIRE(m);
+    // Ethernet, IPv4 (20 bytes), UDP without checksum, 6000 payload bytes.
+    const unsigned payload = 6000, len = 14 + 20 + 8 + payload;
+    static unsigned char f[14 + 20 + 8 + 6000];
+    memset(f, 0, sizeof(f));
+    f[12] = 0x08;
+    unsigned char* ip = f + 14;
+    ip[0] = 0x45;
+    unsigned tot = 20 + 8 + payload;
+    ip[2] = (unsigned char)(tot >> 8);
+    ip[3] = (unsigned char)tot;
+    ip[8] = 64;
+    ip[9] = 17;
+    unsigned char lo_ip[4] = {127, 0, 0, 1};
+    memcpy(ip + 12, lo_ip, 4);
+    memcpy(ip + 16, lo_ip, 4);
+    unsigned sum = 0;
+    for (int i = 0; i < 20; i += 2) sum += (unsigned)(ip[i] << 8 | ip[i + 1]);
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    ip[10] = (unsigned char)(~sum >> 8);
+    ip[11] = (unsigned char)~sum;
+    unsigned char* u = ip + 20;
+    u[0] = 0x30;  // source port 12345
+    u[1] = 0x39;
+    memcpy(u + 2, &a.port, 2);
+    u[4] = (unsigned char)((8 + payload) >> 8);
+    u[5] = (unsigned char)(8 + payload);
+    for (unsigned i = 0; i < payload; i++) u[8 + i] = (unsigned char)(i * 31 + 7);
+    memcpy(m + 32, f, len);
+    set_u32(m, 4, len);
+    set_u32(m, 0, 1);
+    CHECK(sendto(fd, nullptr, 0, 0, nullptr, 0) == (long)len);
+    CHECK(u32_at(m, 0) == 0);
+    memset(m + 32, 0x5a, len);
+    static unsigned char in[8000];
+    long n = readable(udp, 1000) ? recvfrom(udp, in, sizeof(in), MSG_DONTWAIT, nullptr, nullptr) : -1;
+    CHECK(n == (long)payload && memcmp(in, u + 8, payload) == 0);
+    __sys_munmap((long)m, 4 * 4096);
+    close(fd);
+    close(udp);
 }
