@@ -84,6 +84,9 @@ int netif_rx_enqueue(skbuff* skb) {
 }
 
 int deliver_skb(skbuff* skb, packet_handler* pt, net_device* orig_dev) {
+    // The handlers will share the buffer: pages a sender lent are copied
+    // while it is still private (the first time only).
+    if (skb_zcopy(skb) && skb_copy_ubufs(skb, GFP_ATOMIC)) return NET_RX_DROP;
     atomic_fetch_add(1, &skb->users);
     return pt->func(skb, skb->dev, pt, orig_dev);
 }

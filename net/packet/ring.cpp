@@ -893,15 +893,30 @@ int tx_attach_frame_pages(struct sock* sk, skbuff* skb, u8* data, unsigned len) 
     return 0;
 }
 
-// A buffer for one frame: the link-layer header in the linear part (built
-// for datagram sockets, copied for raw ones), the rest the frame's pages.
-skbuff* tx_frame_build(socket* sock, const pkt_dest* d, u8* data, unsigned len, bool nonblock, int* errp) {
+// The virtio header leading a frame's data (vh): its header length covers
+// a checksum the device is asked to fill; -EINVAL when it does not fit.
+int tx_frame_vnet_hdr(pkt_sock* po, u8** data, unsigned* len, pkt_vnet_hdr* vh) {
+    unsigned vlen = po->virtio_hdr_len;
+    if (*len < vlen) return -EINVAL;
+    memcpy(vh, *data, sizeof(*vh));
+    *data += vlen;
+    *len -= vlen;
+    if ((vh->flags & 1) && (unsigned)vh->csum_start + vh->csum_offset + 2 > vh->hdr_len)
+        vh->hdr_len = (u16)(vh->csum_start + vh->csum_offset + 2);
+    return vh->hdr_len > *len ? -EINVAL : 0;
+}
+
+// A buffer for one frame: the link-layer header (or the virtio header's
+// header length, when longer) in the linear part, built for datagram
+// sockets, copied for raw ones; the rest the frame's pages.
+skbuff* tx_frame_build(socket* sock, const pkt_dest* d, u8* data, unsigned len, const pkt_vnet_hdr* vh, bool nonblock,
+                       int* errp) {
     struct sock* sk = sock->sk;
     net_device* dev = d->dev;
     bool raw = sock->type == SOCK_RAW;
     unsigned reserve = raw ? dev->hard_header_len : 0;
     unsigned hlen = ((dev->hard_header_len + dev->needed_headroom) & ~15u) + 16;
-    unsigned copylen = dev->hard_header_len;
+    unsigned copylen = vh && vh->hdr_len > dev->hard_header_len ? vh->hdr_len : dev->hard_header_len;
     int err;
     skbuff* skb = sock_alloc_send_skb(sk, hlen + dev->needed_tailroom + 20 + copylen - dev->hard_header_len, nonblock,
                                       &err);
@@ -935,7 +950,7 @@ skbuff* tx_frame_build(socket* sock, const pkt_dest* d, u8* data, unsigned len, 
     err = tx_attach_frame_pages(sk, skb, data + head, len - head);
     if (err) goto out_free;
     err = -EMSGSIZE;
-    if (len > dev->mtu + reserve &&
+    if (!vh && len > dev->mtu + reserve &&
         !(dev->type == ARPHRD_ETHER && len >= 14 && skb->data[12] == 0x81 && skb->data[13] == 0x00))
         goto out_free;
     skb->proto = d->proto;
@@ -944,6 +959,8 @@ skbuff* tx_frame_build(socket* sock, const pkt_dest* d, u8* data, unsigned len, 
     skb->mark = sk->sk_mark;
     if (raw) skb->net_offset = (u16)(skb->mac_offset + reserve);
     pkt_derive_headers(skb, raw);
+    err = -EINVAL;
+    if (vh && pkt_vnet_hdr_apply(skb, vh)) goto out_free;
     return skb;
 out_free:
     kfree_skb(skb);
@@ -999,8 +1016,11 @@ extern "C" int pkt_ring_send(socket* sock, msghdr* msg) {
             unsigned len = 0, off = 0;
             skbuff* skb = nullptr;
             int ferr = tx_frame_layout(sock, po, frame, size_max, &len, &off);
+            u8* data = frame + off;
+            pkt_vnet_hdr vh{};
+            if (!ferr && po->virtio_hdr_len) ferr = tx_frame_vnet_hdr(po, &data, &len, &vh);
             if (!ferr) {
-                skb = tx_frame_build(sock, &d, frame + off, len, !wait, &ferr);
+                skb = tx_frame_build(sock, &d, data, len, po->virtio_hdr_len ? &vh : nullptr, !wait, &ferr);
                 if (!skb && ferr == -ENOBUFS && sent) break;
                 if (!skb && (ferr == -EAGAIN || ferr == -ENOBUFS)) {
                     // No memory for the buffer: the frame stays a send request.

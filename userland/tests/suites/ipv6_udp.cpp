@@ -1589,3 +1589,75 @@ UTEST(ipv6_udp, pre_routing_destination_options_need_a_routing_header) {
     close(cap);
     close(r);
 }
+
+namespace {
+
+// Raw IPv6 sockets in use ("RAWv6" objects), once no namespace that an
+// earlier case left is still going away (the count holds for 300 ms).
+long raw6_sockets_settled() {
+    auto count = [] {
+        char buf[32] = {};
+        return utest_read_file("/sys/kernel/slab/RAWv6/objects", buf, sizeof(buf) - 1) > 0 ? strtol(buf, nullptr, 10) : -1;
+    };
+    long last = count();
+    for (int i = 0, same = 0; i < 300 && same < 30; i++) {
+        usleep(10000);
+        long now = count();
+        same = now == last ? same + 1 : 0;
+        last = now;
+    }
+    return last;
+}
+
+}  // namespace
+
+// A namespace brings its own neighbour-discovery socket and two MLD
+// sockets (with TCP's control socket, four raw IPv6 sockets) and takes
+// them along when it goes: inside, a solicitation for ::1 is answered
+// with 255 hops and a join is announced with one; afterwards the cache
+// holds no more sockets than before.
+UTEST(ipv6_udp, namespaces_bring_and_take_their_control_sockets) {
+    alarm(30);
+    long before = raw6_sockets_settled();
+    REQUIRE(before >= 0);
+    pid_t child = fork();
+    if (child == 0) {
+        static mld_bench b;
+        if (!b.open()) _exit(2);
+        char buf[32] = {};
+        long inside = utest_read_file("/sys/kernel/slab/RAWv6/objects", buf, sizeof(buf) - 1) > 0 ? strtol(buf, nullptr, 10) : -1;
+        printf("# RAWv6 objects: %ld before the namespace, %ld inside\n", before, inside);
+        if (inside != before + 4) _exit(3);
+        int answers = 0, reports = 0;
+        static unsigned char f[2048];
+        if (!b.inject(18)) _exit(4);
+        int s = socket(AF_INET6, SOCK_DGRAM, 0);
+        struct {
+            in6 addr;
+            int ifindex;
+        } mreq = {v6("ff02::321"), 1};
+        if (setsockopt(s, IPPROTO_IPV6, 20, &mreq, sizeof(mreq))) _exit(5);
+        for (int t = 0; t < 150 && (!answers || !reports); t++) {
+            usleep(10000);
+            for (;;) {
+                link_sockaddr from{};
+                iovec_u iov = {f, sizeof(f)};
+                msghdr_u m = {&from, sizeof(from), &iov, 1, nullptr, 0, 0};
+                long got = recvmsg(b.cap_fd, &m, MSG_DONTWAIT);
+                if (got < 0) break;
+                if (from.pkttype != 4 || got < 14 + 48) continue;
+                if (f[14 + 6] == 58 && f[14 + 40] == 136) answers += f[14 + 7] == 255 ? 1 : 100;
+                if (f[14 + 6] == 0 && f[14 + 48] == 143) reports += f[14 + 7] == 1 ? 1 : 100;
+            }
+        }
+        printf("# %d advertisements, %d reports\n", answers, reports);
+        _exit(answers == 1 && reports >= 1 && reports < 100 ? 0 : 6);
+    }
+    REQUIRE(child > 0);
+    int status = -1;
+    waitpid(child, &status, 0);
+    CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    long after = raw6_sockets_settled();
+    printf("# RAWv6 objects: %ld before, %ld after the namespace went\n", before, after);
+    CHECK(after >= 0 && after <= before);
+}

@@ -9,6 +9,7 @@
 #include <poll.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <time.h>
 
 #include "packet_helpers.h"
@@ -359,9 +360,11 @@ UTEST(packet_ring, taps_leave_the_stack_its_frames_whole) {
     }
 }
 
+extern "C" int unshare(unsigned long flags);
+
 namespace {
 
-constexpr int PACKET_TX_HAS_OFF = 19;
+constexpr int PACKET_VNET_HDR = 15, PACKET_TX_HAS_OFF = 19;
 
 // How many kernel log records hold the text.
 int kmsg_count(const char* text) {
@@ -395,42 +398,48 @@ void fill_frame(unsigned char* f, unsigned len, unsigned short type, unsigned ch
 // boundaries the data crosses, the receiver gets the bytes as they were
 // when sent, even once the sender refilled the frame; more pages than a
 // buffer takes (17) are refused with the kernel's message and mark the
-// frame 0x4.
+// frame 0x4.  lo takes at most 65536 bytes after the link-layer header,
+// 17 pages at most; a frame led by a virtio header may be longer.
 UTEST(packet_ring, transmit_frames_lend_their_pages) {
     alarm(30);
     int lo = lo_up();
     // One 18-page frame; its data may start anywhere (option 19).
-    const unsigned fsize = 18 * 4096;
+    const unsigned fsize = 19 * 4096;
     const struct {
-        unsigned off;         // of the frame's first byte (its mac field)
-        unsigned len;
-        unsigned short type;  // 0x8100: a tagged frame may be 4 bytes over
-        bool whole;           // sent, else refused for its pages
+        unsigned off;  // of the frame's first byte (its mac field)
+        unsigned len;  // of the link-layer frame
+        bool vnet;     // led by a 10-byte virtio header
+        bool whole;    // sent, else refused for its pages
         const char* what;
     } cases[] = {
-        {32, 1000, ETH_P_TEST, true, "within one page"},
-        {4000, 9000, ETH_P_TEST, true, "across three pages"},
-        {4096 - 14, 65554, 0x8100, true, "17 pages after the header"},
-        {4095 - 14, 65554, 0x8100, false, "18 pages after the header"},
-        {4095 - 14, 65550, ETH_P_TEST, true, "17 pages, the last partly"},
+        {32, 1000, false, true, "within one page"},
+        {4000, 9000, false, true, "across three pages"},
+        {4096 - 14, 65550, false, true, "16 whole pages after the header"},
+        {4095 - 14, 65550, false, true, "17 pages, the first and last partly"},
+        {4096 - 24, 65554, true, true, "17 pages after a virtio header"},
+        {4095 - 24, 65554, true, false, "18 pages after a virtio header"},
+        {32, 70000, true, false, "18 whole pages after a virtio header"},
     };
     const char* msg = "af_packet: Packet exceed the number of skb frags(17)";
-    static unsigned char want[70000], got[70000];
+    static unsigned char want[72000], got[72000];
     for (const auto& c : cases) {
         printf("# %s\n", c.what);
-        int rx = bound_socket(SOCK_RAW, c.type, lo);
-        int fd = bound_socket(SOCK_RAW, c.type, lo);
+        int rx = bound_socket(SOCK_RAW, ETH_P_TEST, lo);
+        int fd = bound_socket(SOCK_RAW, ETH_P_TEST, lo);
         REQUIRE(rx >= 0 && fd >= 0);
         int big = 1 << 20;
         CHECK(setsockopt(rx, SOL_SOCKET, SO_RCVBUF, &big, sizeof(big)) == 0);
         CHECK(pset(fd, PACKET_VERSION, V2) == 0 && pset(fd, PACKET_TX_HAS_OFF, 1) == 0);
+        CHECK(pset(fd, PACKET_VNET_HDR, c.vnet) == 0);
         ring_req r = {fsize, 1, fsize, 1};
         REQUIRE(set_ring(fd, PACKET_TX_RING, r, V2) == 0);
         unsigned char* m = map_ring(fd, fsize);
         REQUIRE(m);
-        fill_frame(want, c.len, c.type, (unsigned char)c.off);
-        memcpy(m + c.off, want, c.len);
-        set_u32(m, 4, c.len);
+        fill_frame(want, c.len, ETH_P_TEST, (unsigned char)c.off);
+        unsigned vlen = c.vnet ? 10 : 0;
+        memset(m + c.off, 0, vlen);  // no checksum, no segmentation
+        memcpy(m + c.off + vlen, want, c.len);
+        set_u32(m, 4, vlen + c.len);
         unsigned short mac = (unsigned short)c.off;
         memcpy(m + 12, &mac, 2);  // the link-layer offset field
         set_u32(m, 0, 1);
@@ -440,7 +449,7 @@ UTEST(packet_ring, transmit_frames_lend_their_pages) {
             CHECK(sent == (long)c.len);
             CHECK(u32_at(m, 0) == 0);  // back once the stack let go of the pages
             // The sender writes its next frame over this one at once.
-            memset(m + c.off, 0xee, c.len);
+            memset(m + c.off, 0xee, vlen + c.len);
             long n = readable(rx, 1000) ? recvfrom(rx, got, sizeof(got), MSG_DONTWAIT, nullptr, nullptr) : -1;
             CHECK(n == (long)c.len && memcmp(got, want, c.len) == 0);
             CHECK(kmsg_count(msg) == before);
@@ -456,64 +465,74 @@ UTEST(packet_ring, transmit_frames_lend_their_pages) {
     }
 }
 
-// A frame sent to a UDP socket through lo: the socket's queue holds the
-// datagram as sent while the ring's frame is written over.
+// A frame sent to a UDP socket on ::1 through lo (in a namespace of its
+// own): the socket's queue holds the datagram as sent while the ring's
+// frame is written over.
 UTEST(packet_ring, a_queued_datagram_keeps_the_bytes_sent) {
     alarm(30);
-    int lo = lo_up();
-    struct sockaddr_in_u {
-        unsigned short family, port;
-        unsigned addr;
-        unsigned char zero[8];
-    };
-    int udp = socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in_u a = {AF_INET, 0, 0x7f000001, {}};
-    int alen = sizeof(a);
-    REQUIRE(udp >= 0 && bind(udp, &a, sizeof(a)) == 0 && getsockname(udp, &a, &alen) == 0);
-    int fd = bound_socket(SOCK_RAW, 0x0800, lo);
-    REQUIRE(fd >= 0);
-    CHECK(pset(fd, PACKET_VERSION, V2) == 0);
-    ring_req r = {4 * 4096, 1, 4 * 4096, 1};
-    REQUIRE(set_ring(fd, PACKET_TX_RING, r, V2) == 0);
-    unsigned char* m = map_ring(fd, 4 * 4096);
-    REQUIRE(m);
-    // Ethernet, IPv4 (20 bytes), UDP without checksum, 6000 payload bytes.
-    const unsigned payload = 6000, len = 14 + 20 + 8 + payload;
-    static unsigned char f[14 + 20 + 8 + 6000];
-    memset(f, 0, sizeof(f));
-    f[12] = 0x08;
-    unsigned char* ip = f + 14;
-    ip[0] = 0x45;
-    unsigned tot = 20 + 8 + payload;
-    ip[2] = (unsigned char)(tot >> 8);
-    ip[3] = (unsigned char)tot;
-    ip[8] = 64;
-    ip[9] = 17;
-    unsigned char lo_ip[4] = {127, 0, 0, 1};
-    memcpy(ip + 12, lo_ip, 4);
-    memcpy(ip + 16, lo_ip, 4);
-    unsigned sum = 0;
-    for (int i = 0; i < 20; i += 2) sum += (unsigned)(ip[i] << 8 | ip[i + 1]);
-    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
-    ip[10] = (unsigned char)(~sum >> 8);
-    ip[11] = (unsigned char)~sum;
-    unsigned char* u = ip + 20;
-    u[0] = 0x30;  // source port 12345
-    u[1] = 0x39;
-    memcpy(u + 2, &a.port, 2);
-    u[4] = (unsigned char)((8 + payload) >> 8);
-    u[5] = (unsigned char)(8 + payload);
-    for (unsigned i = 0; i < payload; i++) u[8 + i] = (unsigned char)(i * 31 + 7);
-    memcpy(m + 32, f, len);
-    set_u32(m, 4, len);
-    set_u32(m, 0, 1);
-    CHECK(sendto(fd, nullptr, 0, 0, nullptr, 0) == (long)len);
-    CHECK(u32_at(m, 0) == 0);
-    memset(m + 32, 0x5a, len);
-    static unsigned char in[8000];
-    long n = readable(udp, 1000) ? recvfrom(udp, in, sizeof(in), MSG_DONTWAIT, nullptr, nullptr) : -1;
-    CHECK(n == (long)payload && memcmp(in, u + 8, payload) == 0);
-    __sys_munmap((long)m, 4 * 4096);
-    close(fd);
-    close(udp);
+    pid_t child = fork();
+    if (child == 0) {
+        if (unshare(0x40000000)) _exit(2);
+        int lo = lo_up();
+        struct sockaddr_in6_u {
+            unsigned short family, port;
+            unsigned flowinfo;
+            unsigned char addr[16];
+            unsigned scope;
+        };
+        sockaddr_in6_u a = {10, 0, 0, {}, 0};
+        a.addr[15] = 1;
+        int alen = sizeof(a);
+        int udp = socket(10, SOCK_DGRAM, 0);
+        if (udp < 0 || bind(udp, &a, sizeof(a)) || getsockname(udp, &a, &alen)) _exit(3);
+        int fd = bound_socket(SOCK_RAW, 0x86DD, lo);
+        ring_req r = {4 * 4096, 1, 4 * 4096, 1};
+        if (fd < 0 || pset(fd, PACKET_VERSION, V2) || set_ring(fd, PACKET_TX_RING, r, V2)) _exit(4);
+        unsigned char* m = map_ring(fd, 4 * 4096);
+        if (!m) _exit(5);
+        // Ethernet, IPv6 from ::1 to ::1, UDP, 6000 payload bytes.
+        const unsigned payload = 6000, ulen = 8 + payload, len = 14 + 40 + ulen;
+        static unsigned char f[14 + 40 + 8 + 6000];
+        memset(f, 0, sizeof(f));
+        f[12] = 0x86;
+        f[13] = 0xDD;
+        unsigned char* ip = f + 14;
+        ip[0] = 0x60;
+        ip[4] = (unsigned char)(ulen >> 8);
+        ip[5] = (unsigned char)ulen;
+        ip[6] = 17;
+        ip[7] = 64;
+        ip[8 + 15] = 1;
+        ip[24 + 15] = 1;
+        unsigned char* u = ip + 40;
+        u[0] = 0x30;  // source port 12345
+        u[1] = 0x39;
+        memcpy(u + 2, &a.port, 2);
+        u[4] = (unsigned char)(ulen >> 8);
+        u[5] = (unsigned char)ulen;
+        for (unsigned i = 0; i < payload; i++) u[8 + i] = (unsigned char)(i * 31 + 7);
+        // The checksum over the pseudo-header and the datagram.
+        unsigned long sum = 2 + ulen + 17;  // the two ::1 addresses, the length, the next header
+        for (unsigned i = 0; i < ulen; i += 2) sum += (unsigned)(u[i] << 8 | (i + 1 < ulen ? u[i + 1] : 0));
+        while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+        unsigned short c = (unsigned short)~sum;
+        if (!c) c = 0xffff;
+        u[6] = (unsigned char)(c >> 8);
+        u[7] = (unsigned char)c;
+        memcpy(m + 32, f, len);
+        set_u32(m, 4, len);
+        set_u32(m, 0, 1);
+        long sent = sendto(fd, nullptr, 0, 0, nullptr, 0);
+        unsigned status = u32_at(m, 0);
+        memset(m + 32, 0x5a, len);
+        static unsigned char in[8000];
+        long n = readable(udp, 1000) ? recvfrom(udp, in, sizeof(in), MSG_DONTWAIT, nullptr, nullptr) : -1;
+        bool same = n == (long)payload && memcmp(in, u + 8, payload) == 0;
+        printf("# sent %ld, status %#x, received %ld bytes%s\n", sent, status, n, same ? " as sent" : ", changed");
+        _exit(sent == (long)len && status == 0 && same ? 0 : 7);
+    }
+    REQUIRE(child > 0);
+    int st = -1;
+    waitpid(child, &st, 0);
+    CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0);
 }
