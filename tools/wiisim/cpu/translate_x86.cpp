@@ -19,14 +19,16 @@
 // (read through the processor's current table pointers), so every change of
 // translation, every code page and every watched page takes the slow path
 // just as it does there; a run of accesses through a few base registers
-// checks each base's span once (see BlockCode::plan_runs).  A block's exit follows the block's own cached
-// link into the next translated block; a block that branches to its own
-// entry loops within its code while the stop time allows.
+// checks each base's span once (see BlockCode::plan_runs).  A block's exit
+// follows the block's own cached link into the next translated block; a
+// block that branches to its own entry loops within its code while the stop
+// time allows.
 //
 // Host registers: rbx the processor, r12 the cycle count before the current
-// block, r13 the stop time, r15 the block's entry address; rax, rcx and rdx
-// are scratch; r14 and rbp hold the page pointers of checked runs in blocks
-// that have them; the rest hold guest registers.  [rsp] is a spare slot.
+// block, r15 the block's entry address; rax, rcx and rdx are scratch; r14
+// and rbp hold the page pointers of checked runs in blocks that have them;
+// the rest hold guest registers.  [rsp] is a spare slot, [rsp + 8] the stop
+// time.
 #include <sys/mman.h>
 
 #include <xbyak/xbyak.h>
@@ -256,16 +258,16 @@ public:
         push(r13);
         push(r14);
         push(r15);
-        sub(rsp, 8);
+        sub(rsp, 24);
         mov(rbx, rdi);
         mov(r12, rdx);
-        mov(r13, rcx);
+        mov(qword[rsp + 8], rcx);
         mov(r15d, r8d);
         jmp(rsi);
         align(16);
         leave_at = getCurr();
         mov(qword[rbx + o.jit_cyc], r12);
-        add(rsp, 8);
+        add(rsp, 24);
         pop(r15);
         pop(r14);
         pop(r13);
@@ -281,7 +283,7 @@ class BlockCode : public CodeGenerator {
 public:
     BlockCode(void* at, size_t room, const Offsets& o, const uint8_t* leave, Block& b)
         : CodeGenerator(room, at), o_(o), leave_(leave), b_(b) {
-        static const Reg32 pool[] = {esi, edi, r8d, r9d, r10d, r11d, ebp, r14d};
+        static const Reg32 pool[] = {esi, edi, r8d, r9d, r10d, r11d, r13d, ebp, r14d};
         for (unsigned s = 0; s < kSlots; ++s) mem_.push_back(dword[rbx + o.slot(s)]);
         plan();
         plan_runs();
@@ -344,11 +346,18 @@ private:
 
     // --- which guest registers the block uses ---
     void use(unsigned s, bool write = false) {
-        ++uses_[s];
+        uses_[s] += weight_;
         if (write) written_[s] = true;
     }
+    // A use inside the part of the block that loops to its entry counts
+    // as many.
+    unsigned weight_ = 1;
     void plan() {
+        unsigned loop_end = 0;
+        for (unsigned k = 0; k < b_.n; ++k)
+            if (self_branch(b_.op[k])) loop_end = k + 1;
         for (unsigned k = 0; k < b_.n; ++k) {
+            weight_ = k < loop_end ? 8 : 1;
             const BlockOp& op = b_.op[k];
             switch (op.kind) {
             case K_LI: use(op.d, true); break;
@@ -558,7 +567,7 @@ private:
         jz(out_, T_NEAR);
         mov(esi, dword[rcx + bo.n]);
         add(rsi, r12);
-        cmp(rsi, r13);
+        cmp(rsi, qword[rsp + 8]);
         ja(out_, T_NEAR);
         mov(r15d, eax);
         jmp(rdx);
@@ -571,7 +580,7 @@ private:
         if (self) {
             Label far;
             lea(rax, ptr[r12 + int(k + 1 + b_.n)]);
-            cmp(rax, r13);
+            cmp(rax, qword[rsp + 8]);
             ja(far, T_NEAR);
             add(r12, int(k + 1));
             jmp(head_, T_NEAR);
@@ -764,8 +773,11 @@ private:
         for (const Group& g : run.groups) G(g.base);
         for (size_t i = 0; i < run.groups.size(); ++i) {
             const Group& g = run.groups[i];
-            get(eax, g.base);
-            if (g.lo) add(eax, uint32_t(g.lo));
+            if (cached(g.base)) lea(eax, ptr[regs_[size_t(host_[g.base])].cvt64() + int32_t(g.lo)]);
+            else {
+                get(eax, g.base);
+                if (g.lo) add(eax, uint32_t(g.lo));
+            }
             mov(ecx, eax);
             shr(ecx, 8);
             and_(ecx, 0xff0);
@@ -842,9 +854,14 @@ private:
             }
         }
         if (d.update) {
-            get(eax, op.a);
-            add(eax, uint32_t(d.offset));
-            put(op.a, eax);
+            if (cached(op.a)) {
+                G(op.a);
+                add(regs_[size_t(host_[op.a])], uint32_t(d.offset));
+            } else {
+                get(eax, op.a);
+                add(eax, uint32_t(d.offset));
+                put(op.a, eax);
+            }
         }
     }
 
@@ -1111,15 +1128,15 @@ private:
         }
     }
 
+    static bool self_branch(const BlockOp& op) {
+        bool direct = op.kind == K_B || op.kind == K_BC || op.kind == K_BCCR || op.kind == K_BDNZ;
+        return direct && !(op.flags & 2) && op.imm == 0;
+    }
     void emit() {
         // A block that loops to its own entry holds its registers from the
         // start, so that each pass finds them as the first did.
         bool loops = false;
-        for (unsigned k = 0; k < b_.n; ++k) {
-            const BlockOp& op = b_.op[k];
-            bool direct = op.kind == K_B || op.kind == K_BC || op.kind == K_BCCR || op.kind == K_BDNZ;
-            loops |= direct && !(op.flags & 2) && op.imm == 0;
-        }
+        for (unsigned k = 0; k < b_.n; ++k) loops |= self_branch(b_.op[k]);
         if (loops) load_all();
         L(head_);
         size_t next_run = 0;
@@ -1179,7 +1196,7 @@ private:
         jz(back, T_NEAR);
         mov(esi, dword[rcx + bo.n]);
         add(rsi, r12);
-        cmp(rsi, r13);
+        cmp(rsi, qword[rsp + 8]);
         ja(back, T_NEAR);
         mov(r15d, eax);
         jmp(rdx);
