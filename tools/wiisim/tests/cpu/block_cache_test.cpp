@@ -671,6 +671,40 @@ loop:   lbz 10, 0(4)
         bdnz loop
         done
     )", {501, 37, 1000}},
+    // Bases made inside a run from others (an addition, a copy) share
+    // their group; a third base starts a new run.
+    {"CheckedRunsWithDerivedBases", R"(
+        li 6, 0x4000
+        li 7, 0x300
+        mtctr 7
+fill:   stw 7, 0(6)
+        addi 6, 6, 4
+        bdnz fill
+        li 9, 0
+        li 8, 100
+        mtctr 8
+        li 3, 0x4800
+        li 4, 0x4000
+        li 5, 0x5000
+loop:   lwz 10, 0(4)
+        addi 6, 4, 8
+        lwz 11, 0(6)
+        stw 10, 0(5)
+        mr 7, 5
+        stw 11, 4(7)
+        addi 7, 7, 8
+        stw 9, 0(7)
+        lwz 12, 0(3)
+        lwz 13, 4(3)
+        add 9, 9, 12
+        add 9, 9, 13
+        add 9, 9, 11
+        addi 4, 4, 4
+        addi 5, 5, 12
+        addi 3, 3, 8
+        bdnz loop
+        done
+    )", {1000000, 29}},
     // A checked run whose third load is the first past a data block
     // translation's end: the first two have loaded, the fault (DSI) is the
     // third's own, with its address in DAR.
