@@ -18,16 +18,21 @@
 // Memory accesses use the same fast translation tables as the dispatcher
 // (read through the processor's current table pointers), so every change of
 // translation, every code page and every watched page takes the slow path
-// just as it does there.  A block's exit follows the block's own cached
-// link into the next translated block; a block that branches to its own
-// entry loops within its code while the stop time allows.
+// just as it does there; a run of accesses through a few base registers
+// checks each base's span once (see BlockCode::plan_runs).  A block's exit
+// follows the block's own cached link into the next translated block; a
+// block that branches to its own entry loops within its code while the stop
+// time allows.
 //
 // Host registers: rbx the processor, r12 the cycle count before the current
-// block, r13 the stop time, r15 the block's entry address; rax, rcx and rdx
-// are scratch; the rest hold guest registers.  [rsp] is a spare slot.
+// block, r15 the block's entry address; rax, rcx and rdx are scratch; r14
+// and rbp hold the page pointers of checked runs in blocks that have them;
+// the rest hold guest registers.  [rsp] is a spare slot, [rsp + 8] the stop
+// time.
 #include <sys/mman.h>
 
 #include <xbyak/xbyak.h>
+#include <xbyak/xbyak_util.h>
 
 #include <algorithm>
 #include <array>
@@ -156,6 +161,66 @@ bool does_nothing(const BlockOp& op) {
 // Cache-line stores and flushes: only their translation can fault.
 bool is_line_flush(const BlockOp& op) { return op.kind == K_GENERIC && (op.fn == op_dcbst || op.fn == op_dcbf); }
 
+// A load or store through a base register and a constant offset, which a
+// run of page-checked accesses can hold (see BlockCode::plan_runs).
+struct Direct {
+    unsigned size;
+    bool store, sign, update;
+    int32_t offset;
+};
+bool direct_access(const BlockOp& op, Direct& d) {
+    auto set = [&](unsigned size, bool store, bool sign, bool update) {
+        d = {size, store, sign, update, int32_t(op.imm)};
+        return true;
+    };
+    switch (op.kind) {
+    case K_LWZ: return set(4, false, false, false);
+    case K_LBZ: return set(1, false, false, false);
+    case K_LHZ: return set(2, false, false, false);
+    case K_LHA: return set(2, false, true, false);
+    case K_LWZU: return set(4, false, false, true);
+    case K_LBZU: return set(1, false, false, true);
+    case K_STW: return set(4, true, false, false);
+    case K_STB: return set(1, true, false, false);
+    case K_STH: return set(2, true, false, false);
+    case K_STWU: return set(4, true, false, true);
+    case K_STBU: return set(1, true, false, true);
+    default:
+        if (const MemForm* m = mem_form(op); m && !m->indexed && !m->reversed) {
+            d = {m->size, m->store, m->sign, m->update, simm(op.raw)};
+            return true;
+        }
+        return false;
+    }
+}
+// Operations on registers alone: they never call out, fault or leave the block.
+bool register_only(const BlockOp& op) {
+    switch (op.kind) {
+    case K_LI: case K_ADDI: case K_ADD: case K_SUBF: case K_NEG: case K_MULLW: case K_MULLI:
+    case K_ORI: case K_XORI: case K_ANDI: case K_AND: case K_OR: case K_XOR: case K_ANDC: case K_NOR:
+    case K_RLWINM: case K_RLWIMI: case K_EXTSB: case K_EXTSH: case K_CNTLZW: case K_SLW: case K_SRW: case K_SRAWI:
+    case K_CMPI: case K_CMPLI: case K_CMP: case K_CMPL:
+    case K_MFLR: case K_MFCTR: case K_MTLR: case K_MTCTR: case K_MFCR: case K_CARRY: case K_CARRY_I:
+    case K_CROP: case K_MCRF:
+        return true;
+    default:
+        return does_nothing(op);
+    }
+}
+// The general-purpose register a register-only operation writes, or -1.
+int gpr_written(const BlockOp& op) {
+    switch (op.kind) {
+    case K_LI: case K_ADDI: case K_ADD: case K_SUBF: case K_NEG: case K_MULLW: case K_MULLI:
+    case K_MFLR: case K_MFCTR: case K_MFCR: case K_CARRY: case K_CARRY_I:
+        return op.d;
+    case K_ORI: case K_XORI: case K_ANDI: case K_AND: case K_OR: case K_XOR: case K_ANDC: case K_NOR:
+    case K_RLWINM: case K_RLWIMI: case K_EXTSB: case K_EXTSH: case K_CNTLZW: case K_SLW: case K_SRW: case K_SRAWI:
+        return op.a;
+    default:
+        return -1;
+    }
+}
+
 using Entry = uint32_t (*)(Impl*, const void* code, uint64_t cyc, uint64_t stop, uint32_t bea);
 
 }  // namespace
@@ -193,16 +258,16 @@ public:
         push(r13);
         push(r14);
         push(r15);
-        sub(rsp, 8);
+        sub(rsp, 24);
         mov(rbx, rdi);
         mov(r12, rdx);
-        mov(r13, rcx);
+        mov(qword[rsp + 8], rcx);
         mov(r15d, r8d);
         jmp(rsi);
         align(16);
         leave_at = getCurr();
         mov(qword[rbx + o.jit_cyc], r12);
-        add(rsp, 8);
+        add(rsp, 24);
         pop(r15);
         pop(r14);
         pop(r13);
@@ -218,15 +283,18 @@ class BlockCode : public CodeGenerator {
 public:
     BlockCode(void* at, size_t room, const Offsets& o, const uint8_t* leave, Block& b)
         : CodeGenerator(room, at), o_(o), leave_(leave), b_(b) {
-        static const Reg32 pool[] = {esi, edi, r8d, r9d, r10d, r11d, ebp, r14d};
+        static const Reg32 pool[] = {esi, edi, r8d, r9d, r10d, r11d, r13d, ebp, r14d};
         for (unsigned s = 0; s < kSlots; ++s) mem_.push_back(dword[rbx + o.slot(s)]);
         plan();
+        plan_runs();
         unsigned uses_order[kSlots];
         for (unsigned s = 0; s < kSlots; ++s) uses_order[s] = s;
         std::stable_sort(uses_order, uses_order + kSlots, [&](unsigned x, unsigned y) { return uses_[x] > uses_[y]; });
         for (auto& h : host_) h = -1;
         unsigned next = 0;
-        for (unsigned i = 0; i < kSlots && next < std::size(pool); ++i) {
+        // The page pointers of checked runs take the pool's last registers.
+        const unsigned pool_size = unsigned(std::size(pool)) - pointers_;
+        for (unsigned i = 0; i < kSlots && next < pool_size; ++i) {
             unsigned s = uses_order[i];
             if (uses_[s] < 2) break;
             host_[s] = int(next);
@@ -248,13 +316,48 @@ private:
     Label head_, out_, stop_, abort_;
     std::vector<std::function<void()>> cold_;
 
+    // Runs of page-checked accesses: loads and stores through base
+    // registers with constant offsets, with only register operations
+    // between them.  The accesses through one base register (loads apart
+    // from stores) that fit in one page form a group; at the run's start
+    // each group's whole span is looked up once in the fast table, and when
+    // every group is there the run's accesses go straight to their host
+    // pages.  Nothing in the run can call out, so the tables cannot change
+    // inside it.  When a group is not there (another page, a device, a
+    // fault, a watched or clean page) the run goes the ordinary way, one
+    // lookup per access.
+    static constexpr unsigned kMaxGroups = 2;
+    static constexpr int64_t kMaxSpan = 1024;   // bytes a group covers (the one-compare check needs < 4096)
+    struct Group {
+        unsigned base;        // the register whose value at the run's start the offsets are from
+        bool store;
+        int64_t lo, hi;       // offsets of the bytes covered, [lo, hi)
+        unsigned members;
+    };
+    struct Run {
+        unsigned first, last;
+        std::vector<Group> groups;
+    };
+    std::vector<Run> runs_;
+    std::vector<int> group_of_;       // per operation: its group in its run, or -1
+    std::vector<int64_t> offset_;     // per operation: its offset from its group's base
+    unsigned pointers_ = 0;           // host registers the runs' page pointers need
+    const Reg64& pointer(unsigned g) const { return g ? rbp : r14; }
+
     // --- which guest registers the block uses ---
     void use(unsigned s, bool write = false) {
-        ++uses_[s];
+        uses_[s] += weight_;
         if (write) written_[s] = true;
     }
+    // A use inside the part of the block that loops to its entry counts
+    // as many.
+    unsigned weight_ = 1;
     void plan() {
+        unsigned loop_end = 0;
+        for (unsigned k = 0; k < b_.n; ++k)
+            if (self_branch(b_.op[k])) loop_end = k + 1;
         for (unsigned k = 0; k < b_.n; ++k) {
+            weight_ = k < loop_end ? 8 : 1;
             const BlockOp& op = b_.op[k];
             switch (op.kind) {
             case K_LI: use(op.d, true); break;
@@ -303,6 +406,90 @@ private:
                 break;
             }
         }
+    }
+
+    void plan_runs() {
+        group_of_.assign(b_.n, -1);
+        offset_.assign(b_.n, 0);
+        // Each register's value as a run-start value (0-31) plus an offset,
+        // or one made inside the run (32 on), which no group can use.
+        unsigned root[32];
+        int64_t delta[32];
+        unsigned fresh = 32;
+        Run cur{};
+        bool open = false;
+        auto close = [&] {
+            if (!open) return;
+            open = false;
+            bool worth = false;
+            for (const Group& g : cur.groups) worth |= g.members > 1;
+            if (!worth) {
+                for (unsigned k = cur.first; k <= cur.last; ++k) group_of_[k] = -1;
+                return;
+            }
+            pointers_ = std::max(pointers_, unsigned(cur.groups.size()));
+            runs_.push_back(cur);
+        };
+        auto set_fresh = [&](int r) {
+            if (r >= 0) root[r] = fresh++;
+        };
+        for (unsigned k = 0; k < b_.n; ++k) {
+            const BlockOp& op = b_.op[k];
+            Direct d;
+            if (direct_access(op, d)) {
+                for (int attempt = 0; attempt < 2; ++attempt) {
+                    if (!open) {
+                        open = true;
+                        cur = Run{k, k, {}};
+                        for (unsigned r = 0; r < 32; ++r) root[r] = r, delta[r] = 0;
+                    }
+                    int g = -1;
+                    int64_t at = delta[op.a] + d.offset;
+                    if (root[op.a] < 32) {
+                        for (size_t i = 0; i < cur.groups.size() && g < 0; ++i) {
+                            const Group& x = cur.groups[i];
+                            if (x.base == root[op.a] && x.store == d.store &&
+                                std::max(x.hi, at + d.size) - std::min(x.lo, at) <= kMaxSpan)
+                                g = int(i);
+                        }
+                        if (g < 0 && cur.groups.size() < kMaxGroups) {
+                            cur.groups.push_back({root[op.a], d.store, at, at + d.size, 0});
+                            g = int(cur.groups.size() - 1);
+                        }
+                    }
+                    if (g < 0) {   // start a new run here
+                        close();
+                        continue;
+                    }
+                    Group& x = cur.groups[size_t(g)];
+                    x.lo = std::min(x.lo, at);
+                    x.hi = std::max(x.hi, at + d.size);
+                    ++x.members;
+                    group_of_[k] = g;
+                    offset_[k] = at;
+                    cur.last = k;
+                    break;
+                }
+                if (d.update) delta[op.a] += d.offset;
+                if (!d.store) set_fresh(op.d);
+                if (delta[op.a] > (1 << 24) || delta[op.a] < -(1 << 24)) set_fresh(op.a);
+            } else if (open && register_only(op)) {
+                // Copies and constant additions keep the run-start value.
+                if (op.kind == K_ADDI && root[op.a] < 32 && int64_t(int32_t(op.imm)) + delta[op.a] < (1 << 24) &&
+                    int64_t(int32_t(op.imm)) + delta[op.a] > -(1 << 24)) {
+                    root[op.d] = root[op.a];
+                    delta[op.d] = delta[op.a] + int32_t(op.imm);
+                } else if ((op.kind == K_ORI && op.imm == 0) || (op.kind == K_OR && op.d == op.b && !op.flags)) {
+                    root[op.a] = root[op.d];
+                    delta[op.a] = delta[op.d];
+                } else {
+                    set_fresh(gpr_written(op));
+                }
+            } else {
+                close();
+            }
+        }
+        close();
     }
 
     bool cached(unsigned s) const { return host_[s] >= 0; }
@@ -380,7 +567,7 @@ private:
         jz(out_, T_NEAR);
         mov(esi, dword[rcx + bo.n]);
         add(rsi, r12);
-        cmp(rsi, r13);
+        cmp(rsi, qword[rsp + 8]);
         ja(out_, T_NEAR);
         mov(r15d, eax);
         jmp(rdx);
@@ -393,7 +580,7 @@ private:
         if (self) {
             Label far;
             lea(rax, ptr[r12 + int(k + 1 + b_.n)]);
-            cmp(rax, r13);
+            cmp(rax, qword[rsp + 8]);
             ja(far, T_NEAR);
             add(r12, int(k + 1));
             jmp(head_, T_NEAR);
@@ -575,6 +762,107 @@ private:
             check_stop();
             jmp(done, T_NEAR);
         });
+    }
+
+    // A run of page-checked accesses (see plan_runs).
+    void checked_run(size_t index) {
+        const Run& run = runs_[index];
+        Label ordinary, join;
+        // Every base is loaded before the first check, so that each check
+        // leaves for the ordinary way with the same registers held.
+        for (const Group& g : run.groups) G(g.base);
+        for (size_t i = 0; i < run.groups.size(); ++i) {
+            const Group& g = run.groups[i];
+            if (cached(g.base)) lea(eax, ptr[regs_[size_t(host_[g.base])].cvt64() + int32_t(g.lo)]);
+            else {
+                get(eax, g.base);
+                if (g.lo) add(eax, uint32_t(g.lo));
+            }
+            mov(ecx, eax);
+            shr(ecx, 8);
+            and_(ecx, 0xff0);
+            add(rcx, qword[rbx + (g.store ? o_.cur_write : o_.cur_read)]);
+            lea(edx, ptr[rax + int(g.hi - g.lo - 1)]);
+            and_(edx, 0xfffff000u);
+            cmp(edx, dword[rcx]);
+            jne(ordinary, T_NEAR);
+            mov(pointer(unsigned(i)), qword[rcx + 8]);
+            add(pointer(unsigned(i)), rax);
+        }
+        auto held = valid_;
+        for (unsigned k = run.first; k <= run.last; ++k) {
+            const BlockOp& op = b_.op[k];
+            if (group_of_[k] < 0) {
+                operation(op, k);
+                continue;
+            }
+            const Group& g = run.groups[size_t(group_of_[k])];
+            Direct d;
+            direct_access(op, d);
+            direct(op, d, pointer(unsigned(group_of_[k])), int(offset_[k] - g.lo));
+        }
+        L(join);
+        cold_.push_back([this, index, ordinary, join, held]() mutable {
+            const Run& run = runs_[index];
+            valid_ = held;
+            L(ordinary);
+            for (unsigned k = run.first; k <= run.last; ++k) operation(b_.op[k], k);
+            jmp(join, T_NEAR);
+        });
+    }
+    // One access of a checked run, at host address p + disp.
+    void direct(const BlockOp& op, const Direct& d, const Reg64& p, int disp) {
+        static const bool movbe_ok = Xbyak::util::Cpu().has(Xbyak::util::Cpu::tMOVBE);
+        if (d.store) {
+            if (d.size == 4 && movbe_ok && cached(op.d)) {
+                G(op.d);
+                movbe(dword[p + disp], regs_[size_t(host_[op.d])]);
+            } else {
+                get(ecx, op.d);
+                if (d.size == 4) {
+                    if (movbe_ok) movbe(dword[p + disp], ecx);
+                    else {
+                        bswap(ecx);
+                        mov(dword[p + disp], ecx);
+                    }
+                } else if (d.size == 2) {
+                    rol(cx, 8);
+                    mov(word[p + disp], cx);
+                } else {
+                    mov(byte[p + disp], cl);
+                }
+            }
+        } else {
+            if (d.size == 4 && movbe_ok && cached(op.d)) {
+                movbe(regs_[size_t(host_[op.d])], dword[p + disp]);
+                valid_[op.d] = true;
+            } else {
+                if (d.size == 4) {
+                    if (movbe_ok) movbe(ecx, dword[p + disp]);
+                    else {
+                        mov(ecx, dword[p + disp]);
+                        bswap(ecx);
+                    }
+                } else if (d.size == 2) {
+                    movzx(ecx, word[p + disp]);
+                    rol(cx, 8);
+                    if (d.sign) movsx(ecx, cx);
+                } else {
+                    movzx(ecx, byte[p + disp]);
+                }
+                put(op.d, ecx);
+            }
+        }
+        if (d.update) {
+            if (cached(op.a)) {
+                G(op.a);
+                add(regs_[size_t(host_[op.a])], uint32_t(d.offset));
+            } else {
+                get(eax, op.a);
+                add(eax, uint32_t(d.offset));
+                put(op.a, eax);
+            }
+        }
     }
 
     void operation(const BlockOp& op, unsigned k) {
@@ -840,18 +1128,26 @@ private:
         }
     }
 
+    static bool self_branch(const BlockOp& op) {
+        bool direct = op.kind == K_B || op.kind == K_BC || op.kind == K_BCCR || op.kind == K_BDNZ;
+        return direct && !(op.flags & 2) && op.imm == 0;
+    }
     void emit() {
         // A block that loops to its own entry holds its registers from the
         // start, so that each pass finds them as the first did.
         bool loops = false;
-        for (unsigned k = 0; k < b_.n; ++k) {
-            const BlockOp& op = b_.op[k];
-            bool direct = op.kind == K_B || op.kind == K_BC || op.kind == K_BCCR || op.kind == K_BDNZ;
-            loops |= direct && !(op.flags & 2) && op.imm == 0;
-        }
+        for (unsigned k = 0; k < b_.n; ++k) loops |= self_branch(b_.op[k]);
         if (loops) load_all();
         L(head_);
-        for (unsigned k = 0; k < b_.n; ++k) operation(b_.op[k], k);
+        size_t next_run = 0;
+        for (unsigned k = 0; k < b_.n; ++k) {
+            if (next_run < runs_.size() && runs_[next_run].first == k) {
+                k = runs_[next_run].last;
+                checked_run(next_run++);
+                continue;
+            }
+            operation(b_.op[k], k);
+        }
         const BlockOp& end = b_.op[b_.n];
         const BlockOp& last = b_.op[b_.n - 1];
         // A last instruction run here without its handler goes straight on.
@@ -869,7 +1165,11 @@ private:
             L(straight);
             leave_block(0, b_.n);
         }
-        for (auto& f : cold_) f();
+        // (Cold code may add more cold code.)
+        for (size_t i = 0; i < cold_.size(); ++i) {
+            auto f = std::move(cold_[i]);
+            f();
+        }
         // The link does not lead on (an indirect branch to another place,
         // or the first time): the block at the address, when the fast
         // fetch table knows its page and it is translated.  (Link in rdi,
@@ -896,7 +1196,7 @@ private:
         jz(back, T_NEAR);
         mov(esi, dword[rcx + bo.n]);
         add(rsi, r12);
-        cmp(rsi, r13);
+        cmp(rsi, qword[rsp + 8]);
         ja(back, T_NEAR);
         mov(r15d, eax);
         jmp(rdx);

@@ -631,6 +631,220 @@ loop:   addi 8, 8, 1
         addi 9, 9, 7
         addi 9, 9, 9
     )", {1000000}, false, 7},
+    // Runs of loads and stores through one base register, checked once per
+    // pass against the fast tables: every width, sign extension, unaligned
+    // offsets and update forms, loads reading what the pass before stored,
+    // and both runs walking over a page boundary (where the check fails and
+    // the accesses go one by one), in slices that stop inside them.
+    {"CheckedRunsAcrossAPage", R"(
+        li 6, 0x4e00
+        li 7, 0x400
+        mtctr 7
+        li 3, 0x35
+fill:   stb 3, 0(6)
+        addi 3, 3, 0x4b
+        addi 6, 6, 1
+        bdnz fill
+        li 9, 0
+        li 8, 80
+        mtctr 8
+        li 4, 0x4f80
+        li 5, 0x4e00
+loop:   lbz 10, 0(4)
+        lhz 11, 1(4)
+        lha 12, 3(4)
+        lwz 13, 5(4)
+        lhzu 14, 9(4)
+        lhau 15, 2(4)
+        add 9, 9, 10
+        add 9, 9, 11
+        add 9, 9, 12
+        add 9, 9, 13
+        add 9, 9, 14
+        add 9, 9, 15
+        stb 10, 0(5)
+        sth 12, 1(5)
+        stw 13, 3(5)
+        sthu 11, 7(5)
+        stwu 9, 2(5)
+        addi 4, 4, -5
+        bdnz loop
+        done
+    )", {501, 37, 1000}},
+    // Bases made inside a run from others (an addition, a copy) share
+    // their group; a third base starts a new run.
+    {"CheckedRunsWithDerivedBases", R"(
+        li 6, 0x4000
+        li 7, 0x300
+        mtctr 7
+fill:   stw 7, 0(6)
+        addi 6, 6, 4
+        bdnz fill
+        li 9, 0
+        li 8, 100
+        mtctr 8
+        li 3, 0x4800
+        li 4, 0x4000
+        li 5, 0x5000
+loop:   lwz 10, 0(4)
+        addi 6, 4, 8
+        lwz 11, 0(6)
+        stw 10, 0(5)
+        mr 7, 5
+        stw 11, 4(7)
+        addi 7, 7, 8
+        stw 9, 0(7)
+        lwz 12, 0(3)
+        lwz 13, 4(3)
+        add 9, 9, 12
+        add 9, 9, 13
+        add 9, 9, 11
+        addi 4, 4, 4
+        addi 5, 5, 12
+        addi 3, 3, 8
+        bdnz loop
+        done
+    )", {1000000, 29}},
+    // A checked run whose third load is the first past a data block
+    // translation's end: the first two have loaded, the fault (DSI) is the
+    // third's own, with its address in DAR.
+    {"FaultInsideACheckedRun", R"(
+        lis 3, 0x0001       # an empty hash table at 0x10000
+        mtsdr1 3
+        li 3, 0x0002        # DBAT0: 128 KiB at 0, identity, read-write
+        mtspr 537, 3
+        mtspr 536, 3
+        li 3, 0x3010        # DR on
+        mtmsr 3
+        isync
+        li 9, 0
+        lis 4, 0x0001
+        ori 4, 4, 0xff00
+loop:   lwz 10, 0(4)
+        lwz 11, 4(4)
+        lwz 12, 8(4)
+        lwz 13, 12(4)
+        add 9, 9, 10
+        addi 4, 4, 8
+        b loop
+    )", {1000000}},
+    // Stores into a read-only block translation that the loop has already
+    // read through: the first pass there faults at its first store.
+    {"ProtectionFaultInsideACheckedRun", R"(
+        lis 3, 0x0001
+        mtsdr1 3
+        li 3, 0x0002
+        mtspr 537, 3
+        mtspr 536, 3
+        lis 3, 0x0002       # DBAT1: 128 KiB at 0x20000, read only
+        ori 3, 3, 2
+        mtspr 538, 3
+        lis 3, 0x0002
+        ori 3, 3, 1
+        mtspr 539, 3
+        li 3, 0x3010
+        mtmsr 3
+        isync
+        li 9, 0
+        lis 4, 0x0001
+        ori 4, 4, 0xff00
+loop:   addi 9, 9, 1
+        lwz 5, 0x100(4)     # reads of the page (ahead) are allowed
+        lwz 6, 0x108(4)
+        stw 9, 0(4)
+        stw 9, 4(4)
+        sth 9, 8(4)
+        stb 9, 10(4)
+        add 9, 9, 5
+        addi 4, 4, 16
+        b loop
+    )", {7, 1000, 13}},
+    // A checked run over the device registers: every pass goes one access
+    // at a time to the device, and reads back what it wrote.
+    {"CheckedRunOnDeviceRegisters", R"(
+        li 9, 0
+        li 8, 150
+        mtctr 8
+        lis 4, 0x0d00
+loop:   addi 10, 9, 3
+        stw 10, 0x10(4)
+        stw 9, 0x14(4)
+        lwz 11, 0x10(4)
+        lwz 12, 0x14(4)
+        add 9, 11, 12
+        bdnz loop
+        done
+    )", {1000000}},
+    // A checked run of stores into the running block's own code: each pass
+    // runs the instructions the pass before wrote.
+    {"CheckedRunWritesItsBlock", R"(
+        li 9, 0
+        li 8, 40
+        mtctr 8
+        li 10, patch@l
+        lis 11, 0x3929      # addi 9, 9, 0
+        lis 12, 0x3929
+loop:   lwz 13, 0(10)       # the page is readable the fast way
+        lwz 14, 4(10)
+        addi 11, 11, 1
+        addi 12, 12, 2
+        stw 11, 0(10)
+        stw 12, 4(10)
+patch:  addi 9, 9, 0
+        addi 9, 9, 0
+        bdnz loop
+        done
+    )", {1000000}, false, 40 * 41 / 2 * 3},
+    // A data breakpoint set on a word a checked run reads, after the loop
+    // has run translated: the next pass faults at that load (the second),
+    // not at the first.
+    {"DataBreakpointOnACheckedRun", R"(
+        li 9, 0
+        li 8, 0
+        li 4, 0x57fc
+        li 3, 5
+        stw 3, 4(4)
+loop:   addi 8, 8, 1
+        lwz 5, 0(4)
+        lwz 6, 4(4)
+        add 9, 9, 6
+        cmpwi 8, 150
+        bne loop
+        li 3, 0x5801        # DABR: reads of 0x5800-0x5807
+        mtspr 1013, 3
+        b loop
+    )", {1000000}, false, 750},
+    // Stores through a page-table page that is clean: the first store goes
+    // the slow way and sets C; the entry read back has R and C.
+    {"CheckedStoresToACleanPage", R"(
+        lis 3, 0x0001       # hash table at 0x10000
+        mtsdr1 3
+        lis 10, 0x0001
+        lis 3, 0x8000       # VSID 0, EA 0x20000000 -> 0x5000, R and C clear
+        stw 3, 0(10)
+        li 3, 0x5002
+        stw 3, 4(10)
+        sync
+        li 3, 0x3010
+        mtmsr 3
+        isync
+        li 9, 0
+        li 8, 150
+        mtctr 8
+        lis 4, 0x2000
+loop:   stw 8, 0x100(4)
+        stw 9, 0x104(4)
+        lwz 5, 0x100(4)
+        lwz 6, 0x104(4)
+        add 9, 5, 6
+        addi 4, 4, 8
+        bdnz loop
+        li 3, 0x3000
+        mtmsr 3
+        isync
+        lwz 13, 4(10)
+        done
+    )", {1000000}},
     // Into user mode and back by system call, in slices of odd lengths.
     {"UserModeAndBack", R"(
         li 9, 0
