@@ -1,12 +1,6 @@
-// The vmalloc area: ranges of kernel virtual space outside the linear map
-// (free, busy and lazily freed areas, each kept in address order), vmalloc
-// and vfree, vmap and vunmap.
-//
-// The areas are few on this machine (tens, not thousands), so the ranges
-// are kept in address-ordered lists rather than augmented trees: the lowest
-// fitting address is found by one walk.
-#include <orvex/notifier.h>
-#include <orvex/init.h>
+// Virtually contiguous kernel memory: vmalloc and vfree, vmap and vunmap,
+// vm_map_ram, I/O mappings and executable memory, on top of the area
+// allocator of mm/vmap_area.cpp.
 #include <asm/mmu.h>
 #include <orvex/bitmap.h>
 #include <orvex/bitops.h>
@@ -23,25 +17,13 @@
 #include <orvex/xarray.h>
 
 #include "mm_internal.h"
-
-unsigned long vmalloc_area_start;
-unsigned long vmalloc_area_end;
+#include "vmap_area.h"
 
 namespace {
 
-constexpr unsigned long LAZY_MAX_PAGES = 8192;
-// Serialises purges, which may sleep: never taken in atomic context.
-DEFINE_MUTEX(purge_mutex);
 constexpr gfp_t GFP_RECLAIM_MASK = 0xbece0u;
 constexpr gfp_t GFP_VMALLOC_SUPPORTED = 0x51ede0u;
 
-kmem_cache* vmap_area_cachep;
-bool vmap_initialized;
-LIST_HEAD(free_vmap_area_list);
-LIST_HEAD(busy_vmap_area_list);
-LIST_HEAD(lazy_vmap_area_list);
-unsigned long lazy_pages;
-vm_struct* vmlist;  // early registrations, sorted by address
 void* deferred_vfree_list;
 unsigned long nr_vmalloc_pages;
 
@@ -49,102 +31,6 @@ unsigned long nr_vmalloc_pages;
 static void vmalloc_pages_count(long n) {
     nr_vmalloc_pages += (unsigned long)n;
     mod_node_page_state(NODE_DATA(0), NR_VMALLOC, n);
-}
-
-inline unsigned long va_size(const vmap_area* va) { return va->va_end - va->va_start; }
-
-void insert_sorted(vmap_area* va, list_head* head) {
-    list_head* pos;
-    list_for_each(pos, head) {
-        vmap_area* cur = container_of(pos, vmap_area, list);
-        if (cur->va_start >= va->va_end) break;
-        if (cur->va_end > va->va_start) {
-            pr_warn("vmalloc bug: 0x%lx-0x%lx overlaps with 0x%lx-0x%lx\n", va->va_start, va->va_end,
-                    cur->va_start, cur->va_end);
-            return;
-        }
-    }
-    list_add_tail(&va->list, pos);
-}
-
-// Returns a freed range to the free list, merging with its neighbours.
-void merge_or_add_free(vmap_area* va) {
-    list_head* pos;
-    vmap_area* next = nullptr;
-    list_for_each(pos, &free_vmap_area_list) {
-        vmap_area* cur = container_of(pos, vmap_area, list);
-        if (cur->va_start >= va->va_start) {
-            next = cur;
-            break;
-        }
-    }
-    vmap_area* prev = nullptr;
-    list_head* prev_link = next ? next->list.prev : free_vmap_area_list.prev;
-    if (prev_link != &free_vmap_area_list) prev = container_of(prev_link, vmap_area, list);
-    if ((next && next->va_start < va->va_end) || (prev && prev->va_end > va->va_start)) {
-        vmap_area* o = (next && next->va_start < va->va_end) ? next : prev;
-        pr_warn("vmalloc bug: 0x%lx-0x%lx overlaps with 0x%lx-0x%lx\n", va->va_start, va->va_end,
-                o->va_start, o->va_end);
-        kmem_cache_free(vmap_area_cachep, va);
-        return;
-    }
-    if (next && next->va_start == va->va_end) {
-        next->va_start = va->va_start;
-        kmem_cache_free(vmap_area_cachep, va);
-        va = next;
-        if (prev && prev->va_end == va->va_start) {
-            prev->va_end = va->va_end;
-            list_del(&va->list);
-            kmem_cache_free(vmap_area_cachep, va);
-        }
-        return;
-    }
-    if (prev && prev->va_end == va->va_start) {
-        prev->va_end = va->va_end;
-        kmem_cache_free(vmap_area_cachep, va);
-        return;
-    }
-    list_add_tail(&va->list, next ? &next->list : &free_vmap_area_list);
-}
-
-// Lowest free area that holds [c, c + size) inside [vstart, vend).
-vmap_area* find_lowest_fit(unsigned long size, unsigned long align, unsigned long vstart,
-                           unsigned long vend, unsigned long* addr) {
-    list_head* pos;
-    list_for_each(pos, &free_vmap_area_list) {
-        vmap_area* f = container_of(pos, vmap_area, list);
-        if (f->va_end <= vstart) continue;
-        if (f->va_start >= vend) break;
-        unsigned long c = ALIGN(max(f->va_start, vstart), align);
-        if (c < vstart || c + size < c) continue;
-        if (c + size <= f->va_end) {
-            if (c + size > vend) return nullptr;
-            *addr = c;
-            return f;
-        }
-    }
-    return nullptr;
-}
-
-int carve(vmap_area* f, unsigned long start, unsigned long size) {
-    unsigned long end = start + size;
-    if (f->va_start == start && f->va_end == end) {
-        list_del(&f->list);
-        kmem_cache_free(vmap_area_cachep, f);
-    } else if (f->va_start == start) {
-        f->va_start = end;
-    } else if (f->va_end == end) {
-        f->va_end = start;
-    } else {
-        vmap_area* left = (vmap_area*)kmem_cache_alloc_noprof(vmap_area_cachep, GFP_NOWAIT);
-        if (!left) return -12;
-        left->va_start = f->va_start;
-        left->va_end = start;
-        left->flags = 0;
-        f->va_start = end;
-        list_add_tail(&left->list, &f->list);
-    }
-    return 0;
 }
 
 void drain_deferred_vfree() {
@@ -157,198 +43,6 @@ void drain_deferred_vfree() {
 }
 
 }  // namespace
-
-BLOCKING_NOTIFIER_HEAD(vmap_notifier_chain);
-
-int vmap_notifier_register(notifier_entry* nb) { return blocking_notifier_chain_register(&vmap_notifier_chain, nb); }
-int vmap_notifier_unregister(notifier_entry* nb) {
-    return blocking_notifier_chain_unregister(&vmap_notifier_chain, nb);
-}
-
-vmap_area* alloc_vmap_area(unsigned long size, unsigned long align, unsigned long vstart,
-                           unsigned long vend, int, gfp_t gfp_mask, unsigned long va_flags,
-                           vm_struct* vm) {
-    if (!size || (size & ~PAGE_MASK) || !align || (align & (align - 1))) return (vmap_area*)ERR_PTR(-22);
-    if (!vmap_initialized) return (vmap_area*)ERR_PTR(-16);
-    gfp_t gfp = gfp_mask & GFP_RECLAIM_MASK;
-    vmap_area* va = (vmap_area*)kmem_cache_alloc_noprof(vmap_area_cachep, gfp);
-    if (!va) return (vmap_area*)ERR_PTR(-12);
-    bool purged = false;
-    for (;;) {
-        unsigned long addr = 0;
-        int err;
-        {
-            irq_save_guard irqs;
-            vmap_area* f = find_lowest_fit(size, max(align, PAGE_SIZE), vstart, vend, &addr);
-            err = f ? carve(f, addr, size) : -2;
-        }
-        if (!err) {
-            va->va_start = addr;
-            va->va_end = addr + size;
-            va->flags = va_flags;
-            va->vm = vm;
-            if (vm) {
-                vm->addr = (void*)addr;
-                vm->size = size;
-            }
-            {
-                irq_save_guard irqs;
-                insert_sorted(va, &busy_vmap_area_list);
-            }
-            BUG_ON(!IS_ALIGNED(va->va_start, align) || va->va_start < vstart || va->va_end > vend);
-            return va;
-        }
-        if (err == -12) {
-            kmem_cache_free(vmap_area_cachep, va);
-            return (vmap_area*)ERR_PTR(-12);
-        }
-        if (!(gfp_mask & __GFP_DIRECT_RECLAIM)) break;
-        if (!purged) {
-            purged = true;
-            {
-                mutex_lock(&purge_mutex);
-                vmap_purge_lazy(0xfffffffful, 0, true);
-                mutex_unlock(&purge_mutex);
-            }
-            continue;
-        }
-        // The space is exhausted: whoever holds areas they can spare gives
-        // them back, and the search runs again after a new purge.
-        unsigned long freed = 0;
-        blocking_notifier_call_chain(&vmap_notifier_chain, 0, &freed);
-        if (freed) {
-            purged = false;
-            continue;
-        }
-        if (!(gfp_mask & __GFP_NOWARN))
-            pr_warn("vmalloc_node_range for size %lu failed: Address range restricted to %#lx - %#lx\n",
-                    size, vstart, vend);
-        break;
-    }
-    kmem_cache_free(vmap_area_cachep, va);
-    return (vmap_area*)ERR_PTR(-16);
-}
-
-bool vmap_purge_lazy(unsigned long start, unsigned long end, bool) {
-    list_head purge;
-    INIT_LIST_HEAD(&purge);
-    {
-        irq_save_guard irqs;
-        if (list_empty(&lazy_vmap_area_list)) return false;
-        list_splice_init(&lazy_vmap_area_list, &purge);
-    }
-    start = min(start, container_of(purge.next, vmap_area, list)->va_start);
-    end = max(end, container_of(purge.prev, vmap_area, list)->va_end);
-    kernel_tlb_range_flush(start, end);
-    list_head *pos, *tmp;
-    list_for_each_safe(pos, tmp, &purge) {
-        vmap_area* va = container_of(pos, vmap_area, list);
-        list_del(&va->list);
-        irq_save_guard irqs;
-        lazy_pages -= va_size(va) >> PAGE_SHIFT;
-        merge_or_add_free(va);
-    }
-    return true;
-}
-
-void vmap_area_free_lazy(vmap_area* va) {
-    bool purge;
-    {
-        irq_save_guard irqs;
-        lazy_pages += va_size(va) >> PAGE_SHIFT;
-        va->vm = nullptr;
-        insert_sorted(va, &lazy_vmap_area_list);
-        purge = lazy_pages > LAZY_MAX_PAGES;
-    }
-    if (purge) vmap_purge_lazy(0xfffffffful, 0, false);
-}
-
-// The area lists are shared by every task that maps or frees: each walk
-// or change runs with interrupts (and so preemption) off.
-vm_struct* vmalloc_area_lookup(const void* addr) {
-    unsigned long a = (unsigned long)addr;
-    irq_save_guard irqs;
-    list_head* pos;
-    list_for_each(pos, &busy_vmap_area_list) {
-        vmap_area* va = container_of(pos, vmap_area, list);
-        if (a < va->va_start) break;
-        if (a < va->va_end) return va->vm;
-    }
-    return nullptr;
-}
-
-vmap_area* vmap_area_unlink(unsigned long addr) {
-    irq_save_guard irqs;
-    list_head* pos;
-    list_for_each(pos, &busy_vmap_area_list) {
-        vmap_area* va = container_of(pos, vmap_area, list);
-        if (va->va_start == addr) {
-            list_del(&va->list);
-            return va;
-        }
-        if (va->va_start > addr) break;
-    }
-    return nullptr;
-}
-
-void vm_area_add_early(vm_struct* vm) {
-    vm_struct** p = &vmlist;
-    for (; *p; p = &(*p)->next) {
-        vm_struct* t = *p;
-        if ((unsigned long)t->addr >= (unsigned long)vm->addr) {
-            BUG_ON((unsigned long)t->addr < (unsigned long)vm->addr + vm->size);
-            break;
-        }
-        BUG_ON((unsigned long)t->addr + t->size > (unsigned long)vm->addr);
-    }
-    vm->next = *p;
-    *p = vm;
-}
-
-void vm_area_register_early(vm_struct* vm, size_t align) {
-    unsigned long addr = ALIGN(vmalloc_area_start, align);
-    for (vm_struct* t = vmlist; t; t = t->next) {
-        if ((unsigned long)t->addr - addr >= vm->size) break;
-        addr = ALIGN((unsigned long)t->addr + t->size, align);
-    }
-    vm->addr = (void*)addr;
-    vm_area_add_early(vm);
-}
-
-__init void vmalloc_init() {
-    unsigned long top = ((linear_map_end + (16ul << 20)) & ~((16ul << 20) - 1));
-    vmalloc_area_start = top;
-    vmalloc_area_end = ioremap_bot;
-    vmap_area_cachep = kmem_cache_create("vmap_area", sizeof(vmap_area), 4, SLAB_PANIC, nullptr);
-    unsigned long prev_end = 1;
-    for (vm_struct* vm = vmlist; vm; vm = vm->next) {
-        vmap_area* va = (vmap_area*)kmem_cache_alloc_noprof(vmap_area_cachep, GFP_NOWAIT | __GFP_ZERO);
-        if (WARN_ON_ONCE(!va)) continue;
-        va->va_start = (unsigned long)vm->addr;
-        va->va_end = va->va_start + vm->size;
-        va->vm = vm;
-        insert_sorted(va, &busy_vmap_area_list);
-    }
-    list_head* pos;
-    list_for_each(pos, &busy_vmap_area_list) {
-        vmap_area* busy = container_of(pos, vmap_area, list);
-        if (busy->va_start > prev_end) {
-            vmap_area* f = (vmap_area*)kmem_cache_alloc_noprof(vmap_area_cachep, GFP_NOWAIT | __GFP_ZERO);
-            if (WARN_ON_ONCE(!f)) continue;
-            f->va_start = prev_end;
-            f->va_end = busy->va_start;
-            list_add_tail(&f->list, &free_vmap_area_list);
-        }
-        prev_end = busy->va_end;
-    }
-    vmap_area* f = (vmap_area*)kmem_cache_alloc_noprof(vmap_area_cachep, GFP_NOWAIT | __GFP_ZERO);
-    if (!WARN_ON_ONCE(!f)) {
-        f->va_start = prev_end;
-        f->va_end = 0xfffffffful;
-        list_add_tail(&f->list, &free_vmap_area_list);
-    }
-    vmap_initialized = true;
-}
 
 // --- Mapping ---------------------------------------------------------------
 
@@ -431,10 +125,7 @@ static vm_struct* vmalloc_area_detach(const void* addr, const char* who) {
     }
     vmap_area* va = vmap_area_unlink((unsigned long)addr);
     if (!va || !va->vm) {
-        if (va) {
-            irq_save_guard irqs;
-            insert_sorted(va, &busy_vmap_area_list);
-        }
+        if (va) vmap_area_busy_relink(va);
         WARN(true, "Trying to %s() nonexistent vm area (%p)\n", who, addr);
         return nullptr;
     }
@@ -508,7 +199,6 @@ namespace {
 constexpr unsigned int VMAP_MAX_ALLOC = 32;
 constexpr unsigned int VMAP_BBMAP_BITS = 1024;
 constexpr unsigned long VMAP_BLOCK_SIZE = VMAP_BBMAP_BITS * PAGE_SIZE;
-constexpr unsigned long VMAP_RAM = 0x1, VMAP_BLOCK = 0x2;
 
 struct ram_map_block {
     vmap_area* va;
@@ -632,13 +322,30 @@ void vm_unmap_ram(const void* mem, unsigned int count) {
     vmap_area_free_lazy(va);
 }
 
+namespace {
+
+// No page in use, some free: the whole block goes, its range with it.
+inline bool vmap_block_fragmented(const ram_map_block* vb) {
+    return vb->free + vb->dirty == VMAP_BBMAP_BITS && vb->dirty != VMAP_BBMAP_BITS;
+}
+
+}  // namespace
+
+void vmap_purge_fragmented_blocks() {
+    ram_map_block *vb, *next;
+    list_for_each_entry_safe(vb, next, &vmap_block_queue, free_list) {
+        if (!vmap_block_fragmented(vb)) continue;
+        list_del_init(&vb->free_list);
+        vmap_block_free(vb);
+    }
+}
+
 void vmap_flush_lazy_aliases(unsigned long start, unsigned long end, bool flush) {
     mutex_guard g(&purge_mutex);
     ram_map_block *vb, *next;
     list_for_each_entry_safe(vb, next, &vmap_block_queue, free_list) {
         unsigned long base = vb->va->va_start;
-        // No page in use: the whole block goes, its range with it.
-        if (vb->free + vb->dirty == VMAP_BBMAP_BITS && vb->dirty != VMAP_BBMAP_BITS) {
+        if (vmap_block_fragmented(vb)) {
             start = min(start, base);
             end = max(end, base + VMAP_BLOCK_SIZE);
             flush = true;
@@ -696,8 +403,9 @@ size_t vmalloc_read_into(iov_iter* iter, const char* addr, size_t count) {
     unsigned long a = (unsigned long)addr;
     if (a + count < a) count = -a;  // up to the end of the address space
     size_t remains = count;
+    static_assert(nr_vmap_nodes == 1, "one node holds every busy area in address order");
     vmap_area* va;
-    list_for_each_entry(va, &busy_vmap_area_list, list) {
+    list_for_each_entry(va, &vmap_nodes[0].busy.head, list) {
         if (!remains) break;
         if (va->va_end <= a) continue;
         vm_struct* vm = va->vm;
@@ -1014,9 +722,11 @@ int vmallocinfo_show(seq_file* m, void*) {
         const char* word;
     } words[] = {{VM_IOREMAP, " ioremap"}, {area_sparse, " sparse"}, {area_vmalloc, " vmalloc"},
                  {area_vmap, " vmap"},     {area_user, " user"},     {area_dma_coherent, " dma-coherent"}};
-    irq_save_guard irqs;
+    static_assert(nr_vmap_nodes == 1, "one node holds every busy area in address order");
+    vmap_node_state* vn = &vmap_nodes[0];
     vmap_area* va;
-    list_for_each_entry(va, &busy_vmap_area_list, list) {
+    spinlock_irqsave_guard busy(&vn->busy_lock);
+    list_for_each_entry(va, &vn->busy.head, list) {
         vm_struct* vm = va->vm;
         if (!vm) {
             if (va->flags & VMAP_RAM)
@@ -1034,7 +744,8 @@ int vmallocinfo_show(seq_file* m, void*) {
         if (is_vmalloc_addr(vm->pages)) seq_puts(m, " vpages");
         seq_putc(m, '\n');
     }
-    list_for_each_entry(va, &lazy_vmap_area_list, list)
+    spinlock_irqsave_guard lazy(&vn->lazy_lock);
+    list_for_each_entry(va, &vn->lazy.head, list)
         seq_printf(m, "0x%pK-0x%pK %7ld unpurged vm_area\n", (void*)va->va_start, (void*)va->va_end,
                    (long)(va->va_end - va->va_start));
     return 0;

@@ -4,6 +4,7 @@
 
 #include <orvex/gfp.h>
 #include <orvex/list.h>
+#include <orvex/rbtree.h>
 #include <orvex/types.h>
 
 struct page;
@@ -40,10 +41,11 @@ struct vm_struct {
 
 struct vmap_area {
     unsigned long va_start;
-    unsigned long va_end;
-    list_head list;          // address-ordered list of its tree (free, busy or lazy)
+    unsigned long va_end;    // exclusive
+    rb_tree_node rb_node;    // in the free, busy or lazy tree
+    list_head list;          // in that tree's address-ordered list, or a pool
     union {
-        unsigned long subtree_max_size;  // free areas
+        unsigned long subtree_max_size;  // free areas: the largest free size below
         vm_struct* vm;                   // busy areas
     };
     unsigned long flags;

@@ -6,6 +6,7 @@
 #include <orvex/pgtable.h>
 #include <orvex/mutex.h>
 #include <orvex/workqueue.h>
+#include <orvex/shrinker.h>
 #include <orvex/notifier.h>
 #include <orvex/rcupdate.h>
 #include <orvex/sched.h>
@@ -235,6 +236,15 @@ bool queue_work_on(int, workqueue_struct*, work_item* w) {
     return true;
 }
 bool flush_work(work_item*) { return false; }
+// Nor a system work queue: the vmap areas' drain waits for a purge.
+workqueue_struct* system_wq;
+// Reclaim never runs here: a shrinker is made and kept, never called.
+shrinker* shrinker_alloc(unsigned flags, const char*, ...) {
+    shrinker* s = (shrinker*)kzalloc(sizeof(*s), GFP_KERNEL);
+    if (s) s->flags = flags | SHRINKER_ALLOCATED;
+    return s;
+}
+void shrinker_register(shrinker* s) { s->flags |= SHRINKER_REGISTERED; }
 // One thread: a sleeping lock is always free.
 extern "C" void mutex_lock(mutex*) {}
 extern "C" void mutex_unlock(mutex*) {}
