@@ -43,7 +43,9 @@ KTEST(vma_abort, a_failed_replacement_out_of_nodes_leaves_a_hole) {
     KT_CHECK_EQ((long)r, (long)-ENOMEM);
     KT_CHECK(maple_refused_nodes > 0);
     down_read(&mm->mmap_lock);
-    for (unsigned long i = 0; i < kPages; i++) KT_CHECK(mtree_load(&mm->mm_mt, base + i * PAGE_SIZE) == nullptr);
+    unsigned long named = 0;  // pages the tree still maps to an area
+    for (unsigned long i = 0; i < kPages; i++) named += mtree_load(&mm->mm_mt, base + i * PAGE_SIZE) != nullptr;
+    KT_CHECK_EQ(named, 0ul);
     vm_area_struct* next = mm_area_find(mm, base);
     KT_CHECK(!next || next->vm_start >= base + kPages * PAGE_SIZE);
     KT_CHECK_EQ(mm->map_count, areas - (int)kPages);
