@@ -1353,6 +1353,14 @@ struct prepared_store {
 };
 prepared_store last_prepared;
 
+}  // namespace
+
+#ifdef CONFIG_KTEST
+const void* maple_kept_path_address() { return &last_prepared.path[0]; }
+#endif
+
+namespace {
+
 bool in_place_kind(store_type kind) {
     return kind == wr_exact_fit || kind == wr_append || kind == wr_slot_store || kind == wr_node_store;
 }

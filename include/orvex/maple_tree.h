@@ -197,4 +197,6 @@ int mt_validate(maple_tree* mt);
 // (counted in maple_refused_nodes); a __GFP_NOFAIL one still succeeds.
 extern const maple_tree* maple_refuse_nodes_for;
 extern unsigned long maple_refused_nodes;
+// Where the plan kept for the last prepared store holds its path.
+const void* maple_kept_path_address();
 #endif
