@@ -81,14 +81,6 @@ int mq_sysfs_add_hctxs(request_queue* q);
 void mq_sysfs_remove_hctxs(request_queue* q);
 void mq_hctx_kobject_prepare(hctx* hw);
 
-static inline bool atomic_inc_not_zero(atomic_t* v) {
-    int c = atomic_read(v);
-    while (c) {
-        if (__atomic_compare_exchange_n(&v->counter, &c, c + 1, false, __ATOMIC_SEQ_CST, __ATOMIC_RELAXED))
-            return true;
-    }
-    return false;
-}
 bool blk_mq_cached_usable(blk_request* rq, request_queue* q, u32 opf);
 void blk_mq_requeue_work(work_item* work);
 void blk_mq_update_cpu_map(blk_tag_set* set);

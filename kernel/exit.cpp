@@ -177,7 +177,7 @@ extern "C" void futex_exec_cleanup(task_struct* tsk);
 // there waits on it.
 extern "C" void mm_release_child_tid(task_struct* t, mm_struct* mm) {
     if (t->clear_child_tid) {
-        if (mm && mm->mm_users > 1 && (unsigned long)t->clear_child_tid < TASK_SIZE) {
+        if (mm && atomic_read(&mm->mm_users) > 1 && (unsigned long)t->clear_child_tid < TASK_SIZE) {
             u32 zero = 0;
             // A thread-joining waiter sleeps on the child-tid word.
             if (!copy_to_user(t->clear_child_tid, &zero, 4))

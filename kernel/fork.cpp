@@ -122,7 +122,8 @@ mm_struct* mm_init_fresh(mm_struct* mm, task_struct* p) {
     init_rwsem(&mm->mmap_lock);
     spin_lock_init(&mm->page_table_lock);
     INIT_LIST_HEAD(&mm->mmlist);
-    mm->mm_users = mm->mm_count = 1;
+    atomic_set(&mm->mm_users, 1);
+    atomic_set(&mm->mm_count, 1);
     mm->map_count = 0;
     mm->pgtables_bytes = 0;
     for (u64& c : mm->rss_stat) c = 0;
@@ -168,9 +169,9 @@ void mm_free_final(mm_struct* mm) {
     kmem_cache_free(mm_cachep, mm);
 }
 
-void mmgrab(mm_struct* mm) { mm->mm_count++; }
+void mmgrab(mm_struct* mm) { atomic_inc(&mm->mm_count); }
 void mmdrop(mm_struct* mm) {
-    if (--mm->mm_count == 0) mm_free_final(mm);
+    if (atomic_dec_and_test(&mm->mm_count)) mm_free_final(mm);
 }
 
 // The last user is gone: the mappings and what hangs off the space go;
@@ -185,14 +186,13 @@ void mm_teardown_last_user(mm_struct* mm) {
 }
 
 void mm_drop_user(mm_struct* mm) {
-    if (--mm->mm_users == 0) mm_teardown_last_user(mm);
+    if (atomic_dec_and_test(&mm->mm_users)) mm_teardown_last_user(mm);
 }
 
 mm_struct* task_mm_get_ref(task_struct* t) {
     preempt_guard g;
     mm_struct* mm = READ_ONCE(t->mm);
-    if (!mm || (t->process_flags & PF_KTHREAD) || mm->mm_users == 0) return nullptr;
-    mm->mm_users++;
+    if (!mm || (t->process_flags & PF_KTHREAD) || !atomic_inc_not_zero(&mm->mm_users)) return nullptr;
     return mm;
 }
 
@@ -457,7 +457,7 @@ static int copy_mm(u64 flags, task_struct* p) {
     p->mm = nullptr;
     if (!parent) return 0;
     if (flags & clone_share_vm) {
-        parent->mm_users++;
+        atomic_inc(&parent->mm_users);
         p->mm = parent;
         return 0;
     }

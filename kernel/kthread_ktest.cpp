@@ -123,7 +123,7 @@ int adopt_fn(void* data) {
     adopt_state* st = (adopt_state*)data;
     kthread_adopt_mm(st->mm);
     st->had_mm = current->mm == st->mm && current->active_mm == st->mm;
-    st->count_inside = st->mm->mm_count;
+    st->count_inside = atomic_read(&st->mm->mm_count);
     if (copy_from_user(&st->seen, (const void*)st->addr, sizeof(st->seen))) st->seen = 0;
     kthread_drop_mm(st->mm);
     st->has_mm_after = current->mm != nullptr;
@@ -149,7 +149,7 @@ KTEST(kthread, adopted_address_space_reads_user_memory) {
     st.mm = mm;
     st.addr = a;
     init_completion(&st.done);
-    int before = mm->mm_count;
+    int before = atomic_read(&mm->mm_count);
     task_struct* t = kthread_run_on_node(adopt_fn, &st, -1, "ktest-adopt");
     KT_ASSERT(!IS_ERR(t));
     wait_for_completion(&st.done);
@@ -157,7 +157,7 @@ KTEST(kthread, adopted_address_space_reads_user_memory) {
     KT_CHECK_EQ(st.count_inside, before + 1);
     KT_CHECK_EQ(st.seen, 0x5eed1234u);
     KT_CHECK(!st.has_mm_after);
-    KT_CHECK_EQ(mm->mm_count, before);
+    KT_CHECK_EQ(atomic_read(&mm->mm_count), before);
     mm_drop_user(mm);
 }
 

@@ -22,8 +22,8 @@ struct own_space {
 KTEST(mm_records, bad_counter_logged_at_free) {
     mm_struct* mm = mm_allocate();
     KT_ASSERT(mm != nullptr);
-    KT_CHECK_EQ(mm->mm_users, 1);
-    KT_CHECK_EQ(mm->mm_count, 1);
+    KT_CHECK_EQ(atomic_read(&mm->mm_users), 1);
+    KT_CHECK_EQ(atomic_read(&mm->mm_count), 1);
     mm->rss_stat[MM_ANONPAGES] = 3;
     ktest_log_text texts[] = {{"BUG: Bad rss-counter state", 0}, {"type:MM_ANONPAGES val:3", 0}, {"MM_FILEPAGES", 0}};
     ktest_log_watch(texts, 3);

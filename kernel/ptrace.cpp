@@ -59,7 +59,7 @@ extern "C" mm_struct* task_mm_access_checked(task_struct* t, unsigned int mode) 
     mm_struct* mm = READ_ONCE(t->mm);
     if (!mm || (t->process_flags & PF_KTHREAD)) return (mm_struct*)ERR_PTR(-ESRCH);
     if (mm != current->mm && ptrace_access_check(t, mode)) return (mm_struct*)ERR_PTR(-EACCES);
-    mm->mm_users++;
+    atomic_inc(&mm->mm_users);
     return mm;
 }
 

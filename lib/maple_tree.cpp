@@ -652,6 +652,11 @@ int mtree_cursor_find_gap_rev(mtree_cursor* mas, u32 min, u32 max, u32 size) {
 
 // ---- Writing ----
 
+#ifdef CONFIG_KTEST
+const maple_tree* maple_refuse_nodes_for;
+unsigned long maple_refused_nodes;
+#endif
+
 namespace {
 
 constexpr unsigned int kPath = MAPLE_HEIGHT_MAX + 1;
@@ -702,6 +707,12 @@ unsigned int spare_count(const mtree_cursor* mas) {
 
 bool obtain_nodes(mtree_cursor* mas, unsigned int count, gfp_t gfp) {
     while (spare_count(mas) < count) {
+#ifdef CONFIG_KTEST
+        if (maple_refuse_nodes_for == mas->tree && !(gfp & __GFP_NOFAIL)) {
+            maple_refused_nodes++;
+            return false;
+        }
+#endif
         maple_node* n = (maple_node*)kmem_cache_alloc(maple_node_cache, gfp);
         if (!n) return false;
         if (!mas->single) {
@@ -1342,6 +1353,14 @@ struct prepared_store {
 };
 prepared_store last_prepared;
 
+}  // namespace
+
+#ifdef CONFIG_KTEST
+const void* maple_kept_path_address() { return &last_prepared.path[0]; }
+#endif
+
+namespace {
+
 bool in_place_kind(store_type kind) {
     return kind == wr_exact_fit || kind == wr_append || kind == wr_slot_store || kind == wr_node_store;
 }
@@ -1632,8 +1651,11 @@ int store_locked(mtree_cursor* mas, void* entry, gfp_t gfp, void** old_out) {
     return 0;
 }
 
-// Stores with non-sleeping allocation first, then (if allowed) drops the
-// lock to allocate with the caller's mode and retries.
+// Stores with non-sleeping allocation first, then (if allowed) allocates
+// with the caller's mode and retries.  The tree's own lock is dropped for
+// that allocation; an outside lock is the caller's, who may sleep under it
+// when its mode allows sleeping, so it stays held (and the tree cannot
+// change meanwhile).
 int store_retry(mtree_cursor* mas, void* entry, gfp_t gfp, void** old_out) {
     for (;;) {
         u32 index = mas->index, last = mas->last;
@@ -1645,7 +1667,7 @@ int store_retry(mtree_cursor* mas, void* entry, gfp_t gfp, void** old_out) {
         mas->index = index;
         mas->last = last;
         maple_tree* mt = mas->tree;
-        if (!gfpflags_allow_blocking(gfp) || mt_external_lock(mt)) {
+        if (!gfpflags_allow_blocking(gfp)) {
             release_nodes(mas);
             return -ENOMEM;
         }

@@ -95,19 +95,26 @@ static bool compaction_restarting(zone* z, int order) {
 
 // ---- suitability ----
 
-static bool order0_watermark_ok(zone* z, int order, int highest_zoneidx, unsigned long mark) {
+static bool order0_watermark_ok(zone* z, int order, int highest_zoneidx, unsigned long mark, long free) {
     unsigned long gap = min(2ul << order, (unsigned long)COMPACT_CLUSTER_MAX);
-    return __zone_watermark_ok(z, 0, mark + gap, highest_zoneidx, 0, (long)zone_page_state(z, NR_FREE_PAGES));
+    return __zone_watermark_ok(z, 0, mark + gap, highest_zoneidx, 0, free);
 }
 
+// For kcompactd under defrag_mode only whole free pageblocks count: the
+// daemon works until the high watermark is met in blocks that can serve
+// the largest requests.
 static compact_result compaction_suit(zone* z, int order, int highest_zoneidx, unsigned int alloc_flags,
-                                      bool async) {
+                                      bool async, bool kcompactd) {
+    const long free = (long)zone_page_state(z, kcompactd && READ_ONCE(defrag_mode) ? NR_FREE_PAGES_BLOCKS
+                                                                                    : NR_FREE_PAGES);
     unsigned long mark = wmark_pages(z, (zone_watermarks)(alloc_flags & ALLOC_WMARK_MASK));
-    if (zone_watermark_ok(z, order, mark, highest_zoneidx, alloc_flags)) return compact_result::success;
+    if (__zone_watermark_ok(z, (unsigned)order, mark, highest_zoneidx, alloc_flags, free))
+        return compact_result::success;
     unsigned long base = min_wmark_pages(z);
     if (order > 3) base += low_wmark_pages(z) - min_wmark_pages(z);
-    if (order > 3 && async && !order0_watermark_ok(z, order, highest_zoneidx, mark)) return compact_result::skipped;
-    if (!order0_watermark_ok(z, order, highest_zoneidx, base)) return compact_result::skipped;
+    if (order > 3 && async && !order0_watermark_ok(z, order, highest_zoneidx, mark, free))
+        return compact_result::skipped;
+    if (!order0_watermark_ok(z, order, highest_zoneidx, base, free)) return compact_result::skipped;
     if (order > 3) {
         int fragindex = zone_fragmentation_index(z, (unsigned)order);
         if (fragindex >= 0 && fragindex <= sysctl_extfrag_threshold) return compact_result::not_suitable_zone;
@@ -378,7 +385,7 @@ static compact_result compact_zone(compact_control* cc) {
     cc->migratetype = gfp_migratetype(cc->gfp_mask);
     if (cc->order >= 0) {
         compact_result r = compaction_suit(z, cc->order, cc->highest_zoneidx, cc->alloc_flags,
-                                           cc->mode == MIGRATE_ASYNC);
+                                           cc->mode == MIGRATE_ASYNC, !cc->direct_compaction);
         if (r != compact_result::proceed) return r;
         if (compaction_restarting(z, cc->order)) reset_skip_hints(z);
     }
@@ -531,8 +538,15 @@ static struct {
     bool proactive_trigger;
 } kcompactd_state;
 
+// Under defrag_mode the daemon compacts up to the high watermark.
+static unsigned int kcompactd_wmark() { return READ_ONCE(defrag_mode) ? ALLOC_WMARK_HIGH : ALLOC_WMARK_MIN; }
+
+compact_result kcompactd_zone_check(zone* z, int order, int highest_zoneidx) {
+    return compaction_suit(z, order, highest_zoneidx, kcompactd_wmark(), false, true);
+}
+
 static bool kcompactd_zone_suitable(zone* z, int order, int highest_zoneidx) {
-    return compaction_suit(z, order, highest_zoneidx, ALLOC_WMARK_MIN, false) == compact_result::proceed;
+    return kcompactd_zone_check(z, order, highest_zoneidx) == compact_result::proceed;
 }
 
 static bool kcompactd_node_suitable(int order, int highest_zoneidx) {
@@ -580,7 +594,7 @@ static void kcompactd_do_work() {
         if (kthread_should_stop()) return;
         compact_control cc = compact_control_for(z, order, GFP_KERNEL, MIGRATE_SYNC_LIGHT);
         cc.highest_zoneidx = top;
-        cc.alloc_flags = ALLOC_WMARK_MIN;
+        cc.alloc_flags = kcompactd_wmark();
         compact_result status = compact_zone(&cc);
         if (status == compact_result::success) {
             compaction_defer_reset(z, order, false);

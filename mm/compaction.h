@@ -32,3 +32,6 @@ bool compaction_deferred(zone* z, int order);
 void defer_compaction(zone* z, int order);
 int compact_node(pglist_data* pgdat, bool proactive);
 void kcompactd_start(int nid);
+// What kcompactd makes of a zone for a wake-up of `order`: success when it
+// has nothing to do, proceed when it compacts.
+compact_result kcompactd_zone_check(zone* z, int order, int highest_zoneidx);

@@ -91,7 +91,7 @@ static bool process_exiting(task_struct* t) {
 static bool oom_task_will_free_mem(task_struct* t) {
     mm_struct* mm = t->mm;
     if (!mm || !process_exiting(t) || test_bit(MMF_OOM_SKIP, &mm->flags)) return false;
-    if (mm->mm_users <= 1) return true;
+    if (atomic_read(&mm->mm_users) <= 1) return true;
     task_struct* p;
     list_for_each_entry(p, &init_task.tasks, tasks) {
         if (p->signal == t->signal || p->mm != mm) continue;
@@ -105,7 +105,7 @@ static void oom_mark_victim(task_struct* t) {
     t->oom_memdie = true;
     if (!t->signal->oom_mm && t->mm) {
         t->signal->oom_mm = t->mm;
-        t->mm->mm_count++;
+        mmgrab(t->mm);
     }
 }
 
@@ -286,7 +286,7 @@ static void oom_kill_process(oom_request* oc, const char* message) {
         victim = p;
     }
     mm_struct* mm = victim->mm;
-    mm->mm_count++;
+    mmgrab(mm);
     count_vm_events(OOM_KILL, 1);
     signal_deliver_info(SIGKILL, SEND_PRIVATE, victim, PIDTYPE_TGID);
     oom_mark_victim(victim);

@@ -143,23 +143,48 @@ const char* pcpu_first_chunk_check(const pcpu_first_chunk_geometry& g) {
     return nullptr;
 }
 
+// The allocation-information dump: the sizes, then one line per group
+// with the processor of each unit ("--------" for a unit none uses).  The
+// first chunk is carved a page at a time.
+void pcpu_alloc_info_dump(const char* lvl, const pcpu_first_chunk_geometry& g) {
+    const size_t atom = PAGE_SIZE;
+    printk("%spcpu-alloc: s%zu r%zu d%zu u%zu alloc=%zu*%zu\n", lvl, g.static_size, g.reserved_size, g.dyn_size,
+           g.unit_size, atom, g.unit_size / atom);
+    int group_width = 1;
+    for (int n = g.nr_groups - 1; n >= 10; n /= 10) group_width++;
+    for (int group = 0; group < g.nr_groups; group++) {
+        // Processor 0 (the only one, one digit wide) lives in the first
+        // group, in as many units as the layout gives it; every other
+        // group's unit is unused.
+        char units[64] = "";
+        const int n = group == 0 ? max(g.cpu0_units, 1) : 1;
+        for (int u = 0; u < n && strlen(units) + 10 < sizeof(units); u++)
+            strcat(units, group == 0 && g.cpu0_units > 0 ? "0 " : "-------- ");
+        printk("%spcpu-alloc: [%0*d] %s\n", lvl, group_width, group, units);
+    }
+}
+
+// A first-chunk layout the allocator cannot use: what is wrong, the
+// processors it must serve and the layout itself.
+void pcpu_first_chunk_report(const char* fault, const pcpu_first_chunk_geometry& g) {
+    const unsigned long possible = 1;
+    pr_emerg("percpu: failed to initialize, %s\n", fault);
+    pr_emerg("percpu: cpu_possible_mask=%*pb\n", 1, &possible);
+    pcpu_alloc_info_dump(KERN_EMERG, g);
+}
+
 __init void setup_per_cpu_areas() {
     void* base = memblock_alloc_try_nid(PCPU_UNIT_SIZE, PAGE_SIZE, 0x3fffffff, MEMBLOCK_ALLOC_ACCESSIBLE, -1);
     if (!base) panic("Failed to allocate memory for percpu areas.");
     const pcpu_first_chunk_geometry g = {1, base, PCPU_UNIT_SIZE, 0, 0, PCPU_UNIT_SIZE, 1};
     if (const char* fault = pcpu_first_chunk_check(g)) {
-        const unsigned long possible = 1;
-        pr_emerg("percpu: failed to initialize, %s\n", fault);
-        pr_emerg("percpu: cpu_possible_mask=%*pb\n", 1, &possible);
-        pr_emerg("pcpu-alloc: s%zu r%zu d%zu u%zu\n", g.static_size, g.reserved_size, g.dyn_size, g.unit_size);
+        pcpu_first_chunk_report(fault, g);
         BUG();
     }
     chunk_init(&first_chunk_record, (char*)base);
     first_chunk_record.immutable = true;
     list_add(&first_chunk_record.list, &chunks);
-    pr_info("%spcpu-alloc: s%zu r%zu d%zu u%zu alloc=%zu*%zu\n", "", (size_t)0, (size_t)0,
-            (size_t)PCPU_UNIT_SIZE, (size_t)PCPU_UNIT_SIZE, (size_t)PAGE_SIZE, (size_t)UNIT_PAGES);
-    pr_info("%spcpu-alloc: [0] 0 \n", "");
+    pcpu_alloc_info_dump(KERN_INFO, g);
 }
 
 void* pcpu_alloc_noprof(size_t size, size_t align, bool, gfp_t gfp) {

@@ -45,7 +45,7 @@ long remote_vm_copy_pages(int pid, iov_iter* iter, const iovec* rvec, unsigned l
     } else if (!(mm = t->mm)) {
         err = -EINVAL;
     } else {
-        mm->mm_users++;
+        atomic_inc(&mm->mm_users);
     }
     size_t initial = iov_iter_count(iter);
     for (unsigned long i = 0; !err && mm && i < riovcnt && iov_iter_count(iter); i++) {

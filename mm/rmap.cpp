@@ -580,7 +580,7 @@ bool referenced_one(folio* f, vm_area_struct* a, unsigned long addr, void* argp)
         }
         mm_struct* mm = a->vm_mm;
         if (folio_test_anon(f) && test_page_flag(&f->page_, PG_swapbacked) && folio_nr_pages(f) == 1 &&
-            folio_mapcount(f) <= 1 && (!mm->mm_users || test_bit(MMF_UNSTABLE, &mm->flags))) {
+            folio_mapcount(f) <= 1 && (!atomic_read(&mm->mm_users) || test_bit(MMF_UNSTABLE, &mm->flags))) {
             // About to be freed with its address space.
             mapped_walk_done(&w);
             arg->referenced = -1;

@@ -80,10 +80,9 @@ int swap_unuse_anon(int type) {
     spin_lock(&swap_mm_lock);
     for (list_head* p = swap_mm_list.next; p != &swap_mm_list && !err; p = p->next) {
         mm_struct* mm = list_entry(p, mm_struct, mmlist);
-        if (!mm->mm_users) continue;
         // A user reference keeps the space (and its place on the list)
         // while the lock is dropped.
-        mm->mm_users++;
+        if (!atomic_inc_not_zero(&mm->mm_users)) continue;
         spin_unlock(&swap_mm_lock);
         if (prev) mm_drop_user(prev);
         prev = mm;

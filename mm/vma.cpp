@@ -678,15 +678,21 @@ unsigned long vma_area_page_size(vm_area_struct* a) {
 
 namespace {
 // An unmap batch that could not be completed: the old areas stay unless
-// their tables are already gone, which leaves a hole.
+// their tables are already gone, which leaves a hole.  The areas are freed
+// only once the tree no longer names them, so the hole's store must not
+// fail; were it to fail all the same, the areas are left to leak rather
+// than freed under the tree.
 void batch_abort(vma_unmap_batch* b) {
     if (!b->nr_detached) return;
     if (b->clear_tables_pending) {
         mtree_clear(&b->detached);
         return;
     }
-    int err = mtree_store_span(&b->mm->mm_mt, b->start, b->end - 1, nullptr, GFP_KERNEL);
-    WARN_ON_ONCE(err);
+    int err = mtree_store_span(&b->mm->mm_mt, b->start, b->end - 1, nullptr, GFP_KERNEL | __GFP_NOFAIL);
+    if (WARN_ON_ONCE(err)) {
+        mtree_clear(&b->detached);
+        return;
+    }
     vma_unmap_complete(b);
 }
 }  // namespace

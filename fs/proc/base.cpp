@@ -294,8 +294,7 @@ const inode_ops proc_pid_link_inode_ops = {
 
 mm_struct* mm_get_users_of(mm_struct* mm) {
     preempt_guard g;
-    if (!mm || mm->mm_users == 0) return nullptr;
-    mm->mm_users++;
+    if (!mm || !atomic_inc_not_zero(&mm->mm_users)) return nullptr;
     return mm;
 }
 

@@ -40,12 +40,11 @@ static void* maps_start(seq_file* m, s64* pos) {
     mm_struct* mm = priv->mm;
     {
         preempt_guard g;
-        if (!mm->mm_users) {
+        if (!atomic_inc_not_zero(&mm->mm_users)) {
             put_task_struct(priv->task);
             priv->task = nullptr;
             return nullptr;
         }
-        mm->mm_users++;
     }
     if (down_read_killable(&mm->mmap_lock)) {
         mm_drop_user(mm);

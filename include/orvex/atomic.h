@@ -50,6 +50,15 @@ static __always_inline bool atomic_try_cmpxchg_relaxed(atomic_t* v, int* old, in
     return __atomic_compare_exchange_n(&v->counter, old, newv, false, __ATOMIC_RELAXED,
                                        __ATOMIC_RELAXED);
 }
+// Adds one unless the counter is 0 (an object already on its way out);
+// tells whether it did.
+static __always_inline bool atomic_inc_not_zero(atomic_t* v) {
+    int c = atomic_read(v);
+    do {
+        if (!c) return false;
+    } while (!atomic_try_cmpxchg(v, &c, c + 1));
+    return true;
+}
 
 // A machine word updated with compare-and-swap (32 bits on this processor).
 struct atomic_long_t {

@@ -191,3 +191,12 @@ int mt_validate(maple_tree* mt);
 
 #define mt_for_each(mt, entry, index, maxv)                                      \
     for (entry = mtree_find_from(mt, &(index), maxv); entry; entry = (index) ? mtree_find_from(mt, &(index), maxv) : nullptr)
+
+#ifdef CONFIG_KTEST
+// In-kernel tests: node allocations for this tree that may fail, fail
+// (counted in maple_refused_nodes); a __GFP_NOFAIL one still succeeds.
+extern const maple_tree* maple_refuse_nodes_for;
+extern unsigned long maple_refused_nodes;
+// Where the plan kept for the last prepared store holds its path.
+const void* maple_kept_path_address();
+#endif

@@ -5,6 +5,7 @@
 
 #include <asm/mmu.h>
 #include <asm/mmu_context.h>
+#include <orvex/atomic.h>
 #include <orvex/list.h>
 #include <orvex/maple_tree.h>
 #include <orvex/mm_types.h>
@@ -148,8 +149,8 @@ struct mm_struct {
     unsigned long def_flags;
     unsigned long start_code, end_code, start_data, end_data, start_brk, brk, start_stack;
     unsigned long arg_start, arg_end, env_start, env_end;
-    int mm_users;
-    int mm_count;
+    atomic_t mm_users;  // tasks and borrowers using the mappings
+    atomic_t mm_count;  // references to the record itself
     int tlb_flush_pending;
     unsigned write_protect_seq;
     list_head mmlist;

@@ -20,6 +20,10 @@ struct pcpu_first_chunk_geometry {
 };
 // The condition the layout fails, or null when it is usable.
 const char* pcpu_first_chunk_check(const pcpu_first_chunk_geometry& g);
+// The layout's sizes and group/unit map, at log level `lvl`.
+void pcpu_alloc_info_dump(const char* lvl, const pcpu_first_chunk_geometry& g);
+// The report of a layout that failed its check (the set-up then stops).
+void pcpu_first_chunk_report(const char* fault, const pcpu_first_chunk_geometry& g);
 bool is_percpu_addr(const void* addr);
 
 static inline void* __alloc_percpu(size_t size, size_t align) {

@@ -88,13 +88,6 @@ wheel_timer ip6_fl_gc_timer;
 
 unsigned fl_hash(u32 label) { return label & 0xff; }
 
-bool atomic_inc_not_zero(atomic_t* v) {
-    int c = atomic_read(v);
-    while (c && !atomic_try_cmpxchg(v, &c, c + 1)) {
-    }
-    return c != 0;
-}
-
 ipv6_flowlabel* fl_lookup_locked(net* ns, u32 label) {
     for (ipv6_flowlabel* fl = fl_ht[fl_hash(label)]; fl; fl = fl->next)
         if (fl->label == label && fl->fl_net == ns) return fl;

@@ -6,6 +6,7 @@
 #include <orvex/init_fs.h>
 #include <orvex/ktest.h>
 #include <orvex/mm_area.h>
+#include <orvex/rwsem.h>
 #include <orvex/sched.h>
 #include <orvex/signal.h>
 #include <orvex/slab.h>
@@ -170,4 +171,79 @@ KTEST(coredump_user, pipe_pattern_feeds_a_helper) {
     const u8* elf = buf + wn;
     KT_CHECK(!memcmp(elf, "\x7f" "ELF\x01\x02\x01", 7));
     KT_CHECK_EQ(be16(elf + 16), 4u);
+}
+
+// As ktest_core_prog, but the child shares its parent's descriptor table
+// (clone with CLONE_FILES and SIGCHLD).
+extern "C" const u32 ktest_core_shared_files_prog[], ktest_core_shared_files_prog_end[];
+__asm__(".section .rodata.ktest_user, \"a\"\n"
+        ".balign 4\n"
+        ".globl ktest_core_shared_files_prog\n"
+        "ktest_core_shared_files_prog:\n"
+        "  li 3, 0x411\n  li 4, 0\n  li 0, 120\n  sc\n"
+        "  cmpwi 3, 0\n  bne 1f\n"
+        "  li 0, 20\n  sc\n  li 4, 6\n  li 0, 37\n  sc\n"
+        "  li 3, 1\n  li 0, 1\n  sc\n"
+        "1: stw 3, 4(31)\n"
+        "  li 3, -1\n  addi 4, 31, 8\n  li 5, 0\n  li 6, 0\n  li 0, 114\n  sc\n"
+        "  trap\n"
+        ".globl ktest_core_shared_files_prog_end\n"
+        "ktest_core_shared_files_prog_end:\n"
+        ".previous\n");
+
+namespace {
+// What the dumping task looked like while its format wrote the dump.
+struct dump_view {
+    int dumps;
+    fd_table* table;        // the dumping task's descriptor table
+    bool freeze_held_off;   // a freezer of the file system could not get in
+};
+dump_view seen;
+binary_format watching_elf;
+
+int watching_core_dump(void* info) {
+    auto* cs = (coredump_state*)info;
+    seen.dumps++;
+    seen.table = current->files;
+    super_block* sb = cs->file->inode->i_sb;
+    seen.freeze_held_off = !down_write_trylock(&sb->s_writers[0]);
+    if (!seen.freeze_held_off) up_write(&sb->s_writers[0]);
+    return elf_format.core_dump(info);
+}
+}  // namespace
+
+// The dumping task writes with a descriptor table of its own, not the one
+// it shared with its parent, and inside the file system's write freeze
+// protection: a freeze waits until the dump is written.
+KTEST(coredump_user, dump_runs_with_a_private_table_inside_the_freeze_protection) {
+    using ktest_user::kData;
+    char saved_pattern[sizeof(core_pattern)];
+    memcpy(saved_pattern, core_pattern, sizeof(saved_pattern));
+    strcpy(core_pattern, "/kt_core_priv.%s");
+    u32 saved_limit = current->signal->rlim[RLIMIT_CORE].rlim_cur;
+    current->signal->rlim[RLIMIT_CORE].rlim_cur = 0xffffffffu;
+    watching_elf = elf_format;
+    INIT_LIST_HEAD(&watching_elf.link);
+    watching_elf.core_dump = watching_core_dump;
+    seen = {};
+    u32 got[3] = {};
+    fd_table* shared = current->files;
+    {
+        ktest_user::own_address_space space;
+        KT_ASSERT(space.mm());
+        space.mm()->binfmt = &watching_elf;
+        u32 zero[4] = {};
+        KT_ASSERT(copy_to_user((void*)kData, zero, sizeof(zero)) == 0);
+        KT_CHECK_EQ(ktest_user::run_in_address_space(ktest_core_shared_files_prog, ktest_core_shared_files_prog_end),
+                    1ul);
+        KT_ASSERT(copy_from_user(got, (void*)kData, sizeof(got)) == 0);
+    }
+    current->signal->rlim[RLIMIT_CORE].rlim_cur = saved_limit;
+    memcpy(core_pattern, saved_pattern, sizeof(saved_pattern));
+    KT_CHECK_EQ(got[2], 0x86u);
+    KT_CHECK_EQ(seen.dumps, 1);
+    KT_CHECK(seen.table && seen.table != shared);
+    KT_CHECK_EQ(current->files, shared);
+    KT_CHECK(seen.freeze_held_off);
+    init_unlink("/kt_core_priv.6");
 }

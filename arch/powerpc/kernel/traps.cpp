@@ -3,6 +3,7 @@
 #include <orvex/errno.h>
 #include <asm/cputable.h>
 #include <asm/io.h>
+#include <asm/machdep.h>
 #include <orvex/irqflags.h>
 #include <asm/mmu.h>
 #include <asm/setup.h>
@@ -13,6 +14,7 @@
 #include <orvex/bug.h>
 #include <orvex/delay.h>
 #include <orvex/notifier.h>
+#include <orvex/once.h>
 #include <orvex/extable.h>
 #include <orvex/interrupt.h>
 #include <orvex/panic.h>
@@ -82,12 +84,18 @@ extern "C" void registers_show(register_frame* regs) {
 }
 
 extern "C" void oops_die(const char* msg, register_frame* regs, long sig) {
+    oops_begin_mark();
     unsigned long flags = local_irq_save_flags();
     oops_nesting++;
+    // Everything from here on reaches the console, and a lock held by the
+    // code that died does not silence the report.
+    console_make_verbose();
+    oops_progress_mark(1);
+    BUG_ON(!machine_name);
     die_counter++;
     printk(KERN_EMERG "Oops: %s, sig: %ld [#%lu]\n", msg, sig, die_counter);
     printk(KERN_EMERG "%s PAGE_SIZE=%luK%s %s%s%s%s %s\n", "BE", 4ul,
-           (cur_mmu_features & MMU_FTR_HPTE_TABLE) ? " MMU=Hash" : "", "", "", "", "", "wii");
+           (cur_mmu_features & MMU_FTR_HPTE_TABLE) ? " MMU=Hash" : "", "", "", "", "", machine_name);
     // A watcher on the die chain that takes the event over leaves the task
     // running, with no report of its own.
     if (die_notifier_invoke(DIE_OOPS, msg, regs, 0, 255, SIGSEGV) == NOTIFY_STOP) {
@@ -96,10 +104,12 @@ extern "C" void oops_die(const char* msg, register_frame* regs, long sig) {
         printk("Modules linked in:\n");
         dump_registers_and_trace(regs);
     }
+    oops_progress_mark(0);
     oops_nesting--;
     // Whatever a watcher did with it, the kernel has died once: later
     // reports (a panic's) know their stack was already shown.
     kernel_taint_set(TAINT_DIE, false);
+    oops_end_mark();
     printk("\n");
     local_irq_restore(flags);
     if (frame_trap(regs) == 0x100 || sig == 0) return;

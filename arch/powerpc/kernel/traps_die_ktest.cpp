@@ -2,6 +2,8 @@
 // the event over ends it, and the breakpoint costs the task no signal.
 #include <orvex/ktest.h>
 #include <orvex/notifier.h>
+#include <orvex/once.h>
+#include <orvex/printk.h>
 #include <orvex/sched.h>
 #include <orvex/signal.h>
 #include <orvex/string.h>
@@ -49,9 +51,13 @@ KTEST(die_chain, a_watcher_takes_an_instruction_breakpoint_over) {
 namespace {
 
 int oops_seen;
+int busting_seen;   // oops_in_progress while the chain runs
+int loglevel_seen;  // the console level while the chain runs
 int oops_watcher(notifier_entry*, unsigned long event, void* data) {
     if (event != DIE_OOPS) return NOTIFY_DONE;
     oops_seen++;
+    busting_seen = oops_in_progress;
+    loglevel_seen = console_printk[0];
     return ((die_args*)data)->trapnr == 255 && ((die_args*)data)->signr == SIGSEGV ? NOTIFY_STOP : NOTIFY_DONE;
 }
 notifier_entry oops_watch = {oops_watcher, nullptr, 0};
@@ -59,16 +65,34 @@ notifier_entry oops_watch = {oops_watcher, nullptr, 0};
 }  // namespace
 
 // An oops a watcher takes over leaves the task running, and still marks
-// the kernel as having died (taint D).  A boot of its own: the taint
-// stays.
+// the kernel as having died (taint D).  The report is bracketed: the
+// console turns verbose and spin-lock busting is on while it prints, lock
+// debugging is off afterwards, and it ends with the end-of-trace line.  A
+// boot of its own: the taint and the console level stay.
 KTEST(manual_die_taint, an_oops_taken_over_still_taints_the_kernel) {
     KT_CHECK(!taint_test(TAINT_DIE));
+    console_printk[0] = 4;  // quiet, so that the switch to verbose shows
     KT_ASSERT(atomic_notifier_add(&die_chain, &oops_watch) == 0);
     register_frame regs = {};
     regs.trap_number = 0x300;
-    oops_seen = 0;
+    oops_seen = busting_seen = loglevel_seen = 0;
+    const int busting_before = oops_in_progress;
+    ktest_log_text lines[] = {{"Oops: ktest watched oops, sig: 11 [#1]"},
+                              {"BE PAGE_SIZE=4K MMU=Hash  wii"},
+                              {"---[ end trace 0000000000000000 ]---"}};
+    ktest_log_watch(lines, 3);
     oops_die("ktest watched oops", &regs, SIGSEGV);
+    ktest_log_unwatch();
     atomic_notifier_remove(&die_chain, &oops_watch);
     KT_CHECK_EQ(oops_seen, 1);
     KT_CHECK(taint_test(TAINT_DIE));
+    KT_CHECK_EQ(busting_seen, busting_before + 1);
+    KT_CHECK_EQ(oops_in_progress, busting_before);
+    KT_CHECK_EQ(loglevel_seen, 15);
+    KT_CHECK_EQ(console_printk[0], 15);
+    KT_CHECK_EQ(debug_locks, 0);
+    for (const auto& l : lines) {
+        KT_CHECK_EQ(l.seen, 1u);
+        if (l.seen != 1) ktest_diag("\"%s\" logged %u times", l.text, l.seen);
+    }
 }

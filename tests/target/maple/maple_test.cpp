@@ -170,21 +170,32 @@ TEST(maple, cyclic_allocation_wraps) {
     finish(&mt);
 }
 
+// Out of nodes the tree is left as it was; a failed non-sleeping attempt
+// is retried with the caller's sleeping mode, whether the tree's own lock
+// or an outside one (the caller's, held across the retry) guards it.
 TEST(maple, out_of_memory_leaves_tree_unchanged) {
-    setup();
-    DEFINE_MTREE(mt);
-    for (u32 i = 0; i < 40; ++i) mtree_store_at(&mt, i * 3, ptr(i + 1), GFP_KERNEL);
-    shim::fail_after = 0;
-    CHECK_EQ(mtree_store_span(&mt, 1, 100, ptr(7), GFP_KERNEL), -ENOMEM);
-    shim::fail_after = -1;
-    for (u32 i = 0; i < 40; ++i) CHECK(mtree_load(&mt, i * 3) == ptr(i + 1));
-    CHECK_EQ(mt_validate(&mt), 0);
-    shim::fail_nowait = true;  // retried with the caller's sleeping mode
-    CHECK_EQ(mtree_store_span(&mt, 1, 100, ptr(7), GFP_KERNEL), 0);
-    shim::fail_nowait = false;
-    CHECK(mtree_load(&mt, 50) == ptr(7));
-    CHECK_EQ(mt_validate(&mt), 0);
-    finish(&mt);
+    for (u32 flags : {0u, MT_FLAGS_LOCK_EXTERN, MT_FLAGS_LOCK_EXTERN | MT_FLAGS_ALLOC_RANGE}) {
+        setup();
+        maple_tree mt;
+        mt_init_flags(&mt, flags);
+        for (u32 i = 0; i < 40; ++i) mtree_store_at(&mt, i * 3, ptr(i + 1), GFP_KERNEL);
+        shim::fail_after = 0;
+        CHECK_EQ(mtree_store_span(&mt, 1, 100, ptr(7), GFP_KERNEL), -ENOMEM);
+        shim::fail_after = -1;
+        for (u32 i = 0; i < 40; ++i) CHECK(mtree_load(&mt, i * 3) == ptr(i + 1));
+        CHECK_EQ(mt_validate(&mt), 0);
+        shim::fail_nowait = true;
+        CHECK_EQ(mtree_store_span(&mt, 1, 100, ptr(7), GFP_NOWAIT), -ENOMEM);
+        CHECK(mtree_load(&mt, 50) == nullptr);
+        CHECK_EQ(mtree_store_span(&mt, 1, 100, ptr(7), GFP_KERNEL), 0);
+        CHECK(mtree_load(&mt, 50) == ptr(7));
+        CHECK(mtree_erase(&mt, 50) == ptr(7));
+        shim::fail_nowait = false;
+        CHECK(mtree_load(&mt, 50) == nullptr && mtree_load(&mt, 0) == ptr(1) && mtree_load(&mt, 102) == ptr(35));
+        CHECK_EQ(mt_validate(&mt), 0);
+        CHECK_EQ(shim::preempt_count(), 0);
+        finish(&mt);
+    }
 }
 
 TEST(maple, copy_tree) {

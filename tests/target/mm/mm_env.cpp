@@ -71,6 +71,10 @@ void log_vformat(const char* fmt, va_list ap) {
             else break;
         }
         int width = 0;
+        if (*fmt == '*') {
+            width = va_arg(ap, int);
+            fmt++;
+        }
         while (*fmt >= '0' && *fmt <= '9') width = width * 10 + (*fmt++ - '0');
         int longs = 0;
         while (*fmt == 'l' || *fmt == 'L' || *fmt == 'z') { longs += *fmt == 'L' ? 2 : (*fmt == 'z' ? 0 : 1); fmt++; }
