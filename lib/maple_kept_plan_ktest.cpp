@@ -36,23 +36,41 @@ void watch_reads(unsigned long addr) {
     current->thread.dabr_len = bp.len;
     breakpoint_set(&bp);
 }
-}  // namespace
 
-KTEST(maple_kept_plan, a_switch_inside_the_take_keeps_the_takers_plan) {
+void unwatch() {
+    current->thread.dabr = current->thread.dabr_type = current->thread.dabr_len = 0;
+    arch_hw_breakpoint none{};
+    breakpoint_set(&none);
+}
+
+// Fails the case and ends the run (no further runs).
+#define RUN_ASSERT(expr)                                   \
+    do {                                                   \
+        kt->checks++;                                      \
+        if (!(expr)) {                                     \
+            ktest_fail(kt, __FILE__, __LINE__, #expr);     \
+            return true;                                   \
+        }                                                  \
+    } while (0)
+
+// One run of the race; false when the keeper ran before the take began
+// (a tick between the wake-up and the store), so the breakpoint never
+// stopped the copy and the run shows nothing.
+bool race_once(ktest* kt) {
     maple_tree ours;
     mt_init_flags(&ours, MT_FLAGS_LOCK_EXTERN);
     mt_init_flags(&theirs, MT_FLAGS_LOCK_EXTERN);
     for (u32 i = 1; i <= 40; i++) {
-        KT_ASSERT(mtree_store_at(&ours, i * 2, tag(i), GFP_KERNEL) == 0);
-        KT_ASSERT(mtree_store_at(&theirs, i * 2, tag(100 + i), GFP_KERNEL) == 0);
+        RUN_ASSERT(mtree_store_at(&ours, i * 2, tag(i), GFP_KERNEL) == 0);
+        RUN_ASSERT(mtree_store_at(&theirs, i * 2, tag(100 + i), GFP_KERNEL) == 0);
     }
     kept = false;
     task_struct* keeper = kthread_create_on_node(keep_another_plan, nullptr, -1, "kt-keeper");
-    KT_ASSERT(!IS_ERR(keeper));
+    RUN_ASSERT(!IS_ERR(keeper));
     sched_make_fifo_default(keeper);
     // An exact fit in our tree: the plan is kept and the store takes it.
     MTREE_CURSOR(mas, &ours, 30, 30);
-    KT_ASSERT(mtree_cursor_preallocate(&mas, tag(500), GFP_KERNEL) == 0);
+    RUN_ASSERT(mtree_cursor_preallocate(&mas, tag(500), GFP_KERNEL) == 0);
     const unsigned long path = (unsigned long)maple_kept_path_address();
     watch_reads((path + 7) & ~7ul);  // a word only the copy of the path reads
     // The keeper becomes runnable and due, and runs at the next point
@@ -62,11 +80,11 @@ KTEST(maple_kept_plan, a_switch_inside_the_take_keeps_the_takers_plan) {
     preempt_enable_no_resched();
     mtree_cursor_store_prealloc(&mas, tag(500));
     const bool stopped = current->thread.dabr == 0;  // the breakpoint was hit
+    if (!stopped) unwatch();
     current->thread.trap_nr = 0;
     sigdelset(&current->pending.signal, SIGTRAP);
     clear_tsk_thread_flag(current, TIF_SIGPENDING);
     kthread_stop(keeper);
-    KT_CHECK(stopped);
     KT_CHECK(READ_ONCE(kept));
     KT_CHECK(mtree_load(&ours, 30) == tag(500));
     KT_CHECK(mtree_load(&theirs, 70) == tag(135));
@@ -75,4 +93,12 @@ KTEST(maple_kept_plan, a_switch_inside_the_take_keeps_the_takers_plan) {
     KT_CHECK_EQ(mt_validate(&theirs), 0);
     mtree_clear(&ours);
     mtree_clear(&theirs);
+    return stopped;
+}
+}  // namespace
+
+KTEST(maple_kept_plan, a_switch_inside_the_take_keeps_the_takers_plan) {
+    bool stopped = false;
+    for (int run = 0; run < 5 && !stopped; run++) stopped = race_once(kt);
+    KT_CHECK(stopped);
 }
