@@ -58,7 +58,8 @@ constexpr int kSlots = (int)(sizeof(slot_lines) / sizeof(slot_lines[0]));
 //     later (its success is no fault), 'r'/'y' the record the fixed value
 //     points to, read/read and written back, 'x' the name of an attribute
 //     the file has, 'l' the path of a symbolic link, 'q' the path of a
-//     directory, 'z' a signal set of SIGUSR2, which is pending.
+//     directory, 'z' a signal set of SIGUSR2, which is pending, 'm' a
+//     statmount request for the working directory's mount.
 // Each hostile case gets the set-up afresh (a child to wait for, a
 // connection to accept, a signal to take), so that the call comes as far
 // as its address.
@@ -148,7 +149,7 @@ const call_entry calls[] = {
     {"process_madvise", "XV#--", {0, 0, 1}}, {"epoll_pwait2", "Eo#II#", {0, 0, 1, 0, 0, 8}},
     {"mount_setattr", "ds-r#", {0, 0, 0, (long)no_atime_dirs, 32}}, {"futex_wait_many", "i#-I-", {0, 1}}, {"cachestat", "fio-"},
     {"fchmodat2", "ds#-", {0, 0, 0600}}, {"futex2_wait", "i-##I-", {0, 0, -1, 2}},
-    {"futex2_requeue", "i-##", {0, 0, 1, 1}}, {"statmount", "ion-"}, {"listmount", "ion-"},
+    {"futex2_requeue", "i-##", {0, 0, 1, 1}}, {"statmount", "mo#-", {0, 0, 512}}, {"listmount", "ion-"},
     {"setxattrat", "ds-si#", {0, 0, 0, 0, 0, 16}}, {"getxattrat", "ds-sb#", {0, 0, 0, 0, 0, 16}},
     {"listxattrat", "ds-on"}, {"removexattrat", "ds-s"}, {"open_tree_attr", "ds---"}, {"open_tree_attr", "ds-i#", {0, 0, 0, 0, 32}},
     {"file_getattr", "dso#-", {0, 0, 0, 24}}, {"file_setattr", "dsr#-", {0, 0, (long)zeros, 24}},
@@ -229,8 +230,8 @@ const unreached unreached_arguments[] = {
     {"get_cpu", 2, -1, "the cache argument is unused"},
     {"init_module", 2, -1, "the parameters are read only once an image is accepted"},
     {"ptrace", 3, 2, "a word of the tracee is not read yet (no remote access), so there is nothing to write"},
-    {"io_cancel", 2, -1, "only a request in flight is cancelled; a completed one is refused before the result"},
-    {"statmount", 1, -1, "the well-formed request names no mount, so the call is refused before its buffer"},
+    {"io_cancel", 2, -1, "the result argument is never written: a cancelled request's event comes through the ring"},
+
 };
 bool reach_excused(const call_entry& e, int arg) {
     for (const unreached& u : unreached_arguments)
@@ -298,7 +299,7 @@ const char* const efault_exactly[] = {
     "getxattr", "lgetxattr", "fgetxattr", "listxattr", "llistxattr", "removexattr", "lremovexattr", "readlink",
     "readlinkat", "getrandom", "io_getevents", "io_submit", "openat2", "file_setattr", "msgctl", "shmctl",
     "semctl", "msgrcv", "sigtimedwait", "sigtimedwait_time64", "timer_gettime", "timer_settime",
-    "timer_gettime64", "timer_settime64", "ustat", "pivot_root",
+    "timer_gettime64", "timer_settime64", "ustat", "pivot_root", "statmount",
 };
 bool efault_only(const char* name) {
     for (const char* n : efault_exactly)
@@ -306,7 +307,7 @@ bool efault_only(const char* name) {
     return false;
 }
 
-bool is_address(char k) { return strchr("seiobIOBvVWMRkrxylqz", k) != nullptr; }
+bool is_address(char k) { return strchr("seiobIOBvVWMRkrxylqzm", k) != nullptr; }
 bool case_applies(char k, int c) {
     // the arrays of buffers are read; the buffers of 'W' and 'R' written
     bool writes = strchr(c == h_rdonly ? "obOBRy" : "WR", k) != nullptr;
@@ -503,6 +504,19 @@ long argument(world& w, const call_entry& e, int i, int test, int c) {
     case 'y':
         memcpy(mine, (const void*)e.fixed[i], 64);
         return (long)mine;
+    case 'm': {
+        // the mount's unique id, from statx
+        alignas(8) static unsigned char stx[256];
+        unsigned long long id = 0;
+        if (__sys_statx(-100, (long)".", 0, 0x4000 /* STATX_MNT_ID_UNIQUE */, (long)stx) == 0)
+            memcpy(&id, stx + 144, 8);
+        unsigned* req = (unsigned*)mine;
+        memset(mine, 0, 64);
+        req[0] = 24;  // the first version's size
+        memcpy(req + 2, &id, 8);
+        req[5] = 1;  // the super block's basics
+        return (long)mine;
+    }
     case 'x':
     case 'l':
     case 'q': {
@@ -690,6 +704,118 @@ UTEST(sweep_calls, slots_300_to_471_as_root) { sweep_range(300, 471, false); }
 UTEST(sweep_calls, slots_0_to_149_as_nobody) { sweep_range(0, 149, true); }
 UTEST(sweep_calls, slots_150_to_299_as_nobody) { sweep_range(150, 299, true); }
 UTEST(sweep_calls, slots_300_to_471_as_nobody) { sweep_range(300, 471, true); }
+
+namespace {
+
+// Addresses inside the records a call reads: the value of the
+// directory-relative attribute calls, the control blocks an aio
+// submission names and the buffers they name, the name and control parts
+// of a message header, the strings of an argument vector.  Each hostile
+// address answers EFAULT exactly (an aio transfer in its completion
+// event; one that runs into the hole may move the byte before it).
+long aio_transfer(world& w, unsigned long buf, bool write, long* result) {
+    if (!w.aio && __sys_io_setup(64, (long)&w.aio) < 0) return -1000;
+    alignas(8) static unsigned iocb[16];
+    memset(iocb, 0, sizeof(iocb));
+    iocb[4] = write ? 1u << 16 : 0;  // the command (positioned read 0, write 1) in the high half
+    iocb[5] = (unsigned)w.file;
+    iocb[7] = (unsigned)buf;
+    iocb[9] = 16;
+    static unsigned* list[1];
+    list[0] = iocb;
+    long r = __sys_io_submit(w.aio, 1, (long)list);
+    if (r != 1) return r;
+    alignas(8) long long ev[4];  // data, object, result, second result
+    r = __sys_io_getevents(w.aio, 1, 1, (long)ev, 0);
+    if (r != 1) return -1001;
+    *result = (long)ev[2];
+    return 1;
+}
+
+bool nested_sweep(const addresses& a) {
+    world w;
+    if (!make_world(w, a, 1000)) return false;
+    if (!hole_unmapped(a)) {
+        printf("# the page after the edge is mapped\n");
+        return false;
+    }
+    signal(SIGPIPE, SIG_IGN);
+    bool ok = true;
+    auto expect = [&](const char* what, int h, long got, bool short_ok) {
+        if (got == -14 || (short_ok && h == h_unmapped && got == 1)) return;
+        printf("# %s, %s: answered %ld, not EFAULT\n", what, hostile_name(h), got);
+        ok = false;
+    };
+    for (int h = h_null; h < h_count; h++) {
+        // afresh before each call: a call may have written the byte before the hole
+        unsigned long v = hostile_address(a, h);
+        auto fresh = [&] { return v = hostile_address(a, h); };
+        bool readable = h == h_rdonly;  // what the kernel only reads may be there
+        // the attribute record's value
+        unsigned args[4] = {0, (unsigned)fresh(), 5, 0};
+        if (!readable)
+            expect("setxattrat value", h, __sys_setxattrat(-100, (long)kFile, 0, (long)kAttribute, (long)args, 16),
+                   false);
+        args[2] = 16;
+        fresh();
+        expect("getxattrat value", h, __sys_getxattrat(-100, (long)kFile, 0, (long)kAttribute, (long)args, 16), false);
+        // an aio submission's control block, and the buffer of a read and a write
+        if (!readable) {
+            unsigned long list[1] = {fresh()};
+            if (!w.aio) __sys_io_setup(64, (long)&w.aio);
+            expect("io_submit control block", h, __sys_io_submit(w.aio, 1, (long)list), false);
+        }
+        long result = 0;
+        long r = aio_transfer(w, fresh(), false, &result);
+        expect("aio read into the buffer", h, r == 1 ? result : r, true);
+        if (!readable) {
+            r = aio_transfer(w, fresh(), true, &result);
+            expect("aio write from the buffer", h, r == 1 ? result : r, true);
+        }
+        // a message header's name and control parts
+        // (NULL is no name: a connected socket needs none, and none is asked for)
+        struct iovec_u iov = {w.buf, 16};
+        if (!readable) {
+            long c[7] = {0, 0, (long)&iov, 1, (long)fresh(), 16, 0};
+            expect("sendmsg control", h, __sys_sendmsg(w.udp, (long)c, 0), false);
+        }
+        if (!readable && h != h_null) {
+            long m[7] = {(long)fresh(), 16, (long)&iov, 1, 0, 0, 0};  // name, namelen, iov, iovlen, control, controllen, flags
+            expect("sendmsg name", h, __sys_sendmsg(w.udp, (long)m, 0), false);
+        }
+        if (h != h_null) {
+            long m[7] = {(long)fresh(), 16, (long)&iov, 1, 0, 0, 0};
+            expect("recvmsg name", h, __sys_recvmsg(w.udp, (long)m, 0x40 /* MSG_DONTWAIT */), false);
+        }
+        // an argument vector's and an environment's string
+        if (h != h_null && !readable) {
+            char* vec[2] = {(char*)fresh(), nullptr};
+            char* none[1] = {nullptr};
+            expect("execve argument string", h, __sys_execve((long)kExec, (long)vec, (long)none), false);
+            fresh();
+            expect("execve environment string", h, __sys_execve((long)kExec, (long)none, (long)vec), false);
+        }
+        if (!rdonly_intact(a)) {
+            printf("# %s: the read-only page was written\n", hostile_name(h));
+            return false;
+        }
+    }
+    return ok;
+}
+
+void sweep_nested(bool nobody) {
+    if (nobody) REQUIRE(become_nobody());
+    const char* dir = utest_scratch_dir();
+    REQUIRE(dir && chdir(dir) == 0);
+    REQUIRE(map_addresses(shared_addresses, ktext, kdata));
+    CHECK(in_child("addresses inside records", 3000, [&] { return nested_sweep(shared_addresses); }));
+    CHECK(values_unchanged(values_before));
+}
+
+}  // namespace
+
+UTEST(sweep_calls, addresses_inside_records_as_root) { sweep_nested(false); }
+UTEST(sweep_calls, addresses_inside_records_as_nobody) { sweep_nested(true); }
 
 // No fault of the kernel's own came of the sweeps, and its values are as
 // they were.
