@@ -228,7 +228,7 @@ struct unreached {
 };
 const unreached unreached_arguments[] = {
     {"get_cpu", 2, -1, "the cache argument is unused"},
-    {"init_module", 2, -1, "the parameters are read only once an image is accepted"},
+    {"init_module", 2, -1, "the parameters are read only once an image is accepted: see module_parameters_*"},
     {"ptrace", 3, 2, "a word of the tracee is not read yet (no remote access), so there is nothing to write"},
     {"io_cancel", 2, -1, "the result argument is never written: a cancelled request's event comes through the ring"},
 
@@ -816,6 +816,30 @@ void sweep_nested(bool nobody) {
 
 UTEST(sweep_calls, addresses_inside_records_as_root) { sweep_nested(false); }
 UTEST(sweep_calls, addresses_inside_records_as_nobody) { sweep_nested(true); }
+
+// A module image the loader accepts, its parameters at each hostile
+// address: EFAULT, and no module stays loaded.
+UTEST(sweep_calls, module_parameters_at_hostile_addresses_load_nothing) {
+    static unsigned char image[32768];
+    int fd = open("/test/flip_mod.ko", O_RDONLY);
+    if (fd < 0) utest_skip("no test module in the ramdisk");
+    long len = read(fd, image, sizeof(image));
+    close(fd);
+    REQUIRE(len > 52);
+    REQUIRE(map_addresses(shared_addresses, ktext, kdata));
+    for (int h = h_null; h < h_rdonly; h++) {
+        long r = __sys_init_module((long)image, len, (long)hostile_address(shared_addresses, h));
+        static char modules[4096];
+        bool loaded = utest_read_file("/proc/modules", modules, sizeof(modules)) > 0 && strstr(modules, "flip_mod");
+        if (r != -14 || loaded) printf("# parameters at %s: answered %ld, loaded %d\n", hostile_name(h), r, loaded);
+        CHECK(r == -14);
+        CHECK(!loaded);
+        if (loaded) __sys_delete_module((long)"flip_mod", O_NONBLOCK);
+    }
+    // the image itself loads with parameters it can read
+    CHECK(__sys_init_module((long)image, len, (long)"") == 0);
+    CHECK(__sys_delete_module((long)"flip_mod", O_NONBLOCK) == 0);
+}
 
 // No fault of the kernel's own came of the sweeps, and its values are as
 // they were.
