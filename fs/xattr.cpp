@@ -496,10 +496,11 @@ static long xattr_name_from_user(user_ptr<const char> uname, char* name) {
     return 0;
 }
 
-// The object of a call: a path from dfd (the final symlink followed
-// unless lf lacks PW_FOLLOW), or with no path the open file fd.
-static long xattr_target(int dfd, user_ptr<const char> upath, unsigned lf, int fd, path* p) {
-    if (!upath) {
+// The object of a call: the open file fd for the calls on a descriptor
+// (by_file), else a path from dfd (the final symlink followed unless lf
+// lacks PW_FOLLOW), which a null path leaves unreadable (-EFAULT).
+static long xattr_target(int dfd, user_ptr<const char> upath, unsigned lf, int fd, bool by_file, path* p) {
+    if (by_file) {
         file* f = fget((unsigned)fd);
         if (!f) return -EBADF;
         *p = f->path;
@@ -512,7 +513,7 @@ static long xattr_target(int dfd, user_ptr<const char> upath, unsigned lf, int f
     return err;
 }
 
-static long setxattr_common(int dfd, user_ptr<const char> upath, unsigned lf, int fd, user_ptr<const char> uname, user_ptr<const void> uvalue,
+static long setxattr_common(int dfd, user_ptr<const char> upath, unsigned lf, int fd, bool by_file, user_ptr<const char> uname, user_ptr<const void> uvalue,
                             size_t size, int flags) {
     char name[XATTR_NAME_LIMIT + 1];
     long err = xattr_name_from_user(uname, name);
@@ -529,7 +530,7 @@ static long setxattr_common(int dfd, user_ptr<const char> upath, unsigned lf, in
         }
     }
     path p;
-    err = xattr_target(dfd, upath, lf, fd, &p);
+    err = xattr_target(dfd, upath, lf, fd, by_file, &p);
     if (!err) {
         err = mnt_want_write(p.mnt);
         if (!err) {
@@ -544,7 +545,7 @@ static long setxattr_common(int dfd, user_ptr<const char> upath, unsigned lf, in
     return err;
 }
 
-static long getxattr_common(int dfd, user_ptr<const char> upath, unsigned lf, int fd, user_ptr<const char> uname, user_ptr<void> ubuf,
+static long getxattr_common(int dfd, user_ptr<const char> upath, unsigned lf, int fd, bool by_file, user_ptr<const char> uname, user_ptr<void> ubuf,
                             size_t size) {
     char name[XATTR_NAME_LIMIT + 1];
     long err = xattr_name_from_user(uname, name);
@@ -557,7 +558,7 @@ static long getxattr_common(int dfd, user_ptr<const char> upath, unsigned lf, in
         if (!kbuf) return -ENOMEM;
     }
     path p;
-    err = xattr_target(dfd, upath, lf, fd, &p);
+    err = xattr_target(dfd, upath, lf, fd, by_file, &p);
     if (!err) {
         if (!strcmp(name, "security.capability")) {
             void* v = nullptr;
@@ -578,7 +579,7 @@ static long getxattr_common(int dfd, user_ptr<const char> upath, unsigned lf, in
     return err;
 }
 
-static long listxattr_common(int dfd, user_ptr<const char> upath, unsigned lf, int fd, user_ptr<char> ubuf, size_t size) {
+static long listxattr_common(int dfd, user_ptr<const char> upath, unsigned lf, int fd, bool by_file, user_ptr<char> ubuf, size_t size) {
     size_t asked = size;
     if (size > XATTR_LIST_LIMIT) size = XATTR_LIST_LIMIT;
     char* kbuf = nullptr;
@@ -587,7 +588,7 @@ static long listxattr_common(int dfd, user_ptr<const char> upath, unsigned lf, i
         if (!kbuf) return -ENOMEM;
     }
     path p;
-    long err = xattr_target(dfd, upath, lf, fd, &p);
+    long err = xattr_target(dfd, upath, lf, fd, by_file, &p);
     if (!err) {
         err = vfs_listxattr(p.dentry, kbuf, size);
         path_put(&p);
@@ -598,12 +599,12 @@ static long listxattr_common(int dfd, user_ptr<const char> upath, unsigned lf, i
     return err;
 }
 
-static long removexattr_common(int dfd, user_ptr<const char> upath, unsigned lf, int fd, user_ptr<const char> uname) {
+static long removexattr_common(int dfd, user_ptr<const char> upath, unsigned lf, int fd, bool by_file, user_ptr<const char> uname) {
     char name[XATTR_NAME_LIMIT + 1];
     long err = xattr_name_from_user(uname, name);
     if (err) return err;
     path p;
-    err = xattr_target(dfd, upath, lf, fd, &p);
+    err = xattr_target(dfd, upath, lf, fd, by_file, &p);
     if (!err) {
         err = mnt_want_write(p.mnt);
         if (!err) {
@@ -618,13 +619,15 @@ static long removexattr_common(int dfd, user_ptr<const char> upath, unsigned lf,
 
 // The directory-relative calls: at-flags, then the path or (empty path)
 // the descriptor itself.
-static long xattr_at_target(int dfd, user_ptr<const char>& upath, unsigned at_flags, unsigned* lf, int* fd) {
+static long xattr_at_target(int dfd, user_ptr<const char>& upath, unsigned at_flags, unsigned* lf, int* fd,
+                            bool* by_file) {
     if (at_flags & ~(AT_SYMLINK_NOFOLLOW | AT_EMPTY_PATH)) return -EINVAL;
     *lf = (at_flags & AT_SYMLINK_NOFOLLOW) ? 0 : PW_FOLLOW;
     *fd = dfd;
+    *by_file = false;
     if ((at_flags & AT_EMPTY_PATH) && dfd >= 0) {
         char c = 1;
-        if (!upath || (copy_from_user(&c, upath, 1) == 0 && c == 0)) upath = user_ptr<const char>{};
+        *by_file = !upath || (copy_from_user(&c, upath, 1) == 0 && c == 0);
     }
     return 0;
 }
@@ -656,9 +659,10 @@ extern "C" long sys_setxattrat(int dfd, user_ptr<const char> upath, unsigned at_
     if (err) return err;
     unsigned lf;
     int fd;
-    err = xattr_at_target(dfd, upath, at_flags, &lf, &fd);
+    bool by_file;
+    err = xattr_at_target(dfd, upath, at_flags, &lf, &fd, &by_file);
     if (err) return err;
-    return setxattr_common(dfd, upath, lf, fd, uname, user_ptr_from_addr<const void>((u32)a.value), a.size, (int)a.flags);
+    return setxattr_common(dfd, upath, lf, fd, by_file, uname, user_ptr_from_addr<const void>((u32)a.value), a.size, (int)a.flags);
 }
 
 extern "C" long sys_getxattrat(int dfd, user_ptr<const char> upath, unsigned at_flags, user_ptr<const char> uname, user_ptr<void> uargs,
@@ -669,25 +673,28 @@ extern "C" long sys_getxattrat(int dfd, user_ptr<const char> upath, unsigned at_
     if (a.flags) return -EINVAL;
     unsigned lf;
     int fd;
-    err = xattr_at_target(dfd, upath, at_flags, &lf, &fd);
+    bool by_file;
+    err = xattr_at_target(dfd, upath, at_flags, &lf, &fd, &by_file);
     if (err) return err;
-    return getxattr_common(dfd, upath, lf, fd, uname, user_ptr_from_addr<void>((u32)a.value), a.size);
+    return getxattr_common(dfd, upath, lf, fd, by_file, uname, user_ptr_from_addr<void>((u32)a.value), a.size);
 }
 
 extern "C" long sys_listxattrat(int dfd, user_ptr<const char> upath, unsigned at_flags, user_ptr<char> ubuf, size_t size) {
     unsigned lf;
     int fd;
-    long err = xattr_at_target(dfd, upath, at_flags, &lf, &fd);
+    bool by_file;
+    long err = xattr_at_target(dfd, upath, at_flags, &lf, &fd, &by_file);
     if (err) return err;
-    return listxattr_common(dfd, upath, lf, fd, ubuf, size);
+    return listxattr_common(dfd, upath, lf, fd, by_file, ubuf, size);
 }
 
 extern "C" long sys_removexattrat(int dfd, user_ptr<const char> upath, unsigned at_flags, user_ptr<const char> uname) {
     unsigned lf;
     int fd;
-    long err = xattr_at_target(dfd, upath, at_flags, &lf, &fd);
+    bool by_file;
+    long err = xattr_at_target(dfd, upath, at_flags, &lf, &fd, &by_file);
     if (err) return err;
-    return removexattr_common(dfd, upath, lf, fd, uname);
+    return removexattr_common(dfd, upath, lf, fd, by_file, uname);
 }
 
 #define A(k) (regs->gpr[3 + (k)])
@@ -707,20 +714,20 @@ extern "C" long sys_removexattrat_entry(register_frame* regs) {
 #undef A
 
 extern "C" long sys_setxattr(user_ptr<const char> p, user_ptr<const char> n, user_ptr<const void> v, size_t s, int f) {
-    return setxattr_common(AT_FDCWD, p, PW_FOLLOW, -1, n, v, s, f);
+    return setxattr_common(AT_FDCWD, p, PW_FOLLOW, -1, false, n, v, s, f);
 }
 extern "C" long sys_lsetxattr(user_ptr<const char> p, user_ptr<const char> n, user_ptr<const void> v, size_t s, int f) {
-    return setxattr_common(AT_FDCWD, p, 0, -1, n, v, s, f);
+    return setxattr_common(AT_FDCWD, p, 0, -1, false, n, v, s, f);
 }
 extern "C" long sys_fsetxattr(int fd, user_ptr<const char> n, user_ptr<const void> v, size_t s, int f) {
-    return setxattr_common(AT_FDCWD, user_ptr<const char>{}, 0, fd, n, v, s, f);
+    return setxattr_common(AT_FDCWD, user_ptr<const char>{}, 0, fd, true, n, v, s, f);
 }
-extern "C" long sys_getxattr(user_ptr<const char> p, user_ptr<const char> n, user_ptr<void> v, size_t s) { return getxattr_common(AT_FDCWD, p, PW_FOLLOW, -1, n, v, s); }
-extern "C" long sys_lgetxattr(user_ptr<const char> p, user_ptr<const char> n, user_ptr<void> v, size_t s) { return getxattr_common(AT_FDCWD, p, 0, -1, n, v, s); }
-extern "C" long sys_fgetxattr(int fd, user_ptr<const char> n, user_ptr<void> v, size_t s) { return getxattr_common(AT_FDCWD, user_ptr<const char>{}, 0, fd, n, v, s); }
-extern "C" long sys_listxattr(user_ptr<const char> p, user_ptr<char> l, size_t s) { return listxattr_common(AT_FDCWD, p, PW_FOLLOW, -1, l, s); }
-extern "C" long sys_llistxattr(user_ptr<const char> p, user_ptr<char> l, size_t s) { return listxattr_common(AT_FDCWD, p, 0, -1, l, s); }
-extern "C" long sys_flistxattr(int fd, user_ptr<char> l, size_t s) { return listxattr_common(AT_FDCWD, user_ptr<const char>{}, 0, fd, l, s); }
-extern "C" long sys_removexattr(user_ptr<const char> p, user_ptr<const char> n) { return removexattr_common(AT_FDCWD, p, PW_FOLLOW, -1, n); }
-extern "C" long sys_lremovexattr(user_ptr<const char> p, user_ptr<const char> n) { return removexattr_common(AT_FDCWD, p, 0, -1, n); }
-extern "C" long sys_fremovexattr(int fd, user_ptr<const char> n) { return removexattr_common(AT_FDCWD, user_ptr<const char>{}, 0, fd, n); }
+extern "C" long sys_getxattr(user_ptr<const char> p, user_ptr<const char> n, user_ptr<void> v, size_t s) { return getxattr_common(AT_FDCWD, p, PW_FOLLOW, -1, false, n, v, s); }
+extern "C" long sys_lgetxattr(user_ptr<const char> p, user_ptr<const char> n, user_ptr<void> v, size_t s) { return getxattr_common(AT_FDCWD, p, 0, -1, false, n, v, s); }
+extern "C" long sys_fgetxattr(int fd, user_ptr<const char> n, user_ptr<void> v, size_t s) { return getxattr_common(AT_FDCWD, user_ptr<const char>{}, 0, fd, true, n, v, s); }
+extern "C" long sys_listxattr(user_ptr<const char> p, user_ptr<char> l, size_t s) { return listxattr_common(AT_FDCWD, p, PW_FOLLOW, -1, false, l, s); }
+extern "C" long sys_llistxattr(user_ptr<const char> p, user_ptr<char> l, size_t s) { return listxattr_common(AT_FDCWD, p, 0, -1, false, l, s); }
+extern "C" long sys_flistxattr(int fd, user_ptr<char> l, size_t s) { return listxattr_common(AT_FDCWD, user_ptr<const char>{}, 0, fd, true, l, s); }
+extern "C" long sys_removexattr(user_ptr<const char> p, user_ptr<const char> n) { return removexattr_common(AT_FDCWD, p, PW_FOLLOW, -1, false, n); }
+extern "C" long sys_lremovexattr(user_ptr<const char> p, user_ptr<const char> n) { return removexattr_common(AT_FDCWD, p, 0, -1, false, n); }
+extern "C" long sys_fremovexattr(int fd, user_ptr<const char> n) { return removexattr_common(AT_FDCWD, user_ptr<const char>{}, 0, fd, true, n); }

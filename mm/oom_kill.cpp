@@ -313,6 +313,16 @@ static void oom_kill_process(oom_request* oc, const char* message) {
     put_task_struct(victim);
 }
 
+// Whether the request could now be served at the high watermark: an
+// earlier victim may have freed its memory while the caller was between
+// its last try and this choice, and a kill then frees nothing anyone needs.
+static bool oom_memory_came_back(const oom_request* oc) {
+    if (!oc->zonelist || oc->order < 0) return false;
+    for (zoneref* z = oc->zonelist; z->zone_; z++)
+        if (zone_watermark_ok(z->zone_, (unsigned)oc->order, high_wmark_pages(z->zone_), z->zone_idx, 0)) return true;
+    return false;
+}
+
 bool oom_select_and_kill(oom_request* oc) {
     unsigned long freed = 0;
     blocking_notifier_call_chain(&oom_notify_chain, 0, &freed);
@@ -363,7 +373,13 @@ bool oom_select_and_kill(oom_request* oc) {
         if (!manual) panic("System is deadlocked on memory\n");
         return false;
     }
-    if (oc->chosen != OOM_CHOSEN_DYING) oom_kill_process(oc, "Out of memory");
+    if (oc->chosen == OOM_CHOSEN_DYING) return true;
+    if (oom_memory_came_back(oc)) {
+        put_task_struct(oc->chosen);
+        oc->chosen = nullptr;
+        return true;
+    }
+    oom_kill_process(oc, "Out of memory");
     return true;
 }
 

@@ -87,7 +87,21 @@ bool takes_address(unsigned cmd, bool socket) {
     if ((dir & (kDirRead | kDirWrite)) && size) return true;
     return socket && (cmd >> 8) == 0x89;
 }
-bool kernel_writes(unsigned cmd) { return (cmd >> kDirShift) & kDirRead; }
+// Commands whose number says the kernel writes its argument although it
+// only reads it: a read-only page is a well-formed request for them.
+struct read_command {
+    unsigned cmd;
+    const char* why;
+};
+const read_command read_commands[] = {
+    {0x4008550e, "the USB disconnect-signal request is read (its number is marked as written)"},
+    {0x4108551b, "the USB disconnect-and-claim request is read (its number is marked as written)"},
+};
+bool kernel_writes(unsigned cmd) {
+    for (const read_command& r : read_commands)
+        if (r.cmd == cmd) return false;
+    return (cmd >> kDirShift) & kDirRead;
+}
 
 // Sweeps every command on fd in this (child) process.
 bool sweep_fd(int fd, const char* what, bool socket, const addresses& a, int* calls) {
@@ -126,8 +140,16 @@ bool sweep_fd(int fd, const char* what, bool socket, const addresses& a, int* ca
 addresses shared_addresses;
 kernel_values values_before;
 unsigned long ktext, kdata;
+int list_nodes(char (*paths)[64], int cap, int* missed);
+constexpr int kNodeCap = 1024, kDirCap = 128;
+// The nodes as the boot made them, listed once before any sweep: the
+// sweeps' own requests add nodes (a free loop device for each ask), which
+// would move every part's share of the list.
+char node_paths[kNodeCap][64];
+int node_count, nodes_missed;
 
 UTEST_SETUP(sweep_ioctls) {
+    node_count = list_nodes(node_paths, kNodeCap, &nodes_missed);
     lo_up();
     utest_write_once("/proc/sys/net/ipv4/ping_group_range", "0 2147483647");
     ktext = kernel_symbol("orvex_banner", 0xc0000100);
@@ -135,28 +157,33 @@ UTEST_SETUP(sweep_ioctls) {
     read_values(values_before);
 }
 
-// The device nodes of /dev and its directories, one level down.
-int list_nodes(char (*paths)[64], int cap) {
+// Every device node of /dev and of its directories, at any depth; the
+// count of what did not fit (none may be left out).
+int list_nodes(char (*paths)[64], int cap, int* missed) {
     int n = 0;
-    const char* dirs[8] = {"/dev"};
+    static char dirs[kDirCap][64];
     int ndirs = 1;
-    char subdirs[7][64];
+    strcpy(dirs[0], "/dev");
+    *missed = 0;
     for (int d = 0; d < ndirs; d++) {
         DIR* dir = opendir(dirs[d]);
         if (!dir) continue;
         while (struct dirent* e = readdir(dir)) {
             if (e->d_name[0] == '.') continue;
             char path[64];
-            snprintf(path, sizeof(path), "%s/%s", dirs[d], e->d_name);
+            if (snprintf(path, sizeof(path), "%s/%s", dirs[d], e->d_name) >= (int)sizeof(path)) {
+                ++*missed;
+                continue;
+            }
             struct stat st;
             if (lstat(path, &st) < 0) continue;
-            if (S_ISDIR(st.st_mode) && d == 0 && ndirs < 8) {
-                strcpy(subdirs[ndirs - 1], path);
-                dirs[ndirs] = subdirs[ndirs - 1];
-                ndirs++;
+            if (S_ISDIR(st.st_mode)) {
+                if (ndirs < kDirCap) strcpy(dirs[ndirs++], path);
+                else ++*missed;
             } else if ((S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) && !node_left_out(e->d_name) &&
-                       !is_console(e->d_name, st) && n < cap) {
-                strcpy(paths[n++], path);
+                       !is_console(e->d_name, st)) {
+                if (n < cap) strcpy(paths[n++], path);
+                else ++*missed;
             }
         }
         closedir(dir);
@@ -165,9 +192,11 @@ int list_nodes(char (*paths)[64], int cap) {
 }
 
 void sweep_nodes(int part, int parts, bool nobody) {
-    static char paths[128][64];
-    int n = list_nodes(paths, 128);
+    char (*paths)[64] = node_paths;
+    int n = node_count;
     REQUIRE(n > 0);
+    if (part == 0) printf("# %d device nodes in /dev\n", n);
+    CHECK(nodes_missed == 0);
     if (nobody) REQUIRE(become_nobody());
     REQUIRE(map_addresses(shared_addresses, ktext, kdata));
     int swept = 0, failed = 0;

@@ -1,11 +1,13 @@
 // The socket-option boundary sweep: every option number 0-99 of every
 // level a family answers (and the other levels, which must refuse), set
 // and got on every family the caller may open, with hostile addresses as
-// the value and as the length.  A set through a hostile value and a get
-// through a hostile value or length never succeed (a get that has nothing
-// to write, length 0, is no fault), and the kernel's values stay as they
-// were.  It runs as root (which may also open raw and packet sockets) and
-// as 65534.
+// the value and as the length.  The lengths are the ones a caller gets
+// wrong: 0-3, 4, 5, 7, 8, 64, the option's own size less and more one
+// where it is a record, a huge one, and for a get negative ones.  A set
+// through a hostile value (of a length above 0) and a get through a
+// hostile value or length never succeed (a get that has nothing to write,
+// length 0, is no fault), and the kernel's values stay as they were.  It
+// runs as root (which may also open raw and packet sockets) and as 65534.
 #include "inet6.h"
 #include "sockets.h"
 #include "sweep_common.h"
@@ -41,6 +43,55 @@ const level levels[] = {
 constexpr int kOptions = 100;
 constexpr int kValueLen = 64;
 
+// The lengths every option gets, set and got; a get also gets negative ones.
+constexpr int kLengths[] = {0, 1, 2, 3, 4, 5, 7, 8, kValueLen, 0x7fffffff};
+constexpr int kNegativeLengths[] = {-1, (int)0x80000000};
+
+// Options whose value is a record of a size of its own (this machine's
+// layout): they also get that size less and more one.
+struct record_option {
+    int level, option, size;
+};
+const record_option record_options[] = {
+    {1, 13, 8},     // SO_LINGER
+    {1, 17, 12},    // SO_PEERCRED
+    {1, 20, 8},     // SO_RCVTIMEO (32-bit seconds)
+    {1, 21, 8},     // SO_SNDTIMEO (32-bit seconds)
+    {1, 25, 16},    // SO_BINDTODEVICE (a device name)
+    {1, 26, 8},     // SO_ATTACH_FILTER (a program header)
+    {1, 37, 12},    // SO_TIMESTAMPING (flags and a clock index)
+    {1, 55, 36},    // SO_MEMINFO
+    {1, 61, 8},     // SO_TXTIME
+    {1, 66, 16},    // SO_RCVTIMEO (64-bit seconds)
+    {1, 67, 16},    // SO_SNDTIMEO (64-bit seconds)
+    {0, 4, 40},     // IP_OPTIONS (the largest)
+    {0, 32, 12},    // IP_MULTICAST_IF (a request with an interface)
+    {0, 35, 12},    // IP_ADD_MEMBERSHIP
+    {0, 36, 12},    // IP_DROP_MEMBERSHIP
+    {0, 39, 12},    // IP_ADD_SOURCE_MEMBERSHIP
+    {0, 41, 20},    // IP_MSFILTER (no sources)
+    {0, 42, 132},   // MCAST_JOIN_GROUP
+    {6, 11, 232},   // TCP_INFO
+    {6, 13, 16},    // TCP_CONGESTION
+    {6, 29, 20},    // TCP_REPAIR_WINDOW
+    {6, 33, 16},    // TCP_FASTOPEN_KEY (one key)
+    {41, 20, 20},   // IPV6_ADD_MEMBERSHIP
+    {41, 21, 20},   // IPV6_DROP_MEMBERSHIP
+    {41, 50, 20},   // IPV6_PKTINFO
+    {58, 1, 32},    // ICMP6_FILTER
+    {255, 1, 4},    // ICMP_FILTER
+    {263, 1, 16},   // PACKET_ADD_MEMBERSHIP
+    {263, 2, 16},   // PACKET_DROP_MEMBERSHIP
+    {263, 5, 16},   // PACKET_RX_RING (version 1 and 2)
+    {263, 6, 8},    // PACKET_STATISTICS
+    {263, 13, 16},  // PACKET_TX_RING
+};
+int record_size(int lv, int opt) {
+    for (const record_option& r : record_options)
+        if (r.level == lv && r.option == opt) return r.size;
+    return 0;
+}
+
 // Successes that are the option's own: it takes no value (so a set never
 // reads one).
 struct allowed {
@@ -57,6 +108,39 @@ bool set_allowed(int lv, int opt) {
     return false;
 }
 
+// Lengths below which an option reads or writes no byte of its value, so
+// that its success through a hostile address is its own.
+struct short_length {
+    int level, option;  // option -1: every option of the level
+    bool set;
+    int below;
+    const char* why;
+};
+const short_length short_lengths[] = {
+    {270, -1, true, 4, "a netlink value shorter than an int counts as 0 and is not read"},
+    {270, 9, false, 4, "the membership list copies whole words that fit, then answers the length it needs"},
+};
+bool short_allowed(int lv, int opt, bool set, int len) {
+    for (const short_length& s : short_lengths)
+        if (s.level == lv && (s.option < 0 || s.option == opt) && s.set == set && len >= 0 && len < s.below)
+            return true;
+    return false;
+}
+
+// A hostile value of a length: a range into the hole starts at the hole
+// itself when the length is below an int's (an option may take one byte
+// of such a length, which the byte before the hole would give it), else
+// one byte before it, which is what a successful get may have written.
+unsigned long value_at(const addresses& a, int h, int len, int* mapped) {
+    unsigned long v = hostile_address(a, h);
+    *mapped = 0;
+    if (h == h_unmapped) {
+        if (len >= 4) *mapped = 1;
+        else v += 1;
+    }
+    return v;
+}
+
 // Sweeps one level of one family's socket in this (child) process.
 bool sweep_level(const family& f, const level& lv, const addresses& a) {
     int fd = socket(f.domain, f.type | 0x800 /* SOCK_NONBLOCK */, f.protocol);
@@ -69,30 +153,44 @@ bool sweep_level(const family& f, const level& lv, const addresses& a) {
     bool ok = true;
     int sets = 0, gets = 0;
     for (int opt = 0; opt < kOptions; opt++) {
-        // set: the value hostile, its length 4 and 64
+        int lengths[16], n = 0;
+        for (int len : kLengths) lengths[n++] = len;
+        if (int size = record_size(lv.number, opt)) {
+            lengths[n++] = size - 1;
+            lengths[n++] = size + 1;
+        }
+        // set: the value hostile, each length (0 reads nothing)
         for (int h = h_null; h < h_rdonly; h++)
-            for (int len = 4; len <= kValueLen; len += kValueLen - 4) {
+            for (int i = 0; i < n; i++) {
+                int len = lengths[i];
                 interrupt_after(30);
-                long r = raw_call(__NR_setsockopt, fd, lv.number, opt, (long)hostile_address(a, h), len);
+                int mapped;
+                long r = raw_call(__NR_setsockopt, fd, lv.number, opt, (long)value_at(a, h, len, &mapped), len);
                 interrupt_after(0);
                 sets++;
-                if (r >= 0 && !set_allowed(lv.number, opt)) {
+                if (r >= 0 && len != 0 && !set_allowed(lv.number, opt) && !short_allowed(lv.number, opt, true, len)) {
                     printf("# %s %s option %d: set from %s (length %d) answered %ld\n", f.name, lv.name, opt,
                            hostile_name(h), len, r);
                     ok = false;
                 }
             }
-        // get: the value hostile with a good length, then the length
+        for (int neg : kNegativeLengths) lengths[n++] = neg;
+        // get: the value hostile with each length, then the length itself
         for (int h = h_null; h < h_count; h++) {
-            int len = kValueLen;
-            interrupt_after(30);
-            long r = raw_call(__NR_getsockopt, fd, lv.number, opt, (long)hostile_address(a, h), (long)&len);
-            interrupt_after(0);
-            gets++;
-            if (r >= 0 && len != 0) {
-                printf("# %s %s option %d: get into %s answered %ld, length %d\n", f.name, lv.name, opt,
-                       hostile_name(h), r, len);
-                ok = false;
+            long r;
+            for (int i = 0; i < n; i++) {
+                int len = lengths[i];
+                interrupt_after(30);
+                int mapped;
+                unsigned long v = value_at(a, h, len, &mapped);
+                r = raw_call(__NR_getsockopt, fd, lv.number, opt, (long)v, (long)&len);
+                interrupt_after(0);
+                gets++;
+                if (r >= 0 && len != 0 && !(len > 0 && len <= mapped) && !short_allowed(lv.number, opt, false, lengths[i])) {
+                    printf("# %s %s option %d: get into %s (length %d) answered %ld, length %d\n", f.name,
+                           lv.name, opt, hostile_name(h), lengths[i], r, len);
+                    ok = false;
+                }
             }
             interrupt_after(30);
             r = raw_call(__NR_getsockopt, fd, lv.number, opt, (long)value, (long)hostile_address(a, h));
