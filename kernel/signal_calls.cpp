@@ -77,7 +77,7 @@ extern "C" int sigprocmask(int how, const signal_set* set, signal_set* oldset) {
     return 0;
 }
 
-extern "C" int signal_install_user_mask(const void* uset, size_t size) {
+extern "C" int signal_install_user_mask(user_ptr<const signal_set> uset, size_t size) {
     if (!uset) return 0;
     if (size != sizeof(signal_set)) return -EINVAL;
     signal_set s;

@@ -148,7 +148,7 @@ void signal_set_blocked_mask(const signal_set* set);
 void signal_set_blocked_locked(const signal_set* set);
 void signal_set_task_blocked(task_struct* t, const signal_set* set);
 void signal_retarget_shared(task_struct* t, const signal_set* which);
-int signal_install_user_mask(const void* uset, size_t size);
+int signal_install_user_mask(user_ptr<const signal_set> uset, size_t size);
 long signal_suspend_with(const signal_set* set);
 int signal_restore_alt_stack(const void* uss);
 int signal_save_alt_stack(void* uss);
