@@ -137,7 +137,7 @@ extern "C" long sys_process_control(int option, unsigned long a2, unsigned long 
     task_struct* me = current;
     switch (option) {
     case 21: return seccomp_get_mode();
-    case 22: return seccomp_set_mode(a2, (void*)a3);
+    case 22: return seccomp_set_mode(a2, user_ptr_from_addr<void>(a3));
     case 1:
         if (a2 > _NSIG) return -EINVAL;
         me->pdeath_signal = (int)a2;
