@@ -226,7 +226,7 @@ int kexec_segment_load(kexec_image_record* image, int idx) {
         if (uchunk) {
             if (image->flags & KEXEC_IMAGE_KERNEL_BUFFERS)
                 memcpy(ptr, buf, uchunk);
-            else if (copy_from_user(ptr, buf, uchunk))
+            else if (copy_from_user(ptr, as_user_ptr(buf), uchunk))
                 return -EFAULT;
         }
         ubytes -= uchunk;

@@ -120,7 +120,7 @@ void signal_wake_task(task_struct* t, unsigned int states);
 void signal_wake_task_fatal(task_struct* t, bool fatal);
 int siginfo_copy_to_user(user_ptr<void> uinfo, const signal_info* info);
 int siginfo_copy_from_user(signal_info* info, user_ptr<const void> uinfo);
-int siginfo_check_user_tail(const signal_info* info, const void* uinfo);
+int siginfo_check_user_tail(const signal_info* info, user_ptr<const void> uinfo);
 void signal_set_stop_flags(process_signal_state* sig, unsigned int flags);
 void jobctl_clear_pending(task_struct* t, unsigned long mask);
 bool jobctl_set_pending(task_struct* t, unsigned long mask);
