@@ -569,7 +569,7 @@ extern "C" int exec_setup_stack(exec_params* bprm, unsigned long stack_top, int 
         unsigned long page_low = EXEC_STACK_END - (i + 1) * PAGE_SIZE;
         unsigned long from = bprm->arg_low > page_low ? bprm->arg_low - page_low : 0;
         if (from >= PAGE_SIZE) continue;
-        char* dst = (char*)(stack_top - (i + 1) * PAGE_SIZE);
+        user_ptr<char> dst = user_ptr_from_addr<char>(stack_top - (i + 1) * PAGE_SIZE);
         if (copy_to_user(dst + from, (char*)bprm->arg_pages[i] + from, PAGE_SIZE - from)) return -EFAULT;
     }
     return 0;
