@@ -587,18 +587,20 @@ void aio_exit_mm(mm_struct* mm) {
     kfree(table);
 }
 
-static kioctx* aio_ctx_lookup(unsigned long ctx_id) {
+// A context is named by the user address of its ring, whose first word
+// is the context's index.
+static kioctx* aio_ctx_lookup(user_ptr<const u32> ctx_id) {
     mm_struct* mm = current->mm;
-    if (!mm || ctx_id >= TASK_SIZE) return nullptr;
+    if (!mm || user_ptr_addr(ctx_id) >= TASK_SIZE) return nullptr;
     u32 id;
-    if (copy_from_user(&id, (const void*)ctx_id, sizeof(id))) return nullptr;
+    if (copy_from_user(&id, ctx_id, sizeof(id))) return nullptr;
     preempt_guard pg;
     rcu_read_lock();
     kioctx* ret = nullptr;
     aio_context_table* table = mm->ioctx_table;
     if (table && id < table->nr) {
         kioctx* ctx = table->table[id];
-        if (ctx && ctx->user_id == ctx_id && !ctx->dead) {
+        if (ctx && ctx->user_id == user_ptr_addr(ctx_id) && !ctx->dead) {
             percpu_ref_get_one(&ctx->users);
             ret = ctx;
         }
@@ -723,8 +725,9 @@ static int aio_rw(aio_kiocb* req, const aio_control_block* acb, bool vectored, i
     iovec inline_vec[8];
     iovec* vec = inline_vec;
     iov_iter it;
-    void* buf = (void*)(unsigned long)acb->aio_buf;
-    long ret = vectored ? (long)import_iovec(write, (const iovec*)buf, (unsigned long)acb->aio_nbytes, 8, &vec, &it)
+    user_ptr<void> buf = user_ptr_from_addr<void>((unsigned long)acb->aio_buf);
+    long ret = vectored ? (long)import_iovec(write, user_ptr_cast<const iovec>(buf), (unsigned long)acb->aio_nbytes, 8,
+                                             &vec, &it)
                         : import_ubuf(write, buf, (size_t)acb->aio_nbytes, &it);
     if (ret < 0) return (int)ret;
     ret = rw_verify_area(write, f, &cb->ki_pos, iov_iter_count(&it));
@@ -918,7 +921,8 @@ static int aio_poll(aio_kiocb* req, const aio_control_block* acb) {
 
 // ---- submission ----
 
-static int aio_submit_dispatch(kioctx* ctx, const aio_control_block* acb, aio_control_block* user, aio_kiocb* req) {
+static int aio_submit_dispatch(kioctx* ctx, const aio_control_block* acb, user_ptr<aio_control_block> user,
+                               aio_kiocb* req) {
     (void)ctx;
     req->ki_filp = fget(acb->aio_fildes);
     if (!req->ki_filp) return -EBADF;
@@ -928,8 +932,8 @@ static int aio_submit_dispatch(kioctx* ctx, const aio_control_block* acb, aio_co
         req->ki_eventfd = e;
     }
     u32 zero = 0;
-    if (copy_to_user(&user->aio_key, &zero, sizeof(zero))) return -EFAULT;
-    req->ki_res.obj = (u64)(unsigned long)user;
+    if (copy_to_user(user_ptr_member(user, aio_key), &zero, sizeof(zero))) return -EFAULT;
+    req->ki_res.obj = (u64)user_ptr_addr(user);
     req->ki_res.data = acb->aio_data;
     req->ki_res.res = req->ki_res.res2 = 0;
     switch (acb->aio_lio_opcode) {
@@ -944,7 +948,7 @@ static int aio_submit_dispatch(kioctx* ctx, const aio_control_block* acb, aio_co
     }
 }
 
-static int aio_submit_one(kioctx* ctx, aio_control_block* user) {
+static int aio_submit_one(kioctx* ctx, user_ptr<aio_control_block> user) {
     aio_control_block acb;
     if (copy_from_user(&acb, user, sizeof(acb))) return -EFAULT;
     if (acb.aio_reserved2) return -EINVAL;
@@ -974,7 +978,7 @@ static int aio_submit_one(kioctx* ctx, aio_control_block* user) {
 
 // ---- harvesting and waiting ----
 
-static long aio_read_events_ring(kioctx* ctx, aio_event_record* event, long nr) {
+static long aio_read_events_ring(kioctx* ctx, user_ptr<aio_event_record> event, long nr) {
     long ret = 0;
     mutex_lock(&ctx->ring_lock);
     aio_ring* ring = ring_header(ctx);
@@ -1004,7 +1008,7 @@ static long aio_read_events_ring(kioctx* ctx, aio_event_record* event, long nr) 
 }
 
 // True when the wait is over: an error or min events got.
-static bool aio_events_harvest(kioctx* ctx, long min_nr, long nr, aio_event_record* event, long* got) {
+static bool aio_events_harvest(kioctx* ctx, long min_nr, long nr, user_ptr<aio_event_record> event, long* got) {
     long ret = aio_read_events_ring(ctx, event + *got, nr - *got);
     if (ret > 0) *got += ret;
     if (READ_ONCE(ctx->dead)) ret = -EINVAL;
@@ -1012,7 +1016,7 @@ static bool aio_events_harvest(kioctx* ctx, long min_nr, long nr, aio_event_reco
     return ret < 0 || *got >= min_nr;
 }
 
-static long aio_getevents_core(unsigned long ctx_id, long min_nr, long nr, aio_event_record* events,
+static long aio_getevents_core(user_ptr<const u32> ctx_id, long min_nr, long nr, user_ptr<aio_event_record> events,
                                const s64* timeout_ns) {
     kioctx* ctx = aio_ctx_lookup(ctx_id);
     if (!ctx) return -EINVAL;
@@ -1059,7 +1063,7 @@ static long aio_getevents_core(unsigned long ctx_id, long min_nr, long nr, aio_e
 
 extern "C" long sys_io_setup_entry(register_frame* regs) {
     unsigned nr_events = (unsigned)regs->gpr[3];
-    u32* uid = (u32*)regs->gpr[4];
+    user_ptr<u32> uid = user_ptr_from_addr<u32>(regs->gpr[4]);
     u32 id;
     if (copy_from_user(&id, uid, sizeof(id))) return -EFAULT;
     if (id || !nr_events) return -EINVAL;
@@ -1072,7 +1076,7 @@ extern "C" long sys_io_setup_entry(register_frame* regs) {
     return ret;
 }
 
-static long aio_destroy_call(unsigned long ctx_id) {
+static long aio_destroy_call(user_ptr<const u32> ctx_id) {
     kioctx* ctx = aio_ctx_lookup(ctx_id);
     if (!ctx) return -EINVAL;
     aio_ctx_waiter wait;
@@ -1085,13 +1089,13 @@ static long aio_destroy_call(unsigned long ctx_id) {
     return ret;
 }
 
-extern "C" long sys_io_destroy_entry(register_frame* regs) { return aio_destroy_call(regs->gpr[3]); }
+extern "C" long sys_io_destroy_entry(register_frame* regs) { return aio_destroy_call(user_ptr_from_addr<const u32>(regs->gpr[3])); }
 
 extern "C" long sys_io_submit_entry(register_frame* regs) {
     long nr = (long)regs->gpr[4];
-    u32* iocbpp = (u32*)regs->gpr[5];
+    user_ptr<const u32> iocbpp = user_ptr_from_addr<const u32>(regs->gpr[5]);
     if (nr < 0) return -EINVAL;
-    kioctx* ctx = aio_ctx_lookup(regs->gpr[3]);
+    kioctx* ctx = aio_ctx_lookup(user_ptr_from_addr<const u32>(regs->gpr[3]));
     if (!ctx) return -EINVAL;
     if (nr > (long)ctx->nr_events) nr = ctx->nr_events;
     long i = 0, ret = 0;
@@ -1101,7 +1105,7 @@ extern "C" long sys_io_submit_entry(register_frame* regs) {
             ret = -EFAULT;
             break;
         }
-        ret = aio_submit_one(ctx, (aio_control_block*)(unsigned long)user);
+        ret = aio_submit_one(ctx, user_ptr_from_addr<aio_control_block>(user));
         if (ret) break;
     }
     percpu_ref_put_one(&ctx->users);
@@ -1109,18 +1113,18 @@ extern "C" long sys_io_submit_entry(register_frame* regs) {
 }
 
 extern "C" long sys_io_cancel_entry(register_frame* regs) {
-    aio_control_block* user = (aio_control_block*)regs->gpr[4];
+    user_ptr<const aio_control_block> user = user_ptr_from_addr<const aio_control_block>(regs->gpr[4]);
     u32 key;
-    if (copy_from_user(&key, &user->aio_key, sizeof(key))) return -EFAULT;
+    if (copy_from_user(&key, user_ptr_member(user, aio_key), sizeof(key))) return -EFAULT;
     if (key) return -EINVAL;
-    kioctx* ctx = aio_ctx_lookup(regs->gpr[3]);
+    kioctx* ctx = aio_ctx_lookup(user_ptr_from_addr<const u32>(regs->gpr[3]));
     if (!ctx) return -EINVAL;
     long ret = -EINVAL;
     {
         spinlock_irqsave_guard g(&ctx->ctx_lock);
         aio_kiocb* req;
         list_for_each_entry(req, &ctx->active_reqs, ki_list) {
-            if (req->ki_res.obj != (u64)(unsigned long)user) continue;
+            if (req->ki_res.obj != (u64)user_ptr_addr(user)) continue;
             ret = req->ki_cancel(&req->rw);
             list_del_init(&req->ki_list);
             break;
@@ -1139,7 +1143,7 @@ static s64 aio_timeout_ns(s64 sec, s64 nsec) {
 }
 
 // Reads the old (32-bit) or the 64-bit time-out record; none: unlimited.
-static int aio_read_timeout(const void* uts, bool wide, s64* ns, s64** out) {
+static int aio_read_timeout(user_ptr<const void> uts, bool wide, s64* ns, s64** out) {
     *out = nullptr;
     if (!uts) return 0;
     if (wide) {
@@ -1157,25 +1161,25 @@ static int aio_read_timeout(const void* uts, bool wide, s64* ns, s64** out) {
 
 extern "C" long sys_io_getevents_entry(register_frame* regs) {
     s64 ns, *tp;
-    if (int err = aio_read_timeout((const void*)regs->gpr[7], false, &ns, &tp)) return err;
-    long ret = aio_getevents_core(regs->gpr[3], (long)regs->gpr[4], (long)regs->gpr[5],
-                                  (aio_event_record*)regs->gpr[6], tp);
+    if (int err = aio_read_timeout(user_ptr_from_addr<const void>(regs->gpr[7]), false, &ns, &tp)) return err;
+    long ret = aio_getevents_core(user_ptr_from_addr<const u32>(regs->gpr[3]), (long)regs->gpr[4], (long)regs->gpr[5],
+                                  user_ptr_from_addr<aio_event_record>(regs->gpr[6]), tp);
     if (!ret && signal_pending(current)) ret = -EINTR;
     return ret;
 }
 
 static long aio_pgetevents(register_frame* regs, bool wide) {
     s64 ns, *tp;
-    if (int err = aio_read_timeout((const void*)regs->gpr[7], wide, &ns, &tp)) return err;
+    if (int err = aio_read_timeout(user_ptr_from_addr<const void>(regs->gpr[7]), wide, &ns, &tp)) return err;
     u32 rec[2] = {0, 0};
-    if (const void* usig = (const void*)regs->gpr[8])
+    if (user_ptr<const u32> usig = user_ptr_from_addr<const u32>(regs->gpr[8]); user_ptr_addr(usig))
         if (copy_from_user(rec, usig, sizeof(rec))) return -EFAULT;
-    const void* sigmask = (const void*)(unsigned long)rec[0];
+    user_ptr<const signal_set> sigmask = user_ptr_from_addr<const signal_set>(rec[0]);
     if (int err = signal_install_user_mask(sigmask, rec[1])) return err;
-    long ret = aio_getevents_core(regs->gpr[3], (long)regs->gpr[4], (long)regs->gpr[5],
-                                  (aio_event_record*)regs->gpr[6], tp);
+    long ret = aio_getevents_core(user_ptr_from_addr<const u32>(regs->gpr[3]), (long)regs->gpr[4], (long)regs->gpr[5],
+                                  user_ptr_from_addr<aio_event_record>(regs->gpr[6]), tp);
     bool interrupted = signal_pending(current);
-    if (sigmask) {
+    if (user_ptr_addr(sigmask)) {
         task_struct* t = current;
         // With a signal pending, its delivery puts the caller's mask back.
         if (!interrupted && (t->sigmask_flags & TASK_RESTORE_SIGMASK)) {

@@ -125,7 +125,7 @@ unsigned long elf_load_segment(file* f, unsigned long addr, const elf_phdr* p, i
         zero_end = map_addr + poff + p->memsz;
         if (p->memsz > p->filesz && (zero_start & ~PAGE_MASK)) {
             unsigned long n = PAGE_SIZE - (zero_start & ~PAGE_MASK);
-            bool failed = zero_start >= kEnd || __arch_clear_user((void*)zero_start, n) != 0;
+            bool failed = zero_start >= kEnd || clear_user(user_ptr_from_addr<char>(zero_start), n) != 0;
             // A segment that is not writable keeps the file's bytes there.
             if (failed && (prot & 2)) return (unsigned long)-EFAULT;
         }
@@ -180,7 +180,7 @@ int elf_build_stack(exec_params* bprm, const elf_hdr* h, unsigned long bias, uns
     auto put_string = [&](const char* text) -> unsigned long {
         unsigned long len = strlen(text) + 1;
         p -= len;
-        return copy_to_user((void*)p, text, len) ? 0 : p;
+        return copy_to_user(user_ptr_from_addr<char>(p), text, len) ? 0 : p;
     };
     const char* platform = cur_cpu_spec ? cur_cpu_spec->platform : nullptr;
     unsigned long platform_addr = 0, base_platform_addr = 0;
@@ -191,7 +191,7 @@ int elf_build_stack(exec_params* bprm, const elf_hdr* h, unsigned long bias, uns
     get_random_bytes(rnd, sizeof(rnd));
     p -= 16;
     unsigned long random_addr = p;
-    if (copy_to_user((void*)p, rnd, 16)) return -EFAULT;
+    if (copy_to_user(user_ptr_from_addr<u8>(p), rnd, 16)) return -EFAULT;
     const cred* c = current_cred();
     user_namespace* ns = c->user_ns;
     u32 auxv[80];
@@ -234,11 +234,11 @@ int elf_build_stack(exec_params* bprm, const elf_hdr* h, unsigned long bias, uns
     unsigned long sp = (p - n * 4 - 4 * (bprm->argc + bprm->envc + 3)) & ~15ul;
     bprm->pos = sp;
     unsigned long w = sp;
-    auto put = [&](u32 v) { return copy_to_user((void*)w, &v, 4) == 0 ? (w += 4, true) : false; };
+    auto put = [&](u32 v) { return copy_to_user(user_ptr_from_addr<u32>(w), &v, 4) == 0 ? (w += 4, true) : false; };
     if (!put(bprm->argc)) return -EFAULT;
     unsigned long s = mm->arg_start;
     for (int i = 0; i < bprm->argc; i++) {
-        long len = measure_user_string_bounded((const char*)s, EXEC_MAX_ARG_STRLEN + 1);
+        long len = strnlen_user(user_ptr_from_addr<const char>(s), EXEC_MAX_ARG_STRLEN + 1);
         if (len <= 0 || (unsigned long)len > EXEC_MAX_ARG_STRLEN) return -EINVAL;
         if (!put(s)) return -EFAULT;
         s += len;
@@ -246,14 +246,14 @@ int elf_build_stack(exec_params* bprm, const elf_hdr* h, unsigned long bias, uns
     if (!put(0)) return -EFAULT;
     mm->arg_end = mm->env_start = s;
     for (int i = 0; i < bprm->envc; i++) {
-        long len = measure_user_string_bounded((const char*)s, EXEC_MAX_ARG_STRLEN + 1);
+        long len = strnlen_user(user_ptr_from_addr<const char>(s), EXEC_MAX_ARG_STRLEN + 1);
         if (len <= 0 || (unsigned long)len > EXEC_MAX_ARG_STRLEN) return -EINVAL;
         if (!put(s)) return -EFAULT;
         s += len;
     }
     if (!put(0)) return -EFAULT;
     mm->env_end = s;
-    if (copy_to_user((void*)w, auxv, n * 4)) return -EFAULT;
+    if (copy_to_user(user_ptr_from_addr<u32>(w), auxv, n * 4)) return -EFAULT;
     static_assert(sizeof(auxv) == sizeof(mm->saved_auxv));
     memcpy(mm->saved_auxv, auxv, n * 4);
     return 0;

@@ -772,7 +772,7 @@ out_global:
 
 // ---- handing events to the caller ----
 
-static int epoll_send_events(epoll_instance* ep, epoll_user_event* uevents, int maxevents) {
+static int epoll_send_events(epoll_instance* ep, user_ptr<epoll_user_event> uevents, int maxevents) {
     if (fatal_signal_pending(current)) return -EINTR;
     list_head txlist;
     INIT_LIST_HEAD(&txlist);
@@ -787,8 +787,9 @@ static int epoll_send_events(epoll_instance* ep, epoll_user_event* uevents, int 
         poll_table none = {nullptr, epi->events};
         u32 revents = epoll_item_poll(epi, &none, 1);
         if (!revents) continue;
-        epoll_user_event* rec = &uevents[res];
-        if (copy_to_user(&rec->events, &revents, 4) || copy_to_user(&rec->data, &epi->data, 8)) {
+        user_ptr<epoll_user_event> rec = uevents + res;
+        if (copy_to_user(user_ptr_member(rec, events), &revents, 4) ||
+            copy_to_user(user_ptr_member(rec, data), &epi->data, 8)) {
             list_add(&epi->ready_link, &txlist);
             if (!res) res = -EFAULT;
             break;
@@ -841,7 +842,7 @@ static bool epoll_busy_poll(epoll_instance* ep) {
     return avail;
 }
 
-static int epoll_wait_core(epoll_instance* ep, epoll_user_event* uevents, int maxevents, const ktime_t* deadline) {
+static int epoll_wait_core(epoll_instance* ep, user_ptr<epoll_user_event> uevents, int maxevents, const ktime_t* deadline) {
     bool timed_out = false;
     u64 slack = 0;
     if (deadline && !*deadline)
@@ -895,13 +896,13 @@ static int epoll_wait_core(epoll_instance* ep, epoll_user_event* uevents, int ma
     }
 }
 
-static int epoll_check_wait_args(epoll_user_event* uevents, int maxevents) {
+static int epoll_check_wait_args(user_ptr<epoll_user_event> uevents, int maxevents) {
     if (maxevents <= 0 || maxevents > EP_MAX_EVENTS) return -EINVAL;
-    if (!access_ok(uevents, (unsigned long)maxevents * sizeof(epoll_user_event))) return -EFAULT;
+    if (!user_range_ok(uevents, (unsigned long)maxevents * sizeof(epoll_user_event))) return -EFAULT;
     return 0;
 }
 
-static long epoll_wait_fd(int epfd, epoll_user_event* uevents, int maxevents, const ktime_t* deadline) {
+static long epoll_wait_fd(int epfd, user_ptr<epoll_user_event> uevents, int maxevents, const ktime_t* deadline) {
     int err = epoll_check_wait_args(uevents, maxevents);
     if (err) return err;
     fd_ref r = fdget((unsigned)epfd);
@@ -932,12 +933,12 @@ static void epoll_restore_mask(long res) {
     signal_set_blocked_mask(&t->saved_sigmask);
 }
 
-static long epoll_pwait_deadline(int epfd, epoll_user_event* uevents, int maxevents, const ktime_t* deadline,
-                                 const void* sigmask, size_t sigsetsize) {
+static long epoll_pwait_deadline(int epfd, user_ptr<epoll_user_event> uevents, int maxevents, const ktime_t* deadline,
+                                 user_ptr<const signal_set> sigmask, size_t sigsetsize) {
     int err = signal_install_user_mask(sigmask, sigsetsize);
     if (err) return err;
     long res = epoll_wait_fd(epfd, uevents, maxevents, deadline);
-    if (sigmask) epoll_restore_mask(res);
+    if (user_ptr_addr(sigmask)) epoll_restore_mask(res);
     return res;
 }
 
@@ -1073,7 +1074,7 @@ extern "C" long sys_epoll_create1_entry(register_frame* regs) { return epoll_ins
 extern "C" long sys_epoll_ctl_entry(register_frame* regs) {
     int epfd = (int)regs->gpr[3], op = (int)regs->gpr[4], fd = (int)regs->gpr[5];
     epoll_user_event ev = {};
-    if (op != EPCTL_DEL && copy_from_user(&ev, (const void*)regs->gpr[6], sizeof(ev))) return -EFAULT;
+    if (op != EPCTL_DEL && copy_from_user(&ev, user_ptr_from_addr<const epoll_user_event>(regs->gpr[6]), sizeof(ev))) return -EFAULT;
     fd_ref er = fdget((unsigned)epfd);
     if (!er.get()) return -EBADF;
     fd_ref tr = fdget((unsigned)fd);
@@ -1088,25 +1089,26 @@ extern "C" long sys_epoll_ctl_entry(register_frame* regs) {
 
 extern "C" long sys_epoll_wait_entry(register_frame* regs) {
     ktime_t d;
-    return epoll_wait_fd((int)regs->gpr[3], (epoll_user_event*)regs->gpr[4], (int)regs->gpr[5],
+    return epoll_wait_fd((int)regs->gpr[3], user_ptr_from_addr<epoll_user_event>(regs->gpr[4]), (int)regs->gpr[5],
                          epoll_ms_to_deadline(&d, (int)regs->gpr[6]));
 }
 
 extern "C" long sys_epoll_pwait_entry(register_frame* regs) {
     ktime_t d;
-    return epoll_pwait_deadline((int)regs->gpr[3], (epoll_user_event*)regs->gpr[4], (int)regs->gpr[5],
-                                epoll_ms_to_deadline(&d, (int)regs->gpr[6]), (const void*)regs->gpr[7],
+    return epoll_pwait_deadline((int)regs->gpr[3], user_ptr_from_addr<epoll_user_event>(regs->gpr[4]), (int)regs->gpr[5],
+                                epoll_ms_to_deadline(&d, (int)regs->gpr[6]),
+                                user_ptr_from_addr<const signal_set>(regs->gpr[7]),
                                 (size_t)regs->gpr[8]);
 }
 
 extern "C" long sys_epoll_pwait2_entry(register_frame* regs) {
     ktime_t d = 0, *dp = nullptr;
-    if (const void* uts = (const void*)regs->gpr[6]) {
+    if (user_ptr<const s64> uts = user_ptr_from_addr<const s64>(regs->gpr[6]); user_ptr_addr(uts)) {
         s64 ts[2];
         if (copy_from_user(ts, uts, sizeof(ts))) return -EFAULT;
         if (poll_select_set_deadline(&d, ts[0], ts[1])) return -EINVAL;
         dp = &d;
     }
-    return epoll_pwait_deadline((int)regs->gpr[3], (epoll_user_event*)regs->gpr[4], (int)regs->gpr[5], dp,
-                                (const void*)regs->gpr[7], (size_t)regs->gpr[8]);
+    return epoll_pwait_deadline((int)regs->gpr[3], user_ptr_from_addr<epoll_user_event>(regs->gpr[4]), (int)regs->gpr[5], dp,
+                                user_ptr_from_addr<const signal_set>(regs->gpr[7]), (size_t)regs->gpr[8]);
 }

@@ -211,12 +211,12 @@ fail:
 
 // ---- the strings ----
 
-static int exec_count_strings(const u32* uvec) {
+static int exec_count_strings(user_ptr<const u32> uvec) {
     if (!uvec) return 0;
     for (int n = 0;; n++) {
-        unsigned long a = (unsigned long)(uvec + n);
+        user_ptr<const u32> a = uvec + n;
         u32 p;
-        if (a >= EXEC_STACK_END || copy_from_user(&p, (const void*)a, 4)) return -EFAULT;
+        if (user_ptr_addr(a) >= EXEC_STACK_END || get_user(p, a)) return -EFAULT;
         if (!p) return n;
         if (fatal_signal_pending(current)) return -ERESTARTNOHAND;
     }
@@ -244,9 +244,11 @@ static int exec_stack_limits(exec_params* bprm) {
     return 0;
 }
 
-// Copies len bytes from src (kernel or user) to the strings area at pos,
-// from the end backwards, a page piece at a time.
-static int exec_put_bytes(exec_params* bprm, const char* src, unsigned long len, bool user) {
+// Copies len bytes to the strings area at pos, from the end backwards, a
+// page piece at a time; copy(dst, offset, n) fetches the source's bytes
+// at offset (false: a fault).
+template <class Copy>
+static int exec_put_bytes(exec_params* bprm, unsigned long len, bool user, Copy copy) {
     unsigned long pos = bprm->pos, end = pos + len;
     if (pos < bprm->arg_low) bprm->arg_low = pos;
     while (end > pos) {
@@ -256,11 +258,7 @@ static int exec_put_bytes(exec_params* bprm, const char* src, unsigned long len,
         char* page = (char*)exec_arg_page(bprm, end - 1, true);
         if (!page) return -E2BIG;
         unsigned long off = piece_start & ~PAGE_MASK, n = end - piece_start;
-        if (user) {
-            if (copy_from_user(page + off, src + (piece_start - pos), n)) return -EFAULT;
-        } else {
-            memcpy(page + off, src + (piece_start - pos), n);
-        }
+        if (!copy(page + off, piece_start - pos, n)) return -EFAULT;
         end = piece_start;
     }
     return 0;
@@ -271,7 +269,10 @@ extern "C" int copy_string_kernel(const char* str, exec_params* bprm) {
     if (len > EXEC_MAX_ARG_STRLEN) return -E2BIG;
     if (bprm->pos - bprm->arg_floor < len) return -E2BIG;
     bprm->pos -= len;
-    return exec_put_bytes(bprm, str, len, false);
+    return exec_put_bytes(bprm, len, false, [str](char* dst, unsigned long at, unsigned long n) {
+        memcpy(dst, str + at, n);
+        return true;
+    });
 }
 
 static int exec_copy_strings_kernel(int count, const char* const* v, exec_params* bprm) {
@@ -283,17 +284,20 @@ static int exec_copy_strings_kernel(int count, const char* const* v, exec_params
     return 0;
 }
 
-static int exec_copy_strings(int count, const u32* uvec, exec_params* bprm) {
+static int exec_copy_strings(int count, user_ptr<const u32> uvec, exec_params* bprm) {
     while (count-- > 0) {
-        unsigned long a = (unsigned long)(uvec + count);
+        user_ptr<const u32> a = uvec + count;
         u32 p;
-        if (a >= EXEC_STACK_END || copy_from_user(&p, (const void*)a, 4)) return -EFAULT;
-        long len = measure_user_string_bounded((const char*)(unsigned long)p, EXEC_MAX_ARG_STRLEN + 1);
+        if (user_ptr_addr(a) >= EXEC_STACK_END || get_user(p, a)) return -EFAULT;
+        user_ptr<const char> str = user_ptr_from_addr<const char>(p);
+        long len = strnlen_user(str, EXEC_MAX_ARG_STRLEN + 1);
         if (len <= 0) return -EFAULT;  // the length counts the terminator
         if ((unsigned long)len > EXEC_MAX_ARG_STRLEN) return -E2BIG;
         if (bprm->pos - bprm->arg_floor < (unsigned long)len) return -E2BIG;
         bprm->pos -= len;
-        int err = exec_put_bytes(bprm, (const char*)(unsigned long)p, len, true);
+        int err = exec_put_bytes(bprm, len, true, [str](char* dst, unsigned long at, unsigned long n) {
+            return copy_from_user(dst, str + at, n) == 0;
+        });
         if (err) return err;
     }
     return 0;
@@ -565,7 +569,7 @@ extern "C" int exec_setup_stack(exec_params* bprm, unsigned long stack_top, int 
         unsigned long page_low = EXEC_STACK_END - (i + 1) * PAGE_SIZE;
         unsigned long from = bprm->arg_low > page_low ? bprm->arg_low - page_low : 0;
         if (from >= PAGE_SIZE) continue;
-        char* dst = (char*)(stack_top - (i + 1) * PAGE_SIZE);
+        user_ptr<char> dst = user_ptr_from_addr<char>(stack_top - (i + 1) * PAGE_SIZE);
         if (copy_to_user(dst + from, (char*)bprm->arg_pages[i] + from, PAGE_SIZE - from)) return -EFAULT;
     }
     return 0;
@@ -653,7 +657,7 @@ static int exec_run(exec_params* bprm) {
     return ret;
 }
 
-static int exec_user_program(int fd, pathname* name, const u32* argv, const u32* envp, int flags) {
+static int exec_user_program(int fd, pathname* name, user_ptr<const u32> argv, user_ptr<const u32> envp, int flags) {
     if (IS_ERR(name)) return (int)PTR_ERR(name);
     // A user change that left the user over its process limit is refused
     // here, where a set-uid program would start.
@@ -731,7 +735,7 @@ out:
 extern "C" long sys_execve_entry(register_frame* regs) {
     unsigned long* g = regs->gpr;
     pathname* name = pathname_from_user(user_ptr_from_addr<const char>(g[3]), 0, nullptr);
-    int r = exec_user_program(AT_FDCWD, name, (const u32*)g[4], (const u32*)g[5], 0);
+    int r = exec_user_program(AT_FDCWD, name, user_ptr_from_addr<const u32>(g[4]), user_ptr_from_addr<const u32>(g[5]), 0);
     if (!IS_ERR(name)) pathname_put(name);
     return r;
 }
@@ -741,7 +745,7 @@ extern "C" long sys_execveat_entry(register_frame* regs) {
     int flags = (int)g[7];
     if (flags & ~(0x100 | 0x1000 | 0x10000)) return -EINVAL;
     pathname* name = pathname_from_user_at(user_ptr_from_addr<const char>(g[4]), flags);
-    int r = exec_user_program((int)g[3], name, (const u32*)g[5], (const u32*)g[6], flags);
+    int r = exec_user_program((int)g[3], name, user_ptr_from_addr<const u32>(g[5]), user_ptr_from_addr<const u32>(g[6]), flags);
     if (!IS_ERR(name)) pathname_put(name);
     return r;
 }

@@ -101,7 +101,7 @@ struct owner_ext {
     s32 id;
 };
 
-int file_setown_ext(file* f, const void* uarg) {
+int file_setown_ext(file* f, user_ptr<const void> uarg) {
     owner_ext ex;
     if (copy_from_user(&ex, uarg, sizeof(ex))) return -EFAULT;
     if ((u32)ex.type > PIDTYPE_PGID) return -EINVAL;
@@ -120,7 +120,7 @@ int file_setown_ext(file* f, const void* uarg) {
     return 0;
 }
 
-int file_getown_ext(file* f, void* uarg) {
+int file_getown_ext(file* f, user_ptr<void> uarg) {
     owner_ext ex = {0, 0};
     if (file_owner* o = owner_of(f)) {
         irq_save_guard g;

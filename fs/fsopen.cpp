@@ -222,7 +222,7 @@ extern "C" long fsctx_config(int fd, unsigned cmd, user_ptr<const char> ukey, us
             err = -ENOMEM;
             goto out;
         }
-        long n = copy_user_string_bounded(param.string, (const char*)uvalue, 256);
+        long n = strncpy_from_user(param.string, user_ptr_cast<const char>(uvalue), 256);
         if (n < 0 || n == 256) {
             err = n < 0 ? -EFAULT : -EINVAL;
             goto out;

@@ -293,9 +293,9 @@ extern "C" long sys_fcntl64(unsigned fd, unsigned cmd, unsigned long arg) {
     long err = -EBADF;
     if (!(f->mode & FM_PATH)) {
         if (cmd == F_GETLK64 || cmd == F_OFD_GETLK)
-            err = fcntl_lock_query64(f, cmd, (void*)arg);
+            err = fcntl_lock_query64(f, cmd, user_ptr_from_addr<void>(arg));
         else
-            err = fcntl_lock_set64(fd, f, cmd, (void*)arg);
+            err = fcntl_lock_set64(fd, f, cmd, user_ptr_from_addr<void>(arg));
     }
     fd_ref_put(r);
     return err;
@@ -354,16 +354,16 @@ extern "C" long sys_fcntl(unsigned fd, unsigned cmd, unsigned long arg) {
         break;
     case F_SETSIG: err = file_set_owner_signal(f, arg); break;
     case F_GETSIG: err = file_get_owner_signal(f); break;
-    case F_SETOWN_EX: err = file_setown_ext(f, (const void*)arg); break;
-    case F_GETOWN_EX: err = file_getown_ext(f, (void*)arg); break;
+    case F_SETOWN_EX: err = file_setown_ext(f, user_ptr_from_addr<const void>(arg)); break;
+    case F_GETOWN_EX: err = file_getown_ext(f, user_ptr_from_addr<void>(arg)); break;
     case 0x402: err = dnotify_arm((int)fd, f, arg); break;
     case F_SETLEASE:
     case F_GETLEASE:
     case F_GETDELEG:
     case F_SETDELEG: err = fcntl_lease_command(fd, f, cmd, arg); break;
-    case F_GETLK: err = fcntl_lock_query(f, cmd, (void*)arg); break;
+    case F_GETLK: err = fcntl_lock_query(f, cmd, user_ptr_from_addr<void>(arg)); break;
     case F_SETLK:
-    case F_SETLKW: err = fcntl_lock_set(fd, f, cmd, (void*)arg); break;
+    case F_SETLKW: err = fcntl_lock_set(fd, f, cmd, user_ptr_from_addr<void>(arg)); break;
     case 0x407:
     case 0x408: err = pipe_size_fcntl(f, cmd, arg); break;
     case 1033:
@@ -377,14 +377,14 @@ extern "C" long sys_fcntl(unsigned fd, unsigned cmd, unsigned long arg) {
     case F_CREATED_QUERY: err = (f->mode & FM_CREATED) ? 1 : 0; break;
     case F_GET_RW_HINT: {
         u64 hint = f->inode->i_write_hint;
-        err = copy_to_user((void*)arg, &hint, 8) ? -EFAULT : 0;
+        err = copy_to_user(user_ptr_from_addr<u64>(arg), &hint, 8) ? -EFAULT : 0;
         break;
     }
     case F_SET_RW_HINT: {
         u64 hint;
         if (!inode_owner_or_capable(file_mnt_idmap(f), f->inode)) {
             err = -EPERM;
-        } else if (copy_from_user(&hint, (const void*)arg, 8)) {
+        } else if (copy_from_user(&hint, user_ptr_from_addr<const u64>(arg), 8)) {
             err = -EFAULT;
         } else if (hint > 5) {
             err = -EINVAL;

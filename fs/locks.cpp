@@ -702,7 +702,7 @@ static bool lock_record_is_64(unsigned cmd) {
     return cmd == F_GETLK64 || cmd == F_SETLK64 || cmd == F_SETLKW64;
 }
 
-static int lock_record_read(unsigned cmd, bool wide, const void* u, user_lock_range* r) {
+static int lock_record_read(unsigned cmd, bool wide, user_ptr<const void> u, user_lock_range* r) {
     if (wide || lock_record_is_64(cmd)) {
         flock64 k;
         if (copy_from_user(&k, u, sizeof(k))) return -EFAULT;
@@ -758,11 +758,11 @@ static int lock_pid_seen_from(const file_lock* fl, pid_namespace* ns) {
     return p ? pid_nr_ns(p, ns) : 0;
 }
 
-static long lock_query(file* f, unsigned cmd, bool wide, void* u) {
+static long lock_query(file* f, unsigned cmd, bool wide, user_ptr<void> u) {
     file_lock* fl = locks_alloc_lock();
     if (!fl) return -ENOMEM;
     user_lock_range r;
-    long error = lock_record_read(cmd, wide, u, &r);
+    long error = lock_record_read(cmd, wide, user_ptr_cast<const void>(u), &r);
     if (error) goto out;
     error = -EINVAL;
     if (r.type != F_RDLCK && r.type != F_WRLCK && !(cmd == F_OFD_GETLK && r.type == F_UNLCK)) goto out;
@@ -800,11 +800,11 @@ out:
     return error;
 }
 
-static long lock_set(unsigned fd, file* f, unsigned cmd, bool wide, void* u) {
+static long lock_set(unsigned fd, file* f, unsigned cmd, bool wide, user_ptr<void> u) {
     file_lock* fl = locks_alloc_lock();
     if (!fl) return -ENOLCK;
     user_lock_range r;
-    long error = lock_record_read(cmd, wide, u, &r);
+    long error = lock_record_read(cmd, wide, user_ptr_cast<const void>(u), &r);
     if (error) goto out;
     error = user_lock_to_record(f, &r, fl);
     if (error) goto out;
@@ -837,12 +837,12 @@ out:
     return error;
 }
 
-long fcntl_lock_query(file* f, unsigned cmd, void* u) { return lock_query(f, cmd, false, u); }
-long fcntl_lock_set(unsigned fd, file* f, unsigned cmd, void* u) { return lock_set(fd, f, cmd, false, u); }
+long fcntl_lock_query(file* f, unsigned cmd, user_ptr<void> u) { return lock_query(f, cmd, false, u); }
+long fcntl_lock_set(unsigned fd, file* f, unsigned cmd, user_ptr<void> u) { return lock_set(fd, f, cmd, false, u); }
 
 // The 64-bit entry: the same commands with the 32-byte record.
-long fcntl_lock_query64(file* f, unsigned cmd, void* u) { return lock_query(f, cmd, true, u); }
-long fcntl_lock_set64(unsigned fd, file* f, unsigned cmd, void* u) { return lock_set(fd, f, cmd, true, u); }
+long fcntl_lock_query64(file* f, unsigned cmd, user_ptr<void> u) { return lock_query(f, cmd, true, u); }
+long fcntl_lock_set64(unsigned fd, file* f, unsigned cmd, user_ptr<void> u) { return lock_set(fd, f, cmd, true, u); }
 
 // ---- release ----
 
@@ -1298,11 +1298,12 @@ long fcntl_lease_command(unsigned fd, file* f, unsigned cmd, unsigned long arg) 
     case F_GETDELEG:
     case F_SETDELEG: {
         delegation_record d;
-        if (copy_from_user(&d, (const void*)arg, sizeof(d))) return -EFAULT;
+        user_ptr<delegation_record> ud = user_ptr_from_addr<delegation_record>(arg);
+        if (copy_from_user(&d, ud, sizeof(d))) return -EFAULT;
         if (d.flags || d.pad) return -EINVAL;
         if (cmd == F_SETDELEG) return fcntl_lease_set(fd, f, d.type, FL_DELEG);
         d.type = (u16)lease_type_of(f, FL_DELEG);
-        return copy_to_user((void*)arg, &d, sizeof(d)) ? -EFAULT : 0;
+        return copy_to_user(ud, &d, sizeof(d)) ? -EFAULT : 0;
     }
     default: return -EINVAL;
     }

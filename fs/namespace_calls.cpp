@@ -375,7 +375,7 @@ static void* copy_mount_options(user_ptr<const void> u) {
     if (copy_from_user(page, u, 4096)) {
         size_t i = 0;
         for (; i < 4096; i++)
-            if (copy_from_user(page + i, (const char*)u + i, 1)) break;
+            if (copy_from_user(page + i, user_ptr_cast<const char>(u) + i, 1)) break;
         if (!i) {
             kfree(page);
             return ERR_PTR(-EFAULT);
@@ -975,7 +975,7 @@ static int mount_setattr_copy(user_ptr<const void> uattr, size_t size, mount_set
     if (copy_from_user(&rec, uattr, 32)) return -EFAULT;
     for (size_t i = 32; i < size; i++) {
         char c;
-        if (copy_from_user(&c, (const char*)uattr + i, 1)) return -EFAULT;
+        if (copy_from_user(&c, user_ptr_cast<const char>(uattr) + i, 1)) return -EFAULT;
         if (c) return -E2BIG;
     }
     u64 set = rec.attr_set, clear = rec.attr_clr, prop = rec.propagation;

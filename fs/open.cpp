@@ -434,7 +434,7 @@ extern "C" long sys_openat2(int dfd, user_ptr<const char> name, user_ptr<const v
     if (size < sizeof(open_how_record)) return -EINVAL;
     if (size > 4096) return -E2BIG;
     if (size > sizeof(open_how_record)) {
-        int z = user_range_is_zeroed((const u8*)uhow + sizeof(open_how_record), size - sizeof(open_how_record));
+        int z = user_range_is_zeroed(user_ptr_cast<const u8>(uhow) + sizeof(open_how_record), size - sizeof(open_how_record));
         if (z < 0) return z;
         if (!z) return -E2BIG;
     }

@@ -769,7 +769,7 @@ int pipe_files_create(file** res, int flags) {
     return 0;
 }
 
-static long do_pipe2(u32* ufds, int flags) {
+static long do_pipe2(user_ptr<u32> ufds, int flags) {
     if (flags & ~(O_CLOEXEC | O_NONBLOCK | O_DIRECT | 0x80)) return -EINVAL;
     if (flags & 0x80) return -65;  // ENOPKG: notification pipes are not offered
     file* files[2];
@@ -784,7 +784,7 @@ static long do_pipe2(u32* ufds, int flags) {
         return fd1;
     }
     u32 fds[2] = {(u32)fd0, (u32)fd1};
-    if ((unsigned long)ufds >= TASK_SIZE - 7 || copy_to_user(ufds, fds, 8)) {
+    if (user_ptr_addr(ufds) >= TASK_SIZE - 7 || copy_to_user(ufds, fds, 8)) {
         put_unused_fd(fd0);
         put_unused_fd(fd1);
         fput(files[0]);
@@ -796,8 +796,8 @@ static long do_pipe2(u32* ufds, int flags) {
     return 0;
 }
 
-extern "C" long sys_pipe_entry(register_frame* regs) { return do_pipe2((u32*)regs->gpr[3], 0); }
-extern "C" long sys_pipe2_entry(register_frame* regs) { return do_pipe2((u32*)regs->gpr[3], (int)regs->gpr[4]); }
+extern "C" long sys_pipe_entry(register_frame* regs) { return do_pipe2(user_ptr_from_addr<u32>(regs->gpr[3]), 0); }
+extern "C" long sys_pipe2_entry(register_frame* regs) { return do_pipe2(user_ptr_from_addr<u32>(regs->gpr[3]), (int)regs->gpr[4]); }
 
 // ---- settings ----
 

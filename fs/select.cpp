@@ -256,7 +256,7 @@ static int select_scan(select_sets* s, ktime_t* deadline) {
     return count;
 }
 
-static int select_core(int n, u32* uin, u32* uout, u32* uex, ktime_t* deadline) {
+static int select_core(int n, user_ptr<u32> uin, user_ptr<u32> uout, user_ptr<u32> uex, ktime_t* deadline) {
     if (n < 0) return -EINVAL;
     unsigned max = fd_table_size();
     if ((unsigned)n > max) n = (int)max;
@@ -267,7 +267,7 @@ static int select_core(int n, u32* uin, u32* uout, u32* uex, ktime_t* deadline) 
     u32 *in = bits, *out = bits + words, *ex = bits + 2 * words;
     u32 *rin = bits + 3 * words, *rout = bits + 4 * words, *rex = bits + 5 * words;
     int ret = 0;
-    u32* users[3] = {uin, uout, uex};
+    user_ptr<u32> users[3] = {uin, uout, uex};
     u32* sets[3] = {in, out, ex};
     for (int k = 0; k < 3; k++) {
         if (!users[k]) memset(sets[k], 0, words * 4);
@@ -299,7 +299,7 @@ static int select_core(int n, u32* uin, u32* uout, u32* uex, ktime_t* deadline) 
     if (ret >= 0) {
         u32* res[3] = {rin, rout, rex};
         for (int k = 0; k < 3; k++)
-            if (users[k] && copy_to_user(users[k], res[k], words * 4)) ret = -EFAULT;
+            if (user_ptr_addr(users[k]) && copy_to_user(users[k], res[k], words * 4)) ret = -EFAULT;
     }
 out:
     if (bits != stack_bits) kfree(bits);
@@ -311,7 +311,7 @@ enum { TIME_TIMEVAL, TIME_OLD_TIMESPEC, TIME_TIMESPEC64 };
 
 // Puts back the caller's signal mask unless a signal is being delivered,
 // and writes the time left (unless the task's time-outs are sticky).
-static long poll_select_report_remaining(const ktime_t* deadline, void* utime, int layout, long ret) {
+static long poll_select_report_remaining(const ktime_t* deadline, user_ptr<void> utime, int layout, long ret) {
     task_struct* t = current;
     if (ret != -ERESTARTNOHAND && (t->sigmask_flags & TASK_RESTORE_SIGMASK)) {
         t->sigmask_flags &= ~TASK_RESTORE_SIGMASK;
@@ -337,7 +337,7 @@ static long poll_select_report_remaining(const ktime_t* deadline, void* utime, i
 }
 
 // A time-out of the call's layout as an absolute deadline.
-static int poll_select_read_timeout(const void* utime, int layout, ktime_t* deadline) {
+static int poll_select_read_timeout(user_ptr<const void> utime, int layout, ktime_t* deadline) {
     s64 sec, nsec;
     if (layout == TIME_TIMESPEC64) {
         s64 ts[2];
@@ -359,10 +359,10 @@ static int poll_select_read_timeout(const void* utime, int layout, ktime_t* dead
     return poll_select_set_deadline(deadline, sec, nsec) ? -EINVAL : 0;
 }
 
-static long select_timeval(int n, u32* in, u32* out, u32* ex, u32* utv) {
+static long select_timeval(int n, user_ptr<u32> in, user_ptr<u32> out, user_ptr<u32> ex, user_ptr<void> utv) {
     ktime_t deadline = 0, *dp = nullptr;
-    if (utv) {
-        int err = poll_select_read_timeout(utv, TIME_TIMEVAL, &deadline);
+    if (user_ptr_addr(utv)) {
+        int err = poll_select_read_timeout(user_ptr_cast<const void>(utv), TIME_TIMEVAL, &deadline);
         if (err) return err;
         dp = &deadline;
     }
@@ -371,16 +371,17 @@ static long select_timeval(int n, u32* in, u32* out, u32* ex, u32* utv) {
 }
 
 // pselect: a finer time-out and a temporary signal mask.
-static long pselect_with(int n, u32* in, u32* out, u32* ex, void* uts, const u32* usig, int layout) {
+static long pselect_with(int n, user_ptr<u32> in, user_ptr<u32> out, user_ptr<u32> ex, user_ptr<void> uts,
+                         user_ptr<const u32> usig, int layout) {
     ktime_t deadline = 0, *dp = nullptr;
     u32 sig[2] = {0, 0};
-    if (usig && copy_from_user(sig, usig, sizeof(sig))) return -EFAULT;
-    if (uts) {
-        int err = poll_select_read_timeout(uts, layout, &deadline);
+    if (user_ptr_addr(usig) && copy_from_user(sig, usig, sizeof(sig))) return -EFAULT;
+    if (user_ptr_addr(uts)) {
+        int err = poll_select_read_timeout(user_ptr_cast<const void>(uts), layout, &deadline);
         if (err) return err;
         dp = &deadline;
     }
-    int err = signal_install_user_mask((const void*)(unsigned long)sig[0], sig[1]);
+    int err = signal_install_user_mask(user_ptr_from_addr<const signal_set>(sig[0]), sig[1]);
     if (err) return err;
     long ret = select_core(n, in, out, ex, dp);
     return poll_select_report_remaining(dp, uts, layout, ret);
@@ -388,24 +389,27 @@ static long pselect_with(int n, u32* in, u32* out, u32* ex, void* uts, const u32
 
 extern "C" long sys_pselect6_entry(register_frame* regs) {
     unsigned long* g = regs->gpr;
-    return pselect_with((int)g[3], (u32*)g[4], (u32*)g[5], (u32*)g[6], (void*)g[7], (const u32*)g[8], TIME_OLD_TIMESPEC);
+    return pselect_with((int)g[3], user_ptr_from_addr<u32>(g[4]), user_ptr_from_addr<u32>(g[5]), user_ptr_from_addr<u32>(g[6]),
+                        user_ptr_from_addr<void>(g[7]), user_ptr_from_addr<const u32>(g[8]), TIME_OLD_TIMESPEC);
 }
 
 extern "C" long sys_pselect6_time64_entry(register_frame* regs) {
     unsigned long* g = regs->gpr;
-    return pselect_with((int)g[3], (u32*)g[4], (u32*)g[5], (u32*)g[6], (void*)g[7], (const u32*)g[8], TIME_TIMESPEC64);
+    return pselect_with((int)g[3], user_ptr_from_addr<u32>(g[4]), user_ptr_from_addr<u32>(g[5]), user_ptr_from_addr<u32>(g[6]),
+                        user_ptr_from_addr<void>(g[7]), user_ptr_from_addr<const u32>(g[8]), TIME_TIMESPEC64);
 }
 
 extern "C" long sys_select_entry(register_frame* regs) {
     unsigned long* g = regs->gpr;
-    return select_timeval((int)g[3], (u32*)g[4], (u32*)g[5], (u32*)g[6], (u32*)g[7]);
+    return select_timeval((int)g[3], user_ptr_from_addr<u32>(g[4]), user_ptr_from_addr<u32>(g[5]), user_ptr_from_addr<u32>(g[6]),
+                          user_ptr_from_addr<void>(g[7]));
 }
 
 extern "C" long sys_old_select_entry(register_frame* regs) {
     u32 a[5];
-    if (copy_from_user(a, (const void*)regs->gpr[3], 20)) return -EFAULT;
-    return select_timeval((int)a[0], (u32*)(unsigned long)a[1], (u32*)(unsigned long)a[2], (u32*)(unsigned long)a[3],
-                          (u32*)(unsigned long)a[4]);
+    if (copy_from_user(a, user_ptr_from_addr<const u32>(regs->gpr[3]), 20)) return -EFAULT;
+    return select_timeval((int)a[0], user_ptr_from_addr<u32>(a[1]), user_ptr_from_addr<u32>(a[2]), user_ptr_from_addr<u32>(a[3]),
+                          user_ptr_from_addr<void>(a[4]));
 }
 
 // ---- poll ----
@@ -415,7 +419,7 @@ struct poll_record {
     u16 events, revents;
 };
 
-static long poll_scan(poll_record* urec, unsigned n, ktime_t* deadline) {
+static long poll_scan(user_ptr<poll_record> urec, unsigned n, ktime_t* deadline) {
     if (n > current->signal->rlim[RLIMIT_NOFILE].rlim_cur) return -EINVAL;
     poll_record stack_recs[31];
     poll_record* recs = n <= 31 ? stack_recs : (poll_record*)kmalloc(n * sizeof(poll_record), GFP_KERNEL);
@@ -464,7 +468,7 @@ static long poll_scan(poll_record* urec, unsigned n, ktime_t* deadline) {
         ret = count;
     }
     for (unsigned i = 0; i < n; i++)
-        if (copy_to_user(&urec[i].revents, &recs[i].revents, 2)) ret = -EFAULT;
+        if (copy_to_user(user_ptr_member(urec + i, revents), &recs[i].revents, 2)) ret = -EFAULT;
 out:
     if (recs != stack_recs) kfree(recs);
     return ret;
@@ -474,7 +478,7 @@ out:
 // absolute deadline.
 static long poll_restart(restart_block* rb) {
     ktime_t deadline = (ktime_t)((u64)rb->data[2] << 32 | rb->data[3]);
-    long r = poll_scan((poll_record*)rb->data[0], (unsigned)rb->data[1], rb->data[4] ? &deadline : nullptr);
+    long r = poll_scan(user_ptr_from_addr<poll_record>(rb->data[0]), (unsigned)rb->data[1], rb->data[4] ? &deadline : nullptr);
     if (r == -ERESTARTNOHAND) r = -ERESTART_RESTARTBLOCK;
     return r;
 }
@@ -487,11 +491,12 @@ extern "C" long sys_poll_entry(register_frame* regs) {
         poll_select_set_deadline(&deadline, ms / 1000, (s64)(ms % 1000) * 1000000);
         dp = &deadline;
     }
-    long r = poll_scan((poll_record*)g[3], (unsigned)g[4], dp);
+    user_ptr<poll_record> ufds = user_ptr_from_addr<poll_record>(g[3]);
+    long r = poll_scan(ufds, (unsigned)g[4], dp);
     if (r == -ERESTARTNOHAND) {
         restart_block* rb = &current->restart;
         rb->fn = poll_restart;
-        rb->data[0] = g[3];
+        rb->data[0] = user_ptr_addr(ufds);
         rb->data[1] = g[4];
         rb->data[2] = (unsigned long)((u64)deadline >> 32);
         rb->data[3] = (unsigned long)(u32)deadline;
@@ -501,10 +506,11 @@ extern "C" long sys_poll_entry(register_frame* regs) {
     return r;
 }
 
-static long ppoll_with(poll_record* ufds, unsigned n, void* uts, const void* usig, size_t sigsize, int layout) {
+static long ppoll_with(user_ptr<poll_record> ufds, unsigned n, user_ptr<void> uts, user_ptr<const signal_set> usig,
+                       size_t sigsize, int layout) {
     ktime_t deadline = 0, *dp = nullptr;
-    if (uts) {
-        int err = poll_select_read_timeout(uts, layout, &deadline);
+    if (user_ptr_addr(uts)) {
+        int err = poll_select_read_timeout(user_ptr_cast<const void>(uts), layout, &deadline);
         if (err) return err;
         dp = &deadline;
     }
@@ -516,10 +522,12 @@ static long ppoll_with(poll_record* ufds, unsigned n, void* uts, const void* usi
 
 extern "C" long sys_ppoll_entry(register_frame* regs) {
     unsigned long* g = regs->gpr;
-    return ppoll_with((poll_record*)g[3], (unsigned)g[4], (void*)g[5], (const void*)g[6], (size_t)g[7], TIME_OLD_TIMESPEC);
+    return ppoll_with(user_ptr_from_addr<poll_record>(g[3]), (unsigned)g[4], user_ptr_from_addr<void>(g[5]),
+                      user_ptr_from_addr<const signal_set>(g[6]), (size_t)g[7], TIME_OLD_TIMESPEC);
 }
 
 extern "C" long sys_ppoll_time64_entry(register_frame* regs) {
     unsigned long* g = regs->gpr;
-    return ppoll_with((poll_record*)g[3], (unsigned)g[4], (void*)g[5], (const void*)g[6], (size_t)g[7], TIME_TIMESPEC64);
+    return ppoll_with(user_ptr_from_addr<poll_record>(g[3]), (unsigned)g[4], user_ptr_from_addr<void>(g[5]),
+                      user_ptr_from_addr<const signal_set>(g[6]), (size_t)g[7], TIME_TIMESPEC64);
 }

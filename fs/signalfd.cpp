@@ -162,7 +162,7 @@ static const file_ops signalfd_fops = {
     .show_fdinfo = signalfd_show_fdinfo,
 };
 
-static long signalfd_create_or_update(int fd, const u32* umask, unsigned long size, int flags) {
+static long signalfd_create_or_update(int fd, user_ptr<const signal_set> umask, unsigned long size, int flags) {
     if (size != sizeof(signal_set)) return -EINVAL;
     signal_set set;
     if (copy_from_user(&set, umask, sizeof(set))) return -EFAULT;
@@ -197,11 +197,11 @@ static long signalfd_create_or_update(int fd, const u32* umask, unsigned long si
 
 extern "C" long sys_signalfd_entry(register_frame* regs) {
     unsigned long* g = regs->gpr;
-    return signalfd_create_or_update((int)g[3], (const u32*)g[4], g[5], 0);
+    return signalfd_create_or_update((int)g[3], user_ptr_from_addr<const signal_set>(g[4]), g[5], 0);
 }
 extern "C" long sys_signalfd4_entry(register_frame* regs) {
     unsigned long* g = regs->gpr;
-    return signalfd_create_or_update((int)g[3], (const u32*)g[4], g[5], (int)g[6]);
+    return signalfd_create_or_update((int)g[3], user_ptr_from_addr<const signal_set>(g[4]), g[5], (int)g[6]);
 }
 
 // A handler table going away takes its queue with it: epoll watches of

@@ -270,24 +270,25 @@ extern "C" long sys_splice_entry(register_frame* regs) {
     file *in = ir.get(), *out = orr.get();
     long ret = -EBADF;
     s64 in_off, out_off;
-    s64* uin = (s64*)g[4];
-    s64* uout = (s64*)g[6];
+    user_ptr<s64> uin = user_ptr_from_addr<s64>(g[4]);
+    user_ptr<s64> uout = user_ptr_from_addr<s64>(g[6]);
     if (in && out) {
         ret = 0;
         // Splice waits on pipes itself: their files stop serving no-wait requests.
         if (pipe_from_file(in)) {
-            if (uin) ret = -ESPIPE;
+            if (user_ptr_addr(uin)) ret = -ESPIPE;
             else pipe_file_drop_nowait(in);
         }
         if (!ret && pipe_from_file(out)) {
-            if (uout) ret = -ESPIPE;
+            if (user_ptr_addr(uout)) ret = -ESPIPE;
             else pipe_file_drop_nowait(out);
         }
-        if (!ret && uout && copy_from_user(&out_off, uout, 8)) ret = -EFAULT;
-        if (!ret && uin && copy_from_user(&in_off, uin, 8)) ret = -EFAULT;
+        bool has_in = user_ptr_addr(uin), has_out = user_ptr_addr(uout);
+        if (!ret && has_out && copy_from_user(&out_off, uout, 8)) ret = -EFAULT;
+        if (!ret && has_in && copy_from_user(&in_off, uin, 8)) ret = -EFAULT;
         if (!ret) {
-            ret = splice_files(in, uin ? &in_off : nullptr, out, uout ? &out_off : nullptr, len, flags);
-            if (ret >= 0 && ((uout && copy_to_user(uout, &out_off, 8)) || (uin && copy_to_user(uin, &in_off, 8))))
+            ret = splice_files(in, has_in ? &in_off : nullptr, out, has_out ? &out_off : nullptr, len, flags);
+            if (ret >= 0 && ((has_out && copy_to_user(uout, &out_off, 8)) || (has_in && copy_to_user(uin, &in_off, 8))))
                 ret = -EFAULT;
         }
     }
@@ -327,7 +328,7 @@ extern "C" long sys_vmsplice_entry(register_frame* regs) {
         iovec fast[8];
         iovec* iov = fast;
         iov_iter it;
-        ret = import_iovec(dir, (const iovec*)g[4], g[5], 8, &iov, &it);
+        ret = import_iovec(dir, user_ptr_from_addr<const iovec>(g[4]), g[5], 8, &iov, &it);
         if (ret > 0) ret = dir == ITER_SOURCE ? user_pages_to_pipe(&it, f, flags) : pipe_to_user_iter(f, &it, flags);
         if (iov) kfree(iov);
     }

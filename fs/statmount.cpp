@@ -70,7 +70,7 @@ enum : u64 {
     STATMOUNT_ALL = 0x7FFF,
 };
 
-static int mount_id_req_copy(const void* ureq, bool by_fd, mount_id_req* req) {
+static int mount_id_req_copy(user_ptr<const void> ureq, bool by_fd, mount_id_req* req) {
     u32 size;
     if (copy_from_user(&size, ureq, 4)) return -EFAULT;
     if (size > 4096) return -E2BIG;
@@ -79,7 +79,7 @@ static int mount_id_req_copy(const void* ureq, bool by_fd, mount_id_req* req) {
     if (copy_from_user(req, ureq, size < 32 ? size : 32)) return -EFAULT;
     for (u32 i = 32; i < size; i++) {
         char c;
-        if (copy_from_user(&c, (const char*)ureq + i, 1)) return -EFAULT;
+        if (copy_from_user(&c, user_ptr_cast<const char>(ureq) + i, 1)) return -EFAULT;
         if (c) return -E2BIG;
     }
     if (by_fd) {
@@ -333,7 +333,7 @@ static int statmount_fill(statmount_state* s) {
     return 0;
 }
 
-extern "C" long sys_statmount(const void* ureq, void* ubuf, size_t bufsize, unsigned flags) {
+extern "C" long sys_statmount(user_ptr<const void> ureq, user_ptr<void> ubuf, size_t bufsize, unsigned flags) {
     if (flags & ~1u) return -EINVAL;
     mount_id_req req;
     int err = mount_id_req_copy(ureq, flags & 1, &req);
@@ -406,7 +406,7 @@ extern "C" long sys_statmount(const void* ureq, void* ubuf, size_t bufsize, unsi
         if (!err) {
             size_t hdr_len = bufsize < 512 ? bufsize : 512;
             s->hdr.size = (u32)(hdr_len + s->len);
-            if (s->len && copy_to_user((char*)ubuf + 512, s->strings, s->len)) err = -EFAULT;
+            if (s->len && copy_to_user(ubuf + 512, s->strings, s->len)) err = -EFAULT;
             if (!err && copy_to_user(ubuf, &s->hdr, hdr_len)) err = -EFAULT;
         }
         if (s->root.mnt) path_put(&s->root);
@@ -420,7 +420,7 @@ done:
     return err;
 }
 
-extern "C" long sys_listmount(const void* ureq, u64* uids, size_t nr, unsigned flags) {
+extern "C" long sys_listmount(user_ptr<const void> ureq, user_ptr<u64> uids, size_t nr, unsigned flags) {
     if (flags & ~1u) return -EINVAL;
     if (nr > 1000000) return -EOVERFLOW;
     if (!user_range_ok(uids, nr * 8)) return -EFAULT;
@@ -481,8 +481,8 @@ extern "C" long sys_listmount(const void* ureq, u64* uids, size_t nr, unsigned f
 }
 
 extern "C" long sys_statmount_entry(register_frame* regs) {
-    return sys_statmount((const void*)A(0), (void*)A(1), (size_t)A(2), (unsigned)A(3));
+    return sys_statmount(user_ptr_from_addr<const void>(A(0)), user_ptr_from_addr<void>(A(1)), (size_t)A(2), (unsigned)A(3));
 }
 extern "C" long sys_listmount_entry(register_frame* regs) {
-    return sys_listmount((const void*)A(0), (u64*)A(1), (size_t)A(2), (unsigned)A(3));
+    return sys_listmount(user_ptr_from_addr<const void>(A(0)), user_ptr_from_addr<u64>(A(1)), (size_t)A(2), (unsigned)A(3));
 }

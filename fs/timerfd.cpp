@@ -342,7 +342,7 @@ static long timerfd_gettime_core(int fd, itimerspec_k* cur) {
 
 // The 32-bit record: four s32 words; the 64-bit record: four s64 pairs
 // of which the nanosecond words count by their low half.
-static int itimerspec_read(const void* u, itimerspec_k* k, bool wide) {
+static int itimerspec_read(user_ptr<const void> u, itimerspec_k* k, bool wide) {
     if (wide) {
         s64 w[4];
         if (copy_from_user(w, u, 32)) return -EFAULT;
@@ -355,7 +355,7 @@ static int itimerspec_read(const void* u, itimerspec_k* k, bool wide) {
     return 0;
 }
 
-static int itimerspec_write(void* u, const itimerspec_k* k, bool wide) {
+static int itimerspec_write(user_ptr<void> u, const itimerspec_k* k, bool wide) {
     if (wide) {
         s64 w[4] = {k->interval_sec, k->interval_nsec, k->value_sec, k->value_nsec};
         return copy_to_user(u, w, 32) ? -EFAULT : 0;
@@ -367,16 +367,16 @@ static int itimerspec_write(void* u, const itimerspec_k* k, bool wide) {
 static long timerfd_settime_call(register_frame* regs, bool wide) {
     unsigned long* g = regs->gpr;
     itimerspec_k nv, old;
-    if (itimerspec_read((const void*)g[5], &nv, wide)) return -EFAULT;
+    if (itimerspec_read(user_ptr_from_addr<const void>(g[5]), &nv, wide)) return -EFAULT;
     long r = timerfd_settime_core((int)g[3], (int)g[4], &nv, &old);
-    if (!r && g[6] && itimerspec_write((void*)g[6], &old, wide)) return -EFAULT;
+    if (!r && g[6] && itimerspec_write(user_ptr_from_addr<void>(g[6]), &old, wide)) return -EFAULT;
     return r;
 }
 
 static long timerfd_gettime_call(register_frame* regs, bool wide) {
     itimerspec_k cur;
     long r = timerfd_gettime_core((int)regs->gpr[3], &cur);
-    if (!r && itimerspec_write((void*)regs->gpr[4], &cur, wide)) return -EFAULT;
+    if (!r && itimerspec_write(user_ptr_from_addr<void>(regs->gpr[4]), &cur, wide)) return -EFAULT;
     return r;
 }
 

@@ -646,7 +646,7 @@ static long xattr_at_args_copy(xattr_at_args* a, user_ptr<const void> uargs, siz
     if (copy_from_user(a, uargs, sizeof(*a))) return -EFAULT;
     for (size_t off = sizeof(*a); off < usize; off++) {
         u8 c;
-        if (copy_from_user(&c, (const u8*)uargs + off, 1)) return -EFAULT;
+        if (copy_from_user(&c, user_ptr_cast<const u8>(uargs) + off, 1)) return -EFAULT;
         if (c) return -E2BIG;
     }
     return 0;

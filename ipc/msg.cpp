@@ -90,7 +90,7 @@ static void msg_free(msg_record* m) {
     }
 }
 
-static msg_record* msg_load(const char* src, size_t len) {
+static msg_record* msg_load(user_ptr<const char> src, size_t len) {
     size_t alen = min(len, DATALEN_MSG);
     msg_record* m = (msg_record*)__kmalloc_buckets_node_noprof(msg_buckets, sizeof(msg_record) + alen,
                                                                 GFP_KERNEL_ACCOUNT, -1);
@@ -124,7 +124,7 @@ static msg_record* msg_load(const char* src, size_t len) {
     return m;
 }
 
-static int msg_store(char* dst, msg_record* m, size_t len) {
+static int msg_store(user_ptr<char> dst, msg_record* m, size_t len) {
     size_t alen = min(len, DATALEN_MSG);
     if (copy_to_user(dst, m + 1, alen)) return -EFAULT;
     len -= alen;
@@ -252,12 +252,12 @@ static bool msg_hand_over(msg_queue_record* q, msg_record* m, wake_queue_head* w
     return false;
 }
 
-long ksys_msgsnd(int id, const void* ubuf, long size, int flags) {
+long ksys_msgsnd(int id, user_ptr<const void> ubuf, long size, int flags) {
     ipc_namespace_record* ns = current_ipc_ns();
     s32 type;
     if (copy_from_user(&type, ubuf, sizeof(type))) return -EFAULT;
     if (size > ns->msgmax || size < 0 || id < 0 || type < 1) return -EINVAL;
-    msg_record* m = msg_load((const char*)ubuf + sizeof(type), (size_t)size);
+    msg_record* m = msg_load(user_ptr_cast<const char>(ubuf) + sizeof(type), (size_t)size);
     if (IS_ERR(m)) return PTR_ERR(m);
     m->mtype = type;
     m->size = (size_t)size;
@@ -351,7 +351,7 @@ static msg_record* msg_find(msg_queue_record* q, long type, int mode) {
     return found;
 }
 
-long ksys_msgrcv(int id, void* ubuf, long bufsz, long type, int flags) {
+long ksys_msgrcv(int id, user_ptr<void> ubuf, long bufsz, long type, int flags) {
     ipc_namespace_record* ns = current_ipc_ns();
     if (id < 0 || bufsz < 0) return -EINVAL;
     if (flags & MSG_COPY) return ((flags & IPC_NOWAIT) && !(flags & MSG_EXCEPT)) ? -ENOSYS : -EINVAL;
@@ -440,7 +440,7 @@ long ksys_msgrcv(int id, void* ubuf, long bufsz, long type, int flags) {
     size_t n = min((size_t)bufsz, msg->size);
     s32 mtype = (s32)msg->mtype;
     long ret = (long)n;
-    if (copy_to_user(ubuf, &mtype, sizeof(mtype)) || msg_store((char*)ubuf + sizeof(mtype), msg, n)) ret = -EFAULT;
+    if (copy_to_user(ubuf, &mtype, sizeof(mtype)) || msg_store(user_ptr_cast<char>(ubuf) + sizeof(mtype), msg, n)) ret = -EFAULT;
     msg_free(msg);
     return ret;
 }
@@ -478,7 +478,7 @@ static_assert(sizeof(msginfo_user) == 32);
 
 static u16 fit16(unsigned long v) { return v > 65535 ? 65535 : (u16)v; }
 
-static long msgctl_stat(ipc_namespace_record* ns, int id, int cmd, void* ubuf, int version) {
+static long msgctl_stat(ipc_namespace_record* ns, int id, int cmd, user_ptr<void> ubuf, int version) {
     msqid64_user out{};
     rcu_read_lock();
     ipc_object_perm* p = (cmd == IPC_STAT) ? ipc_lookup_id(msg_ids(ns), id) : ipc_lookup_index(msg_ids(ns), id);
@@ -541,7 +541,7 @@ static long msgctl_stat(ipc_namespace_record* ns, int id, int cmd, void* ubuf, i
     return cmd == IPC_STAT ? 0 : ident;
 }
 
-static long msgctl_info(ipc_namespace_record* ns, int cmd, void* ubuf) {
+static long msgctl_info(ipc_namespace_record* ns, int cmd, user_ptr<void> ubuf) {
     msginfo_user info{};
     info.msgmni = ns->msgmni;
     info.msgmax = ns->msgmax;
@@ -565,7 +565,7 @@ static long msgctl_info(ipc_namespace_record* ns, int cmd, void* ubuf) {
     return max_idx;
 }
 
-static long msgctl_down(ipc_namespace_record* ns, int id, int cmd, void* ubuf, int version) {
+static long msgctl_down(ipc_namespace_record* ns, int id, int cmd, user_ptr<void> ubuf, int version) {
     ipc64_perm_user perm{};
     unsigned long qbytes = 0;
     if (cmd == IPC_SET) {
@@ -608,7 +608,7 @@ static long msgctl_down(ipc_namespace_record* ns, int id, int cmd, void* ubuf, i
     return err;
 }
 
-long ksys_msgctl(int id, int cmd, void* ubuf, int version) {
+long ksys_msgctl(int id, int cmd, user_ptr<void> ubuf, int version) {
     ipc_namespace_record* ns = current_ipc_ns();
     if (id < 0 || cmd < 0) return -EINVAL;
     switch (cmd) {

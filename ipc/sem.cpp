@@ -419,7 +419,7 @@ static sem_undo* sem_undo_find_alloc(ipc_namespace_record* ns, int semid) {
 
 // ---- semtimedop ----
 
-long ksys_semtimedop(int semid, const void* usops, unsigned nsops, const timespec64* timeout) {
+long ksys_semtimedop(int semid, user_ptr<const void> usops, unsigned nsops, const timespec64* timeout) {
     ipc_namespace_record* ns = current_ipc_ns();
     if ((int)nsops > ns->semopm || nsops > 0x7fffffffu) return -E2BIG;
     if (nsops < 1) return -EINVAL;
@@ -638,7 +638,7 @@ static s64 sem_latest_otime(sem_array_record* sma) {
     return t;
 }
 
-static long semctl_info(ipc_namespace_record* ns, int cmd, void* ubuf) {
+static long semctl_info(ipc_namespace_record* ns, int cmd, user_ptr<void> ubuf) {
     seminfo_user info{};
     info.semmni = ns->semmni;
     info.semmns = ns->semmns;
@@ -663,7 +663,7 @@ static long semctl_info(ipc_namespace_record* ns, int cmd, void* ubuf) {
     return max_idx;
 }
 
-static long semctl_stat(ipc_namespace_record* ns, int semid, int cmd, void* ubuf, int version) {
+static long semctl_stat(ipc_namespace_record* ns, int semid, int cmd, user_ptr<void> ubuf, int version) {
     semid64_user out{};
     rcu_read_lock();
     ipc_object_perm* p = cmd == IPC_STAT ? ipc_lookup_id(sem_ids(ns), semid) : ipc_lookup_index(sem_ids(ns), semid);
@@ -801,7 +801,7 @@ static long semctl_setval(ipc_namespace_record* ns, int semid, int semnum, int v
     return 0;
 }
 
-static long semctl_main(ipc_namespace_record* ns, int semid, int semnum, int cmd, void* uarg) {
+static long semctl_main(ipc_namespace_record* ns, int semid, int semnum, int cmd, user_ptr<void> uarg) {
     u16 fast[SEMMSL_FAST];
     u16* vals = fast;
     long err;
@@ -893,7 +893,7 @@ out_free:
     return err;
 }
 
-static long semctl_down(ipc_namespace_record* ns, int semid, int cmd, void* ubuf, int version) {
+static long semctl_down(ipc_namespace_record* ns, int semid, int cmd, user_ptr<void> ubuf, int version) {
     ipc64_perm_user perm{};
     if (cmd == IPC_SET) {
         if (version == IPC_64) {
@@ -927,7 +927,8 @@ static long semctl_down(ipc_namespace_record* ns, int semid, int cmd, void* ubuf
 long ksys_semctl(int semid, int semnum, int cmd, unsigned long arg, int version) {
     ipc_namespace_record* ns = current_ipc_ns();
     if (semid < 0) return -EINVAL;
-    void* p = (void*)arg;
+    // The argument is the caller's union of a value and an address.
+    user_ptr<void> p = user_ptr_from_addr<void>(arg);
     switch (cmd) {
     case IPC_INFO:
     case SEM_INFO: return semctl_info(ns, cmd, p);

@@ -523,7 +523,7 @@ struct shm_info_user {
 };
 static_assert(sizeof(shm_info_user) == 24);
 
-static long shmctl_stat(ipc_namespace_record* ns, int id, int cmd, void* ubuf, int version) {
+static long shmctl_stat(ipc_namespace_record* ns, int id, int cmd, user_ptr<void> ubuf, int version) {
     shmid64_user out{};
     rcu_read_lock();
     ipc_object_perm* p = cmd == IPC_STAT ? ipc_lookup_id(shm_ids(ns), id) : ipc_lookup_index(shm_ids(ns), id);
@@ -579,7 +579,7 @@ static long shmctl_stat(ipc_namespace_record* ns, int id, int cmd, void* ubuf, i
     return cmd == IPC_STAT ? 0 : ident;
 }
 
-static long shmctl_info(ipc_namespace_record* ns, int cmd, void* ubuf, int version) {
+static long shmctl_info(ipc_namespace_record* ns, int cmd, user_ptr<void> ubuf, int version) {
     ipc_id_table* ids = shm_ids(ns);
     if (cmd == IPC_INFO) {
         shminfo64_user info{};
@@ -665,7 +665,7 @@ static long shmctl_lock(ipc_namespace_record* ns, int id, int cmd) {
     return err;
 }
 
-static long shmctl_down(ipc_namespace_record* ns, int id, int cmd, void* ubuf, int version) {
+static long shmctl_down(ipc_namespace_record* ns, int id, int cmd, user_ptr<void> ubuf, int version) {
     ipc64_perm_user perm{};
     if (cmd == IPC_SET) {
         if (version == IPC_64) {
@@ -695,7 +695,7 @@ static long shmctl_down(ipc_namespace_record* ns, int id, int cmd, void* ubuf, i
     return err;
 }
 
-long ksys_shmctl(int id, int cmd, void* ubuf, int version) {
+long ksys_shmctl(int id, int cmd, user_ptr<void> ubuf, int version) {
     ipc_namespace_record* ns = current_ipc_ns();
     if (id < 0 || cmd < 0) return -EINVAL;
     switch (cmd) {

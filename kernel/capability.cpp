@@ -92,10 +92,10 @@ struct cap_user_data {
 static_assert(sizeof(cap_user_data) == 12);
 
 // Reads the header's version: the element count, or an error.
-static int cap_validate_magic(cap_user_header* uh, unsigned* count) {
-    if ((unsigned long)uh >= TASK_SIZE) return -EFAULT;
+static int cap_validate_magic(user_ptr<cap_user_header> uh, unsigned* count) {
+    if (user_ptr_addr(uh) >= TASK_SIZE) return -EFAULT;
     u32 version;
-    if (copy_from_user(&version, &uh->version, 4)) return -EFAULT;
+    if (copy_from_user(&version, user_ptr_member(uh, version), 4)) return -EFAULT;
     switch (version) {
     case CAP_V1:
         printk_once(KERN_INFO "capability: warning: `%s' uses 32-bit capabilities (legacy support in use)\n",
@@ -113,20 +113,20 @@ static int cap_validate_magic(cap_user_header* uh, unsigned* count) {
         return 0;
     default: {
         u32 v = CAP_V3;
-        if (copy_to_user(&uh->version, &v, 4)) return -EFAULT;
+        if (copy_to_user(user_ptr_member(uh, version), &v, 4)) return -EFAULT;
         return -EINVAL;
     }
     }
 }
 
 extern "C" long sys_capget(user_ptr<void> header, user_ptr<void> data) {
-    cap_user_header* uh = (cap_user_header*)header;
+    user_ptr<cap_user_header> uh = user_ptr_cast<cap_user_header>(header);
     unsigned count;
     int ret = cap_validate_magic(uh, &count);
     if (!data) return ret == -EINVAL ? 0 : ret;
     if (ret) return ret;
     s32 pid;
-    if (copy_from_user(&pid, &uh->pid, 4)) return -EFAULT;
+    if (copy_from_user(&pid, user_ptr_member(uh, pid), 4)) return -EFAULT;
     if (pid < 0) return -EINVAL;
     kernel_cap_t e, i, p;
     if (pid == 0 || pid == task_pid_vnr(current)) {
@@ -147,12 +147,12 @@ extern "C" long sys_capget(user_ptr<void> header, user_ptr<void> data) {
 }
 
 extern "C" long sys_capset(user_ptr<void> header, user_ptr<const void> data) {
-    cap_user_header* uh = (cap_user_header*)header;
+    user_ptr<cap_user_header> uh = user_ptr_cast<cap_user_header>(header);
     unsigned count;
     int ret = cap_validate_magic(uh, &count);
     if (ret) return ret;
     s32 pid;
-    if (copy_from_user(&pid, &uh->pid, 4)) return -EFAULT;
+    if (copy_from_user(&pid, user_ptr_member(uh, pid), 4)) return -EFAULT;
     if (pid != 0 && pid != task_pid_vnr(current)) return -EPERM;
     cap_user_data d[2] = {};
     if (copy_from_user(d, data, count * sizeof(cap_user_data))) return -EFAULT;

@@ -180,7 +180,7 @@ extern "C" void mm_release_child_tid(task_struct* t, mm_struct* mm) {
         if (mm && atomic_read(&mm->mm_users) > 1 && (unsigned long)t->clear_child_tid < TASK_SIZE) {
             u32 zero = 0;
             // A thread-joining waiter sleeps on the child-tid word.
-            if (!copy_to_user(t->clear_child_tid, &zero, 4))
+            if (!copy_to_user(as_user_ptr(t->clear_child_tid), &zero, 4))
                 futex_wake_waiters((u32*)t->clear_child_tid, 0x12, nullptr, 1, 0xffffffffu);
         }
         t->clear_child_tid = nullptr;
@@ -653,7 +653,7 @@ static long wait_for_child(wait_options* wo) {
     return r;
 }
 
-extern "C" long wait4_kernel(int upid, int* stat_addr, int options, rusage_record* ru) {
+extern "C" long wait4_kernel(int upid, user_ptr<int> stat_addr, int options, rusage_record* ru) {
     if (options & ~(WNOHANG | WUNTRACED | WCONTINUED | __WNOTHREAD | __WCLONE | __WALL)) return -EINVAL;
     if (upid == (int)0x80000000) return -ESRCH;
     wait_options wo{};
@@ -675,8 +675,8 @@ extern "C" long wait4_kernel(int upid, int* stat_addr, int options, rusage_recor
     wo.usage = ru;
     long r = wait_for_child(&wo);
     put_pid(p);
-    if (r > 0 && stat_addr) {
-        if ((unsigned long)stat_addr >= TASK_SIZE || copy_to_user(stat_addr, &wo.status, 4)) r = -EFAULT;
+    if (r > 0 && user_ptr_addr(stat_addr)) {
+        if (user_ptr_addr(stat_addr) >= TASK_SIZE || copy_to_user(stat_addr, &wo.status, 4)) r = -EFAULT;
     }
     return r;
 }
@@ -687,13 +687,13 @@ struct rusage_buf {
 
 extern "C" long sys_wait4(int upid, user_ptr<int> stat_addr, int options, user_ptr<void> uru) {
     rusage_buf r;
-    long ret = wait4_kernel(upid, user_ptr_raw(stat_addr), options, !!uru ? (rusage_record*)&r : nullptr);
+    long ret = wait4_kernel(upid, stat_addr, options, !!uru ? (rusage_record*)&r : nullptr);
     if (ret > 0 && !!uru && copy_to_user(uru, &r, sizeof(r))) return -EFAULT;
     return ret;
 }
 
 extern "C" long sys_waitpid(int upid, user_ptr<int> stat_addr, int options) {
-    return wait4_kernel(upid, user_ptr_raw(stat_addr), options, nullptr);
+    return wait4_kernel(upid, stat_addr, options, nullptr);
 }
 
 static long waitid_prepare(wait_options* wo, int which, int upid, wait_child_info* info, int options,

@@ -678,7 +678,7 @@ extern "C" task_struct* task_clone_copy(struct pid* given_pid, int trace, int no
                 goto fail;
             }
             done.pidfd = fd;
-            if ((unsigned long)args->pidfd >= TASK_SIZE || copy_to_user(args->pidfd, &fd, sizeof(fd))) {
+            if ((unsigned long)args->pidfd >= TASK_SIZE || copy_to_user(as_user_ptr(args->pidfd), &fd, sizeof(fd))) {
                 err = -EFAULT;
                 goto fail;
             }
@@ -824,7 +824,7 @@ extern "C" long task_clone_start(clone_request* args) {
     struct pid* pid = get_task_pid(p, PIDTYPE_PID);
     long nr = pid_vnr(pid);
     if ((args->flags & clone_parent_settid) && (unsigned long)args->parent_tid < TASK_SIZE)
-        (void)copy_to_user(args->parent_tid, &nr, sizeof(int));
+        (void)copy_to_user(as_user_ptr(args->parent_tid), &nr, sizeof(int));
     completion vfork;
     if (args->flags & clone_vfork) {
         p->vfork_done = &vfork;

@@ -226,7 +226,7 @@ int kexec_segment_load(kexec_image_record* image, int idx) {
         if (uchunk) {
             if (image->flags & KEXEC_IMAGE_KERNEL_BUFFERS)
                 memcpy(ptr, buf, uchunk);
-            else if (copy_from_user(ptr, buf, uchunk))
+            else if (copy_from_user(ptr, as_user_ptr(buf), uchunk))
                 return -EFAULT;
         }
         ubytes -= uchunk;
@@ -346,7 +346,7 @@ long kexec_load_kernel_segments(unsigned long entry, unsigned long nr, const kex
 
 extern "C" long kexec_syscall_load(register_frame* regs) {
     unsigned long entry = regs->gpr[3], nr = regs->gpr[4], flags = regs->gpr[6];
-    const void* usegs = (const void*)regs->gpr[5];
+    user_ptr<const kexec_segment> usegs = user_ptr_from_addr<const kexec_segment>(regs->gpr[5]);
     if (!kexec_load_allowed(flags)) return -EPERM;
     if (!kexec_flags_valid(nr, flags)) return -EINVAL;
     kexec_segment segs[KEXEC_SEGMENT_MAX];

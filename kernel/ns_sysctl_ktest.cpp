@@ -2,6 +2,7 @@
 // caller's UTS namespace, the memory-file exec policy, the reboot-key
 // process, and the per-namespace sets (pid_max, the user-count maxima)
 // that each reader finds through the one global tree.
+#include <orvex/user_ptr.h>
 #include <orvex/cred.h>
 #include <orvex/capability.h>
 #include <orvex/errno.h>
@@ -29,7 +30,7 @@
 extern "C" {
 long sys_unshare(unsigned long flags);
 int spawn_user_mode_thread(int (*fn)(void*), void* arg, unsigned long flags);
-long wait4_kernel(int upid, int* stat_addr, int options, struct rusage_record* ru);
+long wait4_kernel(int upid, user_ptr<int> stat_addr, int options, struct rusage_record* ru);
 }
 
 namespace {
@@ -144,7 +145,7 @@ KTEST(ns_sysctl, per_namespace_sets) {
         ktest_log::log_watch log;
         int pid = spawn_user_mode_thread(pidns_child::run, &c, SIGCHLD | clone_new_pid_ns);
         KT_ASSERT(pid > 0);
-        KT_CHECK_EQ(wait4_kernel(pid, nullptr, 0, nullptr), (long)pid);
+        KT_CHECK_EQ(wait4_kernel(pid, user_ptr<int>{}, 0, nullptr), (long)pid);
         KT_CHECK_EQ(log.count("WARNING"), 0);
     }
     KT_CHECK_EQ(c.first, 1l);

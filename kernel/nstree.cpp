@@ -245,7 +245,7 @@ extern "C" long sys_list_namespaces(user_ptr<const void> ureq, user_ptr<u64> ids
     if (size < 32) return -EINVAL;
     for (u32 i = 32; i < size; i++) {
         u8 b;
-        if (copy_from_user(&b, (const u8*)ureq + i, 1)) return -EFAULT;
+        if (copy_from_user(&b, user_ptr_cast<const u8>(ureq) + i, 1)) return -EFAULT;
         if (b) return -E2BIG;
     }
     ns_list_request req;

@@ -1,5 +1,6 @@
 // Pid namespaces: creation, references, the pid caches per level, the
 // reboot command inside a namespace.
+#include <orvex/user_ptr.h>
 #include <orvex/capability.h>
 #include <orvex/cred.h>
 #include <orvex/err.h>
@@ -164,7 +165,7 @@ extern "C" pid_namespace* pid_ns_copy(unsigned long flags, user_namespace* user_
     return create_pid_namespace(user_ns, old);
 }
 
-extern "C" long wait4_kernel(int upid, int* stat_addr, int options, struct rusage_record* ru);
+extern "C" long wait4_kernel(int upid, user_ptr<int> stat_addr, int options, struct rusage_record* ru);
 
 // Run by the exiting init of a namespace: every other process of it is
 // killed and reaped.
@@ -184,7 +185,7 @@ extern "C" void pid_ns_kill_all(pid_namespace* ns) {
     rcu_read_unlock();
     do {
         clear_tsk_thread_flag(current, TIF_SIGPENDING | TIF_NOTIFY_SIGNAL);
-    } while (wait4_kernel(-1, nullptr, 0x40000000, nullptr) != -ECHILD);
+    } while (wait4_kernel(-1, user_ptr<int>{}, 0x40000000, nullptr) != -ECHILD);
     // Tasks that are not its children (threads of other processes) still
     // hold pids until they are released.
     unsigned own = thread_group_leader(current) ? 1 : 2;

@@ -25,7 +25,7 @@ static bool bad_addr(unsigned long a) { return a >= TASK_SIZE; }
 
 static long put_u32(unsigned long addr, u32 v) {
     if (bad_addr(addr)) return -EFAULT;
-    return copy_to_user((void*)addr, &v, 4) ? -EFAULT : 0;
+    return copy_to_user(user_ptr_from_addr<u32>(addr), &v, 4) ? -EFAULT : 0;
 }
 
 // The descriptive bounds and saved auxiliary vector of the address space,
@@ -34,7 +34,7 @@ static long put_u32(unsigned long addr, u32 v) {
 extern "C" long process_control_set_auxv(unsigned long addr, unsigned long len) {
     if (len > 320) return -EINVAL;
     u32 auxv[80] = {};
-    if (len && copy_from_user(auxv, (const void*)addr, len)) return -EFAULT;
+    if (len && copy_from_user(auxv, user_ptr_from_addr<const void>(addr), len)) return -EFAULT;
     auxv[78] = auxv[79] = 0;  // the vector always ends
     mm_struct* mm = current->mm;
     if (!mm) return -EINVAL;
@@ -137,7 +137,7 @@ extern "C" long sys_process_control(int option, unsigned long a2, unsigned long 
     task_struct* me = current;
     switch (option) {
     case 21: return seccomp_get_mode();
-    case 22: return seccomp_set_mode(a2, (void*)a3);
+    case 22: return seccomp_set_mode(a2, user_ptr_from_addr<void>(a3));
     case 1:
         if (a2 > _NSIG) return -EINVAL;
         me->pdeath_signal = (int)a2;
@@ -159,7 +159,7 @@ extern "C" long sys_process_control(int option, unsigned long a2, unsigned long 
         if (bad_addr(a2)) return -EFAULT;
         for (int i = 0; i < 15; i++) {
             // A name that runs into a bad address is refused, not cut.
-            if (copy_from_user(&name[i], (const char*)a2 + i, 1)) return -EFAULT;
+            if (copy_from_user(&name[i], user_ptr_from_addr<const char>(a2) + i, 1)) return -EFAULT;
             if (!name[i]) break;
         }
         name[15] = 0;
@@ -169,7 +169,7 @@ extern "C" long sys_process_control(int option, unsigned long a2, unsigned long 
     case 16: {
         char name[16] = {};
         strscpy(name, me->comm, 16);
-        if (bad_addr(a2) || copy_to_user((void*)a2, name, 16)) return -EFAULT;
+        if (bad_addr(a2) || copy_to_user(user_ptr_from_addr<char>(a2), name, 16)) return -EFAULT;
         return 0;
     }
     case 29:
@@ -218,7 +218,7 @@ extern "C" long sys_process_control(int option, unsigned long a2, unsigned long 
         if (a4 || a5) return -EINVAL;
         if (!me->mm) return -EINVAL;
         unsigned long n = a3 < 320 ? a3 : 320;
-        if (n && (bad_addr(a2) || copy_to_user((void*)a2, me->mm->saved_auxv, n))) return -EFAULT;
+        if (n && (bad_addr(a2) || copy_to_user(user_ptr_from_addr<void>(a2), me->mm->saved_auxv, n))) return -EFAULT;
         return 320;
     }
     case 36:

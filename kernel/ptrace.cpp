@@ -289,26 +289,26 @@ static long ptrace_regset(task_struct* t, long request, unsigned long type, unsi
         if (view->regsets[i].core_note_type == type) rs = &view->regsets[i];
     if (!rs) return -EINVAL;
     u32 iov[2];
-    if (copy_from_user(iov, (const void*)data, sizeof(iov))) return -EFAULT;
+    if (copy_from_user(iov, user_ptr_from_addr<const void>(data), sizeof(iov))) return -EFAULT;
     unsigned full = rs->n * rs->size, size = iov[1] < full ? iov[1] : full;
     if (size % rs->size) return -EINVAL;
     void* buf = nullptr;
     long ret;
     if (request == PTRACE_GETREGSET) {
         int n = regset_fetch_alloc(t, rs, size, &buf);
-        ret = n < 0 ? n : copy_to_user((void*)(unsigned long)iov[0], buf, n) ? -EFAULT : 0;
+        ret = n < 0 ? n : copy_to_user(user_ptr_from_addr<void>(iov[0]), buf, n) ? -EFAULT : 0;
         if (n >= 0) size = (unsigned)n;
     } else if (!rs->set) {
         ret = -EOPNOTSUPP;
     } else {
         buf = kmalloc(size ? size : 1, GFP_KERNEL);
         if (!buf) return -ENOMEM;
-        ret = copy_from_user(buf, (const void*)(unsigned long)iov[0], size) ? -EFAULT : rs->set(t, rs, buf, size);
+        ret = copy_from_user(buf, user_ptr_from_addr<const void>(iov[0]), size) ? -EFAULT : rs->set(t, rs, buf, size);
     }
     if (buf) kvfree(buf);
     if (!ret) {
         iov[1] = size;
-        if (copy_to_user((char*)data + 4, &iov[1], 4)) ret = -EFAULT;
+        if (copy_to_user(user_ptr_from_addr<char>(data) + 4, &iov[1], 4)) ret = -EFAULT;
     }
     return ret;
 }
@@ -344,7 +344,7 @@ static long ptrace_syscall_info(task_struct* t, unsigned long size, unsigned lon
         len = 33;
     }
     unsigned n = size < len ? (unsigned)size : len;
-    if (n && copy_to_user((void*)data, rec, n)) return -EFAULT;
+    if (n && copy_to_user(user_ptr_from_addr<void>(data), rec, n)) return -EFAULT;
     return len;
 }
 
@@ -357,7 +357,7 @@ extern "C" long ptrace_generic_request(task_struct* t, long request, unsigned lo
         u32 word = 0;
         int n = ptrace_access_memory(t, addr, &word, 4, request >= PTRACE_POKETEXT);
         if (n != 4) return -EIO;
-        if (request <= PTRACE_PEEKDATA) return copy_to_user((void*)data, &word, 4) ? -EFAULT : 0;
+        if (request <= PTRACE_PEEKDATA) return copy_to_user(user_ptr_from_addr<void>(data), &word, 4) ? -EFAULT : 0;
         return 0;
     }
     case PTRACE_CONT:
@@ -383,7 +383,7 @@ extern "C" long ptrace_generic_request(task_struct* t, long request, unsigned lo
         t->ptrace = (t->ptrace & ((1u << PT_OPT_FLAG_SHIFT) - 1 | PT_SEIZED)) | (unsigned)(data << PT_OPT_FLAG_SHIFT);
         return 0;
     case PTRACE_GETEVENTMSG:
-        return copy_to_user((void*)data, &t->ptrace_message, sizeof(u32)) ? -EFAULT : 0;
+        return copy_to_user(user_ptr_from_addr<void>(data), &t->ptrace_message, sizeof(u32)) ? -EFAULT : 0;
     case PTRACE_GETSIGINFO:
         if (!t->last_siginfo) return -EINVAL;
         return siginfo_copy_to_user(user_ptr_from_addr<void>(data), t->last_siginfo);

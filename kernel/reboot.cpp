@@ -219,7 +219,7 @@ extern "C" void reboot_on_ctrl_alt_del() {
 
 extern "C" long reboot_sys_call(register_frame* regs) {
     unsigned magic1 = (unsigned)regs->gpr[3], magic2 = (unsigned)regs->gpr[4], cmd = (unsigned)regs->gpr[5];
-    void* arg = (void*)regs->gpr[6];
+    user_ptr<const char> arg = user_ptr_from_addr<const char>(regs->gpr[6]);
     pid_namespace* pidns = task_active_pid_ns(current);
     if (!ns_capable(pidns->user_ns, 22)) return -EPERM;
     if (magic1 != REBOOT_MAGIC1 ||
@@ -242,7 +242,7 @@ extern "C" long reboot_sys_call(register_frame* regs) {
     case REBOOT_CMD_POWER_OFF: system_power_off(); break;
     case REBOOT_CMD_RESTART2: {
         char buf[256];
-        long n = copy_user_string_bounded(buf, (const char*)arg, sizeof(buf) - 1);
+        long n = strncpy_from_user(buf, arg, sizeof(buf) - 1);
         if (n < 0) {
             ret = -EFAULT;
             break;

@@ -40,7 +40,7 @@ extern "C" int regset_fetch_alloc(task_struct* t, const user_regset* rs, unsigne
 }
 
 extern "C" int regset_copy_out(task_struct* t, const user_regset_view* view, unsigned set, unsigned,
-                               unsigned size, void* udata) {
+                               unsigned size, user_ptr<void> udata) {
     void* buf;
     int n = regset_fetch_alloc(t, &view->regsets[set], size, &buf);
     if (n <= 0) {

@@ -65,17 +65,18 @@ extern "C" void rseq_switch_in(task_struct* next) {
     set_tsk_thread_flag(next, TIF_NOTIFY_RESUME);
 }
 
-static bool get_u32(u32* out, const void* uaddr) { return !copy_from_user(out, uaddr, 4); }
-static bool put_u32(void* uaddr, u32 v) { return !copy_to_user(uaddr, &v, 4); }
+static bool get_u32(u32* out, user_ptr<const u32> uaddr) { return !copy_from_user(out, uaddr, 4); }
+static bool get_u32(u32* out, user_ptr<u32> uaddr) { return get_u32(out, user_ptr_cast<const u32>(uaddr)); }
+static bool put_u32(user_ptr<u32> uaddr, u32 v) { return !copy_to_user(uaddr, &v, 4); }
 
 // The registered area as the kernel addresses it: one at or above the top
 // of user space is replaced by the top, so that every access faults.
-static rseq_area* rseq_area_of(task_struct* t) {
+static user_ptr<rseq_area> rseq_area_of(task_struct* t) {
     u32 a = t->rseq_state.area;
-    return (rseq_area*)(unsigned long)(a >= TASK_SIZE ? TASK_SIZE : a);
+    return user_ptr_from_addr<rseq_area>(a >= TASK_SIZE ? TASK_SIZE : a);
 }
 
-static bool clear_cs(task_struct* t) { return put_u32(&rseq_area_of(t)->cs_descriptor, 0); }
+static bool clear_cs(task_struct* t) { return put_u32(user_ptr_member(rseq_area_of(t), cs_descriptor), 0); }
 
 // The word before the abort address: below the top of user space and the
 // registered signature.
@@ -83,13 +84,13 @@ static bool abort_signature_ok(task_struct* t, u64 abort) {
     u64 at = abort - 4;
     if (at >> 32 || at > (u64)TASK_SIZE - 5) return false;
     u32 sig;
-    return get_u32(&sig, (const void*)(unsigned long)at) && sig == t->rseq_state.signature;
+    return get_u32(&sig, user_ptr_from_addr<const u32>((unsigned long)at)) && sig == t->rseq_state.signature;
 }
 
 extern "C" bool rseq_cs_update_strict(task_struct* t, register_frame* regs, u32 desc) {
     if (desc >= TASK_SIZE) return false;
     rseq_cs_descriptor cs;
-    if (copy_from_user(&cs, (const void*)(unsigned long)desc, sizeof(cs))) return false;
+    if (copy_from_user(&cs, user_ptr_from_addr<const rseq_cs_descriptor>(desc), sizeof(cs))) return false;
     u64 ip = regs->nip;
     if (cs.start_address >> 32 || cs.start_address >= TASK_SIZE) return false;
     if (ip < cs.start_address) return clear_cs(t);
@@ -114,7 +115,7 @@ extern "C" bool rseq_cs_update(task_struct* t, register_frame* regs, u32 desc) {
     if (desc >= TASK_SIZE) return false;
     if (rseq_strict) return rseq_cs_update_strict(t, regs, desc);
     rseq_cs_descriptor cs;
-    if (copy_from_user(&cs, (const void*)(unsigned long)desc, sizeof(cs))) return false;
+    if (copy_from_user(&cs, user_ptr_from_addr<const rseq_cs_descriptor>(desc), sizeof(cs))) return false;
     if ((u64)regs->nip - cs.start_address >= cs.commit_length) return clear_cs(t);
     if (!abort_signature_ok(t, cs.abort_address)) return false;
     if (!clear_cs(t)) return false;
@@ -125,10 +126,10 @@ extern "C" bool rseq_cs_update(task_struct* t, register_frame* regs, u32 desc) {
 // The ids in the area must be the ones last written.
 static bool rseq_ids_match(task_struct* t) {
     rseq_task_state* r = &t->rseq_state;
-    rseq_area* area = rseq_area_of(t);
+    user_ptr<rseq_area> area = rseq_area_of(t);
     u32 start_cpu, current_cpu, node, cid;
-    if (!get_u32(&start_cpu, &area->start_cpu) || !get_u32(&current_cpu, &area->current_cpu) ||
-        !get_u32(&node, &area->node) || !get_u32(&cid, &area->cid))
+    if (!get_u32(&start_cpu, user_ptr_member(area, start_cpu)) || !get_u32(&current_cpu, user_ptr_member(area, current_cpu)) ||
+        !get_u32(&node, user_ptr_member(area, node)) || !get_u32(&cid, user_ptr_member(area, cid)))
         return false;
     return start_cpu == r->cpu && current_cpu == start_cpu && node == r->node && cid == r->cid;
 }
@@ -136,9 +137,9 @@ static bool rseq_ids_match(task_struct* t) {
 // Publishes the ids (all 0 on this machine) and reads the descriptor.
 static bool rseq_write_ids(task_struct* t, u32* desc) {
     rseq_task_state* r = &t->rseq_state;
-    rseq_area* area = rseq_area_of(t);
-    if (!put_u32(&area->start_cpu, 0) || !put_u32(&area->current_cpu, 0) || !put_u32(&area->node, 0) ||
-        !put_u32(&area->cid, 0) || !get_u32(desc, &area->cs_descriptor))
+    user_ptr<rseq_area> area = rseq_area_of(t);
+    if (!put_u32(user_ptr_member(area, start_cpu), 0) || !put_u32(user_ptr_member(area, current_cpu), 0) || !put_u32(user_ptr_member(area, node), 0) ||
+        !put_u32(user_ptr_member(area, cid), 0) || !get_u32(desc, user_ptr_member(area, cs_descriptor)))
         return false;
     r->cpu = r->cid = r->node = 0;
     return true;
@@ -149,7 +150,7 @@ static bool rseq_fast_update(task_struct* t, register_frame* regs) {
     rseq_task_state* r = &t->rseq_state;
     u32 desc;
     if (!r->ids_changed) {
-        if (!get_u32(&desc, &rseq_area_of(t)->cs_descriptor)) return false;
+        if (!get_u32(&desc, user_ptr_member(rseq_area_of(t), cs_descriptor))) return false;
         if (!desc && !rseq_strict) return true;
         if (desc >= TASK_SIZE) return false;
         return rseq_cs_update(t, regs, desc);
@@ -210,7 +211,7 @@ extern "C" void rseq_signal_hook(int sig, register_frame* regs) {
     rseq_task_state* r = &t->rseq_state;
     if (!r->kind || (r->kind == 2 && !r->user_irq)) return;
     u32 desc;
-    if (!get_u32(&desc, &rseq_area_of(t)->cs_descriptor) || (desc && !rseq_cs_update(t, regs, desc))) {
+    if (!get_u32(&desc, user_ptr_member(rseq_area_of(t), cs_descriptor)) || (desc && !rseq_cs_update(t, regs, desc))) {
         r->slowpath = 0;
         signal_force_segv(sig);
         return;
@@ -221,10 +222,10 @@ extern "C" void rseq_signal_hook(int sig, register_frame* regs) {
 extern "C" void rseq_syscall_check(register_frame* regs) {
     task_struct* t = current;
     if (!rseq_strict || !t->rseq_state.kind) return;
-    rseq_area* area = rseq_area_of(t);
+    user_ptr<rseq_area> area = rseq_area_of(t);
     u32 hi, desc;
-    if ((unsigned long)&area->cs_descriptor >= TASK_SIZE || !get_u32(&hi, &area->cs_descriptor_hi) ||
-        !get_u32(&desc, &area->cs_descriptor) || hi || desc >= TASK_SIZE) {
+    if (user_ptr_addr(user_ptr_member(area, cs_descriptor)) >= TASK_SIZE || !get_u32(&hi, user_ptr_member(area, cs_descriptor_hi)) ||
+        !get_u32(&desc, user_ptr_member(area, cs_descriptor)) || hi || desc >= TASK_SIZE) {
         signal_force_on_current(SIGSEGV);
         return;
     }
@@ -237,12 +238,12 @@ extern "C" void exec_rseq_reset(task_struct* t) { rseq_state_reset(t); }
 extern "C" long rseq_register_call(u32 uarea, u32 len, int flags, u32 sig) {
     task_struct* t = current;
     rseq_task_state* r = &t->rseq_state;
-    rseq_area* area = (rseq_area*)(unsigned long)uarea;
+    user_ptr<rseq_area> area = user_ptr_from_addr<rseq_area>(uarea);
     if (flags & 1) {
         if (flags != 1 || !r->area || uarea != r->area || len != r->area_len) return -EINVAL;
         if (sig != r->signature) return -EPERM;
-        if (!put_u32(&area->start_cpu, 0) || !put_u32(&area->current_cpu, 0xffffffffu) || !put_u32(&area->node, 0) ||
-            !put_u32(&area->cid, 0)) {
+        if (!put_u32(user_ptr_member(area, start_cpu), 0) || !put_u32(user_ptr_member(area, current_cpu), 0xffffffffu) || !put_u32(user_ptr_member(area, node), 0) ||
+            !put_u32(user_ptr_member(area, cid), 0)) {
             signal_force_on_current(SIGSEGV);
             return -EFAULT;
         }

@@ -481,7 +481,7 @@ bool stack_has_listener(const seccomp_filter_record* f) {
     return false;
 }
 
-long attach_user_filter(unsigned flags, void* user) {
+long attach_user_filter(unsigned flags, user_ptr<const classic_prog_desc> user) {
     if (flags & ~FLAGS_ALL) return -EINVAL;
     if ((flags & FLAG_TSYNC) && (flags & FLAG_NEW_LISTENER) && !(flags & FLAG_TSYNC_ESRCH)) return -EINVAL;
     if ((flags & FLAG_WAIT_KILLABLE_RECV) && !(flags & FLAG_NEW_LISTENER)) return -EINVAL;
@@ -587,8 +587,8 @@ out_listener:
     return err;
 }
 
-long set_mode_strict(unsigned flags, void* user) {
-    if (flags || user) return -EINVAL;
+long set_mode_strict(unsigned flags, user_ptr<void> user) {
+    if (flags || user_ptr_addr(user)) return -EINVAL;
     task_struct* me = current;
     unsigned long irq;
     task_sighand_lock(me, &irq);
@@ -606,7 +606,7 @@ long set_mode_strict(unsigned flags, void* user) {
 constexpr u32 kActions[] = {ACTION_KILL_PROCESS, ACTION_KILL_THREAD, ACTION_TRAP, ACTION_ERRNO,
                             ACTION_USER_NOTIF, ACTION_TRACE, ACTION_LOG, ACTION_ALLOW};
 
-long get_action_avail(unsigned flags, void* user) {
+long get_action_avail(unsigned flags, user_ptr<const u32> user) {
     if (flags) return -EINVAL;
     u32 action;
     if (copy_from_user(&action, user, sizeof(action))) return -EFAULT;
@@ -615,7 +615,7 @@ long get_action_avail(unsigned flags, void* user) {
     return -EOPNOTSUPP;
 }
 
-long get_notif_sizes(unsigned flags, void* user) {
+long get_notif_sizes(unsigned flags, user_ptr<u16> user) {
     if (flags) return -EINVAL;
     const u16 sizes[3] = {80, 24, 64};
     return copy_to_user(user, sizes, sizeof(sizes)) ? -EFAULT : 0;
@@ -623,22 +623,22 @@ long get_notif_sizes(unsigned flags, void* user) {
 
 }  // namespace
 
-long seccomp_call(unsigned op, unsigned flags, void* user) {
+long seccomp_call(unsigned op, unsigned flags, user_ptr<void> user) {
     switch (op) {
     case 0: return set_mode_strict(flags, user);
-    case 1: return attach_user_filter(flags, user);
-    case 2: return get_action_avail(flags, user);
-    case 3: return get_notif_sizes(flags, user);
+    case 1: return attach_user_filter(flags, user_ptr_cast<const classic_prog_desc>(user));
+    case 2: return get_action_avail(flags, user_ptr_cast<const u32>(user));
+    case 3: return get_notif_sizes(flags, user_ptr_cast<u16>(user));
     }
     return -EINVAL;
 }
 
 extern "C" long sys_seccomp(register_frame* regs) {
-    return seccomp_call((unsigned)regs->gpr[3], (unsigned)regs->gpr[4], (void*)regs->gpr[5]);
+    return seccomp_call((unsigned)regs->gpr[3], (unsigned)regs->gpr[4], user_ptr_from_addr<void>(regs->gpr[5]));
 }
 
-long seccomp_set_mode(unsigned long mode, void* filter) {
-    if (mode == SECCOMP_MODE_STRICT) return seccomp_call(0, 0, nullptr);
+long seccomp_set_mode(unsigned long mode, user_ptr<void> filter) {
+    if (mode == SECCOMP_MODE_STRICT) return seccomp_call(0, 0, user_ptr<void>{});
     if (mode == SECCOMP_MODE_FILTER) return seccomp_call(1, 0, filter);
     return -EINVAL;
 }

@@ -127,11 +127,11 @@ static bool known_layout(const signal_info* info) {
     return code >= 1 && code <= 6;
 }
 
-extern "C" int siginfo_check_user_tail(const signal_info* info, const void* uinfo) {
+extern "C" int siginfo_check_user_tail(const signal_info* info, user_ptr<const void> uinfo) {
     if (known_layout(info)) return 0;
     for (unsigned i = sizeof(*info); i < SIGINFO_USER_SIZE; i++) {
         u8 b;
-        if (copy_from_user(&b, (const u8*)uinfo + i, 1)) return -EFAULT;
+        if (copy_from_user(&b, user_ptr_cast<const u8>(uinfo) + i, 1)) return -EFAULT;
         if (b) return -E2BIG;
     }
     return 0;
@@ -139,7 +139,7 @@ extern "C" int siginfo_check_user_tail(const signal_info* info, const void* uinf
 
 extern "C" int siginfo_copy_from_user(signal_info* info, user_ptr<const void> uinfo) {
     if (copy_from_user(info, uinfo, sizeof(*info))) return -EFAULT;
-    return siginfo_check_user_tail(info, user_ptr_raw(uinfo));
+    return siginfo_check_user_tail(info, uinfo);
 }
 
 // ---- locking and waking ----

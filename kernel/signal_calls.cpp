@@ -77,7 +77,7 @@ extern "C" int sigprocmask(int how, const signal_set* set, signal_set* oldset) {
     return 0;
 }
 
-extern "C" int signal_install_user_mask(const void* uset, size_t size) {
+extern "C" int signal_install_user_mask(user_ptr<const signal_set> uset, size_t size) {
     if (!uset) return 0;
     if (size != sizeof(signal_set)) return -EINVAL;
     signal_set s;
@@ -442,14 +442,14 @@ extern "C" long sys_sigaltstack(user_ptr<const user_stack_t> uss, user_ptr<user_
     return err;
 }
 
-extern "C" int signal_restore_alt_stack(const void* uss) {
+extern "C" int signal_restore_alt_stack(user_ptr<const void> uss) {
     user_stack_t n;
     if (copy_from_user(&n, uss, sizeof(n))) return -EFAULT;
     (void)do_sigaltstack(&n, nullptr, user_sp());
     return 0;
 }
 
-extern "C" int signal_save_alt_stack(void* uss) {
+extern "C" int signal_save_alt_stack(user_ptr<void> uss) {
     task_struct* t = current;
     user_stack_t o = {(u32)t->sas_ss_sp, t->sas_ss_flags, (u32)t->sas_ss_size};
     return copy_to_user(uss, &o, sizeof(o)) ? -EFAULT : 0;

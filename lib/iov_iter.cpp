@@ -268,11 +268,11 @@ void iov_iter_over_xarray(iov_iter* i, unsigned int direction, xarray* xa, s64 s
     i->count = count;
 }
 
-int import_ubuf(int direction, void* buf, size_t len, iov_iter* i) {
+int import_ubuf(int direction, user_ptr<void> buf, size_t len, iov_iter* i) {
     if (len > MAX_RW_COUNT) len = MAX_RW_COUNT;
     if (!user_range_ok(buf, len)) return -EFAULT;
     setup(i, ITER_UBUF, (unsigned int)direction);
-    i->ubuf = buf;
+    i->ubuf = user_ptr_raw(buf);
     i->count = len;
     i->nr_segs = 1;
     return 0;
@@ -689,14 +689,14 @@ namespace {
 constexpr unsigned long kUioMaxIov = 1024;
 }
 
-ssize_t import_iovec(int direction, const iovec* uvec, unsigned long nr_segs, unsigned long fast_segs,
+ssize_t import_iovec(int direction, user_ptr<const iovec> uvec, unsigned long nr_segs, unsigned long fast_segs,
                      iovec** iovp, iov_iter* i) {
     if (nr_segs == 1) {
         *iovp = nullptr;
         iovec one;
         if (copy_from_user(&one, uvec, sizeof(one))) return -EFAULT;
         if ((ssize_t)one.iov_len < 0) return -EINVAL;
-        int err = import_ubuf(direction, one.iov_base, one.iov_len, i);
+        int err = import_ubuf(direction, as_user_ptr(one.iov_base), one.iov_len, i);
         return err ? err : (ssize_t)i->count;
     }
     // On every failure *iovp is left null, so the caller's kfree of it is

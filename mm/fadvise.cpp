@@ -125,7 +125,7 @@ static void filemap_cachestat(page_cache_mapping* m, unsigned long first, unsign
     rcu_read_unlock();
 }
 
-long cachestat_call(unsigned fd, const void* urange, void* ustat, unsigned flags) {
+long cachestat_call(unsigned fd, user_ptr<const cachestat_range> urange, user_ptr<cachestat> ustat, unsigned flags) {
     file* f = fget(fd);
     if (!f) return -EBADF;
     long err = 0;
@@ -149,6 +149,7 @@ long cachestat_call(unsigned fd, const void* urange, void* ustat, unsigned flags
 }
 
 extern "C" long sys_cachestat_entry(register_frame* regs) {
-    return cachestat_call((unsigned)regs->gpr[3], (const void*)regs->gpr[4], (void*)regs->gpr[5],
+    return cachestat_call((unsigned)regs->gpr[3], user_ptr_from_addr<const cachestat_range>(regs->gpr[4]),
+                          user_ptr_from_addr<cachestat>(regs->gpr[5]),
                           (unsigned)regs->gpr[6]);
 }

@@ -498,7 +498,7 @@ extern "C" long sys_madvise_entry(register_frame* regs) {
     return madvise_apply(mm, regs->gpr[3], regs->gpr[4], (int)regs->gpr[5]);
 }
 
-long process_madvise(int pidfd, const iovec* uvec, unsigned long vlen, int advice, unsigned flags) {
+long process_madvise(int pidfd, user_ptr<const iovec> uvec, unsigned long vlen, int advice, unsigned flags) {
     if (flags) return -EINVAL;
     iovec inline_vec[8];
     iovec* iov = inline_vec;
@@ -530,6 +530,6 @@ long process_madvise(int pidfd, const iovec* uvec, unsigned long vlen, int advic
 }
 
 extern "C" long sys_process_madvise_entry(register_frame* regs) {
-    return process_madvise((int)regs->gpr[3], (const iovec*)regs->gpr[4], regs->gpr[5], (int)regs->gpr[6],
+    return process_madvise((int)regs->gpr[3], user_ptr_from_addr<const iovec>(regs->gpr[4]), regs->gpr[5], (int)regs->gpr[6],
                            (unsigned)regs->gpr[7]);
 }

@@ -149,7 +149,7 @@ int memfd_check_mmap(file* f, unsigned long* vm_flags) {
     return 0;
 }
 
-long memfd_create_call(const char* uname, unsigned flags) {
+long memfd_create_call(user_ptr<const char> uname, unsigned flags) {
     if (flags & MFD_HUGETLB) {
         if (flags & ~(MFD_CLOEXEC | MFD_ALLOW_SEALING | MFD_HUGETLB | MFD_NOEXEC_SEAL | MFD_EXEC | MFD_HUGE_MASK))
             return -EINVAL;
@@ -170,7 +170,7 @@ long memfd_create_call(const char* uname, unsigned flags) {
     if (!name) return -ENOMEM;
     const size_t plen = sizeof(MFD_NAME_PREFIX) - 1;
     memcpy(name, MFD_NAME_PREFIX, plen);
-    long len = copy_user_string_bounded(name + plen, uname, MFD_NAME_MAX_LEN + 1);
+    long len = strncpy_from_user(name + plen, uname, MFD_NAME_MAX_LEN + 1);
     long err;
     if (len < 0) {
         err = -EFAULT;
@@ -216,5 +216,5 @@ out_name:
 }
 
 extern "C" long sys_memfd_create_entry(register_frame* regs) {
-    return memfd_create_call((const char*)regs->gpr[3], (unsigned)regs->gpr[4]);
+    return memfd_create_call(user_ptr_from_addr<const char>(regs->gpr[3]), (unsigned)regs->gpr[4]);
 }

@@ -91,11 +91,12 @@ const page_walk_ops mincore_walk_ops = {
 }  // namespace
 
 extern "C" long sys_mincore_entry(register_frame* regs) {
-    unsigned long start = regs->gpr[3], len = regs->gpr[4], vec = regs->gpr[5];
+    unsigned long start = regs->gpr[3], len = regs->gpr[4];
+    user_ptr<u8> vec = user_ptr_from_addr<u8>(regs->gpr[5]);
     if (start & ~PAGE_MASK) return -EINVAL;
     if (len > TASK_SIZE || start > TASK_SIZE - len) return -ENOMEM;
     unsigned long pages = (len + PAGE_SIZE - 1) >> PAGE_SHIFT;
-    if (vec > TASK_SIZE || pages > TASK_SIZE - vec) return -EFAULT;
+    if (user_ptr_addr(vec) > TASK_SIZE || pages > TASK_SIZE - user_ptr_addr(vec)) return -EFAULT;
     mm_struct* mm = current->mm;
     if (!mm) return -ENOMEM;
     u8* bounce = (u8*)__get_free_page(GFP_USER);
@@ -121,7 +122,7 @@ extern "C" long sys_mincore_entry(register_frame* regs) {
         }
         up_read(&mm->mmap_lock);
         if (err < 0) break;
-        if (copy_to_user((void*)vec, bounce, n)) {
+        if (copy_to_user(vec, bounce, n)) {
             err = -EFAULT;
             break;
         }

@@ -89,7 +89,8 @@ long remote_vm_copy_pages(int pid, iov_iter* iter, const iovec* rvec, unsigned l
     return copied ? (long)copied : err;
 }
 
-long remote_vm_copy(int pid, const iovec* lvec, unsigned long liovcnt, const iovec* rvec, unsigned long riovcnt,
+long remote_vm_copy(int pid, user_ptr<const iovec> lvec, unsigned long liovcnt, user_ptr<const iovec> rvec,
+                    unsigned long riovcnt,
                     unsigned long flags, bool write) {
     if (flags) return -EINVAL;
     iovec local_inline[kInlineVecs];
@@ -118,10 +119,12 @@ long remote_vm_copy(int pid, const iovec* lvec, unsigned long liovcnt, const iov
 
 extern "C" long sys_process_vm_readv_entry(register_frame* regs) {
     unsigned long* g = regs->gpr;
-    return remote_vm_copy((int)g[3], (const iovec*)g[4], g[5], (const iovec*)g[6], g[7], g[8], false);
+    return remote_vm_copy((int)g[3], user_ptr_from_addr<const iovec>(g[4]), g[5], user_ptr_from_addr<const iovec>(g[6]), g[7],
+                          g[8], false);
 }
 
 extern "C" long sys_process_vm_writev_entry(register_frame* regs) {
     unsigned long* g = regs->gpr;
-    return remote_vm_copy((int)g[3], (const iovec*)g[4], g[5], (const iovec*)g[6], g[7], g[8], true);
+    return remote_vm_copy((int)g[3], user_ptr_from_addr<const iovec>(g[4]), g[5], user_ptr_from_addr<const iovec>(g[6]), g[7],
+                          g[8], true);
 }

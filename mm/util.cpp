@@ -45,7 +45,7 @@ void* kmemdup_noprof(const void* src, size_t len, gfp_t gfp) {
 }
 
 // A copy of user memory in a new allocation, or an error pointer.
-void* memdup_user(const void* src, size_t len) {
+void* memdup_user(user_ptr<const void> src, size_t len) {
     void* p = kmalloc_for_caller(len, GFP_USER | __GFP_NOWARN, -1, (unsigned long)__builtin_return_address(0));
     if (!p) return ERR_PTR(-ENOMEM);
     if (copy_from_user(p, src, len)) {
@@ -82,7 +82,7 @@ void* kmemdup_array(const void* src, size_t count, size_t size, gfp_t gfp) {
 }
 
 // A user buffer of len bytes with a terminator added.
-char* user_buffer_dup_terminated(const void* src, size_t len) {
+char* user_buffer_dup_terminated(user_ptr<const void> src, size_t len) {
     if ((long)len < 0) return (char*)ERR_PTR(-EFAULT);
     char* p = (char*)kmalloc_for_caller(len + 1, GFP_USER | __GFP_NOWARN, -1, (unsigned long)__builtin_return_address(0));
     if (!p) return (char*)ERR_PTR(-ENOMEM);
@@ -94,7 +94,7 @@ char* user_buffer_dup_terminated(const void* src, size_t len) {
     return p;
 }
 
-void* vmemdup_user(const void* src, size_t len) {
+void* vmemdup_user(user_ptr<const void> src, size_t len) {
     if ((long)len < 0) return ERR_PTR(-EFAULT);
     void* p = kvmalloc(len, GFP_USER);
     if (!p) return ERR_PTR(-ENOMEM);
@@ -105,11 +105,11 @@ void* vmemdup_user(const void* src, size_t len) {
     return p;
 }
 
-char* strndup_user(const char* s, long n) {
-    long length = measure_user_string_bounded(s, n + 1);
+char* strndup_user(user_ptr<const char> s, long n) {
+    long length = strnlen_user(s, n + 1);
     if (!length) return (char*)ERR_PTR(-EFAULT);
     if (length > n) return (char*)ERR_PTR(-EINVAL);
-    char* p = (char*)memdup_user(s, (size_t)length);
+    char* p = (char*)memdup_user(user_ptr_cast<const void>(s), (size_t)length);
     if (IS_ERR(p)) return p;
     p[length - 1] = 0;
     return p;

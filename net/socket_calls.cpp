@@ -203,7 +203,8 @@ long do_sendto(int fd, user_ptr<const void> buf, size_t len, unsigned flags, use
     socket_ref s(fd);
     if (s.err) return s.err;
     msghdr msg{};
-    int err = import_ubuf(ITER_SOURCE, (void*)user_ptr_raw(buf), len, &msg.msg_iter);
+    // A source iterator only reads through the address.
+    int err = import_ubuf(ITER_SOURCE, user_ptr_cast<void>(buf), len, &msg.msg_iter);
     if (err) return err;
     sockaddr_storage addr;
     if (!!uaddr) {
@@ -222,7 +223,7 @@ long do_recvfrom(int fd, user_ptr<void> buf, size_t len, unsigned flags, user_pt
     socket_ref s(fd);
     if (s.err) return s.err;
     msghdr msg{};
-    int err = import_ubuf(ITER_DEST, user_ptr_raw(buf), len, &msg.msg_iter);
+    int err = import_ubuf(ITER_DEST, buf, len, &msg.msg_iter);
     if (err) return err;
     sockaddr_storage addr;
     msg.msg_name = !uaddr ? nullptr : &addr;
@@ -294,7 +295,7 @@ int msghdr_import(user_ptr<const user_msghdr> umsg, msg_import* m, int dir, user
     }
     m->msg.msg_namelen = namelen;
     if (h.msg_iovlen > 1024) return -EMSGSIZE;
-    long r = import_iovec(dir, user_ptr_raw(user_ptr_from_addr<const iovec>(h.msg_iov)), h.msg_iovlen, 8, &m->iov,
+    long r = import_iovec(dir, user_ptr_from_addr<const iovec>(h.msg_iov), h.msg_iovlen, 8, &m->iov,
                           &m->msg.msg_iter);
     if (r < 0) {
         m->iov = m->fast;

@@ -777,7 +777,7 @@ void random_test_reset() {
 
 // ---- getrandom ----
 
-extern "C" long sys_getrandom(char* ubuf, size_t len, unsigned flags) {
+extern "C" long sys_getrandom(user_ptr<void> ubuf, size_t len, unsigned flags) {
     constexpr unsigned kNonblock = 1, kRandom = 2, kInsecure = 4;
     if ((flags & ~(kNonblock | kRandom | kInsecure)) || (flags & (kRandom | kInsecure)) == (kRandom | kInsecure))
         return -EINVAL;
@@ -794,7 +794,7 @@ extern "C" long sys_getrandom(char* ubuf, size_t len, unsigned flags) {
 }
 
 extern "C" long sys_getrandom_entry(register_frame* regs) {
-    return sys_getrandom((char*)regs->gpr[3], (size_t)regs->gpr[4], (unsigned)regs->gpr[5]);
+    return sys_getrandom(user_ptr_from_addr<void>(regs->gpr[3]), (size_t)regs->gpr[4], (unsigned)regs->gpr[5]);
 }
 
 // ---- sysctls ----

@@ -1,5 +1,6 @@
 // SysRq from the in-kernel entry: the help line, the memory report, the
 // enable mask, key indexes and operation swaps.
+#include <orvex/user_ptr.h>
 #include <orvex/delay.h>
 #include <orvex/ktest.h>
 #include <orvex/pid.h>
@@ -268,7 +269,7 @@ KTEST(sysrq, unraw_and_sak_reset_the_keyboard_mode) {
 
 extern "C" {
 int spawn_user_mode_thread(int (*fn)(void*), void* arg, unsigned long flags);
-long wait4_kernel(int upid, int* stat_addr, int options, struct rusage_record* ru);
+long wait4_kernel(int upid, user_ptr<int> stat_addr, int options, struct rusage_record* ru);
 }
 
 namespace {
@@ -301,7 +302,7 @@ KTEST(sysrq, terminate_all_tasks) {
     KT_CHECK_EQ(log.count("sysrq: Terminate All Tasks"), 1);
     KT_CHECK_EQ(console_printk[0], 10);
     console_printk[0] = level;
-    KT_CHECK_EQ(wait4_kernel(pid, nullptr, 0, nullptr), (long)pid);
+    KT_CHECK_EQ(wait4_kernel(pid, user_ptr<int>{}, 0, nullptr), (long)pid);
     KT_CHECK(t.got_term);
     // Process 1 and the kernel threads were left alone.
     KT_CHECK(!sigismember(&current->pending.signal, SIGTERM));

@@ -11,25 +11,25 @@
 
 #include "internal.h"
 
-extern "C" int syslog_perform_action(int action, char* ubuf, int len, int source);
+extern "C" int syslog_perform_action(int action, user_ptr<char> ubuf, int len, int source);
 extern waitqueue_head log_readers_wait;
 
 enum { SYSLOG_CLOSE = 0, SYSLOG_OPEN = 1, SYSLOG_READ = 2, SYSLOG_SIZE_UNREAD = 9 };
 #define SYSLOG_FROM_PROC 1
 
-static int proc_kmsg_open(inode*, file*) { return syslog_perform_action(SYSLOG_OPEN, nullptr, 0, SYSLOG_FROM_PROC); }
+static int proc_kmsg_open(inode*, file*) { return syslog_perform_action(SYSLOG_OPEN, user_ptr<char>{}, 0, SYSLOG_FROM_PROC); }
 static int proc_kmsg_release(inode*, file*) {
-    syslog_perform_action(SYSLOG_CLOSE, nullptr, 0, SYSLOG_FROM_PROC);
+    syslog_perform_action(SYSLOG_CLOSE, user_ptr<char>{}, 0, SYSLOG_FROM_PROC);
     return 0;
 }
 static long proc_kmsg_read(file* f, char* ubuf, size_t count, s64*) {
-    if ((f->open_flags & O_NONBLOCK) && !syslog_perform_action(SYSLOG_SIZE_UNREAD, nullptr, 0, SYSLOG_FROM_PROC))
+    if ((f->open_flags & O_NONBLOCK) && !syslog_perform_action(SYSLOG_SIZE_UNREAD, user_ptr<char>{}, 0, SYSLOG_FROM_PROC))
         return -EAGAIN;
-    return syslog_perform_action(SYSLOG_READ, ubuf, (int)count, SYSLOG_FROM_PROC);
+    return syslog_perform_action(SYSLOG_READ, as_user_ptr(ubuf), (int)count, SYSLOG_FROM_PROC);
 }
 static u32 proc_kmsg_poll(file* f, poll_table* pt) {
     poll_wait(f, &log_readers_wait, pt);
-    return syslog_perform_action(SYSLOG_SIZE_UNREAD, nullptr, 0, SYSLOG_FROM_PROC) ? 0x41 : 0;
+    return syslog_perform_action(SYSLOG_SIZE_UNREAD, user_ptr<char>{}, 0, SYSLOG_FROM_PROC) ? 0x41 : 0;
 }
 
 static const proc_entry_ops proc_kmsg_ops = {

@@ -2,6 +2,7 @@
 // listing against the live processes, the self links, the status and
 // statistics formats field by field, the descriptor directories, the
 // tunables with their range checks, and another user's memory refused.
+#include <orvex/user_ptr.h>
 #include <asm/ptrace.h>
 #include <orvex/completion.h>
 #include <orvex/cred.h>
@@ -28,7 +29,7 @@ extern "C" {
 long sys_close(unsigned);
 long sys_lseek(unsigned, long, unsigned);
 long sys_ioctl(unsigned, unsigned, unsigned long);
-long wait4_kernel(int upid, int* stat_addr, int options, void* ru);
+long wait4_kernel(int upid, user_ptr<int> stat_addr, int options, void* ru);
 int spawn_user_mode_thread(int (*fn)(void*), void* arg, unsigned long flags);
 }
 
@@ -130,7 +131,7 @@ struct holder {
     ~holder() {
         if (pid <= 0) return;
         complete(&done);
-        wait4_kernel(pid, nullptr, 0, nullptr);
+        wait4_kernel(pid, user_ptr<int>{}, 0, nullptr);
     }
     static int run(void* arg) {
         holder* h = (holder*)arg;

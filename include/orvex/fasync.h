@@ -5,6 +5,7 @@
 
 #include <orvex/rcupdate.h>
 #include <orvex/types.h>
+#include <orvex/user_ptr.h>
 #include <orvex/uidgid.h>
 
 struct file;
@@ -42,8 +43,8 @@ void file_f_owner_release(file* f);
 void __f_setown(file* f, pid* p, int type, bool force);
 int file_setown(file* f, long who, bool force);
 long file_getown(file* f);
-int file_setown_ext(file* f, const void* uarg);
-int file_getown_ext(file* f, void* uarg);
+int file_setown_ext(file* f, user_ptr<const void> uarg);
+int file_getown_ext(file* f, user_ptr<void> uarg);
 int file_set_owner_signal(file* f, unsigned long sig);
 int file_get_owner_signal(file* f);
 void sigio_send(file_owner* owner, int fd, int reason);

@@ -7,6 +7,7 @@
 #include <orvex/list.h>
 #include <orvex/spinlock.h>
 #include <orvex/types.h>
+#include <orvex/user_ptr.h>
 #include <orvex/wait.h>
 
 struct file;
@@ -149,11 +150,11 @@ int vfs_test_lock(file* f, file_lock* fl);
 int vfs_cancel_lock(file* f, file_lock* fl);
 int locks_lock_inode_wait(inode* i, file_lock* fl);
 
-long fcntl_lock_query(file* f, unsigned cmd, void* urecord);
-long fcntl_lock_set(unsigned fd, file* f, unsigned cmd, void* urecord);
+long fcntl_lock_query(file* f, unsigned cmd, user_ptr<void> urecord);
+long fcntl_lock_set(unsigned fd, file* f, unsigned cmd, user_ptr<void> urecord);
 // The same for the 64-bit entry, whose records are 32 bytes.
-long fcntl_lock_query64(file* f, unsigned cmd, void* urecord);
-long fcntl_lock_set64(unsigned fd, file* f, unsigned cmd, void* urecord);
+long fcntl_lock_query64(file* f, unsigned cmd, user_ptr<void> urecord);
+long fcntl_lock_set64(unsigned fd, file* f, unsigned cmd, user_ptr<void> urecord);
 void locks_proc_init();
 
 void leases_init();

@@ -7,6 +7,7 @@
 #include <orvex/list.h>
 #include <orvex/llist.h>
 #include <orvex/ns_common.h>
+#include <orvex/user_ptr.h>
 #include <orvex/rcupdate.h>
 #include <orvex/refcount.h>
 #include <orvex/rhashtable.h>
@@ -192,15 +193,15 @@ int sysvipc_sem_proc_show(seq_file* s, ipc_object_perm* obj);
 int sysvipc_shm_proc_show(seq_file* s, ipc_object_perm* obj);
 
 long ksys_msgget(int key, int flags);
-long ksys_msgsnd(int id, const void* buf, long size, int flags);
-long ksys_msgrcv(int id, void* buf, long size, long type, int flags);
-long ksys_msgctl(int id, int cmd, void* buf, int version);
+long ksys_msgsnd(int id, user_ptr<const void> ubuf, long size, int flags);
+long ksys_msgrcv(int id, user_ptr<void> ubuf, long size, long type, int flags);
+long ksys_msgctl(int id, int cmd, user_ptr<void> ubuf, int version);
 long ksys_semget(int key, int nsems, int flags);
 struct timespec64;
-long ksys_semtimedop(int id, const void* sops, unsigned nsops, const timespec64* timeout);
+long ksys_semtimedop(int id, user_ptr<const void> usops, unsigned nsops, const timespec64* timeout);
 long ksys_semctl(int id, int semnum, int cmd, unsigned long arg, int version);
 long ksys_shmget(int key, size_t size, int flags);
-long ksys_shmctl(int id, int cmd, void* buf, int version);
+long ksys_shmctl(int id, int cmd, user_ptr<void> ubuf, int version);
 long shm_detach(unsigned long addr);
 long shm_attach(int id, unsigned long addr, int flags, unsigned long* result, unsigned long align);
 

@@ -9,6 +9,7 @@
 #include <orvex/list.h>
 #include <orvex/maple_tree.h>
 #include <orvex/mm_types.h>
+#include <orvex/user_ptr.h>
 #include <orvex/rbtree.h>
 #include <orvex/rwsem.h>
 #include <orvex/spinlock.h>
@@ -360,7 +361,7 @@ struct madvise_request;
 int madvise_apply(mm_struct* mm, unsigned long start, unsigned long len, int advice);
 long madvise_apply_vector(mm_struct* mm, iov_iter* iter, int advice);
 int madvise_walk_range(unsigned long start, unsigned long len, madvise_request* req);
-long process_madvise(int pidfd, const iovec* uvec, unsigned long vlen, int advice, unsigned flags);
+long process_madvise(int pidfd, user_ptr<const iovec> uvec, unsigned long vlen, int advice, unsigned flags);
 // mprotect on the current address space, taking its mmap lock.
 int mprotect_range(unsigned long start, unsigned long len, unsigned long prot);
 // Gives [start, end) of area a the flags newflags, splitting a and merging

@@ -3,6 +3,7 @@
 
 #include <orvex/ktime.h>
 #include <orvex/types.h>
+#include <orvex/user_ptr.h>
 
 #define ADJ_OFFSET 0x0001
 #define ADJ_FREQUENCY 0x0002
@@ -61,5 +62,5 @@ int ntp_apply_timex(unsigned int number, timex_record* tx, const timespec64* now
 int timekeeping_adjtimex(timex_record* tx);
 int ntp_tick_adj_setup(const char* value);
 void ntp_rtc_sync_kick(bool stepped);
-long adjtimex_syscall32(void* utx);
+long adjtimex_syscall32(user_ptr<s32> utx);
 }

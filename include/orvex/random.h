@@ -3,6 +3,7 @@
 #pragma once
 
 #include <orvex/types.h>
+#include <orvex/user_ptr.h>
 
 struct notifier_entry;
 struct file_ops;
@@ -34,7 +35,7 @@ timer_rand_state* disk_entropy_state_init();
 void disk_entropy_add(timer_rand_state* state, u32 devnum);
 void hwrng_entropy_add(const void* buf, size_t len, size_t entropy, bool sleep_after);
 void boot_seed_entropy_add(const void* buf, size_t len);
-long sys_getrandom(char* ubuf, size_t len, unsigned flags);
+long sys_getrandom(user_ptr<void> ubuf, size_t len, unsigned flags);
 }
 
 // Start-up: before interrupts (with the command line), then after time.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <orvex/types.h>
+#include <orvex/user_ptr.h>
 
 struct task_struct;
 struct register_frame;
@@ -44,7 +45,7 @@ int regset_fetch_into(task_struct* t, const user_regset* rs, unsigned size, void
 int regset_fetch(task_struct* t, const user_regset* rs, unsigned size, void* buf);
 int regset_fetch_alloc(task_struct* t, const user_regset* rs, unsigned size, void** buf);
 int regset_copy_out(task_struct* t, const user_regset_view* view, unsigned set, unsigned offset, unsigned size,
-                    void* udata);
+                    user_ptr<void> udata);
 int syscall_stop_kind(task_struct* t);
 int syscall_info_get_entry(const register_frame* regs, syscall_info_entry* e);
 int syscall_info_set_entry(register_frame* regs, const syscall_info_entry* e);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <orvex/types.h>
+#include <orvex/user_ptr.h>
 
 struct task_struct;
 struct seccomp_filter_record;
@@ -32,8 +33,8 @@ constexpr u32 SECCOMP_ARCH_PPC = 20;
 int seccomp_syscall_entry();
 void seccomp_fork(task_struct* child);
 void seccomp_release_on_exit(task_struct* t);
-long seccomp_call(unsigned op, unsigned flags, void* user);  // the system call's operations
+long seccomp_call(unsigned op, unsigned flags, user_ptr<void> user);  // the system call's operations
 // Whether t's filters are known to allow call nr whatever its arguments.
 bool seccomp_cache_allows(const task_struct* t, unsigned nr);
-long seccomp_set_mode(unsigned long mode, void* filter);  // prctl
+long seccomp_set_mode(unsigned long mode, user_ptr<void> filter);  // prctl
 long seccomp_get_mode();                                  // prctl

@@ -4,6 +4,7 @@
 #include <orvex/gfp.h>
 #include <orvex/list.h>
 #include <orvex/types.h>
+#include <orvex/user_ptr.h>
 
 // Cache flags callers may pass (bits up to 0x4000; anything above 0x7fff
 // makes creation fail).
@@ -104,13 +105,20 @@ void* kmemdup_noprof(const void* src, size_t len, gfp_t gfp);
 #define kmemdup kmemdup_noprof
 // A copy of len bytes of user memory: the new block, or ERR_PTR(-EFAULT)
 // or ERR_PTR(-ENOMEM).
-void* memdup_user(const void* src, size_t len);
+void* memdup_user(user_ptr<const void> src, size_t len);
 char* kstrndup(const char* s, size_t max, gfp_t gfp);
 char* kmemdup_nul(const char* s, size_t len, gfp_t gfp);
 void* kmemdup_array(const void* src, size_t count, size_t size, gfp_t gfp);
-char* user_buffer_dup_terminated(const void* src, size_t len);
-void* vmemdup_user(const void* src, size_t len);
-char* strndup_user(const char* s, long n);
+char* user_buffer_dup_terminated(user_ptr<const void> src, size_t len);
+void* vmemdup_user(user_ptr<const void> src, size_t len);
+char* strndup_user(user_ptr<const char> s, long n);
+// The raw forms, for callers that do not hold their user addresses typed yet.
+static inline void* memdup_user(const void* src, size_t len) { return memdup_user(as_user_ptr(src), len); }
+static inline char* user_buffer_dup_terminated(const void* src, size_t len) {
+    return user_buffer_dup_terminated(as_user_ptr(src), len);
+}
+static inline void* vmemdup_user(const void* src, size_t len) { return vmemdup_user(as_user_ptr(src), len); }
+static inline char* strndup_user(const char* s, long n) { return strndup_user(as_user_ptr(s), n); }
 // Returns s itself when it lies in read-only kernel data, else a copy.
 const char* kstrdup_const(const char* s, gfp_t gfp);
 // Frees only what kstrdup_const copied.

@@ -4,6 +4,7 @@
 
 #include <orvex/ktime.h>
 #include <orvex/types.h>
+#include <orvex/user_ptr.h>
 
 struct register_frame;
 
@@ -38,14 +39,14 @@ u64 jiffies64_to_user_ticks(u64 j);
 u64 nsecs_to_user_ticks(u64 ns);
 void ns_to_kernel_old_timeval(s64 ns, s32* sec, s32* usec);
 timespec64 timespec64_add_saturating(timespec64 a, timespec64 b);
-int timespec64_copy_to_user(const timespec64* ts, void* uts);
-int timespec32_copy_to_user(const timespec64* ts, void* uts);
-int timespec64_copy_from_user(timespec64* ts, const void* uts);
-int timespec32_copy_from_user(timespec64* ts, const void* uts);
-int itimerspec64_copy_to_user(const itimerspec64* it, void* uit);
-int itimerspec32_copy_to_user(const itimerspec64* it, void* uit);
-int itimerspec64_copy_from_user(itimerspec64* it, const void* uit);
-int itimerspec32_copy_from_user(itimerspec64* it, const void* uit);
+int timespec64_copy_to_user(const timespec64* ts, user_ptr<void> uts);
+int timespec32_copy_to_user(const timespec64* ts, user_ptr<void> uts);
+int timespec64_copy_from_user(timespec64* ts, user_ptr<const void> uts);
+int timespec32_copy_from_user(timespec64* ts, user_ptr<const void> uts);
+int itimerspec64_copy_to_user(const itimerspec64* it, user_ptr<void> uit);
+int itimerspec32_copy_to_user(const itimerspec64* it, user_ptr<void> uit);
+int itimerspec64_copy_from_user(itimerspec64* it, user_ptr<const void> uit);
+int itimerspec32_copy_from_user(itimerspec64* it, user_ptr<const void> uit);
 unsigned long round_jiffies(unsigned long j);
 unsigned long round_jiffies_relative(unsigned long j);
 unsigned long round_jiffies_up(unsigned long j);

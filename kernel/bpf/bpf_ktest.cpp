@@ -166,13 +166,13 @@ KTEST(bpf, seccomp_allow_cache) {
     code[3] = {0x06, 0, 0, 0x00050001u};
     *desc = {4, 0, (u32)(unsigned long)code};
     current->seccomp = seccomp_state{};
-    KT_CHECK_EQ(seccomp_call(1, 0, desc), 0l);
+    KT_CHECK_EQ(seccomp_call(1, 0, as_user_ptr<void>(desc)), 0l);
     KT_CHECK(seccomp_cache_allows(current, 20));
     KT_CHECK(!seccomp_cache_allows(current, 21));
     // A test of the first argument: nothing is known any more.
     code[0] = {0x20, 0, 0, 16};
     code[1] = {0x15, 0, 1, 0};
-    KT_CHECK_EQ(seccomp_call(1, 0, desc), 0l);
+    KT_CHECK_EQ(seccomp_call(1, 0, as_user_ptr<void>(desc)), 0l);
     KT_CHECK(!seccomp_cache_allows(current, 20));
     current->process_flags |= PF_EXITING;
     seccomp_release_on_exit(current);

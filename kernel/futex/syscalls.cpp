@@ -77,7 +77,7 @@ static bool cmd_has_timeout(unsigned int cmd) {
 
 // A time-out record: seconds (32 or 64 bits) then 32-bit nanoseconds (in
 // the 64-bit layout the nanoseconds are a 64-bit field).
-static int futex_read_time(const void* utime, bool wide, ktime_t* out) {
+static int futex_read_time(user_ptr<const void> utime, bool wide, ktime_t* out) {
     s64 sec, nsec;
     if (wide) {
         s64 t[2];
@@ -100,16 +100,16 @@ static int futex_read_time(const void* utime, bool wide, ktime_t* out) {
 static ktime_t futex_time_to_host(ktime_t t) { return timens_ktime_to_host(CLOCK_MONOTONIC, t); }
 
 static long futex_call_common(register_frame* regs, bool wide) {
-    u32* uaddr = (u32*)ARG(regs, 0);
+    user_ptr<u32> uaddr = user_ptr_from_addr<u32>(ARG(regs, 0));
     unsigned int op = (unsigned int)ARG(regs, 1);
     u32 val = (u32)ARG(regs, 2);
-    const void* utime = (const void*)ARG(regs, 3);
-    u32* uaddr2 = (u32*)ARG(regs, 4);
+    user_ptr<const void> utime = user_ptr_from_addr<const void>(ARG(regs, 3));
+    user_ptr<u32> uaddr2 = user_ptr_from_addr<u32>(ARG(regs, 4));
     u32 val3 = (u32)ARG(regs, 5);
     unsigned int cmd = op & FUTEX_CMD_MASK;
     ktime_t t, *tp = nullptr;
     u32 val2 = 0;
-    if (utime && cmd_has_timeout(cmd)) {
+    if (user_ptr_addr(utime) && cmd_has_timeout(cmd)) {
         int r = futex_read_time(utime, wide, &t);
         if (r) return r;
         if (cmd == FUTEX_WAIT) {
@@ -120,9 +120,11 @@ static long futex_call_common(register_frame* regs, bool wide) {
         }
         tp = &t;
     } else {
-        val2 = (u32)(unsigned long)utime;
+        val2 = (u32)user_ptr_addr(utime);  // the argument's other meaning: a count
     }
-    return futex_dispatch(uaddr, op, val, tp, uaddr2, val2, val3);
+    // The futex core keys its waiters by the word's address and reaches
+    // the word through its own user accessors.
+    return futex_dispatch(user_ptr_raw(uaddr), op, val, tp, user_ptr_raw(uaddr2), val2, val3);
 }
 
 extern "C" long sys_futex_call(register_frame* regs) { return futex_call_common(regs, true); }
@@ -141,7 +143,7 @@ static int futex2_to_flags(unsigned int f2, unsigned int* flags) {
     return 0;
 }
 
-static int futex2_timeout_setup(const void* utime, int clockid, unsigned int* flags, ktime_t* t) {
+static int futex2_timeout_setup(user_ptr<const void> utime, int clockid, unsigned int* flags, ktime_t* t) {
     if (clockid == CLOCK_REALTIME)
         *flags |= FLAGS_CLOCKRT;
     else if (clockid != CLOCK_MONOTONIC)
@@ -153,7 +155,8 @@ extern "C" long sys_futex2_wake(register_frame* regs) {
     unsigned int flags;
     int r = futex2_to_flags((unsigned int)ARG(regs, 3), &flags);
     if (r) return r;
-    return futex_wake_waiters((u32*)ARG(regs, 0), flags | FLAGS_STRICT, nullptr, (int)ARG(regs, 2),
+    return futex_wake_waiters(user_ptr_raw(user_ptr_from_addr<u32>(ARG(regs, 0))), flags | FLAGS_STRICT, nullptr,
+                              (int)ARG(regs, 2),
                               (u32)ARG(regs, 1));
 }
 
@@ -163,11 +166,11 @@ extern "C" long sys_futex2_wait(register_frame* regs) {
     if (r) return r;
     ktime_t t, *tp = nullptr;
     if (ARG(regs, 4)) {
-        r = futex2_timeout_setup((const void*)ARG(regs, 4), (int)ARG(regs, 5), &flags, &t);
+        r = futex2_timeout_setup(user_ptr_from_addr<const void>(ARG(regs, 4)), (int)ARG(regs, 5), &flags, &t);
         if (r) return r;
         tp = &t;
     }
-    return futex_wait_op((u32*)ARG(regs, 0), flags, (u32)ARG(regs, 1), tp, (u32)ARG(regs, 2));
+    return futex_wait_op(user_ptr_raw(user_ptr_from_addr<u32>(ARG(regs, 0))), flags, (u32)ARG(regs, 1), tp, (u32)ARG(regs, 2));
 }
 
 struct futex_waitv_desc {
@@ -178,10 +181,10 @@ struct futex_waitv_desc {
 };
 static_assert(sizeof(futex_waitv_desc) == 24);
 
-static int futex_vector_parse(futex_vector_entry* v, const futex_waitv_desc* uwaitv, unsigned int nr) {
+static int futex_vector_parse(futex_vector_entry* v, user_ptr<const futex_waitv_desc> uwaitv, unsigned int nr) {
     for (unsigned i = 0; i < nr; i++) {
         futex_waitv_desc d;
-        if (copy_from_user(&d, &uwaitv[i], sizeof(d))) return -EFAULT;
+        if (copy_from_user(&d, uwaitv + i, sizeof(d))) return -EFAULT;
         if (d.reserved || (d.flags & ~0x8fu) || (d.flags & 3) != 2 || (d.val >> 32)) return -EINVAL;
         v[i].val = d.val;
         v[i].uaddr = d.uaddr;
@@ -192,15 +195,15 @@ static int futex_vector_parse(futex_vector_entry* v, const futex_waitv_desc* uwa
 }
 
 extern "C" long sys_futex_wait_many(register_frame* regs) {
-    const futex_waitv_desc* waiters = (const futex_waitv_desc*)ARG(regs, 0);
+    user_ptr<const futex_waitv_desc> waiters = user_ptr_from_addr<const futex_waitv_desc>(ARG(regs, 0));
     unsigned int nr = (unsigned int)ARG(regs, 1);
     unsigned int flags = (unsigned int)ARG(regs, 2);
-    const void* utime = (const void*)ARG(regs, 3);
+    user_ptr<const void> utime = user_ptr_from_addr<const void>(ARG(regs, 3));
     if (flags || !nr || nr > FUTEX_WAITV_MAX || !waiters) return -EINVAL;
     ktime_t t;
     unsigned int tflags = 0;
     hrtimer_sleeper to, *top = nullptr;
-    if (utime) {
+    if (user_ptr_addr(utime)) {
         int r = futex2_timeout_setup(utime, (int)ARG(regs, 4), &tflags, &t);
         if (r) return r;
         top = futex_timer_setup(&t, &to, tflags, current->timer_slack_ns);
@@ -215,7 +218,7 @@ extern "C" long sys_futex_wait_many(register_frame* regs) {
 }
 
 extern "C" long sys_futex2_requeue(register_frame* regs) {
-    const futex_waitv_desc* uw = (const futex_waitv_desc*)ARG(regs, 0);
+    user_ptr<const futex_waitv_desc> uw = user_ptr_from_addr<const futex_waitv_desc>(ARG(regs, 0));
     if (ARG(regs, 1) || !uw) return -EINVAL;
     futex_vector_entry v[2];
     int r = futex_vector_parse(v, uw, 2);
@@ -231,7 +234,9 @@ extern "C" long sys_futex2_requeue(register_frame* regs) {
 
 extern "C" long sys_robust_list_set(register_frame* regs) {
     if (ARG(regs, 1) != sizeof(robust_list_anchor)) return -EINVAL;
-    current->robust_list = (robust_list_anchor*)ARG(regs, 0);
+    // The task's record keeps the list's user address; the exit walk reads
+    // it through the user copies.
+    current->robust_list = user_ptr_raw(user_ptr_from_addr<robust_list_anchor>(ARG(regs, 0)));
     return 0;
 }
 
@@ -239,8 +244,8 @@ extern "C" task_struct* find_task_by_vpid(int pid);
 
 extern "C" long sys_robust_list_get(register_frame* regs) {
     int pid = (int)ARG(regs, 0);
-    unsigned long* head_ptr = (unsigned long*)ARG(regs, 1);
-    unsigned long* len_ptr = (unsigned long*)ARG(regs, 2);
+    user_ptr<unsigned long> head_ptr = user_ptr_from_addr<unsigned long>(ARG(regs, 1));
+    user_ptr<unsigned long> len_ptr = user_ptr_from_addr<unsigned long>(ARG(regs, 2));
     rcu_read_lock();
     task_struct* p = pid ? find_task_by_vpid(pid) : current;
     if (p) get_task_struct(p);

@@ -1906,10 +1906,10 @@ namespace {
 bool module_load_may() { return has_capability_noaudit(current, 16) && !modules_disabled; }
 
 // The parameter string from user memory, in a buffer of the kernel.
-long module_user_args_copy(const char* uargs, char** out) {
+long module_user_args_copy(user_ptr<const char> uargs, char** out) {
     for (long size = 4096;; size *= 2) {
         char* args = (char*)kmalloc(size, GFP_KERNEL);
-        long n = args ? copy_user_string_bounded(args, uargs, size) : -ENOMEM;
+        long n = args ? strncpy_from_user(args, uargs, size) : -ENOMEM;
         if (n >= 0 && n < size) {
             *out = args;
             return 0;
@@ -1947,15 +1947,15 @@ long module_file_load(file* f, const char* args, int flags) {
 
 extern "C" long module_syscall_load_image(register_frame* regs) {
     if (!module_load_may()) return -EPERM;
-    const void* uimage = (const void*)regs->gpr[3];
+    user_ptr<const char> uimage = user_ptr_from_addr<const char>(regs->gpr[3]);
     unsigned long len = regs->gpr[4];
-    const char* uargs = (const char*)regs->gpr[5];
+    user_ptr<const char> uargs = user_ptr_from_addr<const char>(regs->gpr[5]);
     if (len < sizeof(elf32_hdr)) return -ENOEXEC;
     char* buf = (char*)__vmalloc(len, GFP_KERNEL | __GFP_NOWARN);  // the size is the caller's: no warning
     if (!buf) return -ENOMEM;
     for (unsigned long off = 0; off < len;) {
         unsigned long n = len - off > 65536 ? 65536 : len - off;
-        if (copy_from_user(buf + off, (const char*)uimage + off, n)) {
+        if (copy_from_user(buf + off, uimage + off, n)) {
             vfree(buf);
             return -EFAULT;
         }
@@ -1976,7 +1976,7 @@ extern "C" long module_syscall_load_image(register_frame* regs) {
 extern "C" long module_syscall_load_file(register_frame* regs) {
     if (!module_load_may()) return -EPERM;
     int fd = (int)regs->gpr[3];
-    const char* uargs = (const char*)regs->gpr[4];
+    user_ptr<const char> uargs = user_ptr_from_addr<const char>(regs->gpr[4]);
     unsigned long flags = regs->gpr[5];
     if (flags > 7) return -EINVAL;
     file* f = fget((unsigned)fd);
@@ -2029,7 +2029,7 @@ extern "C" long module_syscall_load_file(register_frame* regs) {
 extern "C" long module_syscall_unload(register_frame* regs) {
     if (!module_load_may()) return -EPERM;
     char name[MODULE_NAME_LEN];
-    long n = copy_user_string_bounded(name, (const char*)regs->gpr[3], MODULE_NAME_LEN);
+    long n = strncpy_from_user(name, user_ptr_from_addr<const char>(regs->gpr[3]), MODULE_NAME_LEN);
     if (n < 0) return n;
     if (n == 0 || n == MODULE_NAME_LEN) return -ENOENT;
     return module_unload(name, (unsigned)regs->gpr[4]);

@@ -495,7 +495,7 @@ int syslog_format_one(u64 seq, char* out, size_t size, u64* seq_read, bool with_
     return (int)record_format_text(&info, text, out, size, true, with_time);
 }
 
-int syslog_read_all(char* ubuf, int len, bool clear) {
+int syslog_read_all(user_ptr<char> ubuf, int len, bool clear) {
     static char line[CONSOLE_LOG_MAX];
     u64 start = latched_read(&clear_seq), next = ring_next_seq(prb);
     if (start < ring_first_valid_seq(prb)) start = ring_first_valid_seq(prb);
@@ -530,7 +530,7 @@ int syslog_read_all(char* ubuf, int len, bool clear) {
     return copied;
 }
 
-int syslog_read(char* ubuf, int len) {
+int syslog_read(user_ptr<char> ubuf, int len) {
     static char line[CONSOLE_LOG_MAX];
     int copied = 0;
     while (copied < len) {
@@ -561,7 +561,7 @@ int saved_console_loglevel = -1;
 
 }  // namespace
 
-extern "C" int syslog_perform_action(int action, char* ubuf, int len, int source) {
+extern "C" int syslog_perform_action(int action, user_ptr<char> ubuf, int len, int source) {
     if (!syslog_allowed(action, source)) return -EPERM;
     switch (action) {
     case 0:
@@ -569,7 +569,7 @@ extern "C" int syslog_perform_action(int action, char* ubuf, int len, int source
     case 2:
         if (!ubuf || len < 0) return -EINVAL;
         if (!len) return 0;
-        if (!access_ok(ubuf, len)) return -EFAULT;
+        if (!user_range_ok(ubuf, len)) return -EFAULT;
         {
             int err = wait_event_interruptible(log_readers_wait, ring_next_seq(prb) > syslog_next_seq);
             if (err) return err;
@@ -582,7 +582,7 @@ extern "C" int syslog_perform_action(int action, char* ubuf, int len, int source
     case 4:
         if (!ubuf || len < 0) return -EINVAL;
         if (!len) return 0;
-        if (!access_ok(ubuf, len)) return -EFAULT;
+        if (!user_range_ok(ubuf, len)) return -EFAULT;
         {
             mutex_lock(&syslog_mutex);
             int n = syslog_read_all(ubuf, len, action == 4);
@@ -630,7 +630,7 @@ extern "C" int syslog_perform_action(int action, char* ubuf, int len, int source
 }
 
 extern "C" long syslog_call(register_frame* regs) {
-    return syslog_perform_action((int)regs->gpr[3], (char*)regs->gpr[4], (int)regs->gpr[5], 0);
+    return syslog_perform_action((int)regs->gpr[3], user_ptr_from_addr<char>(regs->gpr[4]), (int)regs->gpr[5], 0);
 }
 
 // ---- /dev/kmsg records ----

@@ -7,10 +7,11 @@
 #include <orvex/sched.h>
 #include <orvex/printk.h>
 #include <orvex/string.h>
+#include <orvex/user_ptr.h>
 #include "internal.h"
 
 void command_line_print(const char* line);
-extern "C" int syslog_perform_action(int action, char* ubuf, int len, int source);
+extern "C" int syslog_perform_action(int action, user_ptr<char> ubuf, int len, int source);
 struct kmsg_reader;
 extern "C" kmsg_reader* kmsg_open(bool reading);
 extern "C" long kmsg_read(kmsg_reader* u, char* buf, size_t size, bool nonblock);
@@ -41,7 +42,7 @@ KTEST(manual_printk_ring, first_record_is_id_0x3ffff800_seq_0) {
     KT_ASSERT(ring_read_info(prb, 0, &info, nullptr));
     KT_CHECK_EQ(info.seq, 0ull);
     KT_CHECK_EQ(prb->desc_ring.descs[0].state_var.counter & DESC_ID_MASK, 0x3ffff800ul);
-    KT_CHECK_EQ(syslog_perform_action(10, nullptr, 0, 0), 65536);
+    KT_CHECK_EQ(syslog_perform_action(10, user_ptr<char>{}, 0, 0), 65536);
 }
 
 KTEST(printk, level_newline_and_continuation) {
@@ -178,15 +179,15 @@ KTEST(printk, kmsg_write_and_read) {
 
 KTEST(printk, syslog_console_level_actions) {
     int saved = console_loglevel;
-    KT_CHECK_EQ(syslog_perform_action(8, nullptr, 9, 1), -EINVAL);
-    KT_CHECK_EQ(syslog_perform_action(8, nullptr, 0, 1), -EINVAL);
-    KT_CHECK_EQ(syslog_perform_action(8, nullptr, 5, 1), 0);
+    KT_CHECK_EQ(syslog_perform_action(8, user_ptr<char>{}, 9, 1), -EINVAL);
+    KT_CHECK_EQ(syslog_perform_action(8, user_ptr<char>{}, 0, 1), -EINVAL);
+    KT_CHECK_EQ(syslog_perform_action(8, user_ptr<char>{}, 5, 1), 0);
     KT_CHECK_EQ(console_loglevel, 5);
-    KT_CHECK_EQ(syslog_perform_action(6, nullptr, 0, 1), 0);
+    KT_CHECK_EQ(syslog_perform_action(6, user_ptr<char>{}, 0, 1), 0);
     KT_CHECK_EQ(console_loglevel, minimum_console_loglevel);
-    KT_CHECK_EQ(syslog_perform_action(7, nullptr, 0, 1), 0);
+    KT_CHECK_EQ(syslog_perform_action(7, user_ptr<char>{}, 0, 1), 0);
     KT_CHECK_EQ(console_loglevel, 5);
-    KT_CHECK_EQ(syslog_perform_action(11, nullptr, 0, 1), -EINVAL);
+    KT_CHECK_EQ(syslog_perform_action(11, user_ptr<char>{}, 0, 1), -EINVAL);
     console_loglevel = saved;
 }
 

@@ -326,7 +326,7 @@ extern "C" long sys_nice(register_frame* regs) {
     return 0;
 }
 
-static long sched_do_setscheduler(int pid, int policy, const void* uparam) {
+static long sched_do_setscheduler(int pid, int policy, user_ptr<const s32> uparam) {
     if (!uparam || pid < 0) return -EINVAL;
     s32 prio;
     if (copy_from_user(&prio, uparam, 4)) return -EFAULT;
@@ -340,10 +340,10 @@ static long sched_do_setscheduler(int pid, int policy, const void* uparam) {
 extern "C" long sys_sched_setscheduler(register_frame* regs) {
     int policy = (int)ARG(regs, 1);
     if (policy < 0) return -EINVAL;
-    return sched_do_setscheduler((int)ARG(regs, 0), policy, (const void*)ARG(regs, 2));
+    return sched_do_setscheduler((int)ARG(regs, 0), policy, user_ptr_from_addr<const s32>(ARG(regs, 2)));
 }
 extern "C" long sys_sched_setparam(register_frame* regs) {
-    return sched_do_setscheduler((int)ARG(regs, 0), -1, (const void*)ARG(regs, 1));
+    return sched_do_setscheduler((int)ARG(regs, 0), -1, user_ptr_from_addr<const s32>(ARG(regs, 1)));
 }
 
 extern "C" long sys_sched_getscheduler(register_frame* regs) {
@@ -358,7 +358,7 @@ extern "C" long sys_sched_getscheduler(register_frame* regs) {
 
 extern "C" long sys_sched_getparam(register_frame* regs) {
     int pid = (int)ARG(regs, 0);
-    void* uparam = (void*)ARG(regs, 1);
+    user_ptr<s32> uparam = user_ptr_from_addr<s32>(ARG(regs, 1));
     if (!uparam || pid < 0) return -EINVAL;
     task_struct* p = sched_get_task(pid);
     if (!p) return -ESRCH;
@@ -367,13 +367,13 @@ extern "C" long sys_sched_getparam(register_frame* regs) {
     return copy_to_user(uparam, &prio, 4) ? -EFAULT : 0;
 }
 
-static int sched_copy_attr(sched_attributes* uattr, sched_attributes* attr) {
+static int sched_copy_attr(user_ptr<sched_attributes> uattr, sched_attributes* attr) {
     u32 size;
-    if (!access_ok(uattr, 4) || copy_from_user(&size, &uattr->size, 4)) return -EFAULT;
+    if (!user_range_ok(uattr, 4) || copy_from_user(&size, user_ptr_member(uattr, size), 4)) return -EFAULT;
     if (!size) size = SCHED_ATTR_SIZE_VER0;
     if (size < SCHED_ATTR_SIZE_VER0 || size > 4096) goto e2big;
     if (size > SCHED_ATTR_SIZE_VER1) {
-        int z = user_range_is_zeroed((char*)uattr + SCHED_ATTR_SIZE_VER1, size - SCHED_ATTR_SIZE_VER1);
+        int z = user_range_is_zeroed(user_ptr_cast<const char>(uattr) + SCHED_ATTR_SIZE_VER1, size - SCHED_ATTR_SIZE_VER1);
         if (z < 0) return -EFAULT;
         if (!z) goto e2big;
     }
@@ -386,14 +386,14 @@ static int sched_copy_attr(sched_attributes* uattr, sched_attributes* attr) {
     return 0;
 e2big : {
     u32 v = SCHED_ATTR_SIZE_VER1;
-    copy_to_user(&uattr->size, &v, 4);
+    copy_to_user(user_ptr_member(uattr, size), &v, 4);
     return -E2BIG;
 }
 }
 
 extern "C" long sys_sched_setattr(register_frame* regs) {
     int pid = (int)ARG(regs, 0);
-    sched_attributes* uattr = (sched_attributes*)ARG(regs, 1);
+    user_ptr<sched_attributes> uattr = user_ptr_from_addr<sched_attributes>(ARG(regs, 1));
     unsigned flags = (unsigned)ARG(regs, 2);
     if (!uattr || pid < 0 || flags) return -EINVAL;
     sched_attributes attr;
@@ -411,7 +411,7 @@ extern "C" long sys_sched_setattr(register_frame* regs) {
 
 extern "C" long sys_sched_getattr(register_frame* regs) {
     int pid = (int)ARG(regs, 0);
-    sched_attributes* uattr = (sched_attributes*)ARG(regs, 1);
+    user_ptr<sched_attributes> uattr = user_ptr_from_addr<sched_attributes>(ARG(regs, 1));
     unsigned usize = (unsigned)ARG(regs, 2);
     unsigned flags = (unsigned)ARG(regs, 3);
     if (!uattr || pid < 0 || usize < SCHED_ATTR_SIZE_VER0 || usize > 4096) return -EINVAL;
@@ -432,13 +432,15 @@ extern "C" long sys_sched_getattr(register_frame* regs) {
     put_task_struct(p);
     unsigned n = usize < SCHED_ATTR_SIZE_VER1 ? usize : SCHED_ATTR_SIZE_VER1;
     kattr.size = n;
+    // The checked clear: the tail past the known record lies in user memory
+    // or the call fails.
     if (usize > SCHED_ATTR_SIZE_VER1 &&
-        __arch_clear_user((char*)uattr + SCHED_ATTR_SIZE_VER1, usize - SCHED_ATTR_SIZE_VER1))
+        clear_user(user_ptr_cast<char>(uattr) + SCHED_ATTR_SIZE_VER1, usize - SCHED_ATTR_SIZE_VER1))
         return -EFAULT;
     return copy_to_user(uattr, &kattr, n) ? -EFAULT : 0;
 }
 
-static long rr_interval(int pid, void* uts, bool wide) {
+static long rr_interval(int pid, user_ptr<void> uts, bool wide) {
     if (pid < 0) return -EINVAL;
     task_struct* p = sched_get_task(pid);
     if (!p) return -ESRCH;
@@ -457,10 +459,10 @@ static long rr_interval(int pid, void* uts, bool wide) {
     return copy_to_user(uts, ts, sizeof(ts)) ? -EFAULT : 0;
 }
 extern "C" long sys_sched_rr_get_interval(register_frame* regs) {
-    return rr_interval((int)ARG(regs, 0), (void*)ARG(regs, 1), false);
+    return rr_interval((int)ARG(regs, 0), user_ptr_from_addr<void>(ARG(regs, 1)), false);
 }
 extern "C" long sys_sched_rr_get_interval_time64(register_frame* regs) {
-    return rr_interval((int)ARG(regs, 0), (void*)ARG(regs, 1), true);
+    return rr_interval((int)ARG(regs, 0), user_ptr_from_addr<void>(ARG(regs, 1)), true);
 }
 
 int sched_affinity_change(task_struct* p, const cpumask* mask, unsigned flags);
@@ -481,7 +483,7 @@ static long sched_setaffinity_apply(task_struct* p, cpumask* want) {
 extern "C" long sys_sched_setaffinity(register_frame* regs) {
     int pid = (int)ARG(regs, 0);
     unsigned len = (unsigned)ARG(regs, 1);
-    const void* umask = (const void*)ARG(regs, 2);
+    user_ptr<const cpumask> umask = user_ptr_from_addr<const cpumask>(ARG(regs, 2));
     cpumask want{};
     if (copy_from_user(&want, umask, len < 4 ? len : 4)) return -EFAULT;
     task_struct* p = sched_get_task(pid);
@@ -500,7 +502,7 @@ extern "C" long sys_sched_setaffinity(register_frame* regs) {
 extern "C" long sys_sched_getaffinity(register_frame* regs) {
     int pid = (int)ARG(regs, 0);
     unsigned len = (unsigned)ARG(regs, 1);
-    void* umask = (void*)ARG(regs, 2);
+    user_ptr<cpumask> umask = user_ptr_from_addr<cpumask>(ARG(regs, 2));
     if (!len || (len & 3)) return -EINVAL;
     task_struct* p = sched_get_task(pid);
     if (!p) return -ESRCH;

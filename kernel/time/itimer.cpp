@@ -182,14 +182,14 @@ extern "C" void itimers_release(task_struct* task) {
 }
 
 namespace {
-bool old_timeval_in(const void* u, itimerspec64* v) {
+bool old_timeval_in(user_ptr<const void> u, itimerspec64* v) {
     s32 w[4];
     if (copy_from_user(w, u, sizeof(w))) return false;
     v->it_interval = {w[0], (long)w[1]};
     v->it_value = {w[2], (long)w[3]};
     return true;
 }
-int old_timeval_out(const itimerspec64* v, void* u) {
+int old_timeval_out(const itimerspec64* v, user_ptr<void> u) {
     s32 w[4] = {(s32)v->it_interval.tv_sec, (s32)(v->it_interval.tv_nsec / 1000), (s32)v->it_value.tv_sec,
                 (s32)(v->it_value.tv_nsec / 1000)};
     return copy_to_user(u, w, sizeof(w)) ? -EFAULT : 0;
@@ -200,7 +200,7 @@ extern "C" long sys_setitimer(register_frame* r) {
     int which = (int)r->gpr[3];
     itimerspec64 nv{}, old;
     if (r->gpr[4]) {
-        if (!old_timeval_in((const void*)r->gpr[4], &nv)) return -EFAULT;
+        if (!old_timeval_in(user_ptr_from_addr<const void>(r->gpr[4]), &nv)) return -EFAULT;
         if (nv.it_interval.tv_sec < 0 || nv.it_value.tv_sec < 0 || (unsigned long)nv.it_interval.tv_nsec > 999999 ||
             (unsigned long)nv.it_value.tv_nsec > 999999)
             return -EINVAL;
@@ -216,14 +216,14 @@ extern "C" long sys_setitimer(register_frame* r) {
     }
     int e = itimer_set(which, &nv, r->gpr[5] ? &old : nullptr);
     if (e) return e;
-    return r->gpr[5] ? old_timeval_out(&old, (void*)r->gpr[5]) : 0;
+    return r->gpr[5] ? old_timeval_out(&old, user_ptr_from_addr<void>(r->gpr[5])) : 0;
 }
 
 extern "C" long sys_getitimer(register_frame* r) {
     itimerspec64 v;
     int e = itimer_get((int)r->gpr[3], &v);
     if (e) return e;
-    return old_timeval_out(&v, (void*)r->gpr[4]);
+    return old_timeval_out(&v, user_ptr_from_addr<void>(r->gpr[4]));
 }
 
 extern "C" long sys_alarm(register_frame* r) {

@@ -373,7 +373,7 @@ extern "C" int ntp_tick_adj_setup(const char* value) {
 }
 
 // The 32-bit user record of 32 words, widened and narrowed around the call.
-static long adjtimex32(void* utx) {
+static long adjtimex32(user_ptr<s32> utx) {
     s32 w[32];
     if (copy_from_user(w, utx, sizeof(w))) return -EFAULT;
     timex_record tx;
@@ -410,7 +410,7 @@ static long adjtimex32(void* utx) {
 }
 
 // System call 124.
-extern "C" long adjtimex_syscall32(void* utx) { return adjtimex32(utx); }
+extern "C" long adjtimex_syscall32(user_ptr<s32> utx) { return adjtimex32(utx); }
 
 extern "C" void ntp_init() {
     ntp_reset(0);

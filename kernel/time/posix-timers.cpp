@@ -147,10 +147,10 @@ int fd_clock_adjust(int, timex_record*) { return -EINVAL; }
 const posix_clock_ops clock_posix_dynamic = {
     .op_getres = fd_clock_fail, .op_set = fd_clock_set, .op_read = fd_clock_fail, .op_adjust = fd_clock_adjust};
 
-long copy_ts_out(const timespec64* ts, void* u, bool wide) {
+long copy_ts_out(const timespec64* ts, user_ptr<void> u, bool wide) {
     return wide ? timespec64_copy_to_user(ts, u) : timespec32_copy_to_user(ts, u);
 }
-long copy_ts_in(timespec64* ts, const void* u, bool wide) {
+long copy_ts_in(timespec64* ts, user_ptr<const void> u, bool wide) {
     return wide ? timespec64_copy_from_user(ts, u) : timespec32_copy_from_user(ts, u);
 }
 
@@ -160,14 +160,14 @@ long do_clock_gettime(register_frame* r, bool wide) {
     timespec64 ts;
     int e = k->op_read((int)r->gpr[3], &ts);
     if (e) return e;
-    return copy_ts_out(&ts, (void*)r->gpr[4], wide);
+    return copy_ts_out(&ts, user_ptr_from_addr<void>(r->gpr[4]), wide);
 }
 
 long do_clock_settime(register_frame* r, bool wide) {
     const posix_clock_ops* k = posix_clock_lookup((int)r->gpr[3]);
     if (!k || !k->op_set) return -EINVAL;
     timespec64 ts;
-    if (copy_ts_in(&ts, (const void*)r->gpr[4], wide)) return -EFAULT;
+    if (copy_ts_in(&ts, user_ptr_from_addr<const void>(r->gpr[4]), wide)) return -EFAULT;
     return k->op_set((int)r->gpr[3], &ts);
 }
 
@@ -177,7 +177,7 @@ long do_clock_getres(register_frame* r, bool wide) {
     timespec64 ts;
     int e = k->op_getres((int)r->gpr[3], &ts);
     if (e) return e;
-    if (r->gpr[4]) return copy_ts_out(&ts, (void*)r->gpr[4], wide);
+    if (r->gpr[4]) return copy_ts_out(&ts, user_ptr_from_addr<void>(r->gpr[4]), wide);
     return 0;
 }
 
@@ -187,7 +187,7 @@ long do_clock_nanosleep(register_frame* r, bool wide) {
     if (!k) return -EINVAL;
     if (!k->op_sleep) return -EOPNOTSUPP;
     timespec64 ts;
-    if (copy_ts_in(&ts, (const void*)r->gpr[5], wide)) return -EFAULT;
+    if (copy_ts_in(&ts, user_ptr_from_addr<const void>(r->gpr[5]), wide)) return -EFAULT;
     if (!timespec64_valid(&ts)) return -EINVAL;
     // An interrupted relative sleep reports the time left where asked.
     restart_block* rb = &current->restart;
@@ -205,12 +205,13 @@ long do_clock_adjtime(register_frame* r, bool wide) {
     if (!k->op_adjust) return -EOPNOTSUPP;
     if (!wide) {
         if (k != &clock_realtime) return k->op_adjust(id, nullptr);
-        return adjtimex_syscall32((void*)r->gpr[4]);
+        return adjtimex_syscall32(user_ptr_from_addr<s32>(r->gpr[4]));
     }
+    user_ptr<timex_record> utx = user_ptr_from_addr<timex_record>(r->gpr[4]);
     timex_record tx;
-    if (copy_from_user(&tx, (const void*)r->gpr[4], sizeof(tx))) return -EFAULT;
+    if (copy_from_user(&tx, utx, sizeof(tx))) return -EFAULT;
     int ret = k->op_adjust(id, &tx);
-    if (copy_to_user((void*)r->gpr[4], &tx, sizeof(tx))) return -EFAULT;
+    if (copy_to_user(utx, &tx, sizeof(tx))) return -EFAULT;
     return ret;
 }
 }
@@ -232,7 +233,7 @@ long sys_clock_nanosleep(register_frame* r) { return do_clock_nanosleep(r, false
 long sys_clock_nanosleep_time64(register_frame* r) { return do_clock_nanosleep(r, true); }
 long sys_clock_adjtime(register_frame* r) { return do_clock_adjtime(r, false); }
 long sys_clock_adjtime64(register_frame* r) { return do_clock_adjtime(r, true); }
-long sys_adjtimex(register_frame* r) { return adjtimex_syscall32((void*)r->gpr[3]); }
+long sys_adjtimex(register_frame* r) { return adjtimex_syscall32(user_ptr_from_addr<s32>(r->gpr[3])); }
 }
 
 // ---- POSIX timers ----
@@ -449,7 +450,7 @@ void posix_timer_delete(posix_timer* t, unsigned long* flags) {
     }
 }
 
-long do_timer_create(int clock_id, const void* usev, int* uid) {
+long do_timer_create(int clock_id, user_ptr<const void> usev, user_ptr<int> uid) {
     const posix_clock_ops* k = posix_clock_lookup(clock_id);
     if (!k) return -EINVAL;
     if (!k->op_timer_new) return -EOPNOTSUPP;
@@ -501,7 +502,7 @@ long do_timer_create(int clock_id, const void* usev, int* uid) {
     }
     long err = 0;
     task_struct* target = current;
-    if (usev) {
+    if (user_ptr_addr(usev)) {
         // sigevent: value (4), signal number (4), notify (4), thread id (4), ...
         s32 ev[4];
         if (copy_from_user(ev, usev, sizeof(ev))) {
@@ -602,17 +603,18 @@ extern "C" void posix_timers_release_all(task_struct* task) {
 
 extern "C" {
 long sys_timer_create(register_frame* r) {
-    return do_timer_create((int)r->gpr[3], (const void*)r->gpr[4], (int*)r->gpr[5]);
+    return do_timer_create((int)r->gpr[3], user_ptr_from_addr<const void>(r->gpr[4]), user_ptr_from_addr<int>(r->gpr[5]));
 }
 
 static long timer_settime_common(register_frame* r, bool wide) {
     itimerspec64 nv, old;
-    int e = wide ? itimerspec64_copy_from_user(&nv, (const void*)r->gpr[5])
-                 : itimerspec32_copy_from_user(&nv, (const void*)r->gpr[5]);
+    user_ptr<const void> unew = user_ptr_from_addr<const void>(r->gpr[5]);
+    user_ptr<void> uold = user_ptr_from_addr<void>(r->gpr[6]);
+    int e = wide ? itimerspec64_copy_from_user(&nv, unew) : itimerspec32_copy_from_user(&nv, unew);
     if (e) return -EFAULT;
     long ret = do_timer_settime((int)r->gpr[3], (int)r->gpr[4], &nv, r->gpr[6] ? &old : nullptr);
     if (!ret && r->gpr[6]) {
-        e = wide ? itimerspec64_copy_to_user(&old, (void*)r->gpr[6]) : itimerspec32_copy_to_user(&old, (void*)r->gpr[6]);
+        e = wide ? itimerspec64_copy_to_user(&old, uold) : itimerspec32_copy_to_user(&old, uold);
         if (e) return -EFAULT;
     }
     return ret;
@@ -627,7 +629,8 @@ static long timer_gettime_common(register_frame* r, bool wide) {
     itimerspec64 cur;
     t->clock_ops->op_timer_get(t, &cur);
     posix_timer_unlock(t, flags);
-    int e = wide ? itimerspec64_copy_to_user(&cur, (void*)r->gpr[4]) : itimerspec32_copy_to_user(&cur, (void*)r->gpr[4]);
+    user_ptr<void> ucur = user_ptr_from_addr<void>(r->gpr[4]);
+    int e = wide ? itimerspec64_copy_to_user(&cur, ucur) : itimerspec32_copy_to_user(&cur, ucur);
     return e ? -EFAULT : 0;
 }
 long sys_timer_gettime(register_frame* r) { return timer_gettime_common(r, false); }

@@ -107,7 +107,8 @@ void usleep_range_state(unsigned long min, unsigned long max, unsigned int state
 long hrtimer_sleep_request(ktime_t time, unsigned int mode, int clock);
 
 extern "C" long nanosleep_copy_remaining(restart_block* rb, const timespec64* ts) {
-    void* dest = (void*)rb->data[RB_DEST];
+    // The restart record keeps the caller's address as a number.
+    user_ptr<void> dest = user_ptr_from_addr<void>(rb->data[RB_DEST]);
     int r = rb->data[RB_FORMAT] == 1 ? timespec64_copy_to_user(ts, dest) : timespec32_copy_to_user(ts, dest);
     return r ? -EFAULT : -ERESTART_RESTARTBLOCK;
 }
@@ -121,7 +122,7 @@ extern "C" long nanosleep_on_clock(ktime_t time, unsigned int mode, int clock) {
 
 extern "C" long nanosleep_syscall32(register_frame* regs) {
     timespec64 ts;
-    if (timespec32_copy_from_user(&ts, (const void*)regs->gpr[3])) return -EFAULT;
+    if (timespec32_copy_from_user(&ts, user_ptr_from_addr<const void>(regs->gpr[3]))) return -EFAULT;
     if (!timespec64_valid(&ts)) return -EINVAL;
     restart_block* rb = &current->restart;
     rb->fn = restart_not_possible;

@@ -24,7 +24,6 @@ namespace {
 constexpr int kCapSysTime = 25;
 bool timezone_set_once;
 
-bool user_ptr_ok(const void* p, unsigned long n) { return user_range_ok(p, n); }
 }
 
 extern "C" unsigned long __msecs_to_jiffies(unsigned int ms) {
@@ -77,17 +76,17 @@ extern "C" timespec64 timespec64_add_saturating(timespec64 a, timespec64 b) {
     return r;
 }
 
-extern "C" int timespec64_copy_to_user(const timespec64* ts, void* uts) {
+extern "C" int timespec64_copy_to_user(const timespec64* ts, user_ptr<void> uts) {
     s64 w[2] = {ts->tv_sec, (s64)ts->tv_nsec};
     return copy_to_user(uts, w, sizeof(w)) ? -EFAULT : 0;
 }
 
-extern "C" int timespec32_copy_to_user(const timespec64* ts, void* uts) {
+extern "C" int timespec32_copy_to_user(const timespec64* ts, user_ptr<void> uts) {
     s32 w[2] = {(s32)ts->tv_sec, (s32)ts->tv_nsec};
     return copy_to_user(uts, w, sizeof(w)) ? -EFAULT : 0;
 }
 
-extern "C" int timespec64_copy_from_user(timespec64* ts, const void* uts) {
+extern "C" int timespec64_copy_from_user(timespec64* ts, user_ptr<const void> uts) {
     s64 w[2];
     if (copy_from_user(w, uts, sizeof(w))) return -EFAULT;
     ts->tv_sec = w[0];
@@ -95,7 +94,7 @@ extern "C" int timespec64_copy_from_user(timespec64* ts, const void* uts) {
     return 0;
 }
 
-extern "C" int timespec32_copy_from_user(timespec64* ts, const void* uts) {
+extern "C" int timespec32_copy_from_user(timespec64* ts, user_ptr<const void> uts) {
     s32 w[2];
     if (copy_from_user(w, uts, sizeof(w))) return -EFAULT;
     ts->tv_sec = w[0];
@@ -103,21 +102,21 @@ extern "C" int timespec32_copy_from_user(timespec64* ts, const void* uts) {
     return 0;
 }
 
-extern "C" int itimerspec64_copy_to_user(const itimerspec64* it, void* uit) {
+extern "C" int itimerspec64_copy_to_user(const itimerspec64* it, user_ptr<void> uit) {
     if (timespec64_copy_to_user(&it->it_interval, uit)) return -EFAULT;
-    return timespec64_copy_to_user(&it->it_value, (char*)uit + 16);
+    return timespec64_copy_to_user(&it->it_value, uit + 16);
 }
-extern "C" int itimerspec32_copy_to_user(const itimerspec64* it, void* uit) {
+extern "C" int itimerspec32_copy_to_user(const itimerspec64* it, user_ptr<void> uit) {
     if (timespec32_copy_to_user(&it->it_interval, uit)) return -EFAULT;
-    return timespec32_copy_to_user(&it->it_value, (char*)uit + 8);
+    return timespec32_copy_to_user(&it->it_value, uit + 8);
 }
-extern "C" int itimerspec64_copy_from_user(itimerspec64* it, const void* uit) {
+extern "C" int itimerspec64_copy_from_user(itimerspec64* it, user_ptr<const void> uit) {
     if (timespec64_copy_from_user(&it->it_interval, uit)) return -EFAULT;
-    return timespec64_copy_from_user(&it->it_value, (const char*)uit + 16);
+    return timespec64_copy_from_user(&it->it_value, uit + 16);
 }
-extern "C" int itimerspec32_copy_from_user(itimerspec64* it, const void* uit) {
+extern "C" int itimerspec32_copy_from_user(itimerspec64* it, user_ptr<const void> uit) {
     if (timespec32_copy_from_user(&it->it_interval, uit)) return -EFAULT;
-    return timespec32_copy_from_user(&it->it_value, (const char*)uit + 8);
+    return timespec32_copy_from_user(&it->it_value, uit + 8);
 }
 
 static unsigned long round_jiffies_skewed(unsigned long j, int cpu, bool force_up) {
@@ -184,9 +183,9 @@ extern "C" int settimeofday_common(const timespec64* tv, const timezone_record* 
 
 extern "C" long time_syscall32(register_frame* regs) {
     s32 s = (s32)ktime_get_real_seconds();
-    void* p = (void*)regs->gpr[3];
-    if (p) {
-        if (!user_ptr_ok(p, 4) || copy_to_user(p, &s, 4)) return -EFAULT;
+    user_ptr<s32> p = user_ptr_from_addr<s32>(regs->gpr[3]);
+    if (user_ptr_addr(p)) {
+        if (!user_range_ok(p, 4) || copy_to_user(p, &s, 4)) return -EFAULT;
     }
     set_tsk_thread_flag(current, TIF_NOERROR);
     return s;
@@ -194,9 +193,9 @@ extern "C" long time_syscall32(register_frame* regs) {
 
 // Setting the clock can fail (a time before boot); the caller learns it.
 extern "C" long stime_syscall32(register_frame* regs) {
-    const void* p = (const void*)regs->gpr[3];
+    user_ptr<const s32> p = user_ptr_from_addr<const s32>(regs->gpr[3]);
     s32 s;
-    if (!user_ptr_ok(p, 4) || copy_from_user(&s, p, 4)) return -EFAULT;
+    if (!user_range_ok(p, 4) || copy_from_user(&s, p, 4)) return -EFAULT;
     timespec64 ts = {s, 0};
     int err = security_settime_check(&ts, nullptr);
     if (err) return err;
@@ -204,29 +203,29 @@ extern "C" long stime_syscall32(register_frame* regs) {
 }
 
 extern "C" long gettimeofday_syscall32(register_frame* regs) {
-    void* tvp = (void*)regs->gpr[3];
-    void* tzp = (void*)regs->gpr[4];
-    if (tvp) {
+    user_ptr<s32> tvp = user_ptr_from_addr<s32>(regs->gpr[3]);
+    user_ptr<timezone_record> tzp = user_ptr_from_addr<timezone_record>(regs->gpr[4]);
+    if (user_ptr_addr(tvp)) {
         timespec64 ts;
         ktime_get_real_ts64(&ts);
         s32 w[2] = {(s32)ts.tv_sec, (s32)(ts.tv_nsec / 1000)};
-        if (!user_ptr_ok(tvp, 8) || copy_to_user(tvp, w, 8)) return -EFAULT;
+        if (!user_range_ok(tvp, 8) || copy_to_user(tvp, w, 8)) return -EFAULT;
     }
-    if (tzp && copy_to_user(tzp, &system_timezone, sizeof(system_timezone))) return -EFAULT;
+    if (user_ptr_addr(tzp) && copy_to_user(tzp, &system_timezone, sizeof(system_timezone))) return -EFAULT;
     return 0;
 }
 
 extern "C" long settimeofday_syscall32(register_frame* regs) {
-    const void* tvp = (const void*)regs->gpr[3];
-    const void* tzp = (const void*)regs->gpr[4];
+    user_ptr<const s32> tvp = user_ptr_from_addr<const s32>(regs->gpr[3]);
+    user_ptr<const timezone_record> tzp = user_ptr_from_addr<const timezone_record>(regs->gpr[4]);
     timespec64 ts;
     timezone_record tz;
-    if (tvp) {
+    if (user_ptr_addr(tvp)) {
         s32 w[2];
-        if (!user_ptr_ok(tvp, 8) || copy_from_user(w, tvp, 8)) return -EFAULT;
+        if (!user_range_ok(tvp, 8) || copy_from_user(w, tvp, 8)) return -EFAULT;
         if (w[1] < 0 || w[1] > 999999) return -EINVAL;
         ts = {w[0], (long)w[1] * 1000};
     }
-    if (tzp && copy_from_user(&tz, tzp, sizeof(tz))) return -EFAULT;
-    return settimeofday_common(tvp ? &ts : nullptr, tzp ? &tz : nullptr);
+    if (user_ptr_addr(tzp) && copy_from_user(&tz, tzp, sizeof(tz))) return -EFAULT;
+    return settimeofday_common(user_ptr_addr(tvp) ? &ts : nullptr, user_ptr_addr(tzp) ? &tz : nullptr);
 }

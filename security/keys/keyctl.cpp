@@ -18,8 +18,8 @@
 
 #define KEY_MAX_DESC_SIZE 4096
 
-static long key_get_type_from_user(char* type, const char* _type, unsigned len) {
-    long ret = copy_user_string_bounded(type, _type, len);
+static long key_get_type_from_user(char* type, user_ptr<const char> _type, unsigned len) {
+    long ret = strncpy_from_user(type, _type, len);
     if (ret < 0) return ret;
     if (ret == 0 || ret >= (long)len) return -EINVAL;
     if (type[0] == '.') return -EPERM;
@@ -27,19 +27,20 @@ static long key_get_type_from_user(char* type, const char* _type, unsigned len) 
     return 0;
 }
 
-static char* key_string_from_user(const char* u) {
+static char* key_string_from_user(user_ptr<const char> u) {
     if (!u) return nullptr;
     return strndup_user(u, KEY_MAX_DESC_SIZE);
 }
 
-static long sys_add_key(const char* _type, const char* _description, const void* _payload, size_t plen,
+static long sys_add_key(user_ptr<const char> _type, user_ptr<const char> _description, user_ptr<const void> _payload,
+                        size_t plen,
                         key_serial_t ringid) {
     if (plen > 1024 * 1024 - 1) return -EINVAL;
     char type[32];
     long ret = key_get_type_from_user(type, _type, sizeof(type));
     if (ret < 0) return ret;
     char* description = nullptr;
-    if (_description) {
+    if (user_ptr_addr(_description)) {
         description = key_string_from_user(_description);
         if (IS_ERR(description)) return PTR_ERR(description);
         if (!*description) {
@@ -80,7 +81,7 @@ error:
     return ret;
 }
 
-static long sys_request_key(const char* _type, const char* _description, const char* _callout_info,
+static long sys_request_key(user_ptr<const char> _type, user_ptr<const char> _description, user_ptr<const char> _callout_info,
                             key_serial_t destringid) {
     char type[32];
     long ret = key_get_type_from_user(type, _type, sizeof(type));
@@ -93,7 +94,7 @@ static long sys_request_key(const char* _type, const char* _description, const c
     key_ref_t dest_ref = nullptr;
     key_type_record* ktype;
     key_record* key;
-    if (_callout_info) {
+    if (user_ptr_addr(_callout_info)) {
         callout_info = key_string_from_user(_callout_info);
         if (IS_ERR(callout_info)) {
             ret = PTR_ERR(callout_info);
@@ -142,9 +143,9 @@ static long keyctl_get_keyring_id(key_serial_t id, int create) {
     return ret;
 }
 
-static long keyctl_join_session_keyring(const char* _name) {
+static long keyctl_join_session_keyring(user_ptr<const char> _name) {
     char* name = nullptr;
-    if (_name) {
+    if (user_ptr_addr(_name)) {
         name = key_string_from_user(_name);
         if (IS_ERR(name)) return PTR_ERR(name);
         if (name[0] == '.') {
@@ -157,7 +158,7 @@ static long keyctl_join_session_keyring(const char* _name) {
     return ret;
 }
 
-static long keyctl_update_key(key_serial_t id, const void* _payload, size_t plen) {
+static long keyctl_update_key(key_serial_t id, user_ptr<const void> _payload, size_t plen) {
     if (plen > 4096) return -EINVAL;
     void* payload = nullptr;
     if (plen) {
@@ -294,7 +295,7 @@ static long keyctl_keyring_move(key_serial_t id, key_serial_t from_ringid, key_s
     return ret;
 }
 
-static long keyctl_describe_key(key_serial_t keyid, char* buffer, size_t buflen) {
+static long keyctl_describe_key(key_serial_t keyid, user_ptr<char> buffer, size_t buflen) {
     key_ref_t key_ref = key_lookup_user_ref(keyid, KEY_LOOKUP_PARTIAL, KEY_NEED_VIEW);
     if (IS_ERR(key_ref)) {
         if (PTR_ERR(key_ref) != -EACCES) return PTR_ERR(key_ref);
@@ -311,7 +312,7 @@ static long keyctl_describe_key(key_serial_t keyid, char* buffer, size_t buflen)
                      gid_valid(key->gid) ? (int)from_kgid_munged(ns, key->gid) : -1, key->perm);
     size_t dlen = strlen(key->index_key.description) + 1;
     long ret = (long)(n + dlen);
-    if (buffer && buflen >= (size_t)ret) {
+    if (user_ptr_addr(buffer) && buflen >= (size_t)ret) {
         if (copy_to_user(buffer, head, (size_t)n) || copy_to_user(buffer + n, key->index_key.description, dlen))
             ret = -EFAULT;
     }
@@ -319,7 +320,7 @@ static long keyctl_describe_key(key_serial_t keyid, char* buffer, size_t buflen)
     return ret;
 }
 
-static long keyctl_keyring_search(key_serial_t ringid, const char* _type, const char* _description,
+static long keyctl_keyring_search(key_serial_t ringid, user_ptr<const char> _type, user_ptr<const char> _description,
                                   key_serial_t destringid) {
     char type[32];
     long ret = key_get_type_from_user(type, _type, sizeof(type));
@@ -383,7 +384,7 @@ long key_read_kernel(key_record* key, char* buf, size_t len) {
     return ret;
 }
 
-static long keyctl_read_key(key_serial_t keyid, char* buffer, size_t buflen) {
+static long keyctl_read_key(key_serial_t keyid, user_ptr<char> buffer, size_t buflen) {
     key_ref_t key_ref = key_lookup_user_ref(keyid, 0, KEY_DEFER_PERM_CHECK);
     if (IS_ERR(key_ref)) return -ENOKEY;
     key_record* key = key_ref_to_ptr(key_ref);
@@ -535,7 +536,7 @@ static long keyctl_change_reqkey_auth(key_record* key) {
     return cred_install_new(n);
 }
 
-static long keyctl_instantiate_common(key_serial_t id, const void* _payload, size_t plen, key_serial_t ringid,
+static long keyctl_instantiate_common(key_serial_t id, user_ptr<const void> _payload, size_t plen, key_serial_t ringid,
                                       bool from_iov, unsigned ioc) {
     const cred* c = current_cred();
     key_record* instkey = c->request_key_auth;
@@ -558,8 +559,8 @@ static long keyctl_instantiate_common(key_serial_t id, const void* _payload, siz
             size_t done = 0;
             for (unsigned i = 0; i < ioc; i++) {
                 uvec v;
-                if (copy_from_user(&v, (const uvec*)_payload + i, sizeof(v)) || done + v.len > plen ||
-                    copy_from_user((char*)payload + done, v.base, v.len)) {
+                if (copy_from_user(&v, user_ptr_cast<const uvec>(_payload) + i, sizeof(v)) || done + v.len > plen ||
+                    copy_from_user((char*)payload + done, as_user_ptr<const void>(v.base), v.len)) {
                     ret = -EFAULT;
                     goto out;
                 }
@@ -650,7 +651,7 @@ static long keyctl_assume_authority(key_serial_t id) {
     return ret;
 }
 
-static long keyctl_get_security(key_serial_t keyid, char* buffer, size_t buflen) {
+static long keyctl_get_security(key_serial_t keyid, user_ptr<char> buffer, size_t buflen) {
     key_ref_t key_ref = key_lookup_user_ref(keyid, KEY_LOOKUP_PARTIAL, KEY_NEED_VIEW);
     if (IS_ERR(key_ref)) {
         if (PTR_ERR(key_ref) != -EACCES) return PTR_ERR(key_ref);
@@ -661,7 +662,7 @@ static long keyctl_get_security(key_serial_t keyid, char* buffer, size_t buflen)
         if (IS_ERR(key_ref)) return PTR_ERR(key_ref);
     }
     long ret = 1;
-    if (buffer && buflen) {
+    if (user_ptr_addr(buffer) && buflen) {
         char z = 0;
         if (copy_to_user(buffer, &z, 1)) ret = -EFAULT;
     }
@@ -669,14 +670,14 @@ static long keyctl_get_security(key_serial_t keyid, char* buffer, size_t buflen)
     return ret;
 }
 
-static long keyctl_restrict_keyring(key_serial_t id, const char* _type, const char* _restriction) {
+static long keyctl_restrict_keyring(key_serial_t id, user_ptr<const char> _type, user_ptr<const char> _restriction) {
     if (!_type != !_restriction) return -EINVAL;
     key_ref_t key_ref = key_lookup_user_ref(id, 0, KEY_NEED_SETATTR);
     if (IS_ERR(key_ref)) return PTR_ERR(key_ref);
     char type[32];
     char* restriction = nullptr;
     long ret = 0;
-    if (_type) {
+    if (user_ptr_addr(_type)) {
         ret = key_get_type_from_user(type, _type, sizeof(type));
         if (ret < 0) goto out;
         restriction = key_string_from_user(_restriction);
@@ -686,19 +687,19 @@ static long keyctl_restrict_keyring(key_serial_t id, const char* _type, const ch
             goto out;
         }
     }
-    ret = keyring_set_restriction(key_ref, _type ? type : nullptr, restriction);
+    ret = keyring_set_restriction(key_ref, user_ptr_addr(_type) ? type : nullptr, restriction);
     kfree(restriction);
 out:
     key_ref_put(key_ref);
     return ret;
 }
 
-static long keyctl_capabilities(unsigned char* _buffer, size_t buflen) {
+static long keyctl_capabilities(user_ptr<unsigned char> _buffer, size_t buflen) {
     const unsigned char caps[2] = {0xe9, 0x03};
-    if (_buffer && buflen > 0) {
+    if (user_ptr_addr(_buffer) && buflen > 0) {
         size_t n = min(buflen, sizeof(caps));
         if (copy_to_user(_buffer, caps, n)) return -EFAULT;
-        if (buflen > sizeof(caps) && __arch_clear_user(_buffer + sizeof(caps), buflen - sizeof(caps)) != 0)
+        if (buflen > sizeof(caps) && clear_user(_buffer + sizeof(caps), buflen - sizeof(caps)) != 0)
             return -EFAULT;
     }
     return sizeof(caps);
@@ -739,7 +740,7 @@ static int keyctl_pkey_params_parse(kernel_pkey_params* params) {
     return 0;
 }
 
-static long keyctl_pkey_params_get(key_serial_t id, const char* _info, kernel_pkey_params* params) {
+static long keyctl_pkey_params_get(key_serial_t id, user_ptr<const char> _info, kernel_pkey_params* params) {
     memset(params, 0, sizeof(*params));
     params->encoding = "raw";
     char* p = strndup_user(_info, KEY_MAX_DESC_SIZE);
@@ -759,7 +760,7 @@ static void keyctl_pkey_params_free(kernel_pkey_params* params) {
     key_put(params->key);
 }
 
-static long keyctl_pkey_query(key_serial_t id, const char* _info, void* _res) {
+static long keyctl_pkey_query(key_serial_t id, user_ptr<const char> _info, user_ptr<void> _res) {
     kernel_pkey_params params;
     kernel_pkey_query res{};
     long ret = keyctl_pkey_params_get(id, _info, &params);
@@ -776,7 +777,8 @@ error:
     return ret;
 }
 
-static long keyctl_pkey_e_d_s(int op, const void* _params, const char* _info, const void* _in, void* _out) {
+static long keyctl_pkey_e_d_s(int op, user_ptr<const void> _params, user_ptr<const char> _info, user_ptr<const void> _in,
+                              user_ptr<void> _out) {
     keyctl_pkey_params uparams;
     if (copy_from_user(&uparams, _params, sizeof(uparams))) return -EFAULT;
     kernel_pkey_params params;
@@ -814,7 +816,7 @@ static long keyctl_pkey_e_d_s(int op, const void* _params, const char* _info, co
             in = nullptr;
             goto error;
         }
-        out = memdup_user(_out, uparams.out_len);
+        out = memdup_user(user_ptr_cast<const void>(_out), uparams.out_len);
         if (IS_ERR(out)) {
             ret = PTR_ERR(out);
             out = nullptr;
@@ -852,36 +854,38 @@ error:
 
 extern "C" long sys_add_key_entry(register_frame* regs) {
     unsigned long* g = regs->gpr;
-    return sys_add_key((const char*)g[3], (const char*)g[4], (const void*)g[5], g[6], (key_serial_t)g[7]);
+    return sys_add_key(user_ptr_from_addr<const char>(g[3]), user_ptr_from_addr<const char>(g[4]),
+                       user_ptr_from_addr<const void>(g[5]), g[6], (key_serial_t)g[7]);
 }
 
 extern "C" long sys_request_key_entry(register_frame* regs) {
     unsigned long* g = regs->gpr;
-    return sys_request_key((const char*)g[3], (const char*)g[4], (const char*)g[5], (key_serial_t)g[6]);
+    return sys_request_key(user_ptr_from_addr<const char>(g[3]), user_ptr_from_addr<const char>(g[4]),
+                           user_ptr_from_addr<const char>(g[5]), (key_serial_t)g[6]);
 }
 
 long keyctl_call(int option, unsigned long arg2, unsigned long arg3, unsigned long arg4, unsigned long arg5) {
     switch (option) {
     case 0: return keyctl_get_keyring_id((key_serial_t)arg2, (int)arg3);
-    case 1: return keyctl_join_session_keyring((const char*)arg2);
-    case 2: return keyctl_update_key((key_serial_t)arg2, (const void*)arg3, arg4);
+    case 1: return keyctl_join_session_keyring(user_ptr_from_addr<const char>(arg2));
+    case 2: return keyctl_update_key((key_serial_t)arg2, user_ptr_from_addr<const void>(arg3), arg4);
     case 3: return keyctl_revoke_key((key_serial_t)arg2);
     case 4: return keyctl_chown_key((key_serial_t)arg2, (u32)arg3, (u32)arg4);
     case 5: return keyctl_setperm_key((key_serial_t)arg2, (key_perm_t)arg3);
-    case 6: return keyctl_describe_key((key_serial_t)arg2, (char*)arg3, arg4);
+    case 6: return keyctl_describe_key((key_serial_t)arg2, user_ptr_from_addr<char>(arg3), arg4);
     case 7: return keyctl_keyring_clear((key_serial_t)arg2);
     case 8: return keyctl_keyring_link((key_serial_t)arg2, (key_serial_t)arg3);
     case 9: return keyctl_keyring_unlink((key_serial_t)arg2, (key_serial_t)arg3);
     case 10:
-        return keyctl_keyring_search((key_serial_t)arg2, (const char*)arg3, (const char*)arg4, (key_serial_t)arg5);
-    case 11: return keyctl_read_key((key_serial_t)arg2, (char*)arg3, arg4);
+        return keyctl_keyring_search((key_serial_t)arg2, user_ptr_from_addr<const char>(arg3), user_ptr_from_addr<const char>(arg4), (key_serial_t)arg5);
+    case 11: return keyctl_read_key((key_serial_t)arg2, user_ptr_from_addr<char>(arg3), arg4);
     case 12:
-        return keyctl_instantiate_common((key_serial_t)arg2, (const void*)arg3, arg4, (key_serial_t)arg5, false, 0);
+        return keyctl_instantiate_common((key_serial_t)arg2, user_ptr_from_addr<const void>(arg3), arg4, (key_serial_t)arg5, false, 0);
     case 13: return keyctl_reject_key((key_serial_t)arg2, (unsigned)arg3, ENOKEY, (key_serial_t)arg4);
     case 14: return keyctl_set_reqkey_keyring((int)arg2);
     case 15: return keyctl_set_timeout((key_serial_t)arg2, (unsigned)arg3);
     case 16: return keyctl_assume_authority((key_serial_t)arg2);
-    case 17: return keyctl_get_security((key_serial_t)arg2, (char*)arg3, arg4);
+    case 17: return keyctl_get_security((key_serial_t)arg2, user_ptr_from_addr<char>(arg3), arg4);
     case 18: return key_session_to_parent();
     case 19: return keyctl_reject_key((key_serial_t)arg2, (unsigned)arg3, (unsigned)arg4, (key_serial_t)arg5);
     case 20: {
@@ -894,11 +898,11 @@ long keyctl_call(int option, unsigned long arg2, unsigned long arg3, unsigned lo
         size_t total = 0;
         for (unsigned long i = 0; i < arg4; i++) {
             uvec v;
-            if (copy_from_user(&v, (const uvec*)arg3 + i, sizeof(v))) return -EFAULT;
+            if (copy_from_user(&v, user_ptr_from_addr<const uvec>(arg3) + i, sizeof(v))) return -EFAULT;
             total += v.len;
             if (total > 1024 * 1024 - 1) return -EINVAL;
         }
-        return keyctl_instantiate_common((key_serial_t)arg2, (const void*)arg3, total, (key_serial_t)arg5, true,
+        return keyctl_instantiate_common((key_serial_t)arg2, user_ptr_from_addr<const void>(arg3), total, (key_serial_t)arg5, true,
                                          (unsigned)arg4);
     }
     case 21: return keyctl_invalidate_key((key_serial_t)arg2);
@@ -906,14 +910,14 @@ long keyctl_call(int option, unsigned long arg2, unsigned long arg3, unsigned lo
     case 23: return -EOPNOTSUPP;
     case 24:
         if (arg3 != 0) return -EINVAL;
-        return keyctl_pkey_query((key_serial_t)arg2, (const char*)arg4, (void*)arg5);
+        return keyctl_pkey_query((key_serial_t)arg2, user_ptr_from_addr<const char>(arg4), user_ptr_from_addr<void>(arg5));
     case 25:
     case 26:
     case 27:
-    case 28: return keyctl_pkey_e_d_s(option - 25, (const void*)arg2, (const char*)arg3, (const void*)arg4, (void*)arg5);
-    case 29: return keyctl_restrict_keyring((key_serial_t)arg2, (const char*)arg3, (const char*)arg4);
+    case 28: return keyctl_pkey_e_d_s(option - 25, user_ptr_from_addr<const void>(arg2), user_ptr_from_addr<const char>(arg3), user_ptr_from_addr<const void>(arg4), user_ptr_from_addr<void>(arg5));
+    case 29: return keyctl_restrict_keyring((key_serial_t)arg2, user_ptr_from_addr<const char>(arg3), user_ptr_from_addr<const char>(arg4));
     case 30: return keyctl_keyring_move((key_serial_t)arg2, (key_serial_t)arg3, (key_serial_t)arg4, (unsigned)arg5);
-    case 31: return keyctl_capabilities((unsigned char*)arg2, arg3);
+    case 31: return keyctl_capabilities(user_ptr_from_addr<unsigned char>(arg2), arg3);
     default: return -EOPNOTSUPP;
     }
 }

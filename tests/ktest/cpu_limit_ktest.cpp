@@ -1,5 +1,6 @@
 // CPU time at the tick: the limit (signal 24 each second past the soft
 // limit, signal 9 at the hard one), timers and sleeps on CPU-time clocks.
+#include <orvex/user_ptr.h>
 #include <orvex/completion.h>
 #include <orvex/cputime.h>
 #include <orvex/delay.h>
@@ -16,7 +17,7 @@
 
 extern "C" {
 int spawn_user_mode_thread(int (*fn)(void*), void* arg, unsigned long flags);
-long wait4_kernel(int upid, int* stat_addr, int options, struct rusage_record* ru);
+long wait4_kernel(int upid, user_ptr<int> stat_addr, int options, struct rusage_record* ru);
 void cpu_timers_run(task_struct* task);
 int cpu_clock_read(int id, timespec64* ts);
 int resource_limit_access(task_struct* t, unsigned resource, const rlimit* fresh, rlimit* old);
@@ -79,7 +80,7 @@ KTEST(cpu_limit, soft_then_hard) {
     }
     print_fatal_signals = 0;
     complete(&s.done);
-    KT_CHECK_EQ(wait4_kernel(pid, nullptr, 0, nullptr), (long)pid);
+    KT_CHECK_EQ(wait4_kernel(pid, user_ptr<int>{}, 0, nullptr), (long)pid);
 }
 
 // A process's time is summed over its threads until its timers start;
@@ -121,7 +122,7 @@ KTEST(cpu_limit, group_time_is_counted_while_timers_are_active) {
     task_sighand_unlock(t, &flags);
     KT_CHECK_EQ(prof_ns(), summed + 13000000);
     complete(&s.done);
-    KT_CHECK_EQ(wait4_kernel(pid, nullptr, 0, nullptr), (long)pid);
+    KT_CHECK_EQ(wait4_kernel(pid, user_ptr<int>{}, 0, nullptr), (long)pid);
 }
 
 // A real-time task's run since it last slept: signal 24 at the soft limit
@@ -150,7 +151,7 @@ KTEST(cpu_limit, real_time_run) {
     t->policy = saved_policy;
     t->rt_se.ticks_run = 0;
     complete(&s.done);
-    KT_CHECK_EQ(wait4_kernel(pid, nullptr, 0, nullptr), (long)pid);
+    KT_CHECK_EQ(wait4_kernel(pid, user_ptr<int>{}, 0, nullptr), (long)pid);
 }
 
 extern "C" {
@@ -242,7 +243,7 @@ KTEST(cpu_limit, sleep_and_timer_on_process_time) {
     KT_CHECK(timespec64_to_ns(&after) - timespec64_to_ns(&before) >= 4000000);
     current->sighand->action[SIGUSR2 - 1] = saved;
     WRITE_ONCE(s.stop, true);
-    KT_CHECK_EQ(wait4_kernel(pid, nullptr, 0, nullptr), (long)pid);
+    KT_CHECK_EQ(wait4_kernel(pid, user_ptr<int>{}, 0, nullptr), (long)pid);
 }
 
 // A periodic timer on another process's run time fires once and waits for
@@ -292,5 +293,5 @@ KTEST(cpu_limit, periodic_timer_rearms_at_delivery) {
     ktest_user::unmap_data_for_kernel();
     current->blocked = saved;
     WRITE_ONCE(s.stop, true);
-    KT_CHECK_EQ(wait4_kernel(pid, nullptr, 0, nullptr), (long)pid);
+    KT_CHECK_EQ(wait4_kernel(pid, user_ptr<int>{}, 0, nullptr), (long)pid);
 }

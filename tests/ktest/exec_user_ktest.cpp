@@ -2,6 +2,7 @@
 // tool chain runs in a new process with its arguments, environment and
 // auxiliary vector; malformed programs are refused before the caller's
 // program is lost; "#!" lines name their interpreter and one argument.
+#include <orvex/user_ptr.h>
 #include <orvex/binfmts.h>
 #include <orvex/capability.h>
 #include <orvex/cred.h>
@@ -33,7 +34,7 @@ extern const u8 exec_idcheck_image[], exec_idcheck_image_end[];
 extern const u8 exec_vfork_image[], exec_vfork_image_end[];
 extern const u8 exec_pause_image[], exec_pause_image_end[];
 __noreturn void kernel_thread_exit(long code);
-long wait4_kernel(int upid, int* stat_addr, int options, void* ru);
+long wait4_kernel(int upid, user_ptr<int> stat_addr, int options, void* ru);
 }
 
 namespace {
@@ -90,7 +91,7 @@ int run_program(const char* prog, const char* const* argv) {
     if (pid < 0) return pid;
     // The status goes to the test data page, as to user memory.
     int* st = (int*)ktest_user::map_data_for_kernel();
-    long r = wait4_kernel(pid, st, 0, nullptr);
+    long r = wait4_kernel(pid, as_user_ptr(st), 0, nullptr);
     ktest_user::unmap_data_for_kernel();
     return r == pid ? (int)ktest_user::data()[0] : (int)r;
 }
@@ -533,7 +534,7 @@ KTEST(exec_user, layout_randomised_between_runs) {
         g_child = nullptr;
         put_task_struct(t);
         int* st = (int*)ktest_user::map_data_for_kernel();
-        KT_CHECK_EQ(wait4_kernel(pid, st, 0, nullptr), (long)pid);
+        KT_CHECK_EQ(wait4_kernel(pid, as_user_ptr(st), 0, nullptr), (long)pid);
         ktest_user::unmap_data_for_kernel();
         KT_CHECK(run[0] < 0xafc00000 && run[0] > 0xafc00000 - 0x801000);
         KT_CHECK(run[1] <= 0xa7c00000 && run[1] >= 0xa7c00000 - 0x7ff000);

@@ -2,6 +2,7 @@
 // call in a fresh process to the first instruction of a small static
 // program (12 instructions per time-base tick in the console model).
 // Run by hand: ktest.py boot WIISIM BOOTPACK LOG manual_bench_exec
+#include <orvex/user_ptr.h>
 #include <asm/time.h>
 #include <orvex/binfmts.h>
 #include <orvex/fork.h>
@@ -15,7 +16,7 @@
 extern "C" {
 extern const u8 exec_first_image[], exec_first_image_end[];
 __noreturn void kernel_thread_exit(long code);
-long wait4_kernel(int upid, int* stat_addr, int options, void* ru);
+long wait4_kernel(int upid, user_ptr<int> stat_addr, int options, void* ru);
 }
 
 static u32 bench_exec_start;
@@ -45,7 +46,7 @@ KTEST(manual_bench_exec, instructions) {
         int pid = spawn_user_mode_thread(bench_exec_child, nullptr, SIGCHLD);
         KT_ASSERT(pid > 0);
         int* st = (int*)ktest_user::map_data_for_kernel();
-        KT_CHECK_EQ(wait4_kernel(pid, st, 0, nullptr), (long)pid);
+        KT_CHECK_EQ(wait4_kernel(pid, as_user_ptr(st), 0, nullptr), (long)pid);
         ktest_user::unmap_data_for_kernel();
         KT_CHECK_EQ(ktest_user::data()[0], 0u);
         u32 tb[2] = {0, 0};

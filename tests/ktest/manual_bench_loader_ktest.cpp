@@ -6,6 +6,7 @@
 // the page fault of a cached file page in a private executable mapping
 // against an anonymous page.
 // Run by hand: ktest.py boot WIISIM BOOTPACK LOG manual_bench_loader
+#include <orvex/user_ptr.h>
 #include <asm/time.h>
 #include <orvex/binfmts.h>
 #include <orvex/fork.h>
@@ -22,7 +23,7 @@
 
 extern "C" {
 extern const u8 exec_first_image[], exec_first_image_end[];
-long wait4_kernel(int upid, int* stat_addr, int options, void* ru);
+long wait4_kernel(int upid, user_ptr<int> stat_addr, int options, void* ru);
 }
 
 namespace {
@@ -91,7 +92,7 @@ bool measure_exec(const char* program, unsigned long* to_first, unsigned long* w
         int pid = spawn_user_mode_thread(bench_exec_child, nullptr, SIGCHLD);
         if (pid <= 0) return false;
         int* st = (int*)ktest_user::map_data_for_kernel();
-        long w = wait4_kernel(pid, st, 0, nullptr);
+        long w = wait4_kernel(pid, as_user_ptr(st), 0, nullptr);
         ktest_user::unmap_data_for_kernel();
         u32 t1 = (u32)get_tbl();
         if (w != pid) return false;

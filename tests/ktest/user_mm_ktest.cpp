@@ -634,11 +634,11 @@ KTEST(user_mm, guard_regions_and_vector_advice) {
     // Two ranges, the second empty: the bytes of both are reported.
     unsigned long vec = map(0, PAGE_SIZE, 3);
     u32 v[4] = {(u32)a, 2 * PAGE_SIZE, (u32)(a + 3 * PAGE_SIZE), 0};
-    KT_ASSERT(copy_to_user((void*)vec, v, sizeof(v)) == 0);
-    KT_CHECK_EQ(process_madvise(PIDFD_SELF_THREAD_GROUP, (const iovec*)vec, 2, 4, 0), (long)(2 * PAGE_SIZE));
+    KT_ASSERT(copy_to_user(user_ptr_from_addr<void>(vec), v, sizeof(v)) == 0);
+    KT_CHECK_EQ(process_madvise(PIDFD_SELF_THREAD_GROUP, user_ptr_from_addr<const iovec>(vec), 2, 4, 0), (long)(2 * PAGE_SIZE));
     KT_CHECK_EQ(get(a + PAGE_SIZE), 0u);
-    KT_CHECK_EQ(process_madvise(PIDFD_SELF_THREAD_GROUP, (const iovec*)vec, 2, 4, 1), -EINVAL);
-    KT_CHECK_EQ(process_madvise(PIDFD_SELF_THREAD_GROUP, (const iovec*)vec, 2, 5, 0), -EINVAL);
+    KT_CHECK_EQ(process_madvise(PIDFD_SELF_THREAD_GROUP, user_ptr_from_addr<const iovec>(vec), 2, 4, 1), -EINVAL);
+    KT_CHECK_EQ(process_madvise(PIDFD_SELF_THREAD_GROUP, user_ptr_from_addr<const iovec>(vec), 2, 5, 0), -EINVAL);
 }
 
 // Pages queued in a gather keep their references until it is finished;

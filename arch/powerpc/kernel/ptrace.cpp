@@ -156,7 +156,7 @@ extern "C" long arch_trace_request(task_struct* t, long request, unsigned long a
         unsigned long v;
         int err = addr < 192 ? trace_reg_get(t, addr / 4, &v) : trace_fp_word_get(t, addr / 4, &v);
         if (err) return err;
-        if (user_ptr_bad(data) || copy_to_user((void*)data, &v, 4)) return -EFAULT;
+        if (user_ptr_bad(data) || copy_to_user(user_ptr_from_addr<void>(data), &v, 4)) return -EFAULT;
         return 0;
     }
     case PTRACE_POKEUSR: {
@@ -180,29 +180,29 @@ extern "C" long arch_trace_request(task_struct* t, long request, unsigned long a
         if (!t->thread.regs) return -EIO;
         u32 w[48];
         gpr_set_get(t, w, 48);
-        return copy_to_user((void*)data, w, sizeof(w)) ? -EFAULT : 0;
+        return copy_to_user(user_ptr_from_addr<void>(data), w, sizeof(w)) ? -EFAULT : 0;
     }
     case PTRACE_SETREGS: {
         if (!t->thread.regs) return -EIO;
         u32 w[48];
-        if (copy_from_user(w, (const void*)data, sizeof(w))) return -EFAULT;
+        if (copy_from_user(w, user_ptr_from_addr<const void>(data), sizeof(w))) return -EFAULT;
         return gpr_set_put(t, w);
     }
     case PTRACE_GETFPREGS: {
         u64 f[33];
         fpr_set_get(t, f);
-        return copy_to_user((void*)data, f, sizeof(f)) ? -EFAULT : 0;
+        return copy_to_user(user_ptr_from_addr<void>(data), f, sizeof(f)) ? -EFAULT : 0;
     }
     case PTRACE_SETFPREGS: {
         u64 f[33];
-        if (copy_from_user(f, (const void*)data, sizeof(f))) return -EFAULT;
+        if (copy_from_user(f, user_ptr_from_addr<const void>(data), sizeof(f))) return -EFAULT;
         return fpr_set_put(t, f);
     }
     case PTRACE_GET_DEBUGREG: {
         if (addr) return -EINVAL;
         if (user_ptr_bad(data)) return -EFAULT;
         unsigned long v = (t->thread.dabr & ~7ul) | (t->thread.dabr_type & 7);
-        return copy_to_user((void*)data, &v, 4) ? -EFAULT : 0;
+        return copy_to_user(user_ptr_from_addr<void>(data), &v, 4) ? -EFAULT : 0;
     }
     case PTRACE_SET_DEBUGREG:
         if (addr) return -EINVAL;
@@ -219,13 +219,13 @@ extern "C" long arch_trace_request(task_struct* t, long request, unsigned long a
         return 0;
     case PTRACE_SETHWDEBUG: {
         hw_breakpoint_request r;
-        if (copy_from_user(&r, (const void*)data, sizeof(r))) return -EFAULT;
+        if (copy_from_user(&r, user_ptr_from_addr<const void>(data), sizeof(r))) return -EFAULT;
         return hw_debug_set(t, &r);
     }
     case PTRACE_GETHWDBGINFO: {
         hw_debug_info i;
         hw_debug_info_get(&i);
-        return copy_to_user((void*)data, &i, sizeof(i)) ? -EFAULT : 0;
+        return copy_to_user(user_ptr_from_addr<void>(data), &i, sizeof(i)) ? -EFAULT : 0;
     }
     default:
         if (request > 0x4212) return -EIO;

@@ -81,7 +81,7 @@ static_assert(__builtin_offsetof(sigframe32, mctx) == 32);
 
 extern "C" unsigned long min_sigframe_size() { return 1616; }
 
-extern "C" void signal_fault(task_struct* t, register_frame* regs, const char* where, void* frame) {
+extern "C" void signal_fault(task_struct* t, register_frame* regs, const char* where, const void* frame) {
     static DEFINE_RATELIMIT_STATE(rs, 5 * 100, 10);
     if (show_unhandled_signals && __ratelimit(&rs))
         pr_info("%s[%d]: bad frame in %s: %p nip %08lx lr %08lx\n", t->comm, t->pid, where, frame, regs->nip,
@@ -99,29 +99,30 @@ extern "C" unsigned long signal_frame_place(signal_delivery* d, task_struct* t, 
 
 // Fills a machine context at user address `m` from the frame and the
 // thread's FP state.
-static bool save_user_regs(register_frame* regs, mcontext32* m, u32 tramp_li) {
+static bool save_user_regs(register_frame* regs, user_ptr<mcontext32> m, u32 tramp_li) {
     task_struct* t = current;
     fp_flush_to_thread(t);
     u32 g[44];
     memcpy(g, regs, sizeof(g));
     g[33] = (u32)(regs->msr & ~MSR_MCTX_CLEAR);
-    if (copy_to_user(m->gregs, g, sizeof(g))) return false;
+    if (copy_to_user(user_ptr_member(m, gregs), g, sizeof(g))) return false;
     u64 fp[33];
     memcpy(fp, t->thread.fpr, 32 * 8);
     fp[32] = t->thread.fpscr;
-    if (copy_to_user(m->fpregs, fp, sizeof(fp))) return false;
+    if (copy_to_user(user_ptr_member(m, fpregs), fp, sizeof(fp))) return false;
     if (tramp_li) {
         u32 tr[2] = {tramp_li, TRAMP_SC};
-        if (copy_to_user(m->tramp, tr, sizeof(tr))) return false;
-        flush_icache_range((unsigned long)m->tramp, (unsigned long)m->tramp + 8);
+        unsigned long tramp = user_ptr_addr(user_ptr_member(m, tramp));
+        if (copy_to_user(user_ptr_member(m, tramp), tr, sizeof(tr))) return false;
+        flush_icache_range(tramp, tramp + 8);
     }
     return true;
 }
 
-extern "C" int user_regs_restore(register_frame* regs, const mcontext32* m, int sig) {
+extern "C" int user_regs_restore(register_frame* regs, user_ptr<const mcontext32> m, int sig) {
     task_struct* t = current;
     u32 g[44];
-    if ((unsigned long)m >= TASK_SIZE || copy_from_user(g, m->gregs, sizeof(g))) return 1;
+    if (user_ptr_addr(m) >= TASK_SIZE || copy_from_user(g, user_ptr_member(m, gregs), sizeof(g))) return 1;
     unsigned long keep_r2 = regs->gpr[2];
     unsigned long msr = regs->msr;
     for (int i = 0; i < 44; i++)
@@ -131,7 +132,7 @@ extern "C" int user_regs_restore(register_frame* regs, const mcontext32* m, int 
     regs->msr = msr;
     regs->trap_number |= 1;
     u64 fp[33];
-    if (copy_from_user(fp, m->fpregs, sizeof(fp))) return 1;
+    if (copy_from_user(fp, user_ptr_member(m, fpregs), sizeof(fp))) return 1;
     fpu_giveup(t);
     memcpy(t->thread.fpr, fp, 32 * 8);
     t->thread.fpscr = fp[32];
@@ -139,44 +140,45 @@ extern "C" int user_regs_restore(register_frame* regs, const mcontext32* m, int 
     return 0;
 }
 
-static void save_sigstack(ucontext32* uc, task_struct* t, bool* ok) {
+static void save_sigstack(user_ptr<ucontext32> uc, task_struct* t, bool* ok) {
     u32 ss[3] = {(u32)t->sas_ss_sp, t->sas_ss_flags, (u32)t->sas_ss_size};
-    if (copy_to_user(&uc->ss_sp, ss, sizeof(ss))) *ok = false;
+    if (copy_to_user(user_ptr_member(uc, ss_sp), ss, sizeof(ss))) *ok = false;
 }
 
 extern "C" int handle_rt_signal32(signal_delivery* d, const signal_set* oldset, task_struct* t) {
     register_frame* regs = t->thread.regs;
-    rt_sigframe32* f = (rt_sigframe32*)signal_frame_place(d, t, sizeof(rt_sigframe32));
+    user_ptr<rt_sigframe32> f = user_ptr_from_addr<rt_sigframe32>(signal_frame_place(d, t, sizeof(rt_sigframe32)));
+    user_ptr<ucontext32> uc = user_ptr_member(f, uc);
     // With the VDSO mapped the handler returns through its trampoline; the
     // frame's own is written only without one.
     unsigned long vdso = t->mm ? t->mm->vdso : 0;
-    bool ok = (unsigned long)f < TASK_SIZE && (unsigned long)f + sizeof(*f) <= TASK_SIZE;
+    bool ok = user_ptr_addr(f) < TASK_SIZE && user_ptr_addr(f) + sizeof(rt_sigframe32) <= TASK_SIZE;
     if (ok) {
         u32 hdr[2] = {0, 0};
-        ok = !copy_to_user(&f->uc.uc_flags, hdr, 8);
-        save_sigstack(&f->uc, t, &ok);
-        u32 mptr = (u32)(unsigned long)&f->uc.uc_mcontext;
-        ok = ok && !copy_to_user(&f->uc.uc_regs, &mptr, 4);
-        ok = ok && save_user_regs(regs, &f->uc.uc_mcontext, vdso ? 0 : TRAMP_RT_LI);
-        ok = ok && !copy_to_user(&f->uc.uc_sigmask, oldset, sizeof(*oldset));
-        ok = ok && !siginfo_copy_to_user(as_user_ptr<void>(f->info), &d->info);
+        ok = !copy_to_user(user_ptr_member(uc, uc_flags), hdr, 8);
+        save_sigstack(uc, t, &ok);
+        u32 mptr = (u32)user_ptr_addr(user_ptr_member(uc, uc_mcontext));
+        ok = ok && !copy_to_user(user_ptr_member(uc, uc_regs), &mptr, 4);
+        ok = ok && save_user_regs(regs, user_ptr_member(uc, uc_mcontext), vdso ? 0 : TRAMP_RT_LI);
+        ok = ok && !copy_to_user(user_ptr_member(uc, uc_sigmask), oldset, sizeof(*oldset));
+        ok = ok && !siginfo_copy_to_user(user_ptr_cast<void>(user_ptr_member(f, info)), &d->info);
     }
-    unsigned long newsp = (unsigned long)f - RT_FRAME_GAP;
+    unsigned long newsp = user_ptr_addr(f) - RT_FRAME_GAP;
     if (ok) {
         u32 back = (u32)regs->gpr[1];
-        ok = newsp < TASK_SIZE && !copy_to_user((void*)newsp, &back, 4);
+        ok = newsp < TASK_SIZE && !copy_to_user(user_ptr_from_addr<u32>(newsp), &back, 4);
     }
     if (!ok) {
-        signal_fault(t, regs, "handle_rt_signal32", f);
+        signal_fault(t, regs, "handle_rt_signal32", user_ptr_raw(f));
         return 1;
     }
-    regs->lr = vdso ? vdso + VDSO_RT_SIGRETURN_OFFSET : (unsigned long)f->uc.uc_mcontext.tramp;
+    regs->lr = vdso ? vdso + VDSO_RT_SIGRETURN_OFFSET : user_ptr_addr(user_ptr_member(f, uc.uc_mcontext.tramp));
     t->thread.fpscr = 0;
     regs->gpr[1] = newsp;
     regs->gpr[3] = d->sig;
-    regs->gpr[4] = (unsigned long)f->info;
-    regs->gpr[5] = (unsigned long)&f->uc;
-    regs->gpr[6] = (unsigned long)f;
+    regs->gpr[4] = user_ptr_addr(user_ptr_member(f, info));
+    regs->gpr[5] = user_ptr_addr(uc);
+    regs->gpr[6] = user_ptr_addr(f);
     regs->nip = d->ka.handler;
     regs->msr &= ~(unsigned long)MSR_LE;
     return 0;
@@ -184,29 +186,29 @@ extern "C" int handle_rt_signal32(signal_delivery* d, const signal_set* oldset, 
 
 extern "C" int handle_signal32(signal_delivery* d, const signal_set* oldset, task_struct* t) {
     register_frame* regs = t->thread.regs;
-    sigframe32* f = (sigframe32*)signal_frame_place(d, t, sizeof(sigframe32));
+    user_ptr<sigframe32> f = user_ptr_from_addr<sigframe32>(signal_frame_place(d, t, sizeof(sigframe32)));
     unsigned long vdso = t->mm ? t->mm->vdso : 0;
-    bool ok = (unsigned long)f < TASK_SIZE && (unsigned long)f + sizeof(*f) <= TASK_SIZE;
+    bool ok = user_ptr_addr(f) < TASK_SIZE && user_ptr_addr(f) + sizeof(sigframe32) <= TASK_SIZE;
     if (ok) {
         sigcontext32 sc = {{0, 0, 0}, oldset->sig[1], (u32)d->sig, (u32)d->ka.handler, oldset->sig[0],
-                           (u32)(unsigned long)&f->mctx};
-        ok = !copy_to_user(&f->sctx, &sc, sizeof(sc));
-        ok = ok && save_user_regs(regs, &f->mctx, vdso ? 0 : TRAMP_PLAIN_LI);
+                           (u32)user_ptr_addr(user_ptr_member(f, mctx))};
+        ok = !copy_to_user(user_ptr_member(f, sctx), &sc, sizeof(sc));
+        ok = ok && save_user_regs(regs, user_ptr_member(f, mctx), vdso ? 0 : TRAMP_PLAIN_LI);
     }
-    unsigned long newsp = (unsigned long)f - PLAIN_FRAME_GAP;
+    unsigned long newsp = user_ptr_addr(f) - PLAIN_FRAME_GAP;
     if (ok) {
         u32 back = (u32)regs->gpr[1];
-        ok = !copy_to_user((void*)newsp, &back, 4);
+        ok = !copy_to_user(user_ptr_from_addr<u32>(newsp), &back, 4);
     }
     if (!ok) {
-        signal_fault(t, regs, "handle_signal32", f);
+        signal_fault(t, regs, "handle_signal32", user_ptr_raw(f));
         return 1;
     }
-    regs->lr = vdso ? vdso + VDSO_SIGRETURN_OFFSET : (unsigned long)f->mctx.tramp;
+    regs->lr = vdso ? vdso + VDSO_SIGRETURN_OFFSET : user_ptr_addr(user_ptr_member(f, mctx.tramp));
     t->thread.fpscr = 0;
     regs->gpr[1] = newsp;
     regs->gpr[3] = d->sig;
-    regs->gpr[4] = (unsigned long)&f->sctx;
+    regs->gpr[4] = user_ptr_addr(user_ptr_member(f, sctx));
     regs->nip = d->ka.handler;
     regs->msr &= ~(unsigned long)MSR_LE;
     return 0;
@@ -280,25 +282,27 @@ extern "C" void arch_signal_deliver(register_frame* regs) {
 // The exit loop's entry for pending signals.
 extern "C" void do_signal_delivery(register_frame* regs) { arch_signal_deliver(regs); }
 
-extern "C" int context_set(const ucontext32* uc, register_frame* regs, int sig) {
+extern "C" int context_set(user_ptr<const ucontext32> uc, register_frame* regs, int sig) {
     u32 mptr;
     signal_set set;
-    if (copy_from_user(&mptr, &uc->uc_regs, 4) || copy_from_user(&set, &uc->uc_sigmask, sizeof(set))) return -EFAULT;
+    if (copy_from_user(&mptr, user_ptr_member(uc, uc_regs), 4) ||
+        copy_from_user(&set, user_ptr_member(uc, uc_sigmask), sizeof(set)))
+        return -EFAULT;
     signal_set_blocked_mask(&set);
-    if (user_regs_restore(regs, (const mcontext32*)(unsigned long)mptr, sig)) return -EFAULT;
+    if (user_regs_restore(regs, user_ptr_from_addr<const mcontext32>(mptr), sig)) return -EFAULT;
     return 0;
 }
 
 extern "C" long sys_rt_sigreturn(register_frame* regs) {
     task_struct* t = current;
     t->restart.fn = restart_not_possible;
-    rt_sigframe32* f = (rt_sigframe32*)(regs->gpr[1] + RT_FRAME_GAP);
-    if ((unsigned long)f >= TASK_SIZE || context_set(&f->uc, regs, 1)) {
-        signal_fault(t, regs, "sys_rt_sigreturn", f);
+    user_ptr<const rt_sigframe32> f = user_ptr_from_addr<const rt_sigframe32>(regs->gpr[1] + RT_FRAME_GAP);
+    if (user_ptr_addr(f) >= TASK_SIZE || context_set(user_ptr_member(f, uc), regs, 1)) {
+        signal_fault(t, regs, "sys_rt_sigreturn", user_ptr_raw(f));
         signal_force_on_current(SIGSEGV);
         return 0;
     }
-    signal_restore_alt_stack(&f->uc.ss_sp);
+    signal_restore_alt_stack(user_ptr_cast<const void>(user_ptr_member(f, uc.ss_sp)));
     set_tsk_thread_flag(t, TIF_RESTOREALL);
     return 0;
 }
@@ -306,40 +310,41 @@ extern "C" long sys_rt_sigreturn(register_frame* regs) {
 extern "C" long sys_sigreturn(register_frame* regs) {
     task_struct* t = current;
     t->restart.fn = restart_not_possible;
-    sigcontext32* sc = (sigcontext32*)(regs->gpr[1] + PLAIN_FRAME_GAP);
+    user_ptr<const sigcontext32> sc = user_ptr_from_addr<const sigcontext32>(regs->gpr[1] + PLAIN_FRAME_GAP);
     sigcontext32 k;
-    if ((unsigned long)sc >= TASK_SIZE || copy_from_user(&k, sc, sizeof(k))) goto bad;
+    if (user_ptr_addr(sc) >= TASK_SIZE || copy_from_user(&k, sc, sizeof(k))) goto bad;
     {
         signal_set set = {{k.oldmask, k.oldmask_hi}};
         signal_set_blocked_mask(&set);
-        if (user_regs_restore(regs, (const mcontext32*)(unsigned long)k.regs, 1)) goto bad;
+        if (user_regs_restore(regs, user_ptr_from_addr<const mcontext32>(k.regs), 1)) goto bad;
     }
     set_tsk_thread_flag(t, TIF_RESTOREALL);
     return 0;
 bad:
-    signal_fault(t, regs, "sys_sigreturn", sc);
+    signal_fault(t, regs, "sys_sigreturn", user_ptr_raw(sc));
     signal_force_on_current(SIGSEGV);
     return 0;
 }
 
 extern "C" long context_swap(register_frame* regs) {
-    ucontext32* old = (ucontext32*)regs->gpr[3];
-    ucontext32* fresh = (ucontext32*)regs->gpr[4];
+    user_ptr<ucontext32> old = user_ptr_from_addr<ucontext32>(regs->gpr[3]);
+    user_ptr<const ucontext32> fresh = user_ptr_from_addr<const ucontext32>(regs->gpr[4]);
     unsigned long size = regs->gpr[5];
     task_struct* t = current;
     if (size < sizeof(ucontext32)) return -EINVAL;
-    if (old) {
-        if (!access_ok(old, sizeof(ucontext32))) return -EFAULT;
-        mcontext32* m = (mcontext32*)(((unsigned long)old + 192) & ~15ul);
+    if (user_ptr_addr(old)) {
+        if (!user_range_ok(old, sizeof(ucontext32))) return -EFAULT;
+        user_ptr<mcontext32> m = user_ptr_from_addr<mcontext32>((user_ptr_addr(old) + 192) & ~15ul);
         if (!save_user_regs(regs, m, 0)) return -EFAULT;
-        u32 mptr = (u32)(unsigned long)m;
-        if (copy_to_user(&old->uc_sigmask, &t->blocked, sizeof(t->blocked)) || copy_to_user(&old->uc_regs, &mptr, 4))
+        u32 mptr = (u32)user_ptr_addr(m);
+        if (copy_to_user(user_ptr_member(old, uc_sigmask), &t->blocked, sizeof(t->blocked)) ||
+            copy_to_user(user_ptr_member(old, uc_regs), &mptr, 4))
             return -EFAULT;
     }
     if (!fresh) return 0;
-    if (!access_ok(fresh, sizeof(ucontext32))) return -EFAULT;
+    if (!user_range_ok(fresh, sizeof(ucontext32))) return -EFAULT;
     if (context_set(fresh, regs, 0)) {
-        signal_fault(t, regs, "sys_swapcontext", fresh);
+        signal_fault(t, regs, "sys_swapcontext", user_ptr_raw(fresh));
         signal_force_on_current(SIGSEGV);
         return 0;
     }
@@ -348,9 +353,9 @@ extern "C" long context_swap(register_frame* regs) {
 }
 
 extern "C" long sys_debug_setcontext(register_frame* regs) {
-    ucontext32* ctx = (ucontext32*)regs->gpr[3];
+    user_ptr<const ucontext32> ctx = user_ptr_from_addr<const ucontext32>(regs->gpr[3]);
     int n = (int)regs->gpr[4];
-    const u32* ops = (const u32*)regs->gpr[5];
+    user_ptr<const u32> ops = user_ptr_from_addr<const u32>(regs->gpr[5]);
     unsigned long msr = regs->msr;
     for (int i = 0; i < n; i++) {
         u32 op[2];
@@ -363,13 +368,13 @@ extern "C" long sys_debug_setcontext(register_frame* regs) {
         else msr &= ~bit;
     }
     regs->msr = msr;
-    if (!access_ok(ctx, sizeof(ucontext32))) return -EFAULT;
+    if (!user_range_ok(ctx, sizeof(ucontext32))) return -EFAULT;
     if (context_set(ctx, regs, 1)) {
-        signal_fault(current, regs, "sys_debug_setcontext", ctx);
+        signal_fault(current, regs, "sys_debug_setcontext", user_ptr_raw(ctx));
         signal_force_on_current(SIGSEGV);
         return 0;
     }
-    signal_restore_alt_stack(&ctx->ss_sp);
+    signal_restore_alt_stack(user_ptr_cast<const void>(user_ptr_member(ctx, ss_sp)));
     set_tsk_thread_flag(current, TIF_RESTOREALL);
     return 0;
 }

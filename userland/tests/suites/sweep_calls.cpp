@@ -698,6 +698,29 @@ UTEST(sweep_calls, every_present_slot_is_listed) {
     CHECK(missing == 0);
 }
 
+// sched_getattr with a size past the 56-byte record clears the tail in the
+// caller's memory: a record placed so that its tail covers the swappiness
+// (its address from the image's symbol list) fails with EFAULT, as root
+// and as uid 65534, and the swappiness stays.
+UTEST(sweep_calls, sched_getattr_clears_its_tail_only_in_user_memory) {
+    unsigned long swappiness = listed_kernel_symbol("vm_swappiness");
+    REQUIRE(swappiness != 0);
+    char before[32], after[32];
+    REQUIRE(utest_read_file("/proc/sys/vm/swappiness", before, sizeof(before)) > 0);
+    for (int nobody = 0; nobody < 2; nobody++) {
+        CHECK(in_child("sched_getattr with its tail on kernel data", 1500, [&] {
+            if (nobody && !become_nobody()) return false;
+            long r = raw_call(__NR_sched_getattr, 0, (long)(swappiness - 56), 64, 0);
+            if (r != -14) printf("# sched_getattr as uid %d answered %ld\n", (int)getuid(), r);
+            return r == -14;
+        }));
+        REQUIRE(utest_read_file("/proc/sys/vm/swappiness", after, sizeof(after)) > 0);
+        long was = strtol(before, nullptr, 10), now = strtol(after, nullptr, 10);
+        if (was != now) printf("# the swappiness changed from %ld to %ld\n", was, now);
+        CHECK(was == now);
+    }
+}
+
 UTEST(sweep_calls, slots_0_to_149_as_root) { sweep_range(0, 149, false); }
 UTEST(sweep_calls, slots_150_to_299_as_root) { sweep_range(150, 299, false); }
 UTEST(sweep_calls, slots_300_to_471_as_root) { sweep_range(300, 471, false); }

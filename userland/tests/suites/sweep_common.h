@@ -84,6 +84,23 @@ inline unsigned long kernel_symbol(const char* name, unsigned long fallback) {
     return fallback;
 }
 
+// A symbol's address from the image's own symbol list on the ramdisk
+// ("address type name" lines), or 0.
+inline unsigned long listed_kernel_symbol(const char* name) {
+    static char buf[4096];
+    if (utest_read_file("/test/kernel_symbols.txt", buf, sizeof(buf)) <= 0) return 0;
+    size_t n = strlen(name);
+    for (char* line = buf; *line;) {
+        char* end = strchr(line, '\n');
+        if (end) *end = 0;
+        char* sp = strrchr(line, ' ');
+        if (sp && !strncmp(sp + 1, name, n) && sp[1 + n] == 0) return strtoul(line, nullptr, 16);
+        if (!end) break;
+        line = end + 1;
+    }
+    return 0;
+}
+
 // Whether the page after the edge page is still a hole.
 inline bool hole_unmapped(const addresses& a);
 
