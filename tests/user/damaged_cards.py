@@ -281,7 +281,10 @@ def fat_edit(rng, data):
         e = rng.choice(dirs)
         off = f.dir_offsets(e[3])[1]
         v = rng.choice([0, 1, e[3], f.clusters + 7])
-        return "'..' of %s points at %d" % (e[1], v), [(off + 26, struct.pack("<H", v))]
+        ed = [(off + 26, struct.pack("<H", v & 0xFFFF))]
+        if f.fat32:
+            ed.append((off + 20, struct.pack("<H", v >> 16)))
+        return "'..' of %s points at %d" % (e[1], v), ed
     with_lfn = [e for e in ents if e[4]]
     if kind.startswith("lfn") and with_lfn:
         e = rng.choice(with_lfn)
