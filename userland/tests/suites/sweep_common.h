@@ -65,25 +65,6 @@ inline unsigned long hostile_address(const addresses& a, int h) {
     }
 }
 
-// A symbol's address from /proc/kallsyms (read as root), or fallback.
-inline unsigned long kernel_symbol(const char* name, unsigned long fallback) {
-    static char buf[1 << 20];
-    if (utest_read_file("/proc/kallsyms", buf, sizeof(buf)) <= 0) return fallback;
-    size_t n = strlen(name);
-    for (char* line = buf; *line;) {
-        char* end = strchr(line, '\n');
-        if (end) *end = 0;
-        char* sp = strrchr(line, ' ');
-        if (sp && !strncmp(sp + 1, name, n) && sp[1 + n] == 0) {
-            unsigned long v = strtoul(line, nullptr, 16);
-            if (v) return v;
-        }
-        if (!end) break;
-        line = end + 1;
-    }
-    return fallback;
-}
-
 // A symbol's address from the image's own symbol list on the ramdisk
 // ("address type name" lines), or 0.
 inline unsigned long listed_kernel_symbol(const char* name) {
@@ -99,6 +80,27 @@ inline unsigned long listed_kernel_symbol(const char* name) {
         line = end + 1;
     }
     return 0;
+}
+
+// A symbol's address: from the image's own list, else from /proc/kallsyms
+// (read as root), else fallback.
+inline unsigned long kernel_symbol(const char* name, unsigned long fallback) {
+    if (unsigned long v = listed_kernel_symbol(name)) return v;
+    static char buf[1 << 20];
+    if (utest_read_file("/proc/kallsyms", buf, sizeof(buf)) <= 0) return fallback;
+    size_t n = strlen(name);
+    for (char* line = buf; *line;) {
+        char* end = strchr(line, '\n');
+        if (end) *end = 0;
+        char* sp = strrchr(line, ' ');
+        if (sp && !strncmp(sp + 1, name, n) && sp[1 + n] == 0) {
+            unsigned long v = strtoul(line, nullptr, 16);
+            if (v) return v;
+        }
+        if (!end) break;
+        line = end + 1;
+    }
+    return fallback;
 }
 
 // Whether the page after the edge page is still a hole.
