@@ -851,18 +851,19 @@ unlock:
     return err;
 }
 
-long notify_ioctl(file* fl, unsigned cmd, unsigned long arg) {
+long notify_ioctl(file* fl, unsigned cmd, user_ptr<void> arg) {
     auto* f = static_cast<seccomp_filter_record*>(fl->private_data);
-    void* user = (void*)arg;
+    // The notification commands still take the address in a pointer type.
+    void* user = user_ptr_raw(arg);
     switch (cmd) {
     case 0xC0502100u: return notify_recv(f, user);
     case 0xC0182101u: return notify_send(f, user);
     case 0x40082102u:
     case 0x80082102u: return notify_id_valid(f, user);
     case 0x80082104u:
-        if (arg > 1) return -EINVAL;
+        if (user_ptr_addr(arg) > 1) return -EINVAL;
         if (mutex_lock_interruptible(&f->notify_lock)) return -ERESTARTSYS;
-        f->notif->flags = (u32)arg;
+        f->notif->flags = (u32)user_ptr_addr(arg);
         mutex_unlock(&f->notify_lock);
         return 0;
     }

@@ -255,7 +255,7 @@ void socket_file_show_fdinfo(void* m, file* f) {
     if (sock->ops->show_fdinfo) sock->ops->show_fdinfo((seq_file*)m, sock);
 }
 
-long socket_file_ioctl(file* f, unsigned cmd, unsigned long arg);
+long socket_file_ioctl(file* f, unsigned cmd, user_ptr<void> argp);
 
 }  // namespace
 
@@ -343,9 +343,8 @@ long vlan_ioctl_forward(net* ns, user_ptr<void> argp) {
     return vlan_ioctl_hook ? vlan_ioctl_hook(ns, user_ptr_raw(argp)) : -ENOPKG;
 }
 
-long socket_file_ioctl(file* f, unsigned cmd, unsigned long arg) {
+long socket_file_ioctl(file* f, unsigned cmd, user_ptr<void> argp) {
     socket* sock = (socket*)f->private_data;
-    user_ptr<void> argp = user_ptr_from_addr<void>(arg);
     switch (cmd) {
     case 0x8901:  // FIOSETOWN
     case 0x8902: {  // SIOCSPGRP

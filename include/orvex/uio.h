@@ -5,6 +5,7 @@
 #pragma once
 
 #include <orvex/types.h>
+#include <orvex/user_ptr.h>
 
 struct iovec {
     void* iov_base;
@@ -89,6 +90,17 @@ void iov_iter_folio_queue(iov_iter* i, unsigned int direction, const folio_queue
                           unsigned int first_slot, unsigned int offset, size_t count);
 void iov_iter_over_xarray(iov_iter* i, unsigned int direction, xarray* xa, s64 start, size_t count);
 int import_ubuf(int direction, void* buf, size_t len, iov_iter* i);
+// The same for a typed user buffer: the iterator's user type marks its
+// address as the caller's.
+static inline int import_ubuf(int direction, user_ptr<void> buf, size_t len, iov_iter* i) {
+    return import_ubuf(direction, user_ptr_raw(buf), len, i);
+}
+static inline int import_ubuf(int direction, user_ptr<char> buf, size_t len, iov_iter* i) {
+    return import_ubuf(direction, user_ptr_cast<void>(buf), len, i);
+}
+static inline int import_ubuf(int direction, user_ptr<const char> buf, size_t len, iov_iter* i) {
+    return import_ubuf(direction, user_ptr_raw(user_ptr_cast<void>(buf)), len, i);
+}
 
 void iov_iter_advance(iov_iter* i, size_t bytes);
 void iov_iter_revert(iov_iter* i, size_t bytes);

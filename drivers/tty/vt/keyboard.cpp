@@ -1010,28 +1010,28 @@ int vt_kbd_set_meta(unsigned num, unsigned meta) {
 }
 
 // LED state read / set (0x4B31 / 0x4B32) and LED flags (0x4B64 / 0x4B65).
-int vt_kbd_led_ioctl(unsigned cmd, unsigned long arg, bool perm, unsigned num) {
+int vt_kbd_led_ioctl(unsigned cmd, user_ptr<void> arg, bool perm, unsigned num) {
     kbd_state& k = kbd_table[num];
     switch (cmd) {
     case 0x4B31: {
         u8 v = (u8)(kbd_ledstate & 0xff);
-        return copy_to_user((void*)arg, &v, 1) ? -EFAULT : 0;
+        return copy_to_user(arg, &v, 1) ? -EFAULT : 0;
     }
     case 0x4B32:
         if (!perm) return -EPERM;
-        vt_kbd_set_led_state(num, (int)(arg & 0xff));
+        vt_kbd_set_led_state(num, (int)(user_ptr_addr(arg) & 0xff));
         return 0;
     case 0x4B64: {
         u8 v = (u8)(k.default_led_state << 4 | k.ledflagstate);
-        return copy_to_user((void*)arg, &v, 1) ? -EFAULT : 0;
+        return copy_to_user(arg, &v, 1) ? -EFAULT : 0;
     }
     case 0x4B65:
         if (!perm) return -EPERM;
-        if (arg & ~0x77ul) return -EINVAL;
+        if (user_ptr_addr(arg) & ~0x77ul) return -EINVAL;
         {
             spinlock_irqsave_guard g(&kbd_led_lock);
-            k.ledflagstate = (u8)(arg & 7);
-            k.default_led_state = (u8)((arg >> 4) & 7);
+            k.ledflagstate = (u8)(user_ptr_addr(arg) & 7);
+            k.default_led_state = (u8)((user_ptr_addr(arg) >> 4) & 7);
         }
         leds_update();
         return 0;
@@ -1097,7 +1097,7 @@ static int setkeycode_helper(input_binding* h, void* data) {
     r->error = input_keycode_set(h->dev, &r->ke);
     return r->error == 0;
 }
-int vt_kbd_keycode_ioctl(unsigned cmd, void* user, bool perm) {
+int vt_kbd_keycode_ioctl(unsigned cmd, user_ptr<void> user, bool perm) {
     u32 kk[2];
     if (copy_from_user(kk, user, sizeof kk)) return -EFAULT;
     keycode_request r = {};
@@ -1116,7 +1116,7 @@ int vt_kbd_keycode_ioctl(unsigned cmd, void* user, bool perm) {
 }
 
 // Keymap entries (0x4B46 / 0x4B47): {table, index, value}.
-int vt_kbd_entry_ioctl(unsigned cmd, void* user, bool perm, unsigned num) {
+int vt_kbd_entry_ioctl(unsigned cmd, user_ptr<void> user, bool perm, unsigned num) {
     struct {
         u8 table, index;
         u16 value;
@@ -1190,7 +1190,7 @@ int vt_kbd_entry_ioctl(unsigned cmd, void* user, bool perm, unsigned num) {
 }
 
 // Function-key strings (0x4B48 / 0x4B49): {number, 512 bytes}.
-int vt_kbd_string_ioctl(unsigned cmd, void* user, bool perm) {
+int vt_kbd_string_ioctl(unsigned cmd, user_ptr<void> user, bool perm) {
     u8 fn;
     if (copy_from_user(&fn, user, 1)) return -EFAULT;
     char* ustr = (char*)user + 1;
@@ -1236,7 +1236,7 @@ int vt_kbd_string_ioctl(unsigned cmd, void* user, bool perm) {
 
 // The accent table (0x4B4A / 0x4B4B bytes, 0x4BFA / 0x4BFB code points):
 // a 32-bit count and the entries.
-int vt_kbd_diacrit_ioctl(unsigned cmd, void* user, bool perm) {
+int vt_kbd_diacrit_ioctl(unsigned cmd, user_ptr<void> user, bool perm) {
     bool uni = cmd == 0x4BFA || cmd == 0x4BFB;
     unsigned width = uni ? 12 : 3;
     if (cmd == 0x4B4A || cmd == 0x4BFA) {

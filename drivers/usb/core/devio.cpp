@@ -197,7 +197,7 @@ static void usbfs_signal(int sig, int err, u32 value, pid* p, const cred* c) {
 
 // --- reading the descriptors ----------------------------------------------------------------
 
-static long usbfs_file_read(file* f, char* buf, size_t nbytes, s64* ppos) {
+static long usbfs_file_read(file* f, user_ptr<char> buf, size_t nbytes, s64* ppos) {
     auto* ps = (usbfs_dev_state*)f->private_data;
     usb_device* dev = ps->dev;
     s64 pos = *ppos;
@@ -1567,10 +1567,11 @@ static void touch_inode(file* f, bool modified) {
     inode_set_atime_to_ts(i, now);
 }
 
-static long usbdev_do_ioctl(file* f, unsigned cmd, unsigned long uarg) {
+static long usbdev_do_ioctl(file* f, unsigned cmd, user_ptr<void> uarg) {
     auto* ps = (usbfs_dev_state*)f->private_data;
     usb_device* dev = ps->dev;
-    void* p = (void*)uarg;
+    // The usbfs commands below still take the address in a pointer type.
+    void* p = user_ptr_raw(uarg);
     long ret = -ENOTTY;
     bool modified = false;
     if (!(f->mode & FM_WRITE)) return -EPERM;

@@ -857,7 +857,7 @@ int fb_dev_release(inode*, file* f) {
     return 0;
 }
 
-long fb_dev_read(file* f, char* buf, size_t count, s64* pos) {
+long fb_dev_read(file* f, user_ptr<char> buf, size_t count, s64* pos) {
     fb_info* info = file_fb(f);
     if (!info) return -ENODEV;
     if (!info->fbops->fb_read) {
@@ -868,7 +868,7 @@ long fb_dev_read(file* f, char* buf, size_t count, s64* pos) {
     return info->fbops->fb_read(info, buf, count, pos);
 }
 
-long fb_dev_write(file* f, const char* buf, size_t count, s64* pos) {
+long fb_dev_write(file* f, user_ptr<const char> buf, size_t count, s64* pos) {
     fb_info* info = file_fb(f);
     if (!info) return -ENODEV;
     if (!info->fbops->fb_write) {
@@ -892,10 +892,10 @@ int fb_dev_mmap(file* f, vm_area_struct* vma) {
     return err;
 }
 
-long fb_dev_ioctl(file* f, unsigned cmd, unsigned long arg) {
+long fb_dev_ioctl(file* f, unsigned cmd, user_ptr<void> arg) {
     fb_info* info = file_fb(f);
     if (!info) return -ENODEV;
-    void* up = (void*)arg;
+    user_ptr<void> up = arg;
     switch (cmd) {
     case 0x4600: {
         mutex_lock(&info->lock);
@@ -972,9 +972,9 @@ long fb_dev_ioctl(file* f, unsigned cmd, unsigned long arg) {
         return err;
     }
     case 0x4611: {
-        if (arg > 4) return -EINVAL;
+        if (user_ptr_addr(arg) > 4) return -EINVAL;
         console_take_lock();
-        int err = fb_blank_and_notify(info, (int)arg);
+        int err = fb_blank_and_notify(info, (int)user_ptr_addr(arg));
         console_release_lock();
         return err;
     }
