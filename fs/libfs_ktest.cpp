@@ -144,9 +144,9 @@ KTEST(libfs, file_table_and_transactions) {
     simple_transaction_reply_len(&f, 5);
     s64 pos = 0;
     memset(kbuf, 0, 16);
-    KT_CHECK_EQ(simple_transaction_read(&f, ubuf + 8, 16, &pos), 5l);
+    KT_CHECK_EQ(simple_transaction_read(&f, as_user_ptr<char>(ubuf + 8), 16, &pos), 5l);
     KT_CHECK(!memcmp(kbuf + 8, "pong!", 5));
-    KT_CHECK_EQ(simple_transaction_read(&f, ubuf + 8, 16, &pos), 0l);
+    KT_CHECK_EQ(simple_transaction_read(&f, as_user_ptr<char>(ubuf + 8), 16, &pos), 0l);
     // Copy-in honours the position and the buffer's size.
     char area[8] = {};
     s64 at = 6;

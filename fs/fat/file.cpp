@@ -526,7 +526,7 @@ unsigned fat_page_mkwrite_calls() { return __atomic_load_n(&fat_page_mkwrite_cou
 
 namespace {
 
-int fat_ioctl_set_attributes(file* f, u32* user_attr) {
+int fat_ioctl_set_attributes(file* f, user_ptr<u32> user_attr) {
     inode* i = f->inode;
     fat_volume* v = MSDOS_SB(i->i_sb);
     int is_dir = S_ISDIR(i->i_mode);
