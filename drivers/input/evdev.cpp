@@ -515,7 +515,7 @@ long evdev_do_ioctl(file* f, unsigned int cmd, user_ptr<void> p, evdev_reader* c
         u32* m = (u32*)kzalloc(size, GFP_KERNEL);
         if (!m) return -ENOMEM;
         unsigned min = size < mask.codes_size ? size : mask.codes_size;
-        if (copy_from_user(m, (void*)(unsigned long)mask.codes_ptr, min)) {
+        if (copy_from_user(m, user_ptr_from_addr<void>(mask.codes_ptr), min)) {
             kfree(m);
             return -EFAULT;
         }

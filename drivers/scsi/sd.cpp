@@ -1002,7 +1002,7 @@ static int sd_disk_ioctl(bdev* bd, unsigned mode, unsigned cmd, user_ptr<void> a
     if (bdev_is_partition(bd) && !capable(CAP_SYS_RAWIO)) return -ENOIOCTLCMD;
     int err = scsi_ioctl_block_when_processing_errors(sdev, cmd, (mode & BLK_OPEN_NDELAY) != 0);
     if (err) return err;
-    return scsi_ioctl(sdev, (mode & BLK_OPEN_WRITE) != 0, cmd, user_ptr_raw(arg));
+    return scsi_ioctl(sdev, (mode & BLK_OPEN_WRITE) != 0, cmd, arg);
 }
 
 static unsigned int sd_disk_media_events(blk_disk* disk, unsigned int) {

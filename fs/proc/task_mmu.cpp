@@ -331,9 +331,9 @@ static long maps_query(proc_maps_private* priv, user_ptr<void> uarg) {
     up_read(&mm->mmap_lock);
     mm_drop_user(mm);
     if (q.build_id_size) q.build_id_size = build_id_len;
-    if (!err && build_id_len && copy_to_user((void*)(unsigned long)q.build_id_addr, build_id, build_id_len))
+    if (!err && build_id_len && copy_to_user(user_ptr_from_addr<void>(q.build_id_addr), build_id, build_id_len))
         err = -EFAULT;
-    if (!err && name_len && copy_to_user((void*)(unsigned long)q.vma_name_addr, name, name_len)) err = -EFAULT;
+    if (!err && name_len && copy_to_user(user_ptr_from_addr<void>(q.vma_name_addr), name, name_len)) err = -EFAULT;
     kfree(name);
     if (!err && copy_to_user(uarg, &q, take)) err = -EFAULT;
     return err;
@@ -843,7 +843,7 @@ static long pagemap_scan(mm_struct* mm, user_ptr<void> uarg) {
         up_read(&mm->mmap_lock);
         if (err) break;
         unsigned n = p.buf_len ? p.buf_fill + (p.buf[p.buf_fill].end != p.buf[p.buf_fill].start ? 1 : 0) : 0;
-        if (n && copy_to_user((void*)(unsigned long)uvec, p.buf, n * sizeof(page_region))) {
+        if (n && copy_to_user(user_ptr_from_addr<void>(uvec), p.buf, n * sizeof(page_region))) {
             err = -EFAULT;
             break;
         }

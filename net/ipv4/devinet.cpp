@@ -1446,7 +1446,7 @@ bool mask_contiguous(u32 mask) {
 
 } // namespace
 
-extern "C" int inet_addr_ioctl(net* ns, unsigned cmd, void* arg) {
+extern "C" int inet_addr_ioctl(net* ns, unsigned cmd, user_ptr<void> arg) {
     if (cmd < 0x8914 || cmd > 0x891C) return -EINVAL;
     ifreq_u ifr;
     if (copy_from_user(&ifr, arg, sizeof(ifr))) return -EFAULT;

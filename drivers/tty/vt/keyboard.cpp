@@ -1107,7 +1107,7 @@ int vt_kbd_keycode_ioctl(unsigned cmd, user_ptr<void> user, bool perm) {
     if (cmd == 0x4B4C) {
         input_handler_walk_handles(&kbd_handler, &r, getkeycode_helper);
         if (r.error) return r.error;
-        return copy_to_user((u32*)user + 1, &r.ke.keycode, 4) ? -EFAULT : 0;
+        return copy_to_user(user_ptr_cast<u32>(user) + 1, &r.ke.keycode, 4) ? -EFAULT : 0;
     }
     if (!perm) return -EPERM;
     r.ke.keycode = kk[1];
@@ -1136,7 +1136,7 @@ int vt_kbd_entry_ioctl(unsigned cmd, user_ptr<void> user, bool perm, unsigned nu
                 val = i ? (u16)(K_HOLE ^ 0xf000) : K_NOSUCHMAP;
             }
         }
-        return copy_to_user((u8*)user + 2, &val, 2) ? -EFAULT : 0;
+        return copy_to_user(user_ptr_cast<u8>(user) + 2, &val, 2) ? -EFAULT : 0;
     }
     if (!perm) return -EPERM;
     u16 v = e.value;
@@ -1193,7 +1193,7 @@ int vt_kbd_entry_ioctl(unsigned cmd, user_ptr<void> user, bool perm, unsigned nu
 int vt_kbd_string_ioctl(unsigned cmd, user_ptr<void> user, bool perm) {
     u8 fn;
     if (copy_from_user(&fn, user, 1)) return -EFAULT;
-    char* ustr = (char*)user + 1;
+    user_ptr<char> ustr = user_ptr_cast<char>(user) + 1;
     if (cmd == 0x4B48) {
         char* buf = (char*)kmalloc(512, GFP_KERNEL);
         if (!buf) return -ENOMEM;
@@ -1211,7 +1211,7 @@ int vt_kbd_string_ioctl(unsigned cmd, user_ptr<void> user, bool perm) {
     if (!perm || !capable(CAP_SYS_TTY_CONFIG)) return -EPERM;
     char* fresh = (char*)kmalloc(512, GFP_KERNEL);
     if (!fresh) return -ENOMEM;
-    long n = copy_user_string_bounded(fresh, ustr, 512);
+    long n = strncpy_from_user(fresh, ustr, 512);
     if (n < 0 || n >= 512) {  // a fault, or no terminator within the 512 bytes
         kfree(fresh);
         return n < 0 ? -EFAULT : -EINVAL;
@@ -1257,7 +1257,7 @@ int vt_kbd_diacrit_ioctl(unsigned cmd, user_ptr<void> user, bool perm) {
                 }
             }
         }
-        int err = copy_to_user(user, &count, 4) || copy_to_user((u8*)user + 4, buf, count * width) ? -EFAULT : 0;
+        int err = copy_to_user(user, &count, 4) || copy_to_user(user_ptr_cast<u8>(user) + 4, buf, count * width) ? -EFAULT : 0;
         kfree(buf);
         return err;
     }
@@ -1267,7 +1267,7 @@ int vt_kbd_diacrit_ioctl(unsigned cmd, user_ptr<void> user, bool perm) {
     if (count >= 256) return -EINVAL;
     u8* buf = (u8*)kmalloc(count ? count * width : 1, GFP_KERNEL);
     if (!buf) return -ENOMEM;
-    if (copy_from_user(buf, (u8*)user + 4, count * width)) {
+    if (copy_from_user(buf, user_ptr_cast<u8>(user) + 4, count * width)) {
         kfree(buf);
         return -EFAULT;
     }

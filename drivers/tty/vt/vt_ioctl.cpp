@@ -96,7 +96,7 @@ int vt_font_op(vc_record* vc, font_op* op) {
         if (size > 0x400000) return -ENOSPC;
         u8* buf = (u8*)kmalloc(size ? size : 1, GFP_KERNEL);
         if (!buf) return -ENOMEM;
-        if (copy_from_user(buf, (void*)(unsigned long)op->data, size)) {
+        if (copy_from_user(buf, user_ptr_from_addr<void>(op->data), size)) {
             kfree(buf);
             return -EFAULT;
         }
@@ -135,7 +135,7 @@ int vt_font_op(vc_record* vc, font_op* op) {
             op->width = f.width;
             op->height = f.height;
             op->charcount = f.glyph_count;
-            if (op->data && copy_to_user((void*)(unsigned long)op->data, buf, f.glyph_count * ((f.width + 7) / 8) * pitch))
+            if (op->data && copy_to_user(user_ptr_from_addr<void>(op->data), buf, f.glyph_count * ((f.width + 7) / 8) * pitch))
                 err = -EFAULT;
         }
         kfree(buf);
