@@ -312,7 +312,7 @@ long sock_ifconf(socket* sock, user_ptr<void> argp) {
     rtnl_lock();
     net_device* dev;
     for_each_netdev(ns, dev) {
-        int n = inet_ifconf_list(dev, ifc.buf ? ifc.buf + total : nullptr, ifc.len - total, 32);
+        int n = inet_ifconf_list(dev, ifc.buf ? as_user_ptr(ifc.buf + total) : user_ptr<char>{}, ifc.len - total, 32);
         if (n < 0) {
             rtnl_unlock();
             return -EFAULT;

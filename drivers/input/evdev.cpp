@@ -493,7 +493,7 @@ long evdev_do_ioctl(file* f, unsigned int cmd, user_ptr<void> p, evdev_reader* c
             if (cnt && client->evmasks[mask.type]) memcpy(buf, client->evmasks[mask.type], size);
             else memset(buf, 0xff, sizeof(buf));
         }
-        char* codes = (char*)(unsigned long)mask.codes_ptr;
+        user_ptr<char> codes = user_ptr_from_addr<char>((unsigned long)mask.codes_ptr);
         if (min && copy_to_user(codes, buf, min)) return -EFAULT;
         if (mask.codes_size > min) {
             static const char zeros[64] = {};

@@ -1707,7 +1707,7 @@ void kfree_link(void* p);
 int simple_getattr_pages(const path* p, stat_result* st, u32 mask, unsigned flags);
 int fs_check_addressable(unsigned blocksize_bits, u64 blocks);
 int simple_fsync_noflush(file* f, s64 start, s64 end, int datasync);
-long simple_copy_in_at_pos(void* to, size_t available, s64* ppos, const void* from, size_t count);
+long simple_copy_in_at_pos(void* to, size_t available, s64* ppos, user_ptr<const char> from, size_t count);
 dentry* simple_start_creating(dentry* parent, const char* name);
 void simple_done_creating(dentry* d);
 u64 inode_query_iversion(inode* i);
@@ -1734,7 +1734,7 @@ int simple_pin_fs(fs_type* type, mount** slot, int* count);
 void simple_release_fs(mount** slot, int* count);
 // Transaction files: a request written into a page, the reply read back.
 #define SIMPLE_TRANSACTION_LIMIT 4092u
-char* simple_transaction_get(file* f, const char* user_buf, size_t size);
+char* simple_transaction_get(file* f, user_ptr<const char> user_buf, size_t size);
 void simple_transaction_reply_len(file* f, size_t n);
 long simple_transaction_read(file* f, user_ptr<char> buf, size_t size, s64* pos);
 int simple_transaction_release(inode* i, file* f);

@@ -130,7 +130,7 @@ extern "C" {
 // The interface-list ioctl's records of a device's IPv4 addresses (name and
 // address, size bytes each) written to the user buffer, or only counted
 // without one; the bytes, or -EFAULT.
-int inet_ifconf_list(net_device* dev, char* ubuf, int len, int size);
+int inet_ifconf_list(net_device* dev, user_ptr<char> ubuf, int len, int size);
 int register_inetaddr_notifier(notifier_entry* nb);
 int unregister_inetaddr_notifier(notifier_entry* nb);
 in_device* in_device_by_ifindex(net* ns, int ifindex);

@@ -1580,7 +1580,7 @@ done:
     return ret;
 }
 
-extern "C" int inet_ifconf_list(net_device* dev, char* ubuf, int len, int size) {
+extern "C" int inet_ifconf_list(net_device* dev, user_ptr<char> ubuf, int len, int size) {
     in_device* in_dev = __in_dev_get_rtnl(dev);
     if (!in_dev || size < 32) return 0;
     int done = 0;
