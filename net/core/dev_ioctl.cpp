@@ -191,7 +191,7 @@ int dev_ioctl(net* ns, unsigned cmd, ifreq_record* ifr, void* data, bool* need_c
         break;
     case SIOCETHTOOL:
         netdev_autoload(ns, ifr->ifr_name);
-        ret = ethtool_ioctl_entry(ns, ifr, data);
+        ret = ethtool_ioctl_entry(ns, ifr, as_user_ptr(data));
         *need_copyout = false;
         break;
     case SIOCGMIIPHY: case SIOCGMIIREG: case SIOCSIFNAME:
