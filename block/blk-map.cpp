@@ -196,7 +196,7 @@ int blk_rq_map_user_io(blk_request* rq, caller_map_pages* map_data, void* ubuf, 
     return rq_map_user_iter(rq->q, rq, map_data, &i, gfp);
 }
 
-int blk_rq_map_user(request_queue* q, blk_request* rq, caller_map_pages* map_data, void* ubuf, unsigned long len,
+int blk_rq_map_user(request_queue* q, blk_request* rq, caller_map_pages* map_data, user_ptr<void> ubuf, unsigned long len,
                     gfp_t gfp) {
     iov_iter i;
     int ret = import_ubuf(op_is_write(rq->cmd_flags) ? ITER_SOURCE : ITER_DEST, ubuf, len, &i);

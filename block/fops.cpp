@@ -482,7 +482,7 @@ static long bdev_file_fallocate(file* f, int mode, s64 start, s64 len) {
     return err;
 }
 
-long bdev_file_ioctl(file* f, unsigned cmd, unsigned long arg);
+long bdev_file_ioctl(file* f, unsigned cmd, user_ptr<void> arg);
 
 const file_ops def_blk_fops = {
     .owner = nullptr,

@@ -13,19 +13,19 @@
 
 #define USER_LIMIT 0xafc00000ul
 
-static int ioctl_copy_out(unsigned long arg, const void* v, size_t n) {
-    if (arg >= USER_LIMIT || copy_to_user((void*)arg, v, n)) return -EFAULT;
+static int ioctl_copy_out(user_ptr<void> arg, const void* v, size_t n) {
+    if (user_ptr_addr(arg) >= USER_LIMIT || copy_to_user(arg, v, n)) return -EFAULT;
     return 0;
 }
 
-int ioctl_store_int(unsigned long arg, int v) { return ioctl_copy_out(arg, &v, sizeof(v)); }
-int ioctl_store_uint(unsigned long arg, unsigned v) { return ioctl_copy_out(arg, &v, sizeof(v)); }
-static int ioctl_store_ushort(unsigned long arg, unsigned short v) { return ioctl_copy_out(arg, &v, sizeof(v)); }
-static int ioctl_store_ulong(unsigned long arg, unsigned long v) { return ioctl_copy_out(arg, &v, sizeof(v)); }
-static int ioctl_store_u64(unsigned long arg, u64 v) { return ioctl_copy_out(arg, &v, sizeof(v)); }
+int ioctl_store_int(user_ptr<void> arg, int v) { return ioctl_copy_out(arg, &v, sizeof(v)); }
+int ioctl_store_uint(user_ptr<void> arg, unsigned v) { return ioctl_copy_out(arg, &v, sizeof(v)); }
+static int ioctl_store_ushort(user_ptr<void> arg, unsigned short v) { return ioctl_copy_out(arg, &v, sizeof(v)); }
+static int ioctl_store_ulong(user_ptr<void> arg, unsigned long v) { return ioctl_copy_out(arg, &v, sizeof(v)); }
+static int ioctl_store_u64(user_ptr<void> arg, u64 v) { return ioctl_copy_out(arg, &v, sizeof(v)); }
 
-static int ioctl_copy_in(void* v, unsigned long arg, size_t n) {
-    if (arg >= USER_LIMIT || copy_from_user(v, (const void*)arg, n)) return -EFAULT;
+static int ioctl_copy_in(void* v, user_ptr<void> arg, size_t n) {
+    if (user_ptr_addr(arg) >= USER_LIMIT || copy_from_user(v, arg, n)) return -EFAULT;
     return 0;
 }
 
@@ -59,16 +59,16 @@ static int blkpg_do_ioctl(bdev* bd, blkpg_partition* up, int op) {
     return -EINVAL;
 }
 
-static int blkpg_ioctl(bdev* bd, unsigned long arg) {
+static int blkpg_ioctl(bdev* bd, user_ptr<void> arg) {
     if (!capable(CAP_SYS_ADMIN)) return -EACCES;
     blkpg_ioctl_arg a;
     if (ioctl_copy_in(&a, arg, sizeof(a))) return -EFAULT;
     blkpg_partition p;
-    if (ioctl_copy_in(&p, a.data, sizeof(p))) return -EFAULT;
+    if (ioctl_copy_in(&p, user_ptr_from_addr<void>(a.data), sizeof(p))) return -EFAULT;
     return blkpg_do_ioctl(bd, &p, a.op);
 }
 
-static int blk_range_ioctl(file* f, bdev* bd, unsigned mode, unsigned cmd, unsigned long arg) {
+static int blk_range_ioctl(file* f, bdev* bd, unsigned mode, unsigned cmd, user_ptr<void> arg) {
     u64 range[2];
     inode* i = f->mapping->host;
     u64 size = bdev_nr_sectors(bd) << SECTOR_SHIFT;
@@ -128,7 +128,7 @@ static int blk_range_ioctl(file* f, bdev* bd, unsigned mode, unsigned cmd, unsig
     return err;
 }
 
-static int blk_set_blocksize(file* f, bdev* bd, unsigned mode, unsigned long arg) {
+static int blk_set_blocksize(file* f, bdev* bd, unsigned mode, user_ptr<void> arg) {
     if (!capable(CAP_SYS_ADMIN)) return -EACCES;
     if (!arg) return -EINVAL;
     int n;
@@ -173,7 +173,7 @@ struct pr_read_keys_rec {
 static_assert(sizeof(pr_registration_rec) == 24 && sizeof(pr_reservation_rec) == 16 &&
               sizeof(pr_preempt_rec) == 24 && sizeof(pr_clear_rec) == 16 && sizeof(pr_read_keys_rec) == 16);
 
-static int pr_read_keys_ioctl(bdev* bd, const blk_pr_ops* ops, unsigned long arg) {
+static int pr_read_keys_ioctl(bdev* bd, const blk_pr_ops* ops, user_ptr<void> arg) {
     pr_read_keys_rec r;
     if (ioctl_copy_in(&r, arg, sizeof r)) return -EFAULT;
     if (r.num_keys > 65536) return -EINVAL;
@@ -184,7 +184,7 @@ static int pr_read_keys_ioctl(bdev* bd, const blk_pr_ops* ops, unsigned long arg
     int ret = ops->pr_read_keys(bd, keys);
     if (!ret) {
         u32 n = min(r.num_keys, keys->num_keys);
-        if (n && (r.keys_ptr >> 32 || ioctl_copy_out((unsigned long)r.keys_ptr, keys->keys, n * sizeof(u64))))
+        if (n && (r.keys_ptr >> 32 || ioctl_copy_out(user_ptr_from_addr<void>((unsigned long)r.keys_ptr), keys->keys, n * sizeof(u64))))
             ret = -EFAULT;
         r.generation = keys->generation;
         r.num_keys = keys->num_keys;
@@ -194,7 +194,7 @@ static int pr_read_keys_ioctl(bdev* bd, const blk_pr_ops* ops, unsigned long arg
     return ret;
 }
 
-static int pr_ioctl(bdev* bd, unsigned mode, unsigned cmd, unsigned long arg) {
+static int pr_ioctl(bdev* bd, unsigned mode, unsigned cmd, user_ptr<void> arg) {
     if (bdev_is_partition(bd)) return -EPERM;
     bool read = cmd == 0xc01070ce || cmd == 0x401070cf;
     if (!capable(CAP_SYS_ADMIN) && !(mode & (read ? BLK_OPEN_READ : BLK_OPEN_WRITE))) return -EPERM;
@@ -251,7 +251,7 @@ static int pr_ioctl(bdev* bd, unsigned mode, unsigned cmd, unsigned long arg) {
     }
 }
 
-long bdev_file_ioctl(file* f, unsigned cmd, unsigned long arg) {
+long bdev_file_ioctl(file* f, unsigned cmd, user_ptr<void> arg) {
     bdev* bd = I_BDEV(f->mapping->host);
     blk_disk* disk = bd->bd_disk;
     unsigned mode = 0;
@@ -308,7 +308,7 @@ long bdev_file_ioctl(file* f, unsigned cmd, unsigned long arg) {
     case 0x20001262:
     case 0x20001264:
         if (!capable(CAP_SYS_ADMIN)) return -EACCES;
-        if (disk->bdi) disk->bdi->ra_pages = (unsigned long)((u32)(arg * 512)) / PAGE_SIZE;
+        if (disk->bdi) disk->bdi->ra_pages = (unsigned long)((u32)(user_ptr_addr(arg) * 512)) / PAGE_SIZE;
         return 0;
     case 0x20001263:
     case 0x20001265:

@@ -14,7 +14,7 @@ int t_open(inode*, file*) {
     opened++;
     return 0;
 }
-long t_read(file*, char* buf, size_t, s64*) {
+long t_read(file*, user_ptr<char> buf, size_t, s64*) {
     (void)buf;
     return 7;
 }

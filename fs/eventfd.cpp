@@ -78,7 +78,7 @@ static long eventfd_file_read(io_cb* cb, iov_iter* to) {
     return 8;
 }
 
-static long eventfd_file_write(file* f, const char* buf, size_t count, s64*) {
+static long eventfd_file_write(file* f, user_ptr<const char> buf, size_t count, s64*) {
     eventfd_state* s = (eventfd_state*)f->private_data;
     if (count != 8) return -EINVAL;
     u64 v;

@@ -986,12 +986,12 @@ struct epoll_busy_params {
     u8 pad;
 };
 
-static long epoll_file_ioctl(file* f, unsigned cmd, unsigned long arg) {
+static long epoll_file_ioctl(file* f, unsigned cmd, user_ptr<void> arg) {
     epoll_instance* ep = (epoll_instance*)f->private_data;
     epoll_busy_params p;
     switch (cmd) {
     case EPIOCSPARAMS:
-        if (copy_from_user(&p, (const void*)arg, sizeof(p))) return -EFAULT;
+        if (copy_from_user(&p, arg, sizeof(p))) return -EFAULT;
         if (p.pad || p.usecs > 0x7fffffffu || p.prefer > 1) return -EINVAL;
         if (p.budget > 64 && !capable(CAP_NET_ADMIN)) return -EPERM;
         WRITE_ONCE(ep->busy_poll_usecs, p.usecs);
@@ -1003,7 +1003,7 @@ static long epoll_file_ioctl(file* f, unsigned cmd, unsigned long arg) {
         p.usecs = READ_ONCE(ep->busy_poll_usecs);
         p.budget = READ_ONCE(ep->busy_poll_budget);
         p.prefer = READ_ONCE(ep->prefer_busy_poll);
-        return copy_to_user((void*)arg, &p, sizeof(p)) ? -EFAULT : 0;
+        return copy_to_user(arg, &p, sizeof(p)) ? -EFAULT : 0;
     default: return -EINVAL;
     }
 }

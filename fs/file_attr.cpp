@@ -92,7 +92,7 @@ static void put_be32(u8* p, u32 v) {
 }
 static u32 get_be32(const u8* p) { return (u32)p[0] << 24 | (u32)p[1] << 16 | (u32)p[2] << 8 | p[3]; }
 
-int copy_fsxattr_to_user(const fileattr_rec* fa, void* u) {
+int copy_fsxattr_to_user(const fileattr_rec* fa, user_ptr<void> u) {
     u8 rec[28] = {};
     put_be32(rec, fa->xflags & FA_XFLAGS_VISIBLE);
     put_be32(rec + 4, fa->extsize);
@@ -102,7 +102,7 @@ int copy_fsxattr_to_user(const fileattr_rec* fa, void* u) {
     return copy_to_user(u, rec, sizeof(rec)) ? -EFAULT : 0;
 }
 
-long fileattr_ioctl_get_flags(file* f, void* u) {
+long fileattr_ioctl_get_flags(file* f, user_ptr<void> u) {
     fileattr_rec fa{};
     fa.selector = FA_SELECT_FLAGS;
     int err = vfs_fileattr_get(f->path.dentry, &fa);
@@ -111,7 +111,7 @@ long fileattr_ioctl_get_flags(file* f, void* u) {
     return copy_to_user(u, &fa.flags, 4) ? -EFAULT : 0;
 }
 
-long fileattr_ioctl_set_flags(file* f, void* u) {
+long fileattr_ioctl_set_flags(file* f, user_ptr<void> u) {
     u32 flags;
     if (copy_from_user(&flags, u, 4)) return -EFAULT;
     int err = mnt_want_write_file(f);
@@ -123,14 +123,14 @@ long fileattr_ioctl_set_flags(file* f, void* u) {
     return err;
 }
 
-long fileattr_ioctl_get_ext(file* f, void* u) {
+long fileattr_ioctl_get_ext(file* f, user_ptr<void> u) {
     fileattr_rec fa{};
     fa.selector = FA_SELECT_XFLAGS;
     int err = vfs_fileattr_get(f->path.dentry, &fa);
     return err ? err : copy_fsxattr_to_user(&fa, u);
 }
 
-long fileattr_ioctl_set_ext(file* f, void* u) {
+long fileattr_ioctl_set_ext(file* f, user_ptr<void> u) {
     u8 rec[28];
     if (copy_from_user(rec, u, sizeof(rec))) return -EFAULT;
     u32 xflags = get_be32(rec);

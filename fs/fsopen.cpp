@@ -30,7 +30,7 @@ enum {
     CFG_CMD_CREATE_EXCL = 8,
 };
 
-static long fsctx_file_read(file* f, char* buf, size_t len, s64*) {
+static long fsctx_file_read(file* f, user_ptr<char> buf, size_t len, s64*) {
     fs_context* fc = (fs_context*)f->private_data;
     int err = mutex_lock_interruptible(&fc->uapi_mutex);
     if (err) return err;

@@ -68,18 +68,18 @@ int fiemap_fill_next_extent(fiemap_info* info, u64 logical, u64 phys, u64 len, u
     rec.physical = phys;
     rec.length = len;
     rec.flags = flags;
-    if (copy_to_user((fiemap_extent*)info->extents + info->mapped, &rec, sizeof(rec))) return -EFAULT;
+    if (copy_to_user(user_ptr_cast<fiemap_extent>(info->extents) + info->mapped, &rec, sizeof(rec))) return -EFAULT;
     info->mapped++;
     return (info->mapped == info->max || (flags & FIEMAP_EXTENT_LAST)) ? 1 : 0;
 }
 
-static long ioctl_fiemap(file* f, void* u) {
+static long ioctl_fiemap(file* f, user_ptr<fiemap_request> u) {
     inode* i = f->inode;
     if (!i->i_ops || !i->i_ops->fiemap) return -EOPNOTSUPP;
     fiemap_request head;
     if (copy_from_user(&head, u, sizeof(head))) return -EFAULT;
     if (head.count > 0x4924924u) return -EINVAL;  // more records than fit in 4 GiB
-    fiemap_info info = {head.flags, 0, head.count, (fiemap_request*)u + 1};
+    fiemap_info info = {head.flags, 0, head.count, user_ptr_cast<void>(u + 1)};
     long err = i->i_ops->fiemap(i, &info, head.start, head.length);
     head.flags = info.flags;
     head.mapped = info.mapped;
@@ -88,7 +88,7 @@ static long ioctl_fiemap(file* f, void* u) {
 }
 
 // The device block of a file block, for the privileged.
-static long ioctl_fibmap(file* f, int* u) {
+static long ioctl_fibmap(file* f, user_ptr<int> u) {
     if (!capable(CAP_SYS_RAWIO)) return -EPERM;
     int block;
     if (copy_from_user(&block, u, sizeof(block))) return -EFAULT;
@@ -112,7 +112,7 @@ static long ioctl_fibmap(file* f, int* u) {
 }
 
 // The space commands of older programs, through fallocate.
-static long file_preallocate_ioctl(file* f, int mode, const void* u) {
+static long file_preallocate_ioctl(file* f, int mode, user_ptr<void> u) {
     struct {
         s16 type, origin;
         u32 pad;
@@ -144,13 +144,14 @@ static long ioctl_freeze(file* f, bool freeze) {
     return sb->s_op->thaw_super ? sb->s_op->thaw_super(sb, FRZ_USER, nullptr) : thaw_super(sb, FRZ_USER, nullptr);
 }
 
-static long vfs_ioctl(file* f, unsigned cmd, unsigned long arg) {
+static long vfs_ioctl(file* f, unsigned cmd, user_ptr<void> arg) {
     if (!f->ops->ioctl) return -ENOTTY;
     long r = f->ops->ioctl(f, cmd, arg);
     return r == -ENOIOCTLCMD ? -ENOTTY : r;
 }
 
-extern "C" long sys_ioctl(unsigned fd, unsigned cmd, unsigned long arg) {
+extern "C" long sys_ioctl(unsigned fd, unsigned cmd, unsigned long arg_reg) {
+    user_ptr<void> arg = user_ptr_from_addr<void>(arg_reg);
     fd_ref r = fdget(fd);
     file* f = r.get();
     if (!f) return -EBADF;
@@ -160,7 +161,7 @@ extern "C" long sys_ioctl(unsigned fd, unsigned cmd, unsigned long arg) {
     case FIONCLEX: err = fd_set_cloexec(fd, false); break;
     case FIONBIO: {
         int on;
-        if (copy_from_user(&on, (void*)arg, 4)) {
+        if (copy_from_user(&on, arg, 4)) {
             err = -EFAULT;
             break;
         }
@@ -173,7 +174,7 @@ extern "C" long sys_ioctl(unsigned fd, unsigned cmd, unsigned long arg) {
     }
     case FIOASYNC: {
         int on;
-        if (copy_from_user(&on, (void*)arg, 4)) {
+        if (copy_from_user(&on, arg, 4)) {
             err = -EFAULT;
             break;
         }
@@ -186,16 +187,16 @@ extern "C" long sys_ioctl(unsigned fd, unsigned cmd, unsigned long arg) {
         }
         break;
     }
-    case FICLONE: err = file_clone_ioctl(f, arg, 0, 0, 0); break;
-    case FICLONERANGE: err = ioctl_file_clone_range(f, (const void*)arg); break;
-    case FIDEDUPERANGE: err = ioctl_file_dedupe_range(f, (void*)arg); break;
+    case FICLONE: err = file_clone_ioctl(f, user_ptr_addr(arg), 0, 0, 0); break;
+    case FICLONERANGE: err = ioctl_file_clone_range(f, arg); break;
+    case FIDEDUPERANGE: err = ioctl_file_dedupe_range(f, arg); break;
     // Attribute flags, when the file system keeps them.
     case FS_IOC_GETFLAGS:
     case FS_IOC_SETFLAGS:
     case FS_IOC_FSGETXATTR:
     case FS_IOC_FSSETXATTR:
         if (f->inode->i_ops && f->inode->i_ops->fileattr_get) {
-            void* u = (void*)arg;
+            user_ptr<void> u = arg;
             err = cmd == FS_IOC_GETFLAGS   ? fileattr_ioctl_get_flags(f, u)
                   : cmd == FS_IOC_SETFLAGS ? fileattr_ioctl_set_flags(f, u)
                   : cmd == FS_IOC_FSGETXATTR ? fileattr_ioctl_get_ext(f, u)
@@ -209,14 +210,14 @@ extern "C" long sys_ioctl(unsigned fd, unsigned cmd, unsigned long arg) {
         break;
     case FIGETBSZ: {
         int bs = (int)f->inode->i_sb->s_blocksize;
-        err = bs ? (copy_to_user((void*)arg, &bs, 4) ? -EFAULT : 0) : -EINVAL;
+        err = bs ? (copy_to_user(arg, &bs, 4) ? -EFAULT : 0) : -EINVAL;
         break;
     }
     case FIOQSIZE: {
         inode* i = f->inode;
         if (S_ISDIR(i->i_mode) || S_ISLNK(i->i_mode) || (S_ISREG(i->i_mode) && !(i->i_attr_flags & INODE_ANON_BIT))) {
             u64 bytes = inode_get_bytes(i);
-            err = copy_to_user((void*)arg, &bytes, 8) ? -EFAULT : 0;
+            err = copy_to_user(arg, &bytes, 8) ? -EFAULT : 0;
         } else {
             err = -ENOTTY;
         }
@@ -224,7 +225,7 @@ extern "C" long sys_ioctl(unsigned fd, unsigned cmd, unsigned long arg) {
     }
     case FIFREEZE: err = ioctl_freeze(f, true); break;
     case FITHAW: err = ioctl_freeze(f, false); break;
-    case FS_IOC_FIEMAP: err = ioctl_fiemap(f, (void*)arg); break;
+    case FS_IOC_FIEMAP: err = ioctl_fiemap(f, user_ptr_cast<fiemap_request>(arg)); break;
     case FIBMAP:
     case FS_IOC_RESVSP:
     case FS_IOC_RESVSP64:
@@ -234,18 +235,18 @@ extern "C" long sys_ioctl(unsigned fd, unsigned cmd, unsigned long arg) {
         if (!S_ISREG(f->inode->i_mode) || (f->inode->i_attr_flags & INODE_ANON_BIT)) {
             err = vfs_ioctl(f, cmd, arg);
         } else if (cmd == FIBMAP) {
-            err = ioctl_fibmap(f, (int*)arg);
+            err = ioctl_fibmap(f, user_ptr_cast<int>(arg));
         } else {
             int mode = cmd == FS_IOC_ZERO_RANGE                                ? 0x10
                        : (cmd == FS_IOC_UNRESVSP || cmd == FS_IOC_UNRESVSP64) ? 0x2
                                                                               : 0;
-            err = file_preallocate_ioctl(f, mode, (const void*)arg);
+            err = file_preallocate_ioctl(f, mode, arg);
         }
         break;
     case FIONREAD:
         if (S_ISREG(f->inode->i_mode) && !(f->inode->i_attr_flags & INODE_ANON_BIT)) {
             int n = (int)min((s64)0x7fffffff, f->inode->i_size - f->pos);
-            err = copy_to_user((void*)arg, &n, 4) ? -EFAULT : 0;
+            err = copy_to_user(arg, &n, 4) ? -EFAULT : 0;
             break;
         }
         [[fallthrough]];

@@ -166,9 +166,9 @@ int simple_statfs(dentry* d, statfs_result* st) {
 
 int fsync_noop(file*, s64, s64, int) { return 0; }
 
-long generic_read_dir(file*, char*, size_t, s64*) { return -EISDIR; }
+long generic_read_dir(file*, user_ptr<char>, size_t, s64*) { return -EISDIR; }
 
-long simple_read_from_buffer(void* to, size_t count, s64* ppos, const void* from, size_t available) {
+long simple_read_from_buffer(user_ptr<char> to, size_t count, s64* ppos, const void* from, size_t available) {
     s64 pos = *ppos;
     if (pos < 0) return -EINVAL;
     if ((u64)pos >= available || !count) return 0;
@@ -535,7 +535,7 @@ int simple_fsync_noflush(file* f, s64 start, s64 end, int datasync) {
     return file_check_and_advance_wb_err(f);
 }
 
-long simple_copy_in_at_pos(void* to, size_t available, s64* ppos, const void* from, size_t count) {
+long simple_copy_in_at_pos(void* to, size_t available, s64* ppos, user_ptr<const char> from, size_t count) {
     s64 pos = *ppos;
     if (pos < 0) return -EINVAL;
     if ((u64)pos >= available || !count) return 0;
@@ -731,7 +731,7 @@ struct simple_transaction_buf {
 static_assert(sizeof(simple_transaction_buf) == 4096, "one page per transaction");
 static DEFINE_SPINLOCK(simple_transaction_lock);
 
-char* simple_transaction_get(file* f, const char* user_buf, size_t size) {
+char* simple_transaction_get(file* f, user_ptr<const char> user_buf, size_t size) {
     if (size >= SIMPLE_TRANSACTION_LIMIT) return (char*)ERR_PTR(-EFBIG);
     auto* ar = (simple_transaction_buf*)get_zeroed_page(GFP_KERNEL);
     if (!ar) return (char*)ERR_PTR(-ENOMEM);
@@ -755,7 +755,7 @@ void simple_transaction_reply_len(file* f, size_t n) {
     ar->size = n;
 }
 
-long simple_transaction_read(file* f, char* buf, size_t size, s64* pos) {
+long simple_transaction_read(file* f, user_ptr<char> buf, size_t size, s64* pos) {
     auto* ar = (simple_transaction_buf*)f->private_data;
     if (!ar) return 0;
     return simple_read_from_buffer(buf, size, pos, ar->data, ar->size);

@@ -135,22 +135,22 @@ KTEST(libfs, file_table_and_transactions) {
     char* kbuf = (char*)ktest_user::data();
     memcpy(kbuf, "ping", 4);
     file f{};
-    KT_CHECK_EQ(PTR_ERR(simple_transaction_get(&f, ubuf, SIMPLE_TRANSACTION_LIMIT)), -EFBIG);
-    char* req = simple_transaction_get(&f, ubuf, 4);
+    KT_CHECK_EQ(PTR_ERR(simple_transaction_get(&f, as_user_ptr<const char>(ubuf), SIMPLE_TRANSACTION_LIMIT)), -EFBIG);
+    char* req = simple_transaction_get(&f, as_user_ptr<const char>(ubuf), 4);
     KT_ASSERT(!IS_ERR(req));
     KT_CHECK(!memcmp(req, "ping", 4));
-    KT_CHECK_EQ(PTR_ERR(simple_transaction_get(&f, ubuf, 4)), -EBUSY);
+    KT_CHECK_EQ(PTR_ERR(simple_transaction_get(&f, as_user_ptr<const char>(ubuf), 4)), -EBUSY);
     memcpy(req, "pong!", 5);
     simple_transaction_reply_len(&f, 5);
     s64 pos = 0;
     memset(kbuf, 0, 16);
-    KT_CHECK_EQ(simple_transaction_read(&f, ubuf + 8, 16, &pos), 5l);
+    KT_CHECK_EQ(simple_transaction_read(&f, as_user_ptr<char>(ubuf + 8), 16, &pos), 5l);
     KT_CHECK(!memcmp(kbuf + 8, "pong!", 5));
-    KT_CHECK_EQ(simple_transaction_read(&f, ubuf + 8, 16, &pos), 0l);
+    KT_CHECK_EQ(simple_transaction_read(&f, as_user_ptr<char>(ubuf + 8), 16, &pos), 0l);
     // Copy-in honours the position and the buffer's size.
     char area[8] = {};
     s64 at = 6;
-    KT_CHECK_EQ(simple_copy_in_at_pos(area, sizeof(area), &at, ubuf + 8, 5), 2l);
+    KT_CHECK_EQ(simple_copy_in_at_pos(area, sizeof(area), &at, as_user_ptr<const char>(ubuf + 8), 5), 2l);
     KT_CHECK(area[6] == 'p' && area[7] == 'o' && at == 8);
     KT_CHECK_EQ(simple_transaction_release(nullptr, &f), 0);
     ktest_user::unmap_data_for_kernel();

@@ -30,7 +30,7 @@ static mount* nsfs_mnt;
 
 static ns_common* ns_of_inode(const inode* i) { return (ns_common*)i->i_fs_private; }
 
-static long ns_file_ioctl(file* f, unsigned cmd, unsigned long arg);
+static long ns_file_ioctl(file* f, unsigned cmd, user_ptr<void> arg);
 
 const file_ops ns_file_operations = {
     .ioctl = ns_file_ioctl,
@@ -260,7 +260,7 @@ static bool ns_ioctl_size_matches(unsigned cmd, unsigned base) {
     return (cmd >> 29) == 2 && (cmd & 0xffffu) == (base & 0xffffu) && ((cmd >> 16) & 0x1fff);
 }
 
-static long ns_file_ioctl(file* f, unsigned cmd, unsigned long arg) {
+static long ns_file_ioctl(file* f, unsigned cmd, user_ptr<void> arg) {
     ns_common* ns = ns_of_inode(f->inode);
     switch (cmd) {
     case 0x2000b701: return open_related_ns(ns, ns_owner_ref);
@@ -270,12 +270,12 @@ static long ns_file_ioctl(file* f, unsigned cmd, unsigned long arg) {
         if (ns->ns_type != clone_new_user_ns) return -EINVAL;
         user_namespace* uns = container_of(ns, user_namespace, ns);
         u32 uid = from_kuid_munged(current_user_ns(), uns->owner);
-        return copy_to_user((void*)arg, &uid, 4) ? -EFAULT : 0;
+        return copy_to_user(arg, &uid, 4) ? -EFAULT : 0;
     }
     case 0x4008b705:
         if (ns->ns_type != clone_new_mount_ns) return -EINVAL;
         [[fallthrough]];
-    case 0x4008b70d: return copy_to_user((void*)arg, &ns->ns_id, 8) ? -EFAULT : 0;
+    case 0x4008b70d: return copy_to_user(arg, &ns->ns_id, 8) ? -EFAULT : 0;
     case 0x4004b706:
     case 0x4004b707:
     case 0x4004b708:
@@ -287,7 +287,7 @@ static long ns_file_ioctl(file* f, unsigned cmd, unsigned long arg) {
         pid_namespace* lookup_ns = from_target ? target : mine;
         pid_namespace* report_ns = from_target ? mine : target;
         rcu_read_lock();
-        pid* p = find_pid_ns((int)arg, lookup_ns);
+        pid* p = find_pid_ns((int)user_ptr_addr(arg), lookup_ns);
         task_struct* t = p ? pid_first_task(p, PIDTYPE_PID) : nullptr;
         long r = 0;
         if (t) r = (cmd == 0x4004b706 || cmd == 0x4004b708) ? task_pid_nr_ns(t, report_ns) : task_tgid_nr_ns(t, report_ns);
@@ -315,7 +315,7 @@ static long ns_file_ioctl(file* f, unsigned cmd, unsigned long arg) {
             fd = ns_open_fd(&mns->ns);
             if (fd < 0) return fd;
         }
-        if (copy_to_user((void*)arg, rec, rec[0])) {
+        if (copy_to_user(arg, rec, rec[0])) {
             if (fd) close_fd((unsigned)fd);
             return -EFAULT;
         }

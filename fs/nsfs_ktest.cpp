@@ -36,16 +36,16 @@ KTEST(nsfs, files_links_and_ioctls) {
     char buf[64];
     char* name = d_path(&a->path, buf, sizeof(buf));
     KT_CHECK(!IS_ERR(name) && !strcmp(name, "mnt:[4026531832]"));
-    KT_CHECK_EQ(a->ops->ioctl(a, 0x2000b703, 0), 0x20000l);
-    KT_CHECK_EQ(u->ops->ioctl(u, 0x2000b702, 0), (long)-EINVAL);  // no parent
-    KT_CHECK_EQ(u->ops->ioctl(u, 0x4008b705, 0), (long)-EINVAL);  // not a mount namespace
+    KT_CHECK_EQ(a->ops->ioctl(a, 0x2000b703, user_ptr_from_addr<void>(0)), 0x20000l);
+    KT_CHECK_EQ(u->ops->ioctl(u, 0x2000b702, user_ptr_from_addr<void>(0)), (long)-EINVAL);  // no parent
+    KT_CHECK_EQ(u->ops->ioctl(u, 0x4008b705, user_ptr_from_addr<void>(0)), (long)-EINVAL);  // not a mount namespace
     u8* page = (u8*)ktest_user::map_data_for_kernel();
-    KT_CHECK_EQ(a->ops->ioctl(a, 0x4008b705, (unsigned long)page), 0l);
+    KT_CHECK_EQ(a->ops->ioctl(a, 0x4008b705, user_ptr_from_addr<void>((unsigned long)page)), 0l);
     u64 id;
     memcpy(&id, page, 8);
     KT_CHECK_EQ(id, 8ull);
     memset(page, 0xee, 32);
-    KT_CHECK_EQ(a->ops->ioctl(a, 0x4018b70a, (unsigned long)page), 0l);  // a 24-byte record gets 16
+    KT_CHECK_EQ(a->ops->ioctl(a, 0x4018b70a, user_ptr_from_addr<void>((unsigned long)page)), 0l);  // a 24-byte record gets 16
     u32 size, count;
     memcpy(&size, page, 4);
     memcpy(&count, page + 4, 4);
@@ -61,7 +61,7 @@ KTEST(nsfs, files_links_and_ioctls) {
     long nfd = -1;
     u64 last = 8;
     for (int step = 0; step < 16; step++) {
-        long next = at->ops->ioctl(at, 0x4010b70b, (unsigned long)page);
+        long next = at->ops->ioctl(at, 0x4010b70b, user_ptr_from_addr<void>((unsigned long)page));
         if (next < 0) break;
         memcpy(&id, page + 8, 8);
         KT_CHECK(id > last);
@@ -76,7 +76,7 @@ KTEST(nsfs, files_links_and_ioctls) {
     if (at != a) fput(at);
     if (nfd >= 0) sys_close((unsigned)nfd);
     mount_ns_put(copy);
-    KT_CHECK_EQ(a->ops->ioctl(a, 0x4010b70c, (unsigned long)page), (long)-ENOENT);  // nothing before the first
+    KT_CHECK_EQ(a->ops->ioctl(a, 0x4010b70c, user_ptr_from_addr<void>((unsigned long)page)), (long)-ENOENT);  // nothing before the first
     // Binding the file of this (not newer) namespace would loop.
     char* src = (char*)page + 100;
     char* dst = (char*)page + 200;

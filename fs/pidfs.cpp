@@ -201,7 +201,7 @@ struct pidfd_info_record {
 };
 static_assert(sizeof(pidfd_info_record) == 88);
 
-static long pidfd_info(file* f, unsigned cmd, void* uarg) {
+static long pidfd_info(file* f, unsigned cmd, user_ptr<void> uarg) {
     if (!uarg) return -EINVAL;
     size_t usize = (cmd >> 16) & 0x1fff;
     u64 mask;
@@ -263,7 +263,7 @@ static long pidfd_info(file* f, unsigned cmd, void* uarg) {
     if (copy_to_user(uarg, &rec, n)) return -EFAULT;
     for (size_t i = n; i < usize; i++) {
         char z = 0;
-        if (copy_to_user((char*)uarg + i, &z, 1)) return -EFAULT;
+        if (copy_to_user(uarg + i, &z, 1)) return -EFAULT;
     }
     return 0;
 }
@@ -290,15 +290,15 @@ static long pidfd_open_namespace(pid* p, unsigned kind) {
     return r;
 }
 
-static long pidfd_file_ioctl(file* f, unsigned cmd, unsigned long arg) {
+static long pidfd_file_ioctl(file* f, unsigned cmd, user_ptr<void> arg) {
     if (cmd == 0x40047601) {
         if (!arg) return -EINVAL;
         u32 gen = f->inode->i_gen;
-        return copy_to_user((void*)arg, &gen, 4) ? -EFAULT : 0;
+        return copy_to_user(arg, &gen, 4) ? -EFAULT : 0;
     }
-    if ((cmd & 0xe000ffffu) == 0xc000ff0bu && ((cmd >> 16) & 0x1fff) >= 64) return pidfd_info(f, cmd, (void*)arg);
+    if ((cmd & 0xe000ffffu) == 0xc000ff0bu && ((cmd >> 16) & 0x1fff) >= 64) return pidfd_info(f, cmd, arg);
     if (cmd >= 0x2000ff01 && cmd <= 0x2000ff0a) {
-        if (arg) return -EINVAL;
+        if (user_ptr_addr(arg)) return -EINVAL;
         return pidfd_open_namespace(pidfs_pid_of(f), cmd & 0xff);
     }
     return -ENOIOCTLCMD;

@@ -44,7 +44,7 @@ KTEST(pidfs, open_poll_and_numbers) {
     memset(rec, 0xee, 100);
     u64 mask = 0x1 | 0x2 | 0x20;
     memcpy(rec, &mask, 8);
-    KT_CHECK_EQ(fa->ops->ioctl(fa, 0xc064ff0bu, (unsigned long)rec), 0l);  // 100 bytes: 88 and zeros
+    KT_CHECK_EQ(fa->ops->ioctl(fa, 0xc064ff0bu, user_ptr_from_addr<void>((unsigned long)rec)), 0l);  // 100 bytes: 88 and zeros
     u64 got;
     u32 pidv;
     memcpy(&got, rec, 8);
@@ -52,17 +52,17 @@ KTEST(pidfs, open_poll_and_numbers) {
     KT_CHECK_EQ(got, 0x1ull | 0x2 | 0x20);
     KT_CHECK_EQ(pidv, (u32)task_pid_vnr(current));
     KT_CHECK_EQ(rec[99], 0);
-    KT_CHECK_EQ(fa->ops->ioctl(fa, 0xc020ff0bu, (unsigned long)rec), (long)-ENOIOCTLCMD);  // too short a record
+    KT_CHECK_EQ(fa->ops->ioctl(fa, 0xc020ff0bu, user_ptr_from_addr<void>((unsigned long)rec)), (long)-ENOIOCTLCMD);  // too short a record
     ktest_user::unmap_data_for_kernel();
     // The process's mount namespace as a namespace file.
-    long nfd = fa->ops->ioctl(fa, 0x2000ff03, 0);
+    long nfd = fa->ops->ioctl(fa, 0x2000ff03, user_ptr_from_addr<void>(0));
     KT_ASSERT(nfd >= 0);
     file* nf = fget((unsigned)nfd);
     KT_CHECK(nf && nf->inode->i_number == 0xeffffff8u);
     if (nf) fput(nf);
     sys_close((unsigned)nfd);
-    KT_CHECK_EQ(fa->ops->ioctl(fa, 0x2000ff03, 1), (long)-EINVAL);
-    KT_CHECK_EQ(fa->ops->ioctl(fa, 0x2000ff04, 0), (long)-EOPNOTSUPP);  // no network namespaces
+    KT_CHECK_EQ(fa->ops->ioctl(fa, 0x2000ff03, user_ptr_from_addr<void>(1)), (long)-EINVAL);
+    KT_CHECK_EQ(fa->ops->ioctl(fa, 0x2000ff04, user_ptr_from_addr<void>(0)), (long)-EOPNOTSUPP);  // no network namespaces
     fput(fa);
     fput(fb);
     sys_close((unsigned)a);
@@ -141,10 +141,10 @@ KTEST(pidfs, coredump_record_and_attributes) {
     memset(rec, 0, 88);
     u64 mask = 0x10;
     memcpy(rec, &mask, 8);
-    KT_CHECK_EQ(f->ops->ioctl(f, 0xc058ff0bu, (unsigned long)rec), (long)-ESRCH);  // no task, no exit asked
+    KT_CHECK_EQ(f->ops->ioctl(f, 0xc058ff0bu, user_ptr_from_addr<void>((unsigned long)rec)), (long)-ESRCH);  // no task, no exit asked
     mask = 0x18;
     memcpy(rec, &mask, 8);
-    KT_CHECK_EQ(f->ops->ioctl(f, 0xc058ff0bu, (unsigned long)rec), 0l);
+    KT_CHECK_EQ(f->ops->ioctl(f, 0xc058ff0bu, user_ptr_from_addr<void>((unsigned long)rec)), 0l);
     u32 core[3];
     memcpy(&mask, rec, 8);
     memcpy(core, rec + 64, 12);

@@ -431,14 +431,14 @@ static u32 pipe_ring_poll(file* f, poll_table* pt) {
     return mask;
 }
 
-static long pipe_ioctl(file* f, unsigned cmd, unsigned long arg) {
+static long pipe_ioctl(file* f, unsigned cmd, user_ptr<void> arg) {
     if (cmd != 0x4004667f) return -ENOIOCTLCMD;
     pipe_info* pipe = (pipe_info*)f->private_data;
     mutex_lock(&pipe->mutex);
     u32 count = 0;
     for (u16 i = pipe->tail; i != pipe->head; i++) count += pipe_slot(pipe, i)->len;
     mutex_unlock(&pipe->mutex);
-    if (arg >= TASK_SIZE - 3 || copy_to_user((void*)arg, &count, 4)) return -EFAULT;
+    if (user_ptr_addr(arg) >= TASK_SIZE - 3 || copy_to_user(arg, &count, 4)) return -EFAULT;
     return 0;
 }
 

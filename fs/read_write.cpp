@@ -231,10 +231,10 @@ long vfs_read_user(file* f, user_ptr<char> buf, size_t count, s64* pos) {
     if (count > RW_COUNT_LIMIT) count = RW_COUNT_LIMIT;
     long r;
     if (f->ops->read) {
-        r = f->ops->read(f, user_ptr_raw(buf), count, pos);
+        r = f->ops->read(f, buf, count, pos);
     } else if (f->ops->read_iter) {
         iov_iter it;
-        import_ubuf(ITER_DEST, user_ptr_raw(buf), count, &it);
+        import_ubuf(ITER_DEST, buf, count, &it);
         r = iter_rw_call(f, &it, pos, 0, 0);
     } else {
         r = -EINVAL;
@@ -257,10 +257,10 @@ long vfs_write_user(file* f, user_ptr<const char> buf, size_t count, s64* pos) {
     file_write_begin(f);
     long r;
     if (f->ops->write) {
-        r = f->ops->write(f, user_ptr_raw(buf), count, pos);
+        r = f->ops->write(f, buf, count, pos);
     } else if (f->ops->write_iter) {
         iov_iter it;
-        import_ubuf(ITER_SOURCE, (void*)user_ptr_raw(buf), count, &it);
+        import_ubuf(ITER_SOURCE, buf, count, &it);
         s64 p = pos ? *pos : 0;
         r = iter_rw_call(f, &it, pos ? &p : nullptr, 1, 0);
         if (r > 0 && pos) *pos = p;
@@ -488,8 +488,9 @@ static long vec_rw(file* f, user_ptr<const iovec> uvec, unsigned long vlen, s64*
         for (unsigned long s = 0; s < it.nr_segs; s++) {
             const iovec* v = &it.iov[s];
             if (!v->iov_len) continue;
-            long n = write ? f->ops->write(f, (const char*)v->iov_base, v->iov_len, pos)
-                           : f->ops->read(f, (char*)v->iov_base, v->iov_len, pos);
+            // The segments of a user vector hold the caller's addresses.
+            long n = write ? f->ops->write(f, as_user_ptr((const char*)v->iov_base), v->iov_len, pos)
+                           : f->ops->read(f, as_user_ptr((char*)v->iov_base), v->iov_len, pos);
             if (n < 0) {
                 if (!ret) ret = n;
                 break;

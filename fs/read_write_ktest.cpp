@@ -99,7 +99,7 @@ KTEST(read_write, write_limits_and_untorn_writes) {
 KTEST(read_write, extent_map_records) {
     u8* page = (u8*)ktest_user::map_data_for_kernel();
     KT_ASSERT(page);
-    fiemap_info info = {0, 0, 2, page};
+    fiemap_info info = {0, 0, 2, as_user_ptr<void>(page)};
     KT_CHECK_EQ(fiemap_fill_next_extent(&info, 0, 4096, 8192, FIEMAP_EXTENT_DELALLOC), 0);
     KT_CHECK_EQ(fiemap_fill_next_extent(&info, 8192, 0, 100, FIEMAP_EXTENT_DATA_INLINE), 1);  // room ends
     KT_CHECK_EQ(fiemap_fill_next_extent(&info, 9000, 0, 1, 0), 1);
@@ -109,14 +109,14 @@ KTEST(read_write, extent_map_records) {
     KT_CHECK_EQ(rec[22], 0x20);                                    // length 8192
     KT_CHECK_EQ(rec[43], FIEMAP_EXTENT_DELALLOC | FIEMAP_EXTENT_UNKNOWN);
     KT_CHECK_EQ(rec[56 + 42], 0x3);                                // inline plus not aligned (0x300)
-    fiemap_info count = {0, 0, 0, nullptr};
+    fiemap_info count = {0, 0, 0, {}};
     KT_CHECK_EQ(fiemap_fill_next_extent(&count, 0, 0, 1, 0), 0);
     KT_CHECK_EQ(fiemap_fill_next_extent(&count, 1, 0, 1, FIEMAP_EXTENT_LAST), 1);
     KT_CHECK_EQ(count.mapped, 2u);
     // The request's flags: only sync and xattr are known.
     scratch_file s;
     KT_ASSERT(!IS_ERR(s.f));
-    fiemap_info bad = {0x4, 0, 0, nullptr};
+    fiemap_info bad = {0x4, 0, 0, {}};
     u64 len = 10;
     KT_CHECK_EQ(fiemap_prep(s.f->inode, &bad, 0, &len, 0), -EBADR);
     KT_CHECK_EQ(bad.flags, 0x4u);

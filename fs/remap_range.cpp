@@ -256,14 +256,14 @@ long file_clone_ioctl(file* dst, unsigned long src_fd, s64 off, s64 olen, s64 de
     return (long)ret;
 }
 
-long ioctl_file_clone_range(file* dst, const void* u) {
+long ioctl_file_clone_range(file* dst, user_ptr<void> u) {
     u8 rec[32];
     if (copy_from_user(rec, u, sizeof(rec))) return -EFAULT;
     return file_clone_ioctl(dst, (unsigned long)(s64)rd64(rec), (s64)rd64(rec + 8), (s64)rd64(rec + 16),
                             (s64)rd64(rec + 24));
 }
 
-long ioctl_file_dedupe_range(file* f, void* u) {
+long ioctl_file_dedupe_range(file* f, user_ptr<void> u) {
     u8 head[24];
     if (copy_from_user(head, u, sizeof(head))) return -EFAULT;
     unsigned count = (unsigned)head[16] << 8 | head[17];

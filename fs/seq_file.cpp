@@ -184,7 +184,7 @@ done:
     return (long)copied;
 }
 
-long seq_read(file* f, char* buf, size_t size, s64* ppos) {
+long seq_read(file* f, user_ptr<char> buf, size_t size, s64* ppos) {
     io_cb cb;
     io_cb_init_sync(&cb, f);
     cb.ki_pos = *ppos;

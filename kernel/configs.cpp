@@ -15,7 +15,7 @@ constexpr size_t kMarkerSize = 8;  // "IKCFG_ST" and "IKCFG_ED"
 const char* config_stream() { return kernel_config_data + kMarkerSize; }
 size_t config_stream_size() { return (size_t)(kernel_config_data_end - kernel_config_data) - 2 * kMarkerSize; }
 
-long ikconfig_read_current(file*, char* buf, size_t len, s64* offset) {
+long ikconfig_read_current(file*, user_ptr<char> buf, size_t len, s64* offset) {
     return simple_read_from_buffer(buf, len, offset, config_stream(), config_stream_size());
 }
 

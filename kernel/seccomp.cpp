@@ -717,7 +717,7 @@ bool take_request(seccomp_filter_record* f) {
     return got;
 }
 
-long notify_recv(seccomp_filter_record* f, void* user) {
+long notify_recv(seccomp_filter_record* f, user_ptr<void> user) {
     notif_record rec;
     if (copy_from_user(&rec, user, sizeof(rec))) return -EFAULT;
     static const notif_record zero{};
@@ -762,7 +762,7 @@ long notify_recv(seccomp_filter_record* f, void* user) {
     return 0;
 }
 
-long notify_send(seccomp_filter_record* f, void* user) {
+long notify_send(seccomp_filter_record* f, user_ptr<void> user) {
     notif_response resp;
     if (copy_from_user(&resp, user, sizeof(resp))) return -EFAULT;
     if (resp.flags > 1) return -EINVAL;
@@ -785,7 +785,7 @@ long notify_send(seccomp_filter_record* f, void* user) {
     return err;
 }
 
-long notify_id_valid(seccomp_filter_record* f, void* user) {
+long notify_id_valid(seccomp_filter_record* f, user_ptr<void> user) {
     u64 id;
     if (copy_from_user(&id, user, sizeof(id))) return -EFAULT;
     if (mutex_lock_interruptible(&f->notify_lock)) return -ERESTARTSYS;
@@ -795,11 +795,11 @@ long notify_id_valid(seccomp_filter_record* f, void* user) {
     return err;
 }
 
-long notify_addfd(seccomp_filter_record* f, void* user, unsigned size) {
+long notify_addfd(seccomp_filter_record* f, user_ptr<void> user, unsigned size) {
     if (size < sizeof(notif_addfd) || size > 4095) return -EINVAL;
     for (unsigned at = sizeof(notif_addfd); at < size; at++) {
         u8 c;
-        if (copy_from_user(&c, (u8*)user + at, 1)) return -EFAULT;
+        if (copy_from_user(&c, user + at, 1)) return -EFAULT;
         if (c) return -E2BIG;
     }
     notif_addfd req;
@@ -851,18 +851,18 @@ unlock:
     return err;
 }
 
-long notify_ioctl(file* fl, unsigned cmd, unsigned long arg) {
+long notify_ioctl(file* fl, unsigned cmd, user_ptr<void> arg) {
     auto* f = static_cast<seccomp_filter_record*>(fl->private_data);
-    void* user = (void*)arg;
+    user_ptr<void> user = arg;
     switch (cmd) {
     case 0xC0502100u: return notify_recv(f, user);
     case 0xC0182101u: return notify_send(f, user);
     case 0x40082102u:
     case 0x80082102u: return notify_id_valid(f, user);
     case 0x80082104u:
-        if (arg > 1) return -EINVAL;
+        if (user_ptr_addr(arg) > 1) return -EINVAL;
         if (mutex_lock_interruptible(&f->notify_lock)) return -ERESTARTSYS;
-        f->notif->flags = (u32)arg;
+        f->notif->flags = (u32)user_ptr_addr(arg);
         mutex_unlock(&f->notify_lock);
         return 0;
     }

@@ -489,7 +489,7 @@ out:
     return ret;
 }
 
-extern "C" long id_map_write(const cred* opener, user_namespace* ns, int which, const char* ubuf, size_t len,
+extern "C" long id_map_write(const cred* opener, user_namespace* ns, int which, user_ptr<const char> ubuf, size_t len,
                              long long* pos) {
     if (*pos != 0 || len >= 4096) return -EINVAL;
     char* buf = (char*)kmalloc(len + 1, GFP_KERNEL);

@@ -195,7 +195,7 @@ int kstrtobool(const char* s, bool* res) {
 }
 
 // The user forms copy a bounded prefix of the text, terminate it and parse.
-int kstrtoul_from_user(const char* user_s, size_t count, unsigned int base, unsigned long* res) {
+int kstrtoul_from_user(user_ptr<const char> user_s, size_t count, unsigned int base, unsigned long* res) {
     char buf[1 + sizeof(unsigned long) * 8 + 1 + 1];
     count = min(count, sizeof(buf) - 1);
     if (copy_from_user(buf, user_s, count)) return -EFAULT;
@@ -203,7 +203,7 @@ int kstrtoul_from_user(const char* user_s, size_t count, unsigned int base, unsi
     return _kstrtoul(buf, base, res);
 }
 
-int kstrtouint_user(const char* user_s, size_t count, unsigned int base, unsigned int* res) {
+int kstrtouint_user(user_ptr<const char> user_s, size_t count, unsigned int base, unsigned int* res) {
     char buf[1 + sizeof(unsigned int) * 8 + 1 + 1];
     count = min(count, sizeof(buf) - 1);
     if (copy_from_user(buf, user_s, count)) return -EFAULT;
@@ -211,7 +211,7 @@ int kstrtouint_user(const char* user_s, size_t count, unsigned int base, unsigne
     return kstrtouint(buf, base, res);
 }
 
-int kstrtoull_user(const char* user_s, size_t count, unsigned int base, unsigned long long* res) {
+int kstrtoull_user(user_ptr<const char> user_s, size_t count, unsigned int base, unsigned long long* res) {
     char buf[1 + sizeof(unsigned long long) * 8 + 1 + 1];
     count = min(count, sizeof(buf) - 1);
     if (copy_from_user(buf, user_s, count)) return -EFAULT;
@@ -219,7 +219,7 @@ int kstrtoull_user(const char* user_s, size_t count, unsigned int base, unsigned
     return kstrtoull(buf, base, res);
 }
 
-int kstrtobool_from_user(const char* user_s, size_t count, bool* res) {
+int kstrtobool_from_user(user_ptr<const char> user_s, size_t count, bool* res) {
     char buf[4];
     count = min(count, sizeof(buf) - 1);
     if (copy_from_user(buf, user_s, count)) return -EFAULT;

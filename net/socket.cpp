@@ -255,7 +255,7 @@ void socket_file_show_fdinfo(void* m, file* f) {
     if (sock->ops->show_fdinfo) sock->ops->show_fdinfo((seq_file*)m, sock);
 }
 
-long socket_file_ioctl(file* f, unsigned cmd, unsigned long arg);
+long socket_file_ioctl(file* f, unsigned cmd, user_ptr<void> argp);
 
 }  // namespace
 
@@ -312,7 +312,7 @@ long sock_ifconf(socket* sock, user_ptr<void> argp) {
     rtnl_lock();
     net_device* dev;
     for_each_netdev(ns, dev) {
-        int n = inet_ifconf_list(dev, ifc.buf ? ifc.buf + total : nullptr, ifc.len - total, 32);
+        int n = inet_ifconf_list(dev, ifc.buf ? as_user_ptr(ifc.buf + total) : user_ptr<char>{}, ifc.len - total, 32);
         if (n < 0) {
             rtnl_unlock();
             return -EFAULT;
@@ -328,24 +328,23 @@ long sock_ifconf(socket* sock, user_ptr<void> argp) {
 // under its own mutex; a missing hook asks for the module once.
 DEFINE_MUTEX(bridge_ioctl_mutex);
 DEFINE_MUTEX(vlan_ioctl_mutex);
-int (*bridge_ioctl_hook)(net*, unsigned, void*);
-int (*vlan_ioctl_hook)(net*, void*);
+int (*bridge_ioctl_hook)(net*, unsigned, user_ptr<void>);
+int (*vlan_ioctl_hook)(net*, user_ptr<void>);
 
 long bridge_ioctl_forward(net* ns, unsigned cmd, user_ptr<void> argp) {
     if (!READ_ONCE(bridge_ioctl_hook)) request_module("bridge");
     mutex_guard g(&bridge_ioctl_mutex);
-    return bridge_ioctl_hook ? bridge_ioctl_hook(ns, cmd, user_ptr_raw(argp)) : -ENOPKG;
+    return bridge_ioctl_hook ? bridge_ioctl_hook(ns, cmd, argp) : -ENOPKG;
 }
 
 long vlan_ioctl_forward(net* ns, user_ptr<void> argp) {
     if (!READ_ONCE(vlan_ioctl_hook)) request_module("8021q");
     mutex_guard g(&vlan_ioctl_mutex);
-    return vlan_ioctl_hook ? vlan_ioctl_hook(ns, user_ptr_raw(argp)) : -ENOPKG;
+    return vlan_ioctl_hook ? vlan_ioctl_hook(ns, argp) : -ENOPKG;
 }
 
-long socket_file_ioctl(file* f, unsigned cmd, unsigned long arg) {
+long socket_file_ioctl(file* f, unsigned cmd, user_ptr<void> argp) {
     socket* sock = (socket*)f->private_data;
-    user_ptr<void> argp = user_ptr_from_addr<void>(arg);
     switch (cmd) {
     case 0x8901:  // FIOSETOWN
     case 0x8902: {  // SIOCSPGRP
@@ -394,12 +393,12 @@ long socket_file_ioctl(file* f, unsigned cmd, unsigned long arg) {
 
 }  // namespace
 
-extern "C" void bridge_ioctl_hook_set(int (*hook)(net* ns, unsigned cmd, void* arg)) {
+extern "C" void bridge_ioctl_hook_set(int (*hook)(net* ns, unsigned cmd, user_ptr<void> arg)) {
     mutex_guard g(&bridge_ioctl_mutex);
     bridge_ioctl_hook = hook;
 }
 
-extern "C" void vlan_ioctl_hook_set(int (*hook)(net* ns, void* arg)) {
+extern "C" void vlan_ioctl_hook_set(int (*hook)(net* ns, user_ptr<void> arg)) {
     mutex_guard g(&vlan_ioctl_mutex);
     vlan_ioctl_hook = hook;
 }

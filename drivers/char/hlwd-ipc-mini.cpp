@@ -48,7 +48,7 @@ int ipc_release(inode*, file*) {
     return 0;
 }
 
-long ipc_write(file*, const char* buf, size_t len, s64* ppos) {
+long ipc_write(file*, user_ptr<const char> buf, size_t len, s64* ppos) {
     u32 req[8];
     if (len < 8 || len > 32 || *ppos) return -EINVAL;
     if (copy_from_user(req, buf, len)) return -EFAULT;
@@ -63,7 +63,7 @@ long ipc_write(file*, const char* buf, size_t len, s64* ppos) {
     return (long)len;
 }
 
-long ipc_read(file*, char* buf, size_t len, s64* ppos) {
+long ipc_read(file*, user_ptr<char> buf, size_t len, s64* ppos) {
     mini_ipc_entry reply;
     if (len != sizeof(reply) || *ppos) return -EINVAL;
     {
@@ -81,7 +81,7 @@ long ipc_read(file*, char* buf, size_t len, s64* ppos) {
     return copy_to_user(buf, &reply, sizeof(reply)) ? -EFAULT : (long)sizeof(reply);
 }
 
-long ipc_ioctl(file*, unsigned, unsigned long) { return -ENODEV; }
+long ipc_ioctl(file*, unsigned, user_ptr<void>) { return -ENODEV; }
 
 const file_ops ipc_fops = {
     .read = ipc_read,

@@ -33,8 +33,8 @@ u32 devnum(unsigned major, unsigned minor) { return ((u32)major << 20) | minor; 
 // ---- null, zero, full ----
 
 s64 null_lseek(file* f, s64, int) { return f->pos = 0; }
-long read_null(file*, char*, size_t, s64*) { return 0; }
-long write_null(file*, const char*, size_t count, s64*) { return (long)count; }
+long read_null(file*, user_ptr<char>, size_t, s64*) { return 0; }
+long write_null(file*, user_ptr<const char>, size_t count, s64*) { return (long)count; }
 long read_iter_null(io_cb*, iov_iter*) { return 0; }
 long write_iter_null(io_cb*, iov_iter* from) {
     size_t count = iov_iter_count(from);
@@ -58,11 +58,11 @@ long read_iter_zero(io_cb* cb, iov_iter* iter) {
     return (long)written;
 }
 
-long read_zero(file*, char* buf, size_t count, s64*) {
+long read_zero(file*, user_ptr<char> buf, size_t count, s64*) {
     size_t cleared = 0;
     while (count) {
         size_t chunk = count < kChunk ? count : kChunk;
-        size_t left = __arch_clear_user(buf + cleared, chunk);
+        size_t left = clear_user(buf + cleared, chunk);
         cleared += chunk - left;
         if (left) return cleared ? (long)cleared : -EFAULT;
         count -= chunk;
@@ -81,7 +81,7 @@ int mmap_zero_prepare(map_desc* d) {
     return 0;
 }
 
-long write_full(file*, const char*, size_t, s64*) { return -ENOSPC; }
+long write_full(file*, user_ptr<const char>, size_t, s64*) { return -ENOSPC; }
 long write_iter_full(io_cb*, iov_iter*) { return -ENOSPC; }
 
 // ---- physical memory ----
@@ -95,7 +95,7 @@ bool direct_mapped(u64 p, size_t count) {
     return true;
 }
 
-long read_mem(file*, char* buf, size_t count, s64* ppos) {
+long read_mem(file*, user_ptr<char> buf, size_t count, s64* ppos) {
     u64 p = (u64)*ppos;
     if (p >> 32) return 0;
     if (!direct_mapped(p, count)) return -EFAULT;
@@ -122,7 +122,7 @@ long read_mem(file*, char* buf, size_t count, s64* ppos) {
     return (long)done;
 }
 
-long write_mem(file*, const char* buf, size_t count, s64* ppos) {
+long write_mem(file*, user_ptr<const char> buf, size_t count, s64* ppos) {
     u64 p = (u64)*ppos;
     if (p >> 32) return -EFBIG;
     if (!direct_mapped(p, count)) return -EFAULT;

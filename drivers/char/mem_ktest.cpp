@@ -102,12 +102,12 @@ KTEST(mem, physical_memory_edges) {
     KT_ASSERT(mem.ok());
     char buf[16];
     s64 pos = 1ll << 32;
-    KT_CHECK_EQ(mem.f->ops->read(mem.f, buf, sizeof(buf), &pos), 0);
-    KT_CHECK_EQ(mem.f->ops->write(mem.f, buf, sizeof(buf), &pos), -EFBIG);
+    KT_CHECK_EQ(mem.f->ops->read(mem.f, as_user_ptr<char>(buf), sizeof(buf), &pos), 0);
+    KT_CHECK_EQ(mem.f->ops->write(mem.f, as_user_ptr<const char>(buf), sizeof(buf), &pos), -EFBIG);
     pos = 0x02000000;  // between MEM1 and MEM2
-    KT_CHECK_EQ(mem.f->ops->read(mem.f, buf, sizeof(buf), &pos), -EFAULT);
+    KT_CHECK_EQ(mem.f->ops->read(mem.f, as_user_ptr<char>(buf), sizeof(buf), &pos), -EFAULT);
     pos = 0x100;  // a kernel buffer is no user destination
-    KT_CHECK_EQ(mem.f->ops->read(mem.f, buf, sizeof(buf), &pos), -EFAULT);
+    KT_CHECK_EQ(mem.f->ops->read(mem.f, as_user_ptr<char>(buf), sizeof(buf), &pos), -EFAULT);
     KT_CHECK_EQ(pos, 0x100);
     KT_CHECK_EQ(vfs_llseek(mem.f, 0x1000, SEEK_SET), 0x1000);
     KT_CHECK_EQ(vfs_llseek(mem.f, 0x10, SEEK_CUR), 0x1010);
@@ -133,5 +133,5 @@ KTEST(mem, kmsg_and_random_nodes) {
     mem_node random(8, O_RDONLY | O_NONBLOCK);
     KT_ASSERT(random.ok());
     KT_CHECK_EQ(kernel_read(random.f, a, 8, &pos), 8);
-    KT_CHECK_EQ(random.f->ops->ioctl(random.f, 0x12345678, 0), -EINVAL);
+    KT_CHECK_EQ(random.f->ops->ioctl(random.f, 0x12345678, user_ptr_from_addr<void>(0)), -EINVAL);
 }

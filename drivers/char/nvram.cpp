@@ -46,7 +46,7 @@ long nvram_span(s64 pos, size_t count) {
     return (s64)count > size - pos ? (long)(size - pos) : (long)count;
 }
 
-long nvram_read(file*, char* buf, size_t want, s64* ppos) {
+long nvram_read(file*, user_ptr<char> buf, size_t want, s64* ppos) {
     long span = nvram_span(*ppos, want);
     if (span <= 0) return span;
     size_t count = (size_t)span;
@@ -70,7 +70,7 @@ long nvram_read(file*, char* buf, size_t want, s64* ppos) {
     return ret;
 }
 
-long nvram_write(file*, const char* buf, size_t want, s64* ppos) {
+long nvram_write(file*, user_ptr<const char> buf, size_t want, s64* ppos) {
     long span = nvram_span(*ppos, want);
     if (span <= 0) return span;
     size_t count = (size_t)span;
@@ -91,7 +91,7 @@ long nvram_write(file*, const char* buf, size_t want, s64* ppos) {
     return ret;
 }
 
-long nvram_ioctl(file*, unsigned cmd, unsigned long) {
+long nvram_ioctl(file*, unsigned cmd, user_ptr<void>) {
     switch (cmd) {
     case 0xC0047040:
         printk(KERN_WARNING "nvram: Using obsolete PMAC_NVRAM_GET_OFFSET ioctl\n");

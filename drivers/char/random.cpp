@@ -695,8 +695,8 @@ u32 random_poll(file* f, poll_table* pt) {
 
 long random_write_iter(io_cb*, iov_iter* iter) { return pool_write_from_user(iter); }
 
-long random_ioctl(file*, unsigned cmd, unsigned long arg) {
-    int* p = (int*)arg;
+long random_ioctl(file*, unsigned cmd, user_ptr<void> arg) {
+    user_ptr<int> p = user_ptr_cast<int>(arg);
     int ent, size;
     switch (cmd) {
     case 0x40045200: {  // the credited bits
@@ -715,7 +715,7 @@ long random_ioctl(file*, unsigned cmd, unsigned long arg) {
         if (ent < 0) return -EINVAL;
         if (copy_from_user(&size, p + 1, sizeof(size))) return -EFAULT;
         iov_iter it;
-        int err = import_ubuf(ITER_SOURCE, p + 2, (size_t)(unsigned)size, &it);
+        int err = import_ubuf(ITER_SOURCE, user_ptr_cast<void>(p + 2), (size_t)(unsigned)size, &it);
         if (err) return err;
         long ret = pool_write_from_user(&it);
         if (ret < 0) return ret;

@@ -304,7 +304,7 @@ int hlwd_di_eject_locked(hlwd_di_state* di) {
     return 0;
 }
 
-static int hlwd_di_ioctl(bdev* bd, unsigned, unsigned cmd, unsigned long) {
+static int hlwd_di_ioctl(bdev* bd, unsigned, unsigned cmd, user_ptr<void>) {
     auto* di = (hlwd_di_state*)bd->bd_disk->private_data;
     switch (cmd) {
     case 0x530f:

@@ -143,7 +143,7 @@ KTEST(manual_disc, refusals) {
     KT_CHECK_EQ(read_at(disk, end - 4, buf, 2048), 0);
     KT_CHECK(read_at(disk, end - 4, buf, 4096) != 0);
     KT_CHECK_EQ(disk->fops->open(disk, BLK_OPEN_READ | BLK_OPEN_WRITE), -EROFS);
-    KT_CHECK_EQ(disk->fops->ioctl(disk->part0, 0, 0x1234, 0), -ENOSYS);
+    KT_CHECK_EQ(disk->fops->ioctl(disk->part0, 0, 0x1234, user_ptr_from_addr<void>(0)), -ENOSYS);
     kfree(buf);
 }
 
@@ -155,7 +155,7 @@ KTEST(manual_disc, eject_then_a_new_disc) {
     KT_ASSERT(disk);
     hlwd_di_state* di = state_of(disk);
     u64 first = di->capacity;
-    KT_CHECK_EQ(disk->fops->ioctl(disk->part0, 0, 0x5309, 0), 0);
+    KT_CHECK_EQ(disk->fops->ioctl(disk->part0, 0, 0x5309, user_ptr_from_addr<void>(0)), 0);
     KT_CHECK(!di->media_present);
     KT_CHECK_EQ(get_capacity(disk), (sector_t)0);
     ktest_log::log_watch log;

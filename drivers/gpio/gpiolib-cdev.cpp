@@ -190,7 +190,7 @@ struct record_fifo {
     }
 };
 
-long read_records(file* f, char* ubuf, size_t count, waitqueue_head* wait, record_fifo* fifo, unsigned esize,
+long read_records(file* f, user_ptr<char> ubuf, size_t count, waitqueue_head* wait, record_fifo* fifo, unsigned esize,
                   gpio_chip_device* gdev) {
     if (!chip_alive(gdev)) return -ENODEV;
     if (count < esize) return -EINVAL;
@@ -503,7 +503,7 @@ int linereq_unregistered_notify(notifier_entry* nb, unsigned long, void*) {
     return 0;
 }
 
-long linereq_get_values(gpio_line_request* lr, void* ip) {
+long linereq_get_values(gpio_line_request* lr, user_ptr<void> ip) {
     line_values lv;
     if (copy_from_user(&lv, ip, sizeof(lv))) return -EFAULT;
     gpio_desc* fast[GPIO_V2_LINES_MAX];
@@ -526,7 +526,7 @@ long linereq_get_values(gpio_line_request* lr, void* ip) {
     return copy_to_user(ip, &lv, sizeof(lv)) ? -EFAULT : 0;
 }
 
-long linereq_set_values(gpio_line_request* lr, void* ip) {
+long linereq_set_values(gpio_line_request* lr, user_ptr<void> ip) {
     line_values lv;
     if (copy_from_user(&lv, ip, sizeof(lv))) return -EFAULT;
     mutex_guard g(&lr->config_mutex);
@@ -542,7 +542,7 @@ long linereq_set_values(gpio_line_request* lr, void* ip) {
     return gpiod_write_array(num_set, descs, vals);
 }
 
-long linereq_set_config(gpio_line_request* lr, void* ip) {
+long linereq_set_config(gpio_line_request* lr, user_ptr<void> ip) {
     line_config lc;
     if (copy_from_user(&lc, ip, sizeof(lc))) return -EFAULT;
     int ret = line_config_validate(&lc, lr->num_lines);
@@ -587,13 +587,13 @@ long linereq_set_config(gpio_line_request* lr, void* ip) {
     return 0;
 }
 
-long linereq_ioctl(file* f, unsigned cmd, unsigned long arg) {
+long linereq_ioctl(file* f, unsigned cmd, user_ptr<void> arg) {
     gpio_line_request* lr = (gpio_line_request*)f->private_data;
     if (!chip_alive(lr->gdev)) return -ENODEV;
     switch (cmd) {
-    case GPIO_V2_LINE_GET_VALUES_IOCTL: return linereq_get_values(lr, (void*)arg);
-    case GPIO_V2_LINE_SET_VALUES_IOCTL: return linereq_set_values(lr, (void*)arg);
-    case GPIO_V2_LINE_SET_CONFIG_IOCTL: return linereq_set_config(lr, (void*)arg);
+    case GPIO_V2_LINE_GET_VALUES_IOCTL: return linereq_get_values(lr, arg);
+    case GPIO_V2_LINE_SET_VALUES_IOCTL: return linereq_set_values(lr, arg);
+    case GPIO_V2_LINE_SET_CONFIG_IOCTL: return linereq_set_config(lr, arg);
     default: return -EINVAL;
     }
 }
@@ -605,7 +605,7 @@ u32 linereq_poll(file* f, poll_table* wait) {
     return lr->events.count ? POLLIN | POLLRDNORM : 0;
 }
 
-long linereq_read(file* f, char* buf, size_t count, s64*) {
+long linereq_read(file* f, user_ptr<char> buf, size_t count, s64*) {
     gpio_line_request* lr = (gpio_line_request*)f->private_data;
     if (!lr->events.buf) {
         // No line watches edges: nothing ever arrives.
@@ -642,7 +642,7 @@ const file_ops line_fops = {
     .show_fdinfo = linereq_show_fdinfo,
 };
 
-long linereq_create(gpio_chip_device* gdev, void* ip) {
+long linereq_create(gpio_chip_device* gdev, user_ptr<void> ip) {
     auto* ulr = (line_request_rec*)kmalloc(sizeof(line_request_rec), GFP_KERNEL);
     if (!ulr) return -ENOMEM;
     long ret;
@@ -817,7 +817,7 @@ int chipfile_unregistered_notify(notifier_entry* nb, unsigned long, void*) {
     return 0;
 }
 
-long lineinfo_get(gpio_chip_file* cdev, void* ip, bool watch) {
+long lineinfo_get(gpio_chip_file* cdev, user_ptr<void> ip, bool watch) {
     line_info info;
     if (copy_from_user(&info, ip, sizeof(info))) return -EFAULT;
     for (u32 p : info.padding)
@@ -833,10 +833,10 @@ long lineinfo_get(gpio_chip_file* cdev, void* ip, bool watch) {
     return 0;
 }
 
-long gpio_ioctl(file* f, unsigned cmd, unsigned long arg) {
+long gpio_ioctl(file* f, unsigned cmd, user_ptr<void> arg) {
     auto* cdev = (gpio_chip_file*)f->private_data;
     gpio_chip_device* gdev = cdev->gdev;
-    void* ip = (void*)arg;
+    user_ptr<void> ip = arg;
     if (!chip_alive(gdev)) return -ENODEV;
     switch (cmd) {
     case GPIO_GET_CHIPINFO_IOCTL: {
@@ -867,7 +867,7 @@ u32 lineinfo_watch_poll(file* f, poll_table* wait) {
     return cdev->events.count ? POLLIN | POLLRDNORM : 0;
 }
 
-long lineinfo_watch_read(file* f, char* buf, size_t count, s64*) {
+long lineinfo_watch_read(file* f, user_ptr<char> buf, size_t count, s64*) {
     auto* cdev = (gpio_chip_file*)f->private_data;
     return read_records(f, buf, count, &cdev->wait, &cdev->events, sizeof(line_info_changed), cdev->gdev);
 }

@@ -111,7 +111,7 @@ int hidraw_release(inode*, file* f) {
     return 0;
 }
 
-long hidraw_read(file* f, char* buffer, size_t count, s64*) {
+long hidraw_read(file* f, user_ptr<char> buffer, size_t count, s64*) {
     auto* r = (hidraw_reader*)f->private_data;
     if (r->cut_off) return -ENODEV;
     mutex_lock(&r->read_mutex);
@@ -153,7 +153,7 @@ out:
     return ret;
 }
 
-long hidraw_put_report(hidraw_reader* r, const char* buffer, size_t count, unsigned char type) {
+long hidraw_put_report(hidraw_reader* r, user_ptr<const char> buffer, size_t count, unsigned char type) {
     hidraw_node* node = r->node;
     if (!node || !node->present) return -ENODEV;
     hid_dev* d = node->hdev;
@@ -179,7 +179,7 @@ long hidraw_put_report(hidraw_reader* r, const char* buffer, size_t count, unsig
     return ret;
 }
 
-long hidraw_fetch_report(hidraw_reader* r, char* buffer, size_t count, unsigned char type) {
+long hidraw_fetch_report(hidraw_reader* r, user_ptr<char> buffer, size_t count, unsigned char type) {
     hidraw_node* node = r->node;
     if (!node || !node->present || !node->hdev->transport->raw_request) return -ENODEV;
     if (count < 2) {
@@ -202,7 +202,7 @@ long hidraw_fetch_report(hidraw_reader* r, char* buffer, size_t count, unsigned 
     return ret;
 }
 
-long hidraw_write(file* f, const char* buffer, size_t count, s64*) {
+long hidraw_write(file* f, user_ptr<const char> buffer, size_t count, s64*) {
     auto* r = (hidraw_reader*)f->private_data;
     down_read(&hidraw_minor_lock);
     long ret = r->cut_off ? -ENODEV : hidraw_put_report(r, buffer, count, HID_OUTPUT_REPORT);
@@ -224,15 +224,15 @@ int hidraw_fasync(int fd, file* f, int on) {
     return fasync_helper(fd, f, on, &r->fasync);
 }
 
-long copy_text(const char* text, unsigned size, void* arg) {
+long copy_text(const char* text, unsigned size, user_ptr<void> arg) {
     size_t len = strlen(text) + 1;
     if (len > size) len = size;
     return copy_to_user(arg, text, len) ? -EFAULT : (long)len;
 }
 
-long hidraw_ioctl(file* f, unsigned cmd, unsigned long arg) {
+long hidraw_ioctl(file* f, unsigned cmd, user_ptr<void> arg) {
     auto* r = (hidraw_reader*)f->private_data;
-    void* p = (void*)arg;
+    user_ptr<void> p = arg;
     down_read(&hidraw_minor_lock);
     long ret;
     hidraw_node* node = r->node;
@@ -258,7 +258,7 @@ long hidraw_ioctl(file* f, unsigned cmd, unsigned long arg) {
                 break;
             }
             if (len > d->descriptor_size) len = d->descriptor_size;
-            ret = copy_to_user((char*)p + 4, d->descriptor, len) ? -EFAULT : 0;
+            ret = copy_to_user(user_ptr_cast<char>(p) + 4, d->descriptor, len) ? -EFAULT : 0;
             break;
         }
         case 0x40084803: {
@@ -284,12 +284,12 @@ long hidraw_ioctl(file* f, unsigned cmd, unsigned long arg) {
             case 0x40004804: ret = copy_text(d->name, size, p); break;
             case 0x40004805: ret = copy_text(d->phys, size, p); break;
             case 0x40004808: ret = copy_text(d->uniq, size, p); break;
-            case 0xc0004806: ret = hidraw_put_report(r, (const char*)p, size, HID_FEATURE_REPORT); break;
-            case 0xc0004807: ret = hidraw_fetch_report(r, (char*)p, size, HID_FEATURE_REPORT); break;
-            case 0xc0004809: ret = hidraw_put_report(r, (const char*)p, size, HID_INPUT_REPORT); break;
-            case 0xc000480a: ret = hidraw_fetch_report(r, (char*)p, size, HID_INPUT_REPORT); break;
-            case 0xc000480b: ret = hidraw_put_report(r, (const char*)p, size, HID_OUTPUT_REPORT); break;
-            case 0xc000480c: ret = hidraw_fetch_report(r, (char*)p, size, HID_OUTPUT_REPORT); break;
+            case 0xc0004806: ret = hidraw_put_report(r, user_ptr_cast<const char>(p), size, HID_FEATURE_REPORT); break;
+            case 0xc0004807: ret = hidraw_fetch_report(r, user_ptr_cast<char>(p), size, HID_FEATURE_REPORT); break;
+            case 0xc0004809: ret = hidraw_put_report(r, user_ptr_cast<const char>(p), size, HID_INPUT_REPORT); break;
+            case 0xc000480a: ret = hidraw_fetch_report(r, user_ptr_cast<char>(p), size, HID_INPUT_REPORT); break;
+            case 0xc000480b: ret = hidraw_put_report(r, user_ptr_cast<const char>(p), size, HID_OUTPUT_REPORT); break;
+            case 0xc000480c: ret = hidraw_fetch_report(r, user_ptr_cast<char>(p), size, HID_OUTPUT_REPORT); break;
             default: ret = -EINVAL;
             }
         }

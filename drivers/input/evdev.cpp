@@ -254,7 +254,7 @@ int evdev_open(inode* i, file* f) {
     return 0;
 }
 
-long evdev_write(file* f, const char* buffer, size_t count, s64*) {
+long evdev_write(file* f, user_ptr<const char> buffer, size_t count, s64*) {
     evdev_reader* client = (evdev_reader*)f->private_data;
     evdev_node* evdev = client->evdev;
     if (count != 0 && count < sizeof(input_event_rec)) return -EINVAL;
@@ -289,7 +289,7 @@ bool evdev_fetch_next_event(evdev_reader* client, input_event_rec* event) {
     return have;
 }
 
-long evdev_read(file* f, char* buffer, size_t count, s64*) {
+long evdev_read(file* f, user_ptr<char> buffer, size_t count, s64*) {
     evdev_reader* client = (evdev_reader*)f->private_data;
     evdev_node* evdev = client->evdev;
     if (count != 0 && count < sizeof(input_event_rec)) return -EINVAL;
@@ -322,20 +322,20 @@ u32 evdev_poll(file* f, poll_table* wait) {
     return mask;
 }
 
-long bits_to_user(const u32* bits, unsigned int maxbit, unsigned int maxlen, char* p) {
+long bits_to_user(const u32* bits, unsigned int maxbit, unsigned int maxlen, user_ptr<char> p) {
     unsigned len = INPUT_WORDS(maxbit + 1) * 4;
     if (len > maxlen) len = maxlen;
     return copy_to_user(p, bits, len) ? -EFAULT : (long)len;
 }
 
-long str_to_user(const char* str, unsigned int maxlen, char* p) {
+long str_to_user(const char* str, unsigned int maxlen, user_ptr<char> p) {
     if (!str) return -ENOENT;
     unsigned len = (unsigned)strlen(str) + 1;
     if (len > maxlen) len = maxlen;
     return copy_to_user(p, str, len) ? -EFAULT : (long)len;
 }
 
-long handle_eviocgbit(input_dev* dev, unsigned int type, unsigned int size, char* p) {
+long handle_eviocgbit(input_dev* dev, unsigned int type, unsigned int size, user_ptr<char> p) {
     const u32* bits;
     unsigned len;
     switch (type) {
@@ -387,7 +387,7 @@ int evdev_queue_syn_dropped(evdev_reader* client) {
 }
 
 int evdev_handle_get_val(evdev_reader* client, input_dev* dev, unsigned int type, const u32* bits,
-                         unsigned int maxbit, unsigned int maxlen, char* p) {
+                         unsigned int maxbit, unsigned int maxlen, user_ptr<char> p) {
     unsigned words = INPUT_WORDS(maxbit + 1);
     u32* mem = (u32*)kmalloc(words * 4, GFP_KERNEL);
     if (!mem) return -ENOMEM;
@@ -447,7 +447,7 @@ struct input_mask_rec {
 };
 static_assert(sizeof(input_mask_rec) == 16);
 
-long evdev_do_ioctl(file* f, unsigned int cmd, void* p, evdev_reader* client, evdev_node* evdev) {
+long evdev_do_ioctl(file* f, unsigned int cmd, user_ptr<void> p, evdev_reader* client, evdev_node* evdev) {
     input_dev* dev = evdev->handle.dev;
     switch (cmd) {
     case 0x40044501: {  // version
@@ -470,16 +470,16 @@ long evdev_do_ioctl(file* f, unsigned int cmd, void* p, evdev_reader* client, ev
         return 0;
     }
     case 0x80044581:  // erase effect
-        return input_ff_erase_effect(dev, (int)(long)p, f);
+        return input_ff_erase_effect(dev, (int)(long)user_ptr_addr(p), f);
     case 0x40044584: {  // effect count
         int i = input_test_bit(EV_FF, dev->evbit) && dev->ff ? dev->ff->max_effects : 0;
         return copy_to_user(p, &i, 4) ? -EFAULT : 0;
     }
     case 0x80044590:  // grab
-        if (p) return evdev_grab(evdev, client);
+        if (user_ptr_addr(p)) return evdev_grab(evdev, client);
         return evdev_ungrab(evdev, client);
     case 0x80044591:  // revoke
-        if (p) return -EINVAL;
+        if (user_ptr_addr(p)) return -EINVAL;
         return evdev_revoke(evdev, client, f);
     case 0x40104592: {  // get mask
         input_mask_rec mask;
@@ -493,7 +493,7 @@ long evdev_do_ioctl(file* f, unsigned int cmd, void* p, evdev_reader* client, ev
             if (cnt && client->evmasks[mask.type]) memcpy(buf, client->evmasks[mask.type], size);
             else memset(buf, 0xff, sizeof(buf));
         }
-        char* codes = (char*)(unsigned long)mask.codes_ptr;
+        user_ptr<char> codes = user_ptr_from_addr<char>((unsigned long)mask.codes_ptr);
         if (min && copy_to_user(codes, buf, min)) return -EFAULT;
         if (mask.codes_size > min) {
             static const char zeros[64] = {};
@@ -515,7 +515,7 @@ long evdev_do_ioctl(file* f, unsigned int cmd, void* p, evdev_reader* client, ev
         u32* m = (u32*)kzalloc(size, GFP_KERNEL);
         if (!m) return -ENOMEM;
         unsigned min = size < mask.codes_size ? size : mask.codes_size;
-        if (copy_from_user(m, (void*)(unsigned long)mask.codes_ptr, min)) {
+        if (copy_from_user(m, user_ptr_from_addr<void>(mask.codes_ptr), min)) {
             kfree(m);
             return -EFAULT;
         }
@@ -541,7 +541,7 @@ long evdev_do_ioctl(file* f, unsigned int cmd, void* p, evdev_reader* client, ev
         memcpy(ke.scancode, &v[0], 4);
         int error = input_keycode_get(dev, &ke);
         if (error) return error;
-        return copy_to_user((char*)p + 4, &ke.keycode, 4) ? -EFAULT : 0;
+        return copy_to_user(user_ptr_cast<char>(p) + 4, &ke.keycode, 4) ? -EFAULT : 0;
     }
     case 0x40284504: {  // get keymap entry
         input_keymap_rec ke;
@@ -572,10 +572,10 @@ long evdev_do_ioctl(file* f, unsigned int cmd, void* p, evdev_reader* client, ev
     unsigned nr = cmd & 0xff;
     if (dir == 2) {  // read from the kernel
         switch (nr) {
-        case 0x06: return str_to_user(dev->name, size, (char*)p);
-        case 0x07: return str_to_user(dev->phys, size, (char*)p);
-        case 0x08: return str_to_user(dev->uniq, size, (char*)p);
-        case 0x09: return bits_to_user(dev->propbit, INPUT_PROP_MAX, size, (char*)p);
+        case 0x06: return str_to_user(dev->name, size, user_ptr_cast<char>(p));
+        case 0x07: return str_to_user(dev->phys, size, user_ptr_cast<char>(p));
+        case 0x08: return str_to_user(dev->uniq, size, user_ptr_cast<char>(p));
+        case 0x09: return bits_to_user(dev->propbit, INPUT_PROP_MAX, size, user_ptr_cast<char>(p));
         case 0x0a: {  // multitouch values
             input_mt_state* mt = dev->mt;
             int code;
@@ -584,16 +584,16 @@ long evdev_do_ioctl(file* f, unsigned int cmd, void* p, evdev_reader* client, ev
             unsigned max_slots = (size - 4) / 4;
             for (unsigned i = 0; i < (unsigned)mt->num_slots && i < max_slots; i++) {
                 int value = mt->slots[i].abs[code - ABS_MT_FIRST];
-                if (copy_to_user((char*)p + 4 + 4 * i, &value, 4)) return -EFAULT;
+                if (copy_to_user(user_ptr_cast<char>(p) + 4 + 4 * i, &value, 4)) return -EFAULT;
             }
             return 0;
         }
-        case 0x18: return evdev_handle_get_val(client, dev, EV_KEY, dev->key, KEY_MAX, size, (char*)p);
-        case 0x19: return evdev_handle_get_val(client, dev, EV_LED, dev->led, LED_MAX, size, (char*)p);
-        case 0x1a: return evdev_handle_get_val(client, dev, EV_SND, dev->snd, SND_MAX, size, (char*)p);
-        case 0x1b: return evdev_handle_get_val(client, dev, EV_SW, dev->sw, SW_MAX, size, (char*)p);
+        case 0x18: return evdev_handle_get_val(client, dev, EV_KEY, dev->key, KEY_MAX, size, user_ptr_cast<char>(p));
+        case 0x19: return evdev_handle_get_val(client, dev, EV_LED, dev->led, LED_MAX, size, user_ptr_cast<char>(p));
+        case 0x1a: return evdev_handle_get_val(client, dev, EV_SND, dev->snd, SND_MAX, size, user_ptr_cast<char>(p));
+        case 0x1b: return evdev_handle_get_val(client, dev, EV_SW, dev->sw, SW_MAX, size, user_ptr_cast<char>(p));
         }
-        if (nr >= 0x20 && nr < 0x20 + EV_CNT) return handle_eviocgbit(dev, nr - 0x20, size, (char*)p);
+        if (nr >= 0x20 && nr < 0x20 + EV_CNT) return handle_eviocgbit(dev, nr - 0x20, size, user_ptr_cast<char>(p));
         if (nr >= 0x40 && nr < 0x40 + ABS_CNT) {
             if (!dev->absinfo) return -EINVAL;
             input_absinfo abs = dev->absinfo[nr - 0x40];
@@ -604,10 +604,10 @@ long evdev_do_ioctl(file* f, unsigned int cmd, void* p, evdev_reader* client, ev
     if (dir == 4) {  // write to the kernel
         if (nr == 0x80) {  // upload effect
             ff_effect effect;
-            int error = input_ff_effect_from_user((const char*)p, size, &effect);
+            int error = input_ff_effect_from_user(user_ptr_cast<const char>(p), size, &effect);
             if (error) return error;
             error = input_ff_upload_effect(dev, &effect, f);
-            if (copy_to_user((char*)p + 2, &effect.id, 2)) return -EFAULT;
+            if (copy_to_user(user_ptr_cast<char>(p) + 2, &effect.id, 2)) return -EFAULT;
             return error;
         }
         if (nr >= 0xc0 && nr < 0xc0 + ABS_CNT) {
@@ -626,13 +626,13 @@ long evdev_do_ioctl(file* f, unsigned int cmd, void* p, evdev_reader* client, ev
     return -EINVAL;
 }
 
-long evdev_ioctl(file* f, unsigned cmd, unsigned long arg) {
+long evdev_ioctl(file* f, unsigned cmd, user_ptr<void> arg) {
     evdev_reader* client = (evdev_reader*)f->private_data;
     evdev_node* evdev = client->evdev;
     long retval = mutex_lock_interruptible(&evdev->mutex);
     if (retval) return retval;
     if (!evdev->exist || client->revoked) retval = -ENODEV;
-    else retval = evdev_do_ioctl(f, cmd, (void*)arg, client, evdev);
+    else retval = evdev_do_ioctl(f, cmd, arg, client, evdev);
     mutex_unlock(&evdev->mutex);
     return retval;
 }

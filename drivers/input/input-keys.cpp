@@ -142,15 +142,15 @@ extern "C" int input_keycode_set(input_dev* dev, const input_keymap_rec* ke) {
     return 0;
 }
 
-extern "C" int input_event_from_user(const char* buffer, void* event) {
+extern "C" int input_event_from_user(user_ptr<const char> buffer, void* event) {
     return copy_from_user(event, buffer, 16) ? -EFAULT : 0;
 }
 
-extern "C" int input_event_to_user(char* buffer, const void* event) {
+extern "C" int input_event_to_user(user_ptr<char> buffer, const void* event) {
     return copy_to_user(buffer, event, 16) ? -EFAULT : 0;
 }
 
-extern "C" int input_ff_effect_from_user(const char* buffer, size_t size, ff_effect* effect) {
+extern "C" int input_ff_effect_from_user(user_ptr<const char> buffer, size_t size, ff_effect* effect) {
     if (size != sizeof(ff_effect)) return -EINVAL;
     return copy_from_user(effect, buffer, size) ? -EFAULT : 0;
 }

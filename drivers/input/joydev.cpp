@@ -241,7 +241,7 @@ bool joydev_next_event(joydev_reader* client, js_event* event) {
     return false;
 }
 
-long joydev_legacy_read(joydev_reader* client, char* buf) {
+long joydev_legacy_read(joydev_reader* client, user_ptr<char> buf) {
     joydev_node* joydev = client->joydev;
     input_dev* input = joydev->handle.dev;
     JS_DATA_TYPE data;
@@ -262,7 +262,7 @@ long joydev_legacy_read(joydev_reader* client, char* buf) {
     return copy_to_user(buf, &data, sizeof data) ? -EFAULT : (long)sizeof data;
 }
 
-long joydev_read(file* f, char* buf, size_t count, s64*) {
+long joydev_read(file* f, user_ptr<char> buf, size_t count, s64*) {
     auto* client = (joydev_reader*)f->private_data;
     joydev_node* joydev = client->joydev;
     if (!joydev->exist) return -ENODEV;
@@ -293,7 +293,7 @@ int joydev_fasync(int fd, file* f, int on) {
     return fasync_helper(fd, f, on, &client->fasync);
 }
 
-int joydev_handle_JSIOCSAXMAP(joydev_node* joydev, void* argp, size_t len) {
+int joydev_handle_JSIOCSAXMAP(joydev_node* joydev, user_ptr<void> argp, size_t len) {
     len = len < sizeof joydev->abspam ? len : sizeof joydev->abspam;
     u8 abspam[ABS_CNT];
     if (copy_from_user(abspam, argp, len)) return -EFAULT;
@@ -304,7 +304,7 @@ int joydev_handle_JSIOCSAXMAP(joydev_node* joydev, void* argp, size_t len) {
     return 0;
 }
 
-int joydev_handle_JSIOCSBTNMAP(joydev_node* joydev, void* argp, size_t len) {
+int joydev_handle_JSIOCSBTNMAP(joydev_node* joydev, user_ptr<void> argp, size_t len) {
     if (len % sizeof(u16)) return -EINVAL;
     len = len < sizeof joydev->keypam ? len : sizeof joydev->keypam;
     auto* keypam = (u16*)kmalloc(len ? len : 1, GFP_KERNEL);
@@ -326,7 +326,7 @@ out:
     return retval;
 }
 
-long joydev_ioctl_common(joydev_node* joydev, unsigned cmd, void* argp) {
+long joydev_ioctl_common(joydev_node* joydev, unsigned cmd, user_ptr<void> argp) {
     input_dev* dev = joydev->handle.dev;
     switch (cmd) {
     case 1: return copy_from_user(&joydev->glue.JS_CORR, argp, sizeof(JS_DATA_TYPE)) ? -EFAULT : 0;
@@ -386,12 +386,12 @@ long joydev_ioctl_common(joydev_node* joydev, unsigned cmd, void* argp) {
     return -EINVAL;
 }
 
-long joydev_ioctl(file* f, unsigned cmd, unsigned long arg) {
+long joydev_ioctl(file* f, unsigned cmd, user_ptr<void> arg) {
     auto* client = (joydev_reader*)f->private_data;
     joydev_node* joydev = client->joydev;
     long retval = mutex_lock_interruptible(&joydev->mutex);
     if (retval) return retval;
-    retval = joydev->exist ? joydev_ioctl_common(joydev, cmd, (void*)arg) : -ENODEV;
+    retval = joydev->exist ? joydev_ioctl_common(joydev, cmd, arg) : -ENODEV;
     mutex_unlock(&joydev->mutex);
     return retval;
 }

@@ -60,7 +60,7 @@ int find_js(device* dev, void* out) {
 long read_state(file* f, unsigned long ubuf, legacy_state* st) {
     s64 pos = 0;
     local_irq_enable();
-    long n = f->ops->read(f, (char*)ubuf, sizeof(*st), &pos);
+    long n = f->ops->read(f, as_user_ptr<char>((char*)ubuf), sizeof(*st), &pos);
     local_irq_disable();
     if (n == (long)sizeof(*st) && copy_from_user(st, (const void*)ubuf, sizeof(*st))) return -EFAULT;
     return n;

@@ -393,7 +393,7 @@ void generate_response(mousedev_reader* client, int command) {
     client->buffer = client->bufsiz;
 }
 
-long mousedev_write(file* f, const char* buffer, size_t count, s64*) {
+long mousedev_write(file* f, user_ptr<const char> buffer, size_t count, s64*) {
     static const u8 mousedev_imps_seq[] = {0xf3, 200, 0xf3, 100, 0xf3, 80};
     static const u8 mousedev_imex_seq[] = {0xf3, 200, 0xf3, 200, 0xf3, 80};
     auto* client = (mousedev_reader*)f->private_data;
@@ -424,7 +424,7 @@ long mousedev_write(file* f, const char* buffer, size_t count, s64*) {
     return (long)count;
 }
 
-long mousedev_read(file* f, char* buffer, size_t count, s64*) {
+long mousedev_read(file* f, user_ptr<char> buffer, size_t count, s64*) {
     auto* client = (mousedev_reader*)f->private_data;
     mousedev_node* m = client->mousedev;
     if (!client->ready && !client->buffer && m->exist && (f->open_flags & O_NONBLOCK)) return -EAGAIN;

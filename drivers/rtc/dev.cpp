@@ -52,7 +52,7 @@ int rtc_dev_open(inode* i, file* f) {
     return 0;
 }
 
-long rtc_dev_read(file* f, char* buf, size_t count, s64*) {
+long rtc_dev_read(file* f, user_ptr<char> buf, size_t count, s64*) {
     rtc_dev* rtc = rtc_of_file(f);
     if (count < sizeof(u32)) return -EINVAL;
     unsigned long data = 0;
@@ -116,7 +116,7 @@ long rtc_alarm_time_of_day(rtc_dev* rtc, rtc_wkalrm* alarm) {
     return rtc_alarm_put(rtc, alarm);
 }
 
-long rtc_param_ioctl(rtc_dev* rtc, unsigned cmd, void* uarg) {
+long rtc_param_ioctl(rtc_dev* rtc, unsigned cmd, user_ptr<void> uarg) {
     rtc_param param;
     if (copy_from_user(&param, uarg, sizeof(param))) return -EFAULT;
     long err = 0;
@@ -150,9 +150,9 @@ long rtc_param_ioctl(rtc_dev* rtc, unsigned cmd, void* uarg) {
     }
 }
 
-long rtc_dev_ioctl(file* f, unsigned cmd, unsigned long arg) {
+long rtc_dev_ioctl(file* f, unsigned cmd, user_ptr<void> arg) {
     rtc_dev* rtc = rtc_of_file(f);
-    void* uarg = (void*)arg;
+    user_ptr<void> uarg = arg;
     long err = mutex_lock_interruptible(&rtc->ops_lock);
     if (err) return err;
     switch (cmd) {
@@ -162,7 +162,7 @@ long rtc_dev_ioctl(file* f, unsigned cmd, unsigned long arg) {
         if (!capable(CAP_SYS_TIME)) err = -EACCES;
         break;
     case RTC_IRQP_SET:
-        if ((int)arg > rtc->max_user_freq && !capable(CAP_SYS_RESOURCE)) err = -EACCES;
+        if ((int)user_ptr_addr(arg) > rtc->max_user_freq && !capable(CAP_SYS_RESOURCE)) err = -EACCES;
         break;
     case RTC_PIE_ON:
         if (rtc->irq_freq > rtc->max_user_freq && !capable(CAP_SYS_RESOURCE)) err = -EACCES;
@@ -221,7 +221,7 @@ long rtc_dev_ioctl(file* f, unsigned cmd, unsigned long arg) {
         mutex_unlock(&rtc->ops_lock);
         return rtc_update_irq_switch(rtc, 0);
     case RTC_IRQP_SET:
-        err = rtc_pie_frequency_put(rtc, (int)arg);
+        err = rtc_pie_frequency_put(rtc, (int)user_ptr_addr(arg));
         break;
     case RTC_IRQP_READ: {
         u32 freq = (u32)rtc->irq_freq;
@@ -267,7 +267,7 @@ int rtc_dev_fasync(int fd, file* f, int on) {
 int rtc_dev_release(inode*, file* f) {
     rtc_dev* rtc = rtc_of_file(f);
     // The update event stops with its opener; the alarm stays.
-    rtc_dev_ioctl(f, RTC_UIE_OFF, 0);
+    rtc_dev_ioctl(f, RTC_UIE_OFF, user_ptr<void>{});
     rtc_update_irq_switch(rtc, 0);
     rtc_pie_switch(rtc, 0);
     __atomic_fetch_and(&rtc->flags, ~(1ul << RTC_DEV_BUSY), __ATOMIC_RELEASE);

@@ -54,7 +54,7 @@ int gamecube_rtc_set_time(device* dev, rtc_time* t) {
     return regmap_store_register(d->map, RTC_COUNTER, (u32)counter);
 }
 
-int gamecube_rtc_ioctl(device* dev, unsigned int cmd, unsigned long arg) {
+int gamecube_rtc_ioctl(device* dev, unsigned int cmd, user_ptr<void> arg) {
     auto* d = (gamecube_rtc_priv*)dev_get_drvdata(dev);
     if (cmd != RTC_VL_READ) return -ENOIOCTLCMD;
     u32 control0;
@@ -63,7 +63,7 @@ int gamecube_rtc_ioctl(device* dev, unsigned int cmd, unsigned long arg) {
     u32 value = 0;
     if (control0 & RTC_CONTROL0_UNSTABLE_POWER) value |= RTC_VL_DATA_INVALID;
     if (control0 & RTC_CONTROL0_LOW_BATTERY) value |= RTC_VL_BACKUP_LOW;
-    return copy_to_user((void*)arg, &value, sizeof(value)) ? -EFAULT : 0;
+    return copy_to_user(arg, &value, sizeof(value)) ? -EFAULT : 0;
 }
 
 const rtc_driver_ops gamecube_rtc_ops = {

@@ -44,13 +44,14 @@ enum { SG_DXFER_NONE = -1, SG_DXFER_TO_DEV = -2, SG_DXFER_FROM_DEV = -3, SG_DXFE
 #define SG_DEFAULT_TIMEOUT_MS 60000
 #define SG_MIN_TIMEOUT_MS 7000
 
-static void* uptr(u32 v) { return (void*)(unsigned long)v; }
+// The 32-bit address fields of the command records.
+static user_ptr<void> uptr(u32 v) { return user_ptr_from_addr<void>(v); }
 
-int get_sg_io_hdr(sg_io_hdr_rec* hdr, const void* arg) {
+int get_sg_io_hdr(sg_io_hdr_rec* hdr, user_ptr<void> arg) {
     return copy_from_user(hdr, arg, sizeof *hdr) ? -EFAULT : 0;
 }
 
-int put_sg_io_hdr(const sg_io_hdr_rec* hdr, void* arg) {
+int put_sg_io_hdr(const sg_io_hdr_rec* hdr, user_ptr<void> arg) {
     return copy_to_user(arg, hdr, sizeof *hdr) ? -EFAULT : 0;
 }
 
@@ -194,16 +195,16 @@ static int start_stop(scsi_device* sdev, u8 how) {
     return ioctl_internal_command(sdev, cdb, 60000);
 }
 
-static int put_int(void* arg, int v) { return copy_to_user(arg, &v, sizeof v) ? -EFAULT : 0; }
-static int get_int(const void* arg, int* v) { return copy_from_user(v, arg, sizeof *v) ? -EFAULT : 0; }
+static int put_int(user_ptr<void> arg, int v) { return copy_to_user(arg, &v, sizeof v) ? -EFAULT : 0; }
+static int get_int(user_ptr<void> arg, int* v) { return copy_from_user(v, arg, sizeof *v) ? -EFAULT : 0; }
 
-static int scsi_send_legacy(scsi_device* sdev, bool open_for_write, void* arg) {
+static int scsi_send_legacy(scsi_device* sdev, bool open_for_write, user_ptr<void> arg) {
     if (!arg) return -EINVAL;
     u32 lens[2];
     if (copy_from_user(lens, arg, sizeof lens)) return -EFAULT;
     u32 in_len = lens[0], out_len = lens[1];
     if (in_len > 4096 || out_len > 4096) return -EINVAL;
-    u8* area = (u8*)arg + 8;
+    user_ptr<u8> area = user_ptr_cast<u8>(arg) + 8;
     u8 opcode;
     if (copy_from_user(&opcode, area, 1)) return -EFAULT;
     unsigned bytes = max(in_len, out_len);
@@ -258,7 +259,7 @@ struct cdrom_packet_rec {
 };
 static_assert(sizeof(cdrom_packet_rec) == 44);
 
-static int scsi_cdrom_send_packet(scsi_device* sdev, bool open_for_write, void* arg) {
+static int scsi_cdrom_send_packet(scsi_device* sdev, bool open_for_write, user_ptr<void> arg) {
     cdrom_packet_rec cgc;
     if (copy_from_user(&cgc, arg, sizeof cgc)) return -EFAULT;
     sg_io_hdr_rec hdr{};
@@ -301,7 +302,7 @@ int scsi_ioctl_block_when_processing_errors(scsi_device* sdev, unsigned cmd, boo
     return 0;
 }
 
-int scsi_ioctl(scsi_device* sdev, bool open_for_write, unsigned cmd, void* arg) {
+int scsi_ioctl(scsi_device* sdev, bool open_for_write, unsigned cmd, user_ptr<void> arg) {
     scsi_host* host = sdev->host;
     if (cmd >= 1 && cmd <= 6) deprecated_ioctl_notice();
     switch (cmd) {

@@ -35,6 +35,6 @@
 #define SG_SCSI_RESET_TARGET 4
 #define SG_SCSI_RESET_NO_ESCALATE 0x100
 
-int scsi_ioctl(scsi_device* sdev, bool open_for_write, unsigned cmd, void* arg);
+int scsi_ioctl(scsi_device* sdev, bool open_for_write, unsigned cmd, user_ptr<void> arg);
 int scsi_ioctl_block_when_processing_errors(scsi_device* sdev, unsigned cmd, bool ndelay);
 bool scsi_cmd_allowed(const u8* cmd, bool open_for_write);

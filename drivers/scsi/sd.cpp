@@ -996,13 +996,13 @@ static void sd_disk_release(blk_disk* disk) {
     scsi_device_put(sdev);
 }
 
-static int sd_disk_ioctl(bdev* bd, unsigned mode, unsigned cmd, unsigned long arg) {
+static int sd_disk_ioctl(bdev* bd, unsigned mode, unsigned cmd, user_ptr<void> arg) {
     scsi_disk* sdkp = scsi_disk_of(bd->bd_disk);
     scsi_device* sdev = sdkp->device;
     if (bdev_is_partition(bd) && !capable(CAP_SYS_RAWIO)) return -ENOIOCTLCMD;
     int err = scsi_ioctl_block_when_processing_errors(sdev, cmd, (mode & BLK_OPEN_NDELAY) != 0);
     if (err) return err;
-    return scsi_ioctl(sdev, (mode & BLK_OPEN_WRITE) != 0, cmd, (void*)arg);
+    return scsi_ioctl(sdev, (mode & BLK_OPEN_WRITE) != 0, cmd, arg);
 }
 
 static unsigned int sd_disk_media_events(blk_disk* disk, unsigned int) {

@@ -1099,7 +1099,7 @@ done:
     return (b - buf) ? (b - buf) : retval;
 }
 
-static int n_tty_ioctl(tty* t, unsigned cmd, unsigned long arg) {
+static int n_tty_ioctl(tty* t, unsigned cmd, user_ptr<void> arg) {
     switch (cmd) {
     case 0x4004667f: {
         n_tty_state* s = st(t);

@@ -550,8 +550,8 @@ KTEST(tty_file, hangup_detaches_open_files) {
     KT_CHECK_EQ(f->ops->read_iter(&cb, &it), 0l);
     KT_CHECK_EQ(f->ops->write_iter(&cb, &it), (long)-EIO);
     KT_CHECK_EQ(f->ops->poll(f, nullptr), 0x15du);
-    KT_CHECK_EQ(f->ops->ioctl(f, 0x80047476, 0), (long)-ENOTTY);
-    KT_CHECK_EQ(f->ops->ioctl(f, 0x5401, 0), (long)-EIO);
+    KT_CHECK_EQ(f->ops->ioctl(f, 0x80047476, user_ptr_from_addr<void>(0)), (long)-ENOTTY);
+    KT_CHECK_EQ(f->ops->ioctl(f, 0x5401, user_ptr_from_addr<void>(0)), (long)-EIO);
     // A new open after the hangup finds a working line again.
     auto* f2 = (file*)kzalloc(sizeof(file), GFP_KERNEL);
     f2->inode = ino;

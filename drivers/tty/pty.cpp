@@ -188,9 +188,9 @@ void pty_flow_report(tty* t, u8 clear, u8 set) {
 void pty_stop(tty* t) { pty_flow_report(t, TIOCPKT_START, TIOCPKT_STOP); }
 void pty_start(tty* t) { pty_flow_report(t, TIOCPKT_STOP, TIOCPKT_START); }
 
-int get_int(unsigned long arg, int* v) { return copy_from_user(v, (const void*)arg, sizeof(*v)) ? -EFAULT : 0; }
+int get_int(user_ptr<void> arg, int* v) { return copy_from_user(v, arg, sizeof(*v)) ? -EFAULT : 0; }
 
-int pty_set_packet(tty* t, unsigned long arg) {
+int pty_set_packet(tty* t, user_ptr<void> arg) {
     int on;
     if (get_int(arg, &on)) return -EFAULT;
     spinlock_irqsave_guard g(&t->ctrl.lock);
@@ -205,7 +205,7 @@ int pty_set_packet(tty* t, unsigned long arg) {
     return 0;
 }
 
-int pty_unix98_ioctl(tty* t, unsigned cmd, unsigned long arg) {
+int pty_unix98_ioctl(tty* t, unsigned cmd, user_ptr<void> arg) {
     int v;
     switch (cmd) {
     case 0x5420:  // TIOCPKT
@@ -222,8 +222,9 @@ int pty_unix98_ioctl(tty* t, unsigned cmd, unsigned long arg) {
     case 0x40045430:  // TIOCGPTN
         return put_user_u32(t->index, arg);
     case 0x80045436:  // TIOCSIG
-        if (arg != SIGINT && arg != SIGQUIT && arg != SIGTSTP) return -EINVAL;
-        if (t->link) tty_signal_fg(t->link, (int)arg);
+        if (user_ptr_addr(arg) != SIGINT && user_ptr_addr(arg) != SIGQUIT && user_ptr_addr(arg) != SIGTSTP)
+            return -EINVAL;
+        if (t->link) tty_signal_fg(t->link, (int)user_ptr_addr(arg));
         return 0;
     default:
         return -ENOIOCTLCMD;

@@ -68,7 +68,7 @@ tty* line_of(file* f) { return ((tty_file_record*)f->private_data)->line; }
 long ioc(file* f, unsigned cmd, int* value) {
     u32* u = (u32*)ktest_user::kData;
     u[0] = value ? *value : 0;
-    long r = f->ops->ioctl(f, cmd, ktest_user::kData);
+    long r = f->ops->ioctl(f, cmd, user_ptr_from_addr<void>(ktest_user::kData));
     if (value) *value = u[0];
     return r;
 }
@@ -200,8 +200,8 @@ KTEST(pty, lock_nodes_and_master_close) {
     KT_CHECK_EQ(mt->termios.c_cflag, 0xb0fu);
     KT_CHECK_EQ(st->termios.c_lflag, 0x5cfu);
     KT_CHECK_EQ(st->termios.c_cflag, 0xb0fu);
-    KT_CHECK_EQ(m->ops->ioctl(m, TIOCSIG, SIGKILL), (long)-EINVAL);
-    KT_CHECK_EQ(m->ops->ioctl(m, TIOCSIG, SIGINT), 0l);
+    KT_CHECK_EQ(m->ops->ioctl(m, TIOCSIG, user_ptr_from_addr<void>(SIGKILL)), (long)-EINVAL);
+    KT_CHECK_EQ(m->ops->ioctl(m, TIOCSIG, user_ptr_from_addr<void>(SIGINT)), 0l);
     // A multiplexer node with no devpts at "pts" beside it opens nothing.
     int err = init_mknod("/ktptmx", S_IFCHR | 0666, kPtmxDev);
     KT_CHECK(!err || err == -EEXIST);
@@ -302,9 +302,9 @@ KTEST(pty, data_and_termios_both_ways) {
     ws[0] = 24;
     ws[1] = 80;
     ws[2] = ws[3] = 0;
-    KT_CHECK_EQ(p.m->ops->ioctl(p.m, 0x80087467, ktest_user::kData), 0l);
+    KT_CHECK_EQ(p.m->ops->ioctl(p.m, 0x80087467, user_ptr_from_addr<void>(ktest_user::kData)), 0l);
     memset(ws, 0, 8);
-    KT_CHECK_EQ(p.s->ops->ioctl(p.s, 0x40087468, ktest_user::kData), 0l);
+    KT_CHECK_EQ(p.s->ops->ioctl(p.s, 0x40087468, user_ptr_from_addr<void>(ktest_user::kData)), 0l);
     KT_CHECK(ws[0] == 24 && ws[1] == 80);
     // The slave closing: the master reads what is left, then an error.
     KT_CHECK_EQ(wr(p.s, "bye"), 3l);

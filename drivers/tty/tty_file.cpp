@@ -60,14 +60,14 @@ tty* pair_real(tty* t) {
 }
 
 // TIOCSTI: one byte pushed into the line's input as if typed.
-int tiocsti(tty* t, unsigned long arg) {
+int tiocsti(tty* t, user_ptr<void> arg) {
     if (!legacy_tiocsti && !capable(CAP_SYS_ADMIN)) return -EIO;
     tty* own = tty_get_current();
     bool other = own != t;
     if (own) tty_kref_put(own);
     if (other && !capable(CAP_SYS_ADMIN)) return -EPERM;
     u8 ch;
-    if (copy_from_user(&ch, (const void*)arg, 1)) return -EFAULT;
+    if (copy_from_user(&ch, arg, 1)) return -EFAULT;
     tty_ldisc_instance* ld = ldisc_ref_waiting(t);
     if (!ld) return -EIO;
     if (ld->ops->receive_chars) {
@@ -79,10 +79,10 @@ int tiocsti(tty* t, unsigned long arg) {
     return 0;
 }
 
-int tiocmset_call(tty* t, unsigned cmd, unsigned long arg) {
+int tiocmset_call(tty* t, unsigned cmd, user_ptr<void> arg) {
     if (!t->ops->tiocmset) return -ENOTTY;
     u32 v;
-    if (copy_from_user(&v, (const void*)arg, 4)) return -EFAULT;
+    if (copy_from_user(&v, arg, 4)) return -EFAULT;
     unsigned set = 0, clear = 0;
     if (cmd == 0x5416) set = v;
     else if (cmd == 0x5417) clear = v;
@@ -90,17 +90,17 @@ int tiocmset_call(tty* t, unsigned cmd, unsigned long arg) {
     return t->ops->tiocmset(t, set & 0xe006, clear & 0xe006);
 }
 
-int serial_info_get(tty* t, unsigned long arg) {
+int serial_info_get(tty* t, user_ptr<void> arg) {
     u8 rec[60] = {};
     if (!t->ops->serial_info_read) return -ENOTTY;
     int r = t->ops->serial_info_read(t, rec);
     if (r) return r;
-    return copy_to_user((void*)arg, rec, sizeof(rec)) ? -EFAULT : 0;
+    return copy_to_user(arg, rec, sizeof(rec)) ? -EFAULT : 0;
 }
 
-int serial_info_set(tty* t, unsigned long arg) {
+int serial_info_set(tty* t, user_ptr<void> arg) {
     u8 rec[60];
-    if (copy_from_user(rec, (const void*)arg, sizeof(rec))) return -EFAULT;
+    if (copy_from_user(rec, arg, sizeof(rec))) return -EFAULT;
     u32 flags;
     memcpy(&flags, rec + 16, 4);  // the flags word of the serial record
     if (flags & 0x8708) {
@@ -113,12 +113,12 @@ int serial_info_set(tty* t, unsigned long arg) {
     return t->ops->serial_info_write(t, rec);
 }
 
-int counters_get(tty* t, unsigned long arg) {
+int counters_get(tty* t, user_ptr<void> arg) {
     u8 rec[80] = {};
     if (!t->ops->counters_read) return -ENOTTY;
     int r = t->ops->counters_read(t, rec);
     if (r) return r;
-    return copy_to_user((void*)arg, rec, sizeof(rec)) ? -EFAULT : 0;
+    return copy_to_user(arg, rec, sizeof(rec)) ? -EFAULT : 0;
 }
 
 }  // namespace
@@ -362,7 +362,7 @@ int tty_send_priority_char(tty* t, u8 ch) {
 
 void tty_copy_fops(file_ops* fops) { *fops = tty_file_ops; }
 
-long tty_ioctl(file* f, unsigned cmd, unsigned long arg) {
+long tty_ioctl(file* f, unsigned cmd, user_ptr<void> arg) {
     tty* t = file_tty(f);
     if (tty_null_check(t, f, "tty_ioctl")) return -EINVAL;
     tty* real = pair_real(t);
@@ -415,7 +415,7 @@ long tty_ioctl(file* f, unsigned cmd, unsigned long arg) {
         return serial_info_set(t, arg);
     case 0x5423: {
         u32 num;
-        if (copy_from_user(&num, (const void*)arg, 4)) return -EFAULT;
+        if (copy_from_user(&num, arg, 4)) return -EFAULT;
         return ldisc_switch(t, (int)num);
     }
     case 0x5424: {
@@ -426,7 +426,7 @@ long tty_ioctl(file* f, unsigned cmd, unsigned long arg) {
         return put_user_u32(num, arg);
     }
     case 0x5425:
-        return tty_send_break(t, arg ? (unsigned)arg * 100 : 250);
+        return tty_send_break(t, user_ptr_addr(arg) ? (unsigned)user_ptr_addr(arg) * 100 : 250);
     case 0x5427:
         return t->ops->break_control ? t->ops->break_control(t, -1) : 0;
     case 0x5428:
@@ -438,7 +438,7 @@ long tty_ioctl(file* f, unsigned cmd, unsigned long arg) {
     case 0x545d:
         return counters_get(t, arg);
     case 0x2000741d:
-        return arg ? 0 : tty_send_break(t, 250);
+        return user_ptr_addr(arg) ? 0 : tty_send_break(t, 250);
     case 0x40045432: {
         u32 dev = tty_line_devnum(real);
         u32 major = dev >> 20, minor = dev & 0xfffff;
@@ -448,18 +448,18 @@ long tty_ioctl(file* f, unsigned cmd, unsigned long arg) {
         mutex_lock(&real->winsize_lock);
         tty_winsize ws = real->winsize;
         mutex_unlock(&real->winsize_lock);
-        return copy_to_user((void*)arg, &ws, sizeof(ws)) ? -EFAULT : 0;
+        return copy_to_user(arg, &ws, sizeof(ws)) ? -EFAULT : 0;
     }
     case 0x80087467: {
         tty_winsize ws;
-        if (copy_from_user(&ws, (const void*)arg, sizeof(ws))) return -EFAULT;
+        if (copy_from_user(&ws, arg, sizeof(ws))) return -EFAULT;
         if (real->ops->resize) return real->ops->resize(real, &ws);
         return tty_apply_winsize(real, &ws);
     }
     case 0x20005441:
-        return pty_open_peer(f, t, (int)arg);
+        return pty_open_peer(f, t, (int)user_ptr_addr(arg));
     case 0x2000741f:
-        if (arg == 0 || arg == 2) ldisc_flush_line(t);
+        if (user_ptr_addr(arg) == 0 || user_ptr_addr(arg) == 2) ldisc_flush_line(t);
         goto driver_and_ldisc;
     default:
         break;

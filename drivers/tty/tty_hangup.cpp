@@ -19,7 +19,7 @@ namespace {
 long hung_up_read(io_cb*, iov_iter*) { return 0; }
 long hung_up_write(io_cb*, iov_iter*) { return -EIO; }
 u32 hung_up_poll(file*, poll_table*) { return 0x15d; }
-long hung_up_ioctl(file*, unsigned cmd, unsigned long) { return cmd == 0x80047476 ? -ENOTTY : -EIO; }
+long hung_up_ioctl(file*, unsigned cmd, user_ptr<void>) { return cmd == 0x80047476 ? -ENOTTY : -EIO; }
 int hung_up_fasync(int, file*, int) { return -ENOTTY; }
 
 void sak_notice(tty* t, task_struct* p, const char* how) {

@@ -20,11 +20,11 @@ tty* mode_target(tty* t) {
     return t;
 }
 
-int copy_out(unsigned long arg, const void* src, unsigned long n) {
-    return copy_to_user((void*)arg, src, n) ? -EFAULT : 0;
+int copy_out(user_ptr<void> arg, const void* src, unsigned long n) {
+    return copy_to_user(arg, src, n) ? -EFAULT : 0;
 }
-int copy_in(void* dst, unsigned long arg, unsigned long n) {
-    return copy_from_user(dst, (const void*)arg, n) ? -EFAULT : 0;
+int copy_in(void* dst, user_ptr<void> arg, unsigned long n) {
+    return copy_from_user(dst, arg, n) ? -EFAULT : 0;
 }
 
 struct termio_rec {
@@ -37,7 +37,7 @@ static_assert(sizeof(termio_rec) == 20, "termio record is 20 bytes");
 
 constexpr unsigned OPT_FLUSH = 1, OPT_WAIT = 2, OPT_TERMIO = 4, OPT_TERMIOS = 8;
 
-int termios_ioctl_set(tty* t, unsigned long arg, unsigned opt) {
+int termios_ioctl_set(tty* t, user_ptr<void> arg, unsigned opt) {
     ktermios nt;
     down_read(&t->termios_rwsem);
     nt = t->termios;
@@ -92,7 +92,7 @@ int termios_ioctl_set(tty* t, unsigned long arg, unsigned opt) {
 
 extern "C" {
 
-int put_user_u32(u32 v, unsigned long arg) { return copy_out(arg, &v, sizeof(v)); }
+int put_user_u32(u32 v, user_ptr<void> arg) { return copy_out(arg, &v, sizeof(v)); }
 
 unsigned tty_get_char_size(u32 cflag) {
     switch (cflag & CSIZE) {
@@ -279,7 +279,7 @@ int tty_flush_selected(tty* t, int sel) {
     return 0;
 }
 
-int tty_mode_ioctl(tty* t, unsigned cmd, unsigned long arg) {
+int tty_mode_ioctl(tty* t, unsigned cmd, user_ptr<void> arg) {
     tty* real = mode_target(t);
     switch (cmd) {
     case 0x402c7413: {
@@ -344,10 +344,10 @@ int tty_mode_ioctl(tty* t, unsigned cmd, unsigned long arg) {
     }
 }
 
-int n_tty_ioctl_helper(tty* t, unsigned cmd, unsigned long arg) {
+int n_tty_ioctl_helper(tty* t, unsigned cmd, user_ptr<void> arg) {
     switch (cmd) {
     case 0x2000741e:
-        switch (arg) {
+        switch (user_ptr_addr(arg)) {
         case 0: {
             spinlock_irqsave_guard g(&t->flow.lock);
             if (!t->flow.tco_stopped) {
@@ -366,7 +366,7 @@ int n_tty_ioctl_helper(tty* t, unsigned cmd, unsigned long arg) {
         }
         case 2:
         case 3: {
-            u8 c = t->termios.c_cc[arg == 2 ? VSTOP : VSTART];
+            u8 c = t->termios.c_cc[user_ptr_addr(arg) == 2 ? VSTOP : VSTART];
             if (c && t->ops->send_priority_char) t->ops->send_priority_char(t, c);
             else if (c && t->ops->write) t->ops->write(t, &c, 1);
             return 0;
@@ -375,7 +375,7 @@ int n_tty_ioctl_helper(tty* t, unsigned cmd, unsigned long arg) {
             return -EINVAL;
         }
     case 0x2000741f:
-        return tty_flush_selected(t, (int)arg);
+        return tty_flush_selected(t, (int)user_ptr_addr(arg));
     default:
         return tty_mode_ioctl(t, cmd, arg);
     }

@@ -96,7 +96,7 @@ unlock:
     return ret;
 }
 
-int tiocgpgrp(tty* t, tty* real, unsigned long arg) {
+int tiocgpgrp(tty* t, tty* real, user_ptr<void> arg) {
     if (t == real && current->signal->tty != real) return -ENOTTY;
     pid* pg = tty_fg_group_get(real);
     int nr = pg ? pid_vnr(pg) : 0;
@@ -104,12 +104,12 @@ int tiocgpgrp(tty* t, tty* real, unsigned long arg) {
     return put_user_u32((u32)nr, arg);
 }
 
-int tiocspgrp(tty* t, tty* real, unsigned long arg) {
+int tiocspgrp(tty* t, tty* real, user_ptr<void> arg) {
     int err = tty_bg_check(real);
     if (err == -EIO) return -ENOTTY;
     if (err) return err;
     int nr;
-    if (copy_from_user(&nr, (const void*)arg, sizeof(nr))) return -EFAULT;
+    if (copy_from_user(&nr, arg, sizeof(nr))) return -EFAULT;
     if (nr < 0) return -EINVAL;
     (void)t;
     spinlock_irqsave_guard g(&real->ctrl.lock);
@@ -126,7 +126,7 @@ int tiocspgrp(tty* t, tty* real, unsigned long arg) {
     return 0;
 }
 
-int tiocgsid(tty* t, tty* real, unsigned long arg) {
+int tiocgsid(tty* t, tty* real, user_ptr<void> arg) {
     if (t == real && current->signal->tty != real) return -ENOTTY;
     pid* sid;
     {
@@ -339,10 +339,10 @@ void tty_disassociate_ctty(int on_exit) {
     tty_clear_session(task_pid_ptr(current, PIDTYPE_SID));
 }
 
-int tty_jobctl_ioctl(tty* t, tty* real, file* f, unsigned cmd, unsigned long arg) {
+int tty_jobctl_ioctl(tty* t, tty* real, file* f, unsigned cmd, user_ptr<void> arg) {
     switch (cmd) {
     case kTiocsctty:
-        return tiocsctty(real, f, (int)arg);
+        return tiocsctty(real, f, (int)user_ptr_addr(arg));
     case kTiocnotty:
         if (current->signal->tty != t) return -ENOTTY;
         tty_disassociate_ctty(0);

@@ -153,7 +153,7 @@ int ldisc_num(tty* t) { return t->ldisc ? t->ldisc->ops->num : -1; }
 long ioc(file* f, unsigned cmd, u32* value) {
     u32* u = (u32*)ktest_user::kData;
     u[0] = *value;
-    long r = f->ops->ioctl(f, cmd, ktest_user::kData);
+    long r = f->ops->ioctl(f, cmd, user_ptr_from_addr<void>(ktest_user::kData));
     *value = u[0];
     return r;
 }
@@ -218,10 +218,10 @@ KTEST(tty_ldisc, breaks_device_number_and_injected_input) {
     KT_ASSERT(kt_line_open(&l, TTY_DRIVER_HARDWARE_BREAK));
     data_page dp;
     nbreaks = 0;
-    KT_CHECK_EQ(tty_ioctl(l.f, 0x5425, 0), 0l);
-    KT_CHECK_EQ(tty_ioctl(l.f, 0x5425, 3), 0l);
-    KT_CHECK_EQ(tty_ioctl(l.f, 0x2000741d, 0), 0l);
-    KT_CHECK_EQ(tty_ioctl(l.f, 0x2000741d, 1), 0l);  // only 0 sends a break
+    KT_CHECK_EQ(tty_ioctl(l.f, 0x5425, user_ptr_from_addr<void>(0)), 0l);
+    KT_CHECK_EQ(tty_ioctl(l.f, 0x5425, user_ptr_from_addr<void>(3)), 0l);
+    KT_CHECK_EQ(tty_ioctl(l.f, 0x2000741d, user_ptr_from_addr<void>(0)), 0l);
+    KT_CHECK_EQ(tty_ioctl(l.f, 0x2000741d, user_ptr_from_addr<void>(1)), 0l);  // only 0 sends a break
     KT_CHECK_EQ(nbreaks, 3);
     KT_CHECK_EQ(breaks[0], 250);
     KT_CHECK_EQ(breaks[1], 300);

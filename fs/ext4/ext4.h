@@ -1473,7 +1473,7 @@ int ext4_ind_truncate_credits(inode* i);
 // format migration (migrate.cpp) and the control commands (ioctl.cpp)
 int ext4_ext_migrate(inode* i);
 int ext4_ind_migrate(inode* i);
-long ext4_ioctl_entry(file* f, unsigned cmd, unsigned long arg);
+long ext4_ioctl_entry(file* f, unsigned cmd, user_ptr<void> arg);
 int ext4_es_cache_report(inode* i, fiemap_info* info, u64 start, u64 len);
 void ext4_double_down_write_data_sem(inode* a, inode* b);
 void ext4_inode_generation_reset(inode* i);

@@ -47,7 +47,7 @@ u32 ext4_mask_flags(u16 mode, u32 flags) {
 
 bool owner_or_capable(inode* i) { return inode_owner_or_capable(&nop_mnt_idmap, i); }
 
-long put_u32(unsigned long arg, u32 v) { return copy_to_user((void*)arg, &v, 4) ? -EFAULT : 0; }
+long put_u32(user_ptr<void> arg, u32 v) { return copy_to_user(arg, &v, 4) ? -EFAULT : 0; }
 
 // ---- the super-block rewrite ----
 
@@ -146,7 +146,7 @@ void set_uuid_fn(ext4_super_block* es, const void* arg) { memcpy(es->s_uuid, arg
 
 // ---- commands ----
 
-long ext4_ioc_setversion(file* f, unsigned long arg) {
+long ext4_ioc_setversion(file* f, user_ptr<void> arg) {
     inode* i = f->inode;
     if (!owner_or_capable(i)) return -EPERM;
     if (ext4_has_metadata_csum(i->i_sb)) {
@@ -156,7 +156,7 @@ long ext4_ioc_setversion(file* f, unsigned long arg) {
     long err = mnt_want_write_file(f);
     if (err) return err;
     u32 gen;
-    if (copy_from_user(&gen, (void*)arg, 4)) {
+    if (copy_from_user(&gen, arg, 4)) {
         mnt_drop_write_file(f);
         return -EFAULT;
     }
@@ -177,7 +177,7 @@ long ext4_ioc_setversion(file* f, unsigned long arg) {
     return err;
 }
 
-long ext4_ioc_getstate(inode* i, unsigned long arg) {
+long ext4_ioc_getstate(inode* i, user_ptr<void> arg) {
     u32 state = 0;
     if (ext4_test_inode_state(i, EXT4_STATE_EXT_PRECACHED)) state |= 1;
     if (ext4_test_inode_state(i, EXT4_STATE_NEW)) state |= 2;
@@ -186,12 +186,12 @@ long ext4_ioc_getstate(inode* i, unsigned long arg) {
     return put_u32(arg, state);
 }
 
-long ext4_ioc_checkpoint(file* f, unsigned long arg) {
+long ext4_ioc_checkpoint(file* f, user_ptr<void> arg) {
     super_block* sb = f->inode->i_sb;
     jbd2_journal* j = EXT4_SB(sb)->s_journal;
     if (!capable(CAP_SYS_ADMIN)) return -EPERM;
     u32 flags;
-    if (copy_from_user(&flags, (void*)arg, 4)) return -EFAULT;
+    if (copy_from_user(&flags, arg, 4)) return -EFAULT;
     if (flags > 7 || ((flags & EXT4_IOC_CHECKPOINT_FLAG_DISCARD) && (flags & EXT4_IOC_CHECKPOINT_FLAG_ZEROOUT)))
         return -EINVAL;
     if (!j) return -ENODEV;
@@ -228,7 +228,7 @@ int ext4_force_shutdown(super_block* sb, u32 mode) {
 
 namespace {
 
-long ext4_ioc_label(file* f, unsigned cmd, unsigned long arg) {
+long ext4_ioc_label(file* f, unsigned cmd, user_ptr<void> arg) {
     super_block* sb = f->inode->i_sb;
     ext4_mount_info* sbi = EXT4_SB(sb);
     char label[17] = {};
@@ -236,10 +236,10 @@ long ext4_ioc_label(file* f, unsigned cmd, unsigned long arg) {
         bh_lock(sbi->s_sbh);
         memcpy(label, sbi->s_es->s_volume_name, 16);
         unlock_buffer(sbi->s_sbh);
-        return copy_to_user((void*)arg, label, 17) ? -EFAULT : 0;
+        return copy_to_user(arg, label, 17) ? -EFAULT : 0;
     }
     if (!capable(CAP_SYS_ADMIN)) return -EPERM;
-    if (copy_from_user(label, (void*)arg, 17)) return -EFAULT;
+    if (copy_from_user(label, arg, 17)) return -EFAULT;
     if (strnlen(label, 17) == 17) return -EINVAL;
     char name[16] = {};
     memcpy(name, label, strnlen(label, 16));
@@ -250,7 +250,7 @@ long ext4_ioc_label(file* f, unsigned cmd, unsigned long arg) {
     return err;
 }
 
-long ext4_ioc_uuid(file* f, unsigned cmd, unsigned long arg) {
+long ext4_ioc_uuid(file* f, unsigned cmd, user_ptr<void> arg) {
     super_block* sb = f->inode->i_sb;
     ext4_mount_info* sbi = EXT4_SB(sb);
     u32 hdr[2];
@@ -261,11 +261,11 @@ long ext4_ioc_uuid(file* f, unsigned cmd, unsigned long arg) {
             return -EOPNOTSUPP;
         if (ext4_has_compat(sb, 0x0800)) return -EOPNOTSUPP;  // stable inode numbers
     }
-    if (copy_from_user(hdr, (void*)arg, 8)) return -EFAULT;
+    if (copy_from_user(hdr, arg, 8)) return -EFAULT;
     if (cmd == EXT4_IOC_GETFSUUID) {
         if (hdr[0] == 0) {
             hdr[0] = 16;
-            return copy_to_user((void*)arg, hdr, 4) ? -EFAULT : 0;
+            return copy_to_user(arg, hdr, 4) ? -EFAULT : 0;
         }
         if (hdr[0] < 16 || hdr[1]) return -EINVAL;
         u8 uuid[16];
@@ -273,12 +273,12 @@ long ext4_ioc_uuid(file* f, unsigned cmd, unsigned long arg) {
         memcpy(uuid, sbi->s_es->s_uuid, 16);
         unlock_buffer(sbi->s_sbh);
         hdr[0] = 16;
-        if (copy_to_user((void*)arg, hdr, 4) || copy_to_user((char*)arg + 8, uuid, 16)) return -EFAULT;
+        if (copy_to_user(arg, hdr, 4) || copy_to_user(arg + 8, uuid, 16)) return -EFAULT;
         return 0;
     }
     if (hdr[0] != 16 || hdr[1]) return -EINVAL;
     u8 uuid[16];
-    if (copy_from_user(uuid, (char*)arg + 8, 16)) return -EFAULT;
+    if (copy_from_user(uuid, arg + 8, 16)) return -EFAULT;
     long err = mnt_want_write_file(f);
     if (err) return err;
     err = ext4_update_superblocks_fn(sb, set_uuid_fn, uuid);
@@ -376,15 +376,15 @@ void tune_fn(ext4_super_block* es, const void* arg) {
     if (fl & TUNE_FORCE_FSCK) es->s_state = cpu_to_le16(es->s_state.get() | 0x0002);
 }
 
-long ext4_ioc_tune(file* f, unsigned cmd, unsigned long arg) {
+long ext4_ioc_tune(file* f, unsigned cmd, user_ptr<void> arg) {
     super_block* sb = f->inode->i_sb;
     ext4_tune_sb t;
     if (cmd == EXT4_IOC_GET_TUNE_SB) {
         tune_get(sb, &t);
-        return copy_to_user((void*)arg, &t, sizeof t) ? -EFAULT : 0;
+        return copy_to_user(arg, &t, sizeof t) ? -EFAULT : 0;
     }
     if (!capable(CAP_SYS_ADMIN)) return -EPERM;
-    if (copy_from_user(&t, (void*)arg, sizeof t)) return -EFAULT;
+    if (copy_from_user(&t, arg, sizeof t)) return -EFAULT;
     if (!memchr(t.mount_opts, 0, 64)) return -E2BIG;
     if (t.set_flags & ~TUNE_ALL) return -EOPNOTSUPP;
     u64 blocks = ext4_sb_blocks_count(EXT4_SB(sb)->s_es);
@@ -438,7 +438,7 @@ static_assert(sizeof(fsmap_user) == 64 && sizeof(fsmap_head_user) == 192);
 
 struct getfsmap_info {
     super_block* sb;
-    fsmap_user* out;
+    user_ptr<fsmap_user> out;
     u32 n;
     u32 last_flags;
 };
@@ -458,9 +458,9 @@ int getfsmap_format(const ext4_fsmap_head_rec* rec, void* arg) {
     return 0;
 }
 
-long ext4_ioc_getfsmap(super_block* sb, unsigned long arg) {
+long ext4_ioc_getfsmap(super_block* sb, user_ptr<void> arg) {
     fsmap_head_user h;
-    if (copy_from_user(&h, (void*)arg, sizeof h)) return -EFAULT;
+    if (copy_from_user(&h, arg, sizeof h)) return -EFAULT;
     for (u64 r : h.fmh_reserved)
         if (r) return -EINVAL;
     for (auto& k : h.fmh_keys)
@@ -478,17 +478,17 @@ long ext4_ioc_getfsmap(super_block* sb, unsigned long arg) {
         req.fmh_keys[k].fmr_physical = h.fmh_keys[k].fmr_physical >> bits;
         req.fmh_keys[k].fmr_length = h.fmh_keys[k].fmr_length >> bits;
     }
-    getfsmap_info info = {sb, (fsmap_user*)(arg + sizeof h), 0, 0};
+    getfsmap_info info = {sb, user_ptr_cast<fsmap_user>(arg + sizeof h), 0, 0};
     int err = ext4_space_map_query(sb, &req, getfsmap_format, &info);
     if (err) return err;
     // The last record of a walk that reached the end says so.
     if (h.fmh_count && info.n && req.fmh_entries < h.fmh_count) {
         u32 flags = info.last_flags | 0x20;
-        if (copy_to_user((char*)(info.out + info.n - 1) + 4, &flags, 4)) return -EFAULT;
+        if (copy_to_user(user_ptr_cast<char>(info.out + info.n - 1) + 4, &flags, 4)) return -EFAULT;
     }
     h.fmh_entries = req.fmh_entries;
     h.fmh_oflags = req.fmh_oflags;
-    if (copy_to_user((void*)arg, &h, 16)) return -EFAULT;
+    if (copy_to_user(arg, &h, 16)) return -EFAULT;
     return 0;
 }
 
@@ -518,17 +518,17 @@ struct new_group_rec {
 };
 static_assert(sizeof(new_group_rec) == 40);
 
-long ext4_ioc_resize(file* f, unsigned cmd, unsigned long arg) {
+long ext4_ioc_resize(file* f, unsigned cmd, user_ptr<void> arg) {
     super_block* sb = f->inode->i_sb;
     u64 n = 0;
     new_group_rec g = {};
     if (cmd == EXT4_IOC_RESIZE_FS) {
-        if (copy_from_user(&n, (void*)arg, 8)) return -EFAULT;
+        if (copy_from_user(&n, arg, 8)) return -EFAULT;
     } else if (cmd == EXT4_IOC_GROUP_ADD) {
-        if (copy_from_user(&g, (void*)arg, sizeof g)) return -EFAULT;
+        if (copy_from_user(&g, arg, sizeof g)) return -EFAULT;
     } else {
         u32 v;
-        if (copy_from_user(&v, (void*)arg, 4)) return -EFAULT;
+        if (copy_from_user(&v, arg, 4)) return -EFAULT;
         n = v;
     }
     int err = ext4_resize_begin(sb);
@@ -561,17 +561,17 @@ out:
     return err ? err : e2;
 }
 
-long ext4_ioc_fitrim(file* f, unsigned long arg) {
+long ext4_ioc_fitrim(file* f, user_ptr<void> arg) {
     super_block* sb = f->inode->i_sb;
     if (!capable(CAP_SYS_ADMIN)) return -EPERM;
     bdev* bd = (bdev*)sb->s_bdev;
     if (!bd || !bdev_max_discard_sectors(bd)) return -EOPNOTSUPP;
     if (ext4_has_compat(sb, EXT4_FEATURE_COMPAT_HAS_JOURNAL) && !EXT4_SB(sb)->s_journal) return -EROFS;
     u64 range[3];
-    if (copy_from_user(range, (void*)arg, sizeof range)) return -EFAULT;
+    if (copy_from_user(range, arg, sizeof range)) return -EFAULT;
     int err = ext4_mb_trim_fs(sb, range[0], &range[1], range[2]);
     if (err) return err;
-    return copy_to_user((void*)arg, range, sizeof range) ? -EFAULT : 0;
+    return copy_to_user(arg, range, sizeof range) ? -EFAULT : 0;
 }
 
 // The move record: reserved, donor descriptor, start in this file, donor
@@ -582,10 +582,10 @@ struct move_extent_rec {
 };
 static_assert(sizeof(move_extent_rec) == 40);
 
-long ext4_ioc_move_ext(file* f, unsigned long arg) {
+long ext4_ioc_move_ext(file* f, user_ptr<void> arg) {
     if ((f->mode & (FM_READ | FM_WRITE)) != (FM_READ | FM_WRITE)) return -EBADF;
     move_extent_rec me;
-    if (copy_from_user(&me, (void*)arg, sizeof me)) return -EFAULT;
+    if (copy_from_user(&me, arg, sizeof me)) return -EFAULT;
     me.moved_len = 0;
     fd_ref donor = fdget(me.donor_fd);
     file* df = donor.get();
@@ -598,7 +598,7 @@ long ext4_ioc_move_ext(file* f, unsigned long arg) {
         ext4_fc_disqualify(f->inode->i_sb, EXT4_FC_REASON_MOVE_EXT, nullptr);
         err = ext4_defrag_move_range(f, df, me.orig_start, me.donor_start, me.len, &me.moved_len);
         mnt_drop_write_file(f);
-        if (copy_to_user((void*)arg, &me, sizeof me)) err = -EFAULT;
+        if (copy_to_user(arg, &me, sizeof me)) err = -EFAULT;
     }
     fd_ref_put(donor);
     return err;
@@ -803,16 +803,16 @@ int ext4_es_cache_report(inode* i, fiemap_info* info, u64 start, u64 len) {
 
 namespace {
 
-long ext4_ioc_get_es_cache(file* f, unsigned long arg) {
+long ext4_ioc_get_es_cache(file* f, user_ptr<void> arg) {
     inode* i = f->inode;
     fiemap_request head;
-    if (copy_from_user(&head, (void*)arg, sizeof head)) return -EFAULT;
+    if (copy_from_user(&head, arg, sizeof head)) return -EFAULT;
     if (head.count > 0x4924924u) return -EINVAL;
-    fiemap_info info = {head.flags, 0, head.count, (fiemap_request*)arg + 1};
+    fiemap_info info = {head.flags, 0, head.count, user_ptr_cast<void>(user_ptr_cast<fiemap_request>(arg) + 1)};
     long err = ext4_es_cache_report(i, &info, head.start, head.length);
     head.flags = info.flags;
     head.mapped = info.mapped;
-    if (copy_to_user((void*)arg, &head, sizeof head)) return -EFAULT;
+    if (copy_to_user(arg, &head, sizeof head)) return -EFAULT;
     return err;
 }
 
@@ -869,7 +869,7 @@ int ext4_file_attr_flags_set(dentry* d, void* vfa) {
     return err;
 }
 
-long ext4_ioctl_entry(file* f, unsigned cmd, unsigned long arg) {
+long ext4_ioctl_entry(file* f, unsigned cmd, user_ptr<void> arg) {
     inode* i = f->inode;
     super_block* sb = i->i_sb;
     for (unsigned c : kUnsupported)
@@ -911,7 +911,7 @@ long ext4_ioctl_entry(file* f, unsigned cmd, unsigned long arg) {
     case EXT4_IOC_SHUTDOWN: {
         if (!capable(CAP_SYS_ADMIN)) return -EPERM;
         u32 mode;
-        if (copy_from_user(&mode, (void*)arg, 4)) return -EFAULT;
+        if (copy_from_user(&mode, arg, 4)) return -EFAULT;
         return ext4_force_shutdown(sb, mode);
     }
     case FS_IOC_GETFSLABEL:

@@ -301,9 +301,11 @@ end_of_dir:
 
 namespace {
 
+struct fat_ioctl_dirent;
+
 struct fat_ioctl_filldir_callback {
     dir_iter_context ctx;
-    void* dirent;
+    user_ptr<fat_ioctl_dirent> dirent;
     int result;
     const char* longname;
     int long_len;
@@ -440,28 +442,29 @@ int fat_readdir_op(file* f, dir_iter_context* ctx) { return fat_read_dir(f->inod
 
 bool fat_ioctl_filldir(dir_iter_context* ctx, const char* name, int name_len, s64 offset, u64 ino, unsigned) {
     auto* buf = container_of(ctx, fat_ioctl_filldir_callback, ctx);
-    auto* d1 = (fat_ioctl_dirent*)buf->dirent;
-    fat_ioctl_dirent* d2 = d1 + 1;
+    user_ptr<fat_ioctl_dirent> d1 = buf->dirent, d2 = d1 + 1;
+    user_ptr<char> name1 = user_ptr_cast<char>(user_ptr_member(d1, d_name));
+    user_ptr<char> name2 = user_ptr_cast<char>(user_ptr_member(d2, d_name));
     if (buf->result) return false;
     buf->result++;
     u16 zero = 0;
     if (name) {
         // Only a name: record 1 takes it.
-        if (copy_to_user(d2->d_name, &zero, 1) || copy_to_user(&d2->d_reclen, &zero, 2)) goto efault;
+        if (copy_to_user(name2, &zero, 1) || copy_to_user(user_ptr_member(d2, d_reclen), &zero, 2)) goto efault;
         if (name_len > 255) name_len = 255;
-        if (copy_to_user(d1->d_name, name, (unsigned long)name_len) || copy_to_user(d1->d_name + name_len, &zero, 1))
+        if (copy_to_user(name1, name, (unsigned long)name_len) || copy_to_user(name1 + name_len, &zero, 1))
             goto efault;
         u16 rl = (u16)name_len;
-        if (copy_to_user(&d1->d_reclen, &rl, 2)) goto efault;
+        if (copy_to_user(user_ptr_member(d1, d_reclen), &rl, 2)) goto efault;
     } else {
         s32 dino = (s32)ino, doff = (s32)offset;
         int ll = min(buf->long_len, 255), sl = min(buf->short_len, 255);
         u16 lr = (u16)ll, sr = (u16)sl;
-        if (copy_to_user(&d2->d_ino, &dino, 4) || copy_to_user(&d2->d_off, &doff, 4) ||
-            copy_to_user(d2->d_name, buf->longname, (unsigned long)ll) ||
-            copy_to_user(d2->d_name + ll, &zero, 1) || copy_to_user(&d2->d_reclen, &lr, 2) ||
-            copy_to_user(d1->d_name, buf->shortname, (unsigned long)sl) || copy_to_user(d1->d_name + sl, &zero, 1) ||
-            copy_to_user(&d1->d_reclen, &sr, 2))
+        if (copy_to_user(user_ptr_member(d2, d_ino), &dino, 4) || copy_to_user(user_ptr_member(d2, d_off), &doff, 4) ||
+            copy_to_user(name2, buf->longname, (unsigned long)ll) ||
+            copy_to_user(name2 + ll, &zero, 1) || copy_to_user(user_ptr_member(d2, d_reclen), &lr, 2) ||
+            copy_to_user(name1, buf->shortname, (unsigned long)sl) || copy_to_user(name1 + sl, &zero, 1) ||
+            copy_to_user(user_ptr_member(d1, d_reclen), &sr, 2))
             goto efault;
     }
     return true;
@@ -481,18 +484,18 @@ bool fat_ioctl_filldir_both(dir_iter_context* ctx, const char* name, int name_le
     return fat_ioctl_filldir(ctx, name, name_len, offset, ino, t);
 }
 
-long fat_dir_ctl(file* f, unsigned cmd, unsigned long arg) {
+long fat_dir_ctl(file* f, unsigned cmd, user_ptr<void> arg) {
     inode* i = f->inode;
-    void* d1 = (void*)arg;
+    user_ptr<fat_ioctl_dirent> d1 = user_ptr_cast<fat_ioctl_dirent>(arg);
     int short_only;
     switch (cmd) {
     case VFAT_IOCTL_READDIR_SHORT: short_only = 1; break;
     case VFAT_IOCTL_READDIR_BOTH: short_only = 0; break;
     default: return fat_generic_ioctl(f, cmd, arg);
     }
-    if (!access_ok(d1, 2 * sizeof(fat_ioctl_dirent))) return -EFAULT;
+    if (!user_range_ok(d1, 2 * sizeof(fat_ioctl_dirent))) return -EFAULT;
     u16 zero = 0;
-    if (copy_to_user(&((fat_ioctl_dirent*)d1)->d_reclen, &zero, 2)) return -EFAULT;
+    if (copy_to_user(user_ptr_member(d1, d_reclen), &zero, 2)) return -EFAULT;
     fat_ioctl_filldir_callback buf = {};
     buf.ctx.actor = short_only ? fat_ioctl_filldir : fat_ioctl_filldir_both;
     buf.ctx.pos = f->pos;

@@ -399,7 +399,7 @@ int fat_setattr(mount_id_map* idmap, dentry* d, attr_change* a);
 int fat_getattr(const path* p, stat_result* st, u32 mask, unsigned flags);
 int fat_touch_time(inode* i, int kind, int flags);
 int fat_file_fsync(file* f, s64 start, s64 end, int datasync);
-long fat_generic_ioctl(file* f, unsigned cmd, unsigned long arg);
+long fat_generic_ioctl(file* f, unsigned cmd, user_ptr<void> arg);
 int fat_stamp_times(inode* i, timespec64* now, int flags);
 extern const file_ops fat_file_operations;
 extern const inode_ops fat_file_inode_operations;

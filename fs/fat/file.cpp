@@ -526,7 +526,7 @@ unsigned fat_page_mkwrite_calls() { return __atomic_load_n(&fat_page_mkwrite_cou
 
 namespace {
 
-int fat_ioctl_set_attributes(file* f, u32* user_attr) {
+int fat_ioctl_set_attributes(file* f, user_ptr<u32> user_attr) {
     inode* i = f->inode;
     fat_volume* v = MSDOS_SB(i->i_sb);
     int is_dir = S_ISDIR(i->i_mode);
@@ -573,25 +573,25 @@ struct fstrim_range {
     u64 start, len, minlen;
 };
 
-int fat_ioctl_fitrim(inode* i, unsigned long arg) {
+int fat_ioctl_fitrim(inode* i, user_ptr<void> arg) {
     super_block* sb = i->i_sb;
     fstrim_range range;
     if (!capable(CAP_SYS_ADMIN)) return -EPERM;
     if (!bdev_max_discard_sectors((bdev*)sb->s_bdev)) return -EOPNOTSUPP;
-    if (copy_from_user(&range, (void*)arg, sizeof(range))) return -EFAULT;
+    if (copy_from_user(&range, arg, sizeof(range))) return -EFAULT;
     u64 gran = bdev_discard_granularity((bdev*)sb->s_bdev);
     if (range.minlen < gran) range.minlen = gran;
     int err = fat_trim_free_space(i, &range.start, &range.len, range.minlen);
     if (err < 0) return err;
-    if (copy_to_user((void*)arg, &range, sizeof(range))) return -EFAULT;
+    if (copy_to_user(arg, &range, sizeof(range))) return -EFAULT;
     return 0;
 }
 
 }  // namespace
 
-long fat_generic_ioctl(file* f, unsigned cmd, unsigned long arg) {
+long fat_generic_ioctl(file* f, unsigned cmd, user_ptr<void> arg) {
     inode* i = f->inode;
-    u32* user_attr = (u32*)arg;
+    user_ptr<u32> user_attr = user_ptr_cast<u32>(arg);
     switch (cmd) {
     case FAT_IOCTL_GET_ATTRIBUTES: {
         inode_lock_shared(i);

@@ -187,9 +187,9 @@ static const notify_group_ops inotify_ops = {
 
 // ---- the descriptor ----
 
-static long inotify_file_read(file* f, char* buf, size_t count, s64*) {
+static long inotify_file_read(file* f, user_ptr<char> buf, size_t count, s64*) {
     notify_group* g = (notify_group*)f->private_data;
-    char* start = buf;
+    user_ptr<char> start = buf;
     long ret = 0;
     waitqueue_entry wait;
     init_waitqueue_func_entry(&wait, woken_wake_function);
@@ -237,7 +237,7 @@ static long inotify_file_read(file* f, char* buf, size_t count, s64*) {
         wait_woken(&wait, TASK_INTERRUPTIBLE, MAX_SCHEDULE_TIMEOUT);
     }
     remove_wait_queue(&g->waitq, &wait);
-    if (buf != start && ret != -EFAULT) return buf - start;
+    if (buf != start && ret != -EFAULT) return (long)(user_ptr_addr(buf) - user_ptr_addr(start));
     return ret;
 }
 
@@ -248,7 +248,7 @@ static u32 inotify_file_poll(file* f, poll_table* pt) {
     return list_empty(&g->queue) ? 0 : POLLIN | POLLRDNORM;
 }
 
-static long inotify_file_ioctl(file* f, unsigned cmd, unsigned long arg) {
+static long inotify_file_ioctl(file* f, unsigned cmd, user_ptr<void> arg) {
     notify_group* g = (notify_group*)f->private_data;
     if (cmd != FIONREAD) return -ENOTTY;
     int bytes = 0;
@@ -257,8 +257,8 @@ static long inotify_file_ioctl(file* f, unsigned cmd, unsigned long arg) {
         notify_event* e;
         list_for_each_entry(e, &g->queue, list) bytes += (int)record_size(container_of(e, inotify_event_rec, fse));
     }
-    if (!access_ok((void*)arg, 4)) return -EFAULT;
-    return copy_to_user((void*)arg, &bytes, 4) ? -EFAULT : 0;
+    if (!access_ok(arg, 4)) return -EFAULT;
+    return copy_to_user(arg, &bytes, 4) ? -EFAULT : 0;
 }
 
 static int inotify_file_release(inode*, file* f) {

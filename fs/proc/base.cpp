@@ -460,7 +460,7 @@ static bool proc_mem_forced(file* f, mm_struct* mm) {
     return ok;
 }
 
-static long proc_mem_rw(file* f, char* ubuf, size_t count, s64* ppos, bool write) {
+static long proc_mem_rw(file* f, user_ptr<char> ubuf, size_t count, s64* ppos, bool write) {
     mm_struct* mm = mm_get_users_of((mm_struct*)f->private_data);
     if (!mm) return 0;
     char* page = (char*)kmalloc(PAGE_SIZE, GFP_KERNEL);
@@ -497,9 +497,9 @@ static long proc_mem_rw(file* f, char* ubuf, size_t count, s64* ppos, bool write
     return copied;
 }
 
-static long proc_mem_read(file* f, char* ubuf, size_t count, s64* ppos) { return proc_mem_rw(f, ubuf, count, ppos, false); }
-static long proc_mem_write(file* f, const char* ubuf, size_t count, s64* ppos) {
-    return proc_mem_rw(f, (char*)ubuf, count, ppos, true);
+static long proc_mem_read(file* f, user_ptr<char> ubuf, size_t count, s64* ppos) { return proc_mem_rw(f, ubuf, count, ppos, false); }
+static long proc_mem_write(file* f, user_ptr<const char> ubuf, size_t count, s64* ppos) {
+    return proc_mem_rw(f, user_ptr_cast<char>(ubuf), count, ppos, true);
 }
 
 s64 proc_mem_lseek(file* f, s64 offset, int whence) {
@@ -650,7 +650,7 @@ static int proc_comm_show(seq_file* m, void*) {
     return 0;
 }
 static int proc_comm_open(inode* i, file* f) { return single_open(f, proc_comm_show, i); }
-static long proc_comm_write(file* f, const char* ubuf, size_t count, s64*) {
+static long proc_comm_write(file* f, user_ptr<const char> ubuf, size_t count, s64*) {
     char buf[16] = {};
     size_t n = count < 15 ? count : 15;
     if (copy_from_user(buf, ubuf, n)) return -EFAULT;
@@ -691,13 +691,13 @@ static const inode_ops proc_tid_comm_inode_ops = {
 #define OOM_DISABLE (-17)
 static DEFINE_MUTEX(oom_adj_mutex);
 
-static long proc_read_number(char* ubuf, size_t count, s64* ppos, const char* fmt, long v) {
+static long proc_read_number(user_ptr<char> ubuf, size_t count, s64* ppos, const char* fmt, long v) {
     char buf[13];
     int len = snprintf(buf, sizeof(buf), fmt, v);
     return simple_read_from_buffer(ubuf, count, ppos, buf, len);
 }
 
-static long proc_oom_adj_read(file* f, char* ubuf, size_t count, s64* ppos) {
+static long proc_oom_adj_read(file* f, user_ptr<char> ubuf, size_t count, s64* ppos) {
     task_struct* t = proc_node_task(f->inode);
     if (!t) return -ESRCH;
     int adj = t->signal->oom_score_adj;
@@ -707,7 +707,7 @@ static long proc_oom_adj_read(file* f, char* ubuf, size_t count, s64* ppos) {
     return proc_read_number(ubuf, count, ppos, "%d\n", legacy);
 }
 
-static long proc_oom_score_adj_read(file* f, char* ubuf, size_t count, s64* ppos) {
+static long proc_oom_score_adj_read(file* f, user_ptr<char> ubuf, size_t count, s64* ppos) {
     task_struct* t = proc_node_task(f->inode);
     if (!t) return -ESRCH;
     int adj = t->signal->oom_score_adj;
@@ -744,7 +744,7 @@ static int proc_oom_adj_set(file* f, int value, bool legacy) {
     return err;
 }
 
-static long proc_oom_write(file* f, const char* ubuf, size_t count, bool legacy) {
+static long proc_oom_write(file* f, user_ptr<const char> ubuf, size_t count, bool legacy) {
     char buf[13] = {};
     size_t n = count < sizeof(buf) - 1 ? count : sizeof(buf) - 1;
     if (copy_from_user(buf, ubuf, n)) return -EFAULT;
@@ -761,8 +761,8 @@ static long proc_oom_write(file* f, const char* ubuf, size_t count, bool legacy)
     err = proc_oom_adj_set(f, v, legacy);
     return err ? err : (long)n;
 }
-static long proc_oom_adj_write(file* f, const char* ubuf, size_t count, s64*) { return proc_oom_write(f, ubuf, count, true); }
-static long proc_oom_score_adj_write(file* f, const char* ubuf, size_t count, s64*) {
+static long proc_oom_adj_write(file* f, user_ptr<const char> ubuf, size_t count, s64*) { return proc_oom_write(f, ubuf, count, true); }
+static long proc_oom_score_adj_write(file* f, user_ptr<const char> ubuf, size_t count, s64*) {
     return proc_oom_write(f, ubuf, count, false);
 }
 
@@ -781,7 +781,7 @@ static const file_ops proc_oom_score_adj_ops = {
 #define MMF_DUMP_FILTER_BITS 9
 #define MMF_DUMP_FILTER_MASK (((1ul << MMF_DUMP_FILTER_BITS) - 1) << MMF_DUMP_FILTER_SHIFT)
 
-static long proc_coredump_filter_read(file* f, char* ubuf, size_t count, s64* ppos) {
+static long proc_coredump_filter_read(file* f, user_ptr<char> ubuf, size_t count, s64* ppos) {
     task_struct* t = proc_node_task(f->inode);
     if (!t) return -ESRCH;
     mm_struct* mm = task_mm_get_ref(t);
@@ -792,7 +792,7 @@ static long proc_coredump_filter_read(file* f, char* ubuf, size_t count, s64* pp
     return proc_read_number(ubuf, count, ppos, "%08lx\n", (long)bits);
 }
 
-static long proc_coredump_filter_write(file* f, const char* ubuf, size_t count, s64*) {
+static long proc_coredump_filter_write(file* f, user_ptr<const char> ubuf, size_t count, s64*) {
     unsigned int v;
     int err = kstrtouint_user(ubuf, count, 0, &v);
     if (err) return err;
@@ -827,7 +827,7 @@ static int proc_timerslack_show(seq_file* m, void*) {
     return err;
 }
 static int proc_timerslack_open(inode* i, file* f) { return single_open(f, proc_timerslack_show, i); }
-static long proc_timerslack_write(file* f, const char* ubuf, size_t count, s64*) {
+static long proc_timerslack_write(file* f, user_ptr<const char> ubuf, size_t count, s64*) {
     unsigned long long v;
     int err = kstrtoull_user(ubuf, count, 10, &v);
     if (err) return err;
@@ -911,7 +911,7 @@ static int proc_sched_show(seq_file* m, void*) {
     return 0;
 }
 // Writes are accepted and change nothing: there are no statistics to reset.
-static long proc_sched_write(file*, const char*, size_t count, s64*) { return (long)count; }
+static long proc_sched_write(file*, user_ptr<const char>, size_t count, s64*) { return (long)count; }
 static int proc_sched_open(inode* i, file* f) { return single_open(f, proc_sched_show, i); }
 static const file_ops proc_sched_ops = {
     .seek = seq_lseek,
@@ -948,7 +948,7 @@ static int proc_timens_show(seq_file* m, void*) {
 }
 static int proc_timens_open(inode* i, file* f) { return single_open(f, proc_timens_show, i); }
 
-static long proc_timens_write(file* f, const char* ubuf, size_t count, s64* ppos) {
+static long proc_timens_write(file* f, user_ptr<const char> ubuf, size_t count, s64* ppos) {
     if (*ppos != 0 || count > 4095) return -EINVAL;
     char* kbuf = (char*)kmalloc(count + 1, GFP_KERNEL);
     if (!kbuf) return -ENOMEM;
@@ -1062,7 +1062,7 @@ static int proc_idmap_release(inode* i, file* f) {
     user_ns_put(st->ns);
     return seq_release_freeing_private(i, f);
 }
-static long proc_idmap_write(file* f, const char* ubuf, size_t count, s64* ppos) {
+static long proc_idmap_write(file* f, user_ptr<const char> ubuf, size_t count, s64* ppos) {
     idmap_file* st = (idmap_file*)((seq_file*)f->private_data)->sf_private;
     long long pos = *ppos;
     long r = id_map_write(f->cred, st->ns, st->which, ubuf, count, &pos);
@@ -1101,7 +1101,7 @@ static int proc_setgroups_release(inode* i, file* f) {
     user_ns_put(ns);
     return r;
 }
-static long proc_setgroups_write(file* f, const char* ubuf, size_t count, s64* ppos) {
+static long proc_setgroups_write(file* f, user_ptr<const char> ubuf, size_t count, s64* ppos) {
     user_namespace* ns = (user_namespace*)((seq_file*)f->private_data)->sf_private;
     char buf[8];
     if (count > 7 || *ppos) return -EINVAL;

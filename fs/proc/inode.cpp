@@ -135,18 +135,17 @@ static long proc_guard_read_iter(io_cb* cb, iov_iter* it) {
     return guarded(de, (long)-EIO, [&] { return de->proc_ops->proc_read_iter(cb, it); });
 }
 
-static long proc_guard_read(file* f, char* buf, size_t n, s64* pos) {
+static long proc_guard_read(file* f, user_ptr<char> buf, size_t n, s64* pos) {
     proc_dir_entry* de = PDE(f->inode);
     return guarded(de, (long)-EIO, [&] {
         return de->proc_ops->proc_read ? de->proc_ops->proc_read(f, buf, n, pos) : (long)-EIO;
     });
 }
 
-static long proc_guard_write(file* f, const char* buf, size_t n, s64* pos) {
+static long proc_guard_write(file* f, user_ptr<const char> buf, size_t n, s64* pos) {
     proc_dir_entry* de = PDE(f->inode);
     return guarded(de, (long)-EIO, [&] {
-        // The file write slot still hands the user address on as a pointer.
-        return de->proc_ops->proc_write ? de->proc_ops->proc_write(f, as_user_ptr(buf), n, pos) : (long)-EIO;
+        return de->proc_ops->proc_write ? de->proc_ops->proc_write(f, buf, n, pos) : (long)-EIO;
     });
 }
 
@@ -155,7 +154,7 @@ static u32 proc_guard_poll(file* f, poll_table* pt) {
     return guarded(de, (u32)0x145, [&] { return de->proc_ops->proc_poll ? de->proc_ops->proc_poll(f, pt) : 0x145u; });
 }
 
-static long proc_guard_ioctl(file* f, unsigned cmd, unsigned long arg) {
+static long proc_guard_ioctl(file* f, unsigned cmd, user_ptr<void> arg) {
     proc_dir_entry* de = PDE(f->inode);
     return guarded(de, (long)-ENOTTY, [&] {
         return de->proc_ops->proc_ioctl ? de->proc_ops->proc_ioctl(f, cmd, arg) : (long)-ENOTTY;

@@ -22,10 +22,10 @@ static int proc_kmsg_release(inode*, file*) {
     syslog_perform_action(SYSLOG_CLOSE, user_ptr<char>{}, 0, SYSLOG_FROM_PROC);
     return 0;
 }
-static long proc_kmsg_read(file* f, char* ubuf, size_t count, s64*) {
+static long proc_kmsg_read(file* f, user_ptr<char> ubuf, size_t count, s64*) {
     if ((f->open_flags & O_NONBLOCK) && !syslog_perform_action(SYSLOG_SIZE_UNREAD, user_ptr<char>{}, 0, SYSLOG_FROM_PROC))
         return -EAGAIN;
-    return syslog_perform_action(SYSLOG_READ, as_user_ptr(ubuf), (int)count, SYSLOG_FROM_PROC);
+    return syslog_perform_action(SYSLOG_READ, ubuf, (int)count, SYSLOG_FROM_PROC);
 }
 static u32 proc_kmsg_poll(file* f, poll_table* pt) {
     poll_wait(f, &log_readers_wait, pt);
@@ -74,7 +74,7 @@ static u64 kpage_flags_of(const page* p) {
     return f;
 }
 
-static long kpage_read(char* ubuf, size_t count, s64* ppos, u64 (*value)(const page*)) {
+static long kpage_read(user_ptr<char> ubuf, size_t count, s64* ppos, u64 (*value)(const page*)) {
     s64 pos = *ppos;
     if ((count | (size_t)pos) & 7 || pos < 0) return -EINVAL;
     u64 limit = (u64)max_mapnr * 8;
@@ -94,10 +94,10 @@ static long kpage_read(char* ubuf, size_t count, s64* ppos, u64 (*value)(const p
     return (long)done;
 }
 
-static long kpage_counts_read(file*, char* ubuf, size_t count, s64* ppos) {
+static long kpage_counts_read(file*, user_ptr<char> ubuf, size_t count, s64* ppos) {
     return kpage_read(ubuf, count, ppos, kpage_count_of);
 }
-static long kpage_flags_read(file*, char* ubuf, size_t count, s64* ppos) {
+static long kpage_flags_read(file*, user_ptr<char> ubuf, size_t count, s64* ppos) {
     return kpage_read(ubuf, count, ppos, kpage_flags_of);
 }
 

@@ -87,7 +87,7 @@ KTEST(procfs, system_files) {
     file* f = filp_open("/proc/version", O_WRONLY, 0);  // root passes the mode
     KT_ASSERT(!IS_ERR(f));
     s64 pos = 0;
-    KT_CHECK_EQ(f->ops->write(f, "x", 1, &pos), (long)-EIO);  // no write routine
+    KT_CHECK_EQ(f->ops->write(f, as_user_ptr<const char>("x"), 1, &pos), (long)-EIO);  // no write routine
     fput(f);
 }
 
@@ -232,30 +232,30 @@ KTEST(procfs, page_frame_and_log_files) {
     KT_ASSERT(!IS_ERR(f));
     char* u = (char*)ktest_user::map_data_for_kernel();
     s64 pos = 0;
-    KT_CHECK_EQ(f->ops->read(f, u, 7, &pos), (long)-EINVAL);
+    KT_CHECK_EQ(f->ops->read(f, as_user_ptr<char>(u), 7, &pos), (long)-EINVAL);
     pos = 4;
-    KT_CHECK_EQ(f->ops->read(f, u, 8, &pos), (long)-EINVAL);
+    KT_CHECK_EQ(f->ops->read(f, as_user_ptr<char>(u), 8, &pos), (long)-EINVAL);
     // The frame of a slab page says so (bit 7).
     void* obj = kmalloc(64, GFP_KERNEL);
     pos = (s64)page_to_pfn(virt_to_page(obj)) * 8;
-    KT_CHECK_EQ(f->ops->read(f, u, 8, &pos), 8l);
+    KT_CHECK_EQ(f->ops->read(f, as_user_ptr<char>(u), 8, &pos), 8l);
     u8 be[8];
     copy_from_user(be, u, 8);
     KT_CHECK(be[7] & 0x80);
     kfree(obj);
     pos = (s64)max_mapnr * 8;
-    KT_CHECK_EQ(f->ops->read(f, u, 8, &pos), 0l);  // the end
+    KT_CHECK_EQ(f->ops->read(f, as_user_ptr<char>(u), 8, &pos), 0l);  // the end
     fput(f);
     f = filp_open("/proc/kmsg", O_RDONLY | O_NONBLOCK, 0);
     KT_ASSERT(!IS_ERR(f));
     pos = 0;
     long n;
-    while ((n = f->ops->read(f, u, 512, &pos)) > 0) {}  // drain it
+    while ((n = f->ops->read(f, as_user_ptr<char>(u), 512, &pos)) > 0) {}  // drain it
     KT_CHECK_EQ(n, (long)-EAGAIN);
     KT_CHECK_EQ(f->ops->poll(f, nullptr), 0u);
     printk(KERN_INFO "procfs: a record for kmsg\n");
     KT_CHECK_EQ(f->ops->poll(f, nullptr), 0x41u);
-    n = f->ops->read(f, u, 512, &pos);
+    n = f->ops->read(f, as_user_ptr<char>(u), 512, &pos);
     KT_CHECK(n > 0);
     fput(f);
     ktest_user::unmap_data_for_kernel();

@@ -241,7 +241,7 @@ struct maps_query_record {
 };
 static_assert(sizeof(maps_query_record) == QUERY_RECORD_SIZE);
 
-static long maps_query(proc_maps_private* priv, void* uarg) {
+static long maps_query(proc_maps_private* priv, user_ptr<void> uarg) {
     maps_query_record q{};
     u64 usize;
     if (copy_from_user(&usize, uarg, sizeof(usize))) return -EFAULT;
@@ -252,7 +252,7 @@ static long maps_query(proc_maps_private* priv, void* uarg) {
     size_t take = usize < QUERY_RECORD_SIZE ? (size_t)usize : QUERY_RECORD_SIZE;
     if (copy_from_user(&q, uarg, take)) return -EFAULT;
     if (usize > QUERY_RECORD_SIZE) {
-        int z = user_range_is_zeroed((const char*)uarg + QUERY_RECORD_SIZE, usize - QUERY_RECORD_SIZE);
+        int z = user_range_is_zeroed(uarg + QUERY_RECORD_SIZE, usize - QUERY_RECORD_SIZE);
         if (z < 0) return z;
         if (!z) return -E2BIG;
     }
@@ -330,18 +330,18 @@ static long maps_query(proc_maps_private* priv, void* uarg) {
     up_read(&mm->mmap_lock);
     mm_drop_user(mm);
     if (q.build_id_size) q.build_id_size = build_id_len;
-    if (!err && build_id_len && copy_to_user((void*)(unsigned long)q.build_id_addr, build_id, build_id_len))
+    if (!err && build_id_len && copy_to_user(user_ptr_from_addr<void>(q.build_id_addr), build_id, build_id_len))
         err = -EFAULT;
-    if (!err && name_len && copy_to_user((void*)(unsigned long)q.vma_name_addr, name, name_len)) err = -EFAULT;
+    if (!err && name_len && copy_to_user(user_ptr_from_addr<void>(q.vma_name_addr), name, name_len)) err = -EFAULT;
     kfree(name);
     if (!err && copy_to_user(uarg, &q, take)) err = -EFAULT;
     return err;
 }
 
-static long proc_maps_ioctl(file* f, unsigned cmd, unsigned long arg) {
+static long proc_maps_ioctl(file* f, unsigned cmd, user_ptr<void> arg) {
     seq_file* m = (seq_file*)f->private_data;
     if (cmd != PROCMAP_QUERY) return -ENOIOCTLCMD;
-    return maps_query((proc_maps_private*)m->sf_private, (void*)arg);
+    return maps_query((proc_maps_private*)m->sf_private, arg);
 }
 
 const file_ops proc_pid_maps_ops = {
@@ -653,7 +653,7 @@ static u64 pagemap_entry(mm_struct* mm, unsigned long addr, bool show_pfn) {
     return v;
 }
 
-static long proc_pagemap_read(file* f, char* ubuf, size_t count, s64* ppos) {
+static long proc_pagemap_read(file* f, user_ptr<char> ubuf, size_t count, s64* ppos) {
     mm_struct* mm = mm_get_users_of((mm_struct*)f->private_data);
     if (!mm) return 0;
     long ret = 0;
@@ -802,7 +802,7 @@ static int pagemap_scan_walk(mm_struct* mm, pagemap_scan_state* p, unsigned long
     return 0;
 }
 
-static long pagemap_scan(mm_struct* mm, void* uarg) {
+static long pagemap_scan(mm_struct* mm, user_ptr<void> uarg) {
     pagemap_scan_state p{};
     if (copy_from_user(&p.arg, uarg, sizeof(p.arg))) return -EFAULT;
     pagemap_scan_record& a = p.arg;
@@ -842,7 +842,7 @@ static long pagemap_scan(mm_struct* mm, void* uarg) {
         up_read(&mm->mmap_lock);
         if (err) break;
         unsigned n = p.buf_len ? p.buf_fill + (p.buf[p.buf_fill].end != p.buf[p.buf_fill].start ? 1 : 0) : 0;
-        if (n && copy_to_user((void*)(unsigned long)uvec, p.buf, n * sizeof(page_region))) {
+        if (n && copy_to_user(user_ptr_from_addr<void>(uvec), p.buf, n * sizeof(page_region))) {
             err = -EFAULT;
             break;
         }
@@ -856,15 +856,15 @@ static long pagemap_scan(mm_struct* mm, void* uarg) {
         if (p.buf_len > left) p.buf_len = (unsigned)left;
     }
     kfree(p.buf);
-    if (!err && copy_to_user((char*)uarg + offsetof(pagemap_scan_record, walk_end), &a.walk_end, 8)) err = -EFAULT;
+    if (!err && copy_to_user(uarg + offsetof(pagemap_scan_record, walk_end), &a.walk_end, 8)) err = -EFAULT;
     return err ? err : written;
 }
 
-static long proc_pagemap_ioctl(file* f, unsigned cmd, unsigned long arg) {
+static long proc_pagemap_ioctl(file* f, unsigned cmd, user_ptr<void> arg) {
     if (cmd != PAGEMAP_SCAN) return -EINVAL;
     mm_struct* mm = mm_get_users_of((mm_struct*)f->private_data);
     if (!mm) return -ESRCH;
-    long r = pagemap_scan(mm, (void*)arg);
+    long r = pagemap_scan(mm, arg);
     mm_drop_user(mm);
     return r;
 }
@@ -886,7 +886,7 @@ const file_ops proc_pagemap_ops = {
 
 // ---- clear_refs ----
 
-static long proc_clear_refs_write(file* f, const char* ubuf, size_t count, s64*) {
+static long proc_clear_refs_write(file* f, user_ptr<const char> ubuf, size_t count, s64*) {
     char buf[13] = {};
     size_t n = count < 12 ? count : 12;
     if (copy_from_user(buf, ubuf, n)) return -EFAULT;

@@ -5,6 +5,7 @@
 #include <orvex/neighbour.h>
 #include <orvex/netdevice.h>
 #include <orvex/types.h>
+#include <orvex/user_ptr.h>
 
 struct dst_record;
 struct net;
@@ -77,7 +78,7 @@ void arp_emit(int type, int ptype, u32 dest_ip, net_device* dev, u32 src_ip, con
 int arp_multicast_hw_address(u32 addr, u8* haddr, const net_device* dev, int use_broadcast);
 int arp_entry_invalidate(net_device* dev, u32 ip, bool force);
 void arp_device_down(net_device* dev);
-int arp_entry_ioctl(net* ns, unsigned cmd, void* user_req);
+int arp_entry_ioctl(net* ns, unsigned cmd, user_ptr<void> user_req);
 // The ioctl on a request already in kernel memory (copied back by the caller
 // for SIOCGARP).
 int arp_entry_request(net* ns, unsigned cmd, arpreq* r);

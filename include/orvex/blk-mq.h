@@ -467,7 +467,7 @@ struct caller_map_pages {
 };
 int blk_rq_map_user_io(blk_request* rq, caller_map_pages* map_data, void* ubuf, unsigned long buf_len, gfp_t gfp,
                        bool vec, int iov_count, bool check_iter_count, int rw);
-int blk_rq_map_user(request_queue* q, blk_request* rq, caller_map_pages* map_data, void* ubuf, unsigned long len,
+int blk_rq_map_user(request_queue* q, blk_request* rq, caller_map_pages* map_data, user_ptr<void> ubuf, unsigned long len,
                     gfp_t gfp);
 int rq_map_user_iter(request_queue* q, blk_request* rq, caller_map_pages* map_data, iov_iter* iter, gfp_t gfp);
 int blk_rq_unmap_user(bio* b);

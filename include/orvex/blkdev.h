@@ -14,6 +14,7 @@
 #include <orvex/spinlock.h>
 #include <orvex/timer.h>
 #include <orvex/types.h>
+#include <orvex/user_ptr.h>
 #include <orvex/wait.h>
 #include <orvex/workqueue.h>
 #include <orvex/xarray.h>
@@ -408,8 +409,8 @@ struct blk_disk_ops {
     int (*poll_bio)(bio* b, io_comp_batch* iob, unsigned int flags);
     int (*open)(blk_disk* disk, unsigned mode);
     void (*release)(blk_disk* disk);
-    int (*ioctl)(bdev* bd, unsigned mode, unsigned cmd, unsigned long arg);
-    int (*compat_ioctl)(bdev* bd, unsigned mode, unsigned cmd, unsigned long arg);
+    int (*ioctl)(bdev* bd, unsigned mode, unsigned cmd, user_ptr<void> arg);
+    int (*compat_ioctl)(bdev* bd, unsigned mode, unsigned cmd, user_ptr<void> arg);
     unsigned int (*check_events)(blk_disk* disk, unsigned int clearing);
     void (*unlock_native_capacity)(blk_disk* disk);
     int (*getgeo)(blk_disk* disk, disk_geometry* geo);
@@ -513,7 +514,7 @@ void* file_to_holder(file* f);
 int sync_blockdev_range(bdev* bd, s64 start, s64 end);
 extern const struct file_ops def_blk_fops;
 extern const struct mapping_operations def_blk_aops;
-long bdev_file_ioctl(file* f, unsigned cmd, unsigned long arg);
+long bdev_file_ioctl(file* f, unsigned cmd, user_ptr<void> arg);
 
 // Majors, disks and their registration.
 int __register_blkdev(unsigned int major, const char* name, void (*probe)(u32 devt));

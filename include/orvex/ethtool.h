@@ -5,6 +5,7 @@
 #include <orvex/mutex.h>
 #include <orvex/types.h>
 #include <orvex/xarray.h>
+#include <orvex/user_ptr.h>
 
 struct net_device;
 
@@ -306,7 +307,7 @@ bool ethtool_tunable_shape_ok(const ethtool_tunable* t);
 bool ethtool_phy_tunable_shape_ok(const ethtool_tunable* t);
 // Reads the user's EEPROM request of at most total bytes in 4096-byte pieces.
 typedef int (*ethtool_eeprom_reader)(net_device* dev, ethtool_eeprom* ee, u8* data);
-int ethtool_eeprom_read_pages(net_device* dev, void* user, ethtool_eeprom_reader reader, u32 total);
+int ethtool_eeprom_read_pages(net_device* dev, user_ptr<void> user, ethtool_eeprom_reader reader, u32 total);
 // Refuses channel counts that would drop receive queues still in use.
 int ethtool_channel_floor_check(net_device* dev, const ethtool_channels* ch, netlink_ext_ack* extack);
 

@@ -7,6 +7,7 @@
 #include <orvex/list.h>
 #include <orvex/mutex.h>
 #include <orvex/types.h>
+#include <orvex/user_ptr.h>
 
 struct device;
 struct device_class;
@@ -98,8 +99,8 @@ struct fb_ops_table {
     module* owner;
     int (*fb_open_hook)(fb_info*, int user);
     int (*fb_release)(fb_info*, int user);
-    long (*fb_read)(fb_info*, char* buf, size_t count, s64* pos);
-    long (*fb_write)(fb_info*, const char* buf, size_t count, s64* pos);
+    long (*fb_read)(fb_info*, user_ptr<char> buf, size_t count, s64* pos);
+    long (*fb_write)(fb_info*, user_ptr<const char> buf, size_t count, s64* pos);
     int (*fb_var_check)(fb_var_info*, fb_info*);
     int (*fb_set_par)(fb_info*);
     int (*fb_colreg_set)(unsigned regno, unsigned red, unsigned green, unsigned blue, unsigned transp, fb_info*);
@@ -111,8 +112,8 @@ struct fb_ops_table {
     void (*fb_image_draw)(fb_info*, const fb_image_req*);
     int (*fb_hw_cursor)(fb_info*, void*);
     int (*fb_engine_sync)(fb_info*);
-    int (*fb_driver_ioctl)(fb_info*, unsigned cmd, unsigned long arg);
-    int (*fb_driver_compat_ioctl)(fb_info*, unsigned cmd, unsigned long arg);
+    int (*fb_driver_ioctl)(fb_info*, unsigned cmd, user_ptr<void> arg);
+    int (*fb_driver_compat_ioctl)(fb_info*, unsigned cmd, user_ptr<void> arg);
     int (*fb_mmap)(fb_info*, vm_area_struct*);
     void (*fb_caps_query)(fb_info*, fb_glyph_caps*, fb_var_info*);
     void (*fb_destroy_hook)(fb_info*);
@@ -204,8 +205,8 @@ u32 fb_pixmap_offset(fb_info* info, fb_pixmap_info* pix, u32 size);
 void sys_fillrect(fb_info* info, const fb_fill_req* req);
 void sys_copyarea(fb_info* info, const fb_copy_req* req);
 void sys_imageblit(fb_info* info, const fb_image_req* image);
-long fb_sysmem_read(fb_info* info, char* buf, size_t count, s64* pos);
-long fb_sysmem_write(fb_info* info, const char* buf, size_t count, s64* pos);
+long fb_sysmem_read(fb_info* info, user_ptr<char> buf, size_t count, s64* pos);
+long fb_sysmem_write(fb_info* info, user_ptr<const char> buf, size_t count, s64* pos);
 
 // The framebuffer console's entry points the core calls.
 int fbcon_on_fb_added(fb_info* info);

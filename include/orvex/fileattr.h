@@ -3,6 +3,7 @@
 #pragma once
 
 #include <orvex/types.h>
+#include <orvex/user_ptr.h>
 
 struct dentry;
 struct mount_id_map;
@@ -30,11 +31,11 @@ void fileattr_fill_xflags(fileattr_rec* fa, u32 xflags);
 void fileattr_fill_flags(fileattr_rec* fa, u32 flags);
 int vfs_fileattr_get(dentry* d, fileattr_rec* fa);
 int vfs_fileattr_set(mount_id_map* map, dentry* d, fileattr_rec* fa);
-int copy_fsxattr_to_user(const fileattr_rec* fa, void* u);
-long fileattr_ioctl_get_flags(file* f, void* u);
-long fileattr_ioctl_set_flags(file* f, void* u);
-long fileattr_ioctl_get_ext(file* f, void* u);
-long fileattr_ioctl_set_ext(file* f, void* u);
+int copy_fsxattr_to_user(const fileattr_rec* fa, user_ptr<void> u);
+long fileattr_ioctl_get_flags(file* f, user_ptr<void> u);
+long fileattr_ioctl_set_flags(file* f, user_ptr<void> u);
+long fileattr_ioctl_get_ext(file* f, user_ptr<void> u);
+long fileattr_ioctl_set_ext(file* f, user_ptr<void> u);
 // Attribute operations of in-memory file systems, kept in the inode's flags.
 int simple_fileattr_get(dentry* d, void* fa);
 int simple_fileattr_set(dentry* d, void* fa);

@@ -431,15 +431,17 @@ struct file_ops {
     void* owner;
     unsigned long flags;
     s64 (*seek)(file* f, s64 offset, int whence);
-    long (*read)(file* f, char* buf, size_t count, s64* pos);
-    long (*write)(file* f, const char* buf, size_t count, s64* pos);
+    long (*read)(file* f, user_ptr<char> buf, size_t count, s64* pos);
+    long (*write)(file* f, user_ptr<const char> buf, size_t count, s64* pos);
     long (*read_iter)(io_cb* cb, iov_iter* it);
     long (*write_iter)(io_cb* cb, iov_iter* it);
     int (*iopoll)(io_cb* cb, void* batch, unsigned flags);
     int (*iterate)(file* f, dir_iter_context* ctx);
     u32 (*poll)(file* f, poll_table* pt);
-    long (*ioctl)(file* f, unsigned cmd, unsigned long arg);
-    long (*compat_ioctl)(file* f, unsigned cmd, unsigned long arg);
+    // arg is the caller's third argument: an address for most commands;
+    // commands that take a number read it with user_ptr_addr(arg).
+    long (*ioctl)(file* f, unsigned cmd, user_ptr<void> arg);
+    long (*compat_ioctl)(file* f, unsigned cmd, user_ptr<void> arg);
     int (*mmap)(file* f, vm_area_struct* vma);
     int (*open)(inode* i, file* f);
     int (*flush)(file* f, void* owner_id);
@@ -1468,7 +1470,7 @@ struct fiemap_info {
     u32 flags;       // requested; on -EBADR the unsupported ones
     u32 mapped;      // records written so far
     u32 max;         // records the caller has room for; 0 = only count
-    void* extents;   // user address of the first record
+    user_ptr<void> extents;  // the first record
 };
 #define FIEMAP_FLAG_SYNC 0x1u
 #define FIEMAP_FLAG_XATTR 0x2u
@@ -1676,10 +1678,10 @@ int dcache_dir_open(inode* i, file* f);
 int dcache_dir_close(inode* i, file* f);
 s64 dcache_dir_lseek(file* f, s64 offset, int whence);
 int dcache_readdir(file* f, dir_iter_context* ctx);
-long generic_read_dir(file* f, char* buf, size_t n, s64* pos);
+long generic_read_dir(file* f, user_ptr<char> buf, size_t n, s64* pos);
 int fsync_noop(file* f, s64 start, s64 end, int datasync);
 int simple_rename_timestamp(inode* old_dir, dentry* old_d, inode* new_dir, dentry* new_d);
-long simple_read_from_buffer(void* to, size_t count, s64* ppos, const void* from, size_t available);
+long simple_read_from_buffer(user_ptr<char> to, size_t count, s64* ppos, const void* from, size_t available);
 int kbuf_read_at_pos(void* to, size_t count, s64* ppos, const void* from, size_t available);
 // Stashed dentries: objects (namespaces, pids) opened as files on a shared
 // pseudo mount keep their one live dentry in a slot of their own.
@@ -1705,7 +1707,7 @@ void kfree_link(void* p);
 int simple_getattr_pages(const path* p, stat_result* st, u32 mask, unsigned flags);
 int fs_check_addressable(unsigned blocksize_bits, u64 blocks);
 int simple_fsync_noflush(file* f, s64 start, s64 end, int datasync);
-long simple_copy_in_at_pos(void* to, size_t available, s64* ppos, const void* from, size_t count);
+long simple_copy_in_at_pos(void* to, size_t available, s64* ppos, user_ptr<const char> from, size_t count);
 dentry* simple_start_creating(dentry* parent, const char* name);
 void simple_done_creating(dentry* d);
 u64 inode_query_iversion(inode* i);
@@ -1732,9 +1734,9 @@ int simple_pin_fs(fs_type* type, mount** slot, int* count);
 void simple_release_fs(mount** slot, int* count);
 // Transaction files: a request written into a page, the reply read back.
 #define SIMPLE_TRANSACTION_LIMIT 4092u
-char* simple_transaction_get(file* f, const char* user_buf, size_t size);
+char* simple_transaction_get(file* f, user_ptr<const char> user_buf, size_t size);
 void simple_transaction_reply_len(file* f, size_t n);
-long simple_transaction_read(file* f, char* buf, size_t size, s64* pos);
+long simple_transaction_read(file* f, user_ptr<char> buf, size_t size, s64* pos);
 int simple_transaction_release(inode* i, file* f);
 // Directories whose entries keep a position of their own (inode slot
 // offset_ctx), so that readers are not thrown by removals.

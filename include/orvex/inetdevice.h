@@ -9,6 +9,7 @@
 #include <orvex/rcupdate.h>
 #include <orvex/refcount.h>
 #include <orvex/types.h>
+#include <orvex/user_ptr.h>
 
 struct net;
 struct sysctl_table_head;
@@ -129,7 +130,7 @@ extern "C" {
 // The interface-list ioctl's records of a device's IPv4 addresses (name and
 // address, size bytes each) written to the user buffer, or only counted
 // without one; the bytes, or -EFAULT.
-int inet_ifconf_list(net_device* dev, char* ubuf, int len, int size);
+int inet_ifconf_list(net_device* dev, user_ptr<char> ubuf, int len, int size);
 int register_inetaddr_notifier(notifier_entry* nb);
 int unregister_inetaddr_notifier(notifier_entry* nb);
 in_device* in_device_by_ifindex(net* ns, int ifindex);
@@ -140,7 +141,7 @@ inet4_address* inet4_address_lookup(net* ns, u32 addr);
 inet4_address* inet4_address_by_prefix(in_device* in_dev, u32 prefix, u32 mask);
 int inet_on_link(in_device* in_dev, u32 a, u32 b);
 int inet_classful_prefix_len(u32 addr);
-int inet_addr_ioctl(net* ns, unsigned int cmd, void* arg);
+int inet_addr_ioctl(net* ns, unsigned int cmd, user_ptr<void> arg);
 // The setting as a reader uses it: set on the device or on "all".
 bool inet_ignore_routes_with_linkdown(const net_device* dev);
 int inet_devconf_any(const net_device* dev, int idx);

@@ -9,6 +9,7 @@
 #include <orvex/spinlock.h>
 #include <orvex/timer.h>
 #include <orvex/types.h>
+#include <orvex/user_ptr.h>
 #include <orvex/workqueue.h>
 
 struct file;
@@ -450,9 +451,9 @@ void input_node_remove(device* node, cdev* char_dev, input_binding* handle, void
 int input_scancode_to_scalar(const input_keymap_rec* ke, unsigned int* scancode);
 int input_keycode_get(input_dev* dev, input_keymap_rec* ke);
 int input_keycode_set(input_dev* dev, const input_keymap_rec* ke);
-int input_event_from_user(const char* buffer, void* event);
-int input_event_to_user(char* buffer, const void* event);
-int input_ff_effect_from_user(const char* buffer, size_t size, ff_effect* effect);
+int input_event_from_user(user_ptr<const char> buffer, void* event);
+int input_event_to_user(user_ptr<char> buffer, const void* event);
+int input_ff_effect_from_user(user_ptr<const char> buffer, size_t size, ff_effect* effect);
 
 // Force feedback.
 int input_ff_create(input_dev* dev, unsigned int max_effects);

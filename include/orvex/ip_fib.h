@@ -9,6 +9,7 @@
 #include <orvex/refcount.h>
 #include <orvex/types.h>
 #include <orvex/endian.h>
+#include <orvex/user_ptr.h>
 
 struct net;
 struct net_device;
@@ -328,7 +329,7 @@ unsigned inet_table_addr_type(net* ns, u32 addr, u32 tb_id);
 unsigned inet_local_addr_type(net* ns, u32 addr);
 unsigned inet_dev_addr_route_type(net* ns, const net_device* dev, u32 addr);
 void fib_flush_namespace(net* ns);
-int ip_route_ioctl(net* ns, unsigned cmd, void* arg);
+int ip_route_ioctl(net* ns, unsigned cmd, user_ptr<void> arg);
 u32 fib_reply_source(const skbuff* skb);
 unsigned inet_dev_local_addr_type(net* ns, const net_device* dev, u32 addr);
 int fib4_notify(net* ns, unsigned long event, void* info);

@@ -14,6 +14,7 @@
 #include <orvex/timer.h>
 #include <orvex/types.h>
 #include <orvex/workqueue.h>
+#include <orvex/user_ptr.h>
 
 struct net;
 struct net_device;
@@ -302,9 +303,9 @@ struct netlink_ext_ack;
 int inet6_addr_request_del(net* ns, int ifindex, const in6_addr* addr, unsigned plen, netlink_ext_ack* extack);
 // The address ioctls: add and delete an address, set a 6-in-4 tunnel's
 // destination (the 24-byte request from user space).
-int addrconf_ioctl_add(net* ns, void* arg);
-int addrconf_ioctl_del(net* ns, void* arg);
-int addrconf_ioctl_tunnel_dst(net* ns, void* arg);
+int addrconf_ioctl_add(net* ns, user_ptr<void> arg);
+int addrconf_ioctl_del(net* ns, user_ptr<void> arg);
+int addrconf_ioctl_tunnel_dst(net* ns, user_ptr<void> arg);
 // 1 when a source route's addresses pass through this host twice with
 // another between (a loop).
 int ipv6_rpl_segments_loop(net* ns, const in6_addr* segs, int count);

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <orvex/types.h>
+#include <orvex/user_ptr.h>
 
 #define KSTRTOX_OVERFLOW (1U << 31)
 
@@ -20,10 +21,10 @@ int kstrtou8(const char* s, unsigned int base, u8* res);
 int kstrtos8(const char* s, unsigned int base, s8* res);
 int kstrtobool(const char* s, bool* res);
 
-int kstrtoul_from_user(const char* user_s, size_t count, unsigned int base, unsigned long* res);
-int kstrtouint_user(const char* user_s, size_t count, unsigned int base, unsigned int* res);
-int kstrtoull_user(const char* user_s, size_t count, unsigned int base, unsigned long long* res);
-int kstrtobool_from_user(const char* user_s, size_t count, bool* res);
+int kstrtoul_from_user(user_ptr<const char> user_s, size_t count, unsigned int base, unsigned long* res);
+int kstrtouint_user(user_ptr<const char> user_s, size_t count, unsigned int base, unsigned int* res);
+int kstrtoull_user(user_ptr<const char> user_s, size_t count, unsigned int base, unsigned long long* res);
+int kstrtobool_from_user(user_ptr<const char> user_s, size_t count, bool* res);
 
 // The radix rule: base 0 picks 16 for "0x" followed by a hex digit, 8 for
 // a leading 0, else 10; with base 16 a "0x" is skipped.

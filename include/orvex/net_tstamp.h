@@ -4,6 +4,7 @@
 #pragma once
 
 #include <orvex/types.h>
+#include <orvex/user_ptr.h>
 
 struct ifreq_record;
 struct net_device;
@@ -36,8 +37,8 @@ struct hwtstamp_provider {
     u32 qualifier;
 };
 
-int netdev_hwtstamp_get_user(net_device* dev, ifreq_record* ifr, void* user);
-int netdev_hwtstamp_set_user(net_device* dev, ifreq_record* ifr, void* user);
+int netdev_hwtstamp_get_user(net_device* dev, ifreq_record* ifr, user_ptr<void> user);
+int netdev_hwtstamp_set_user(net_device* dev, ifreq_record* ifr, user_ptr<void> user);
 extern "C" {
 int generic_hwtstamp_get_lower(net_device* dev, kernel_hwtstamp_config* cfg);
 int generic_hwtstamp_set_lower(net_device* dev, kernel_hwtstamp_config* cfg, netlink_ext_ack* extack);

@@ -997,7 +997,7 @@ void rtnl_announce_link(int type, net_device* dev, unsigned int change, gfp_t fl
 // Device ioctls.
 int dev_ioctl(net* ns, unsigned cmd, ifreq_record* ifr, void* data, bool* need_copyout);
 void netdev_autoload(net* ns, const char* name);
-int ethtool_ioctl_entry(net* ns, ifreq_record* ifr, void* user);
+int ethtool_ioctl_entry(net* ns, ifreq_record* ifr, user_ptr<void> user);
 
 // Ethernet.
 u16 eth_type_trans(skbuff* skb, net_device* dev);

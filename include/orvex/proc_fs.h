@@ -19,13 +19,13 @@ struct pid;
 struct proc_entry_ops {
     unsigned int proc_flags;
     int (*proc_open)(inode* i, file* f);
-    long (*proc_read)(file* f, char* buf, size_t count, s64* pos);
+    long (*proc_read)(file* f, user_ptr<char> buf, size_t count, s64* pos);
     long (*proc_read_iter)(io_cb* cb, iov_iter* it);
     long (*proc_write)(file* f, user_ptr<const char> buf, size_t count, s64* pos);
     s64 (*proc_lseek)(file* f, s64 offset, int whence);
     int (*proc_release)(inode* i, file* f);
     u32 (*proc_poll)(file* f, poll_table* pt);
-    long (*proc_ioctl)(file* f, unsigned cmd, unsigned long arg);
+    long (*proc_ioctl)(file* f, unsigned cmd, user_ptr<void> arg);
     int (*proc_mmap)(file* f, vm_area_struct* vma);
     unsigned long (*proc_get_unmapped_area)(file* f, unsigned long addr, unsigned long len, unsigned long pgoff,
                                             unsigned long flags);

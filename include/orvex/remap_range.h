@@ -2,6 +2,7 @@
 #pragma once
 
 #include <orvex/types.h>
+#include <orvex/user_ptr.h>
 
 struct file;
 
@@ -20,5 +21,5 @@ int dedupe_range_all(file* f, u8* record);
 // error; *len may shrink (or grow from 0 to the source's end of file).
 int generic_remap_file_range_prep(file* in, s64 pos_in, file* out, s64 pos_out, s64* len, unsigned flags);
 long file_clone_ioctl(file* dst, unsigned long src_fd, s64 off, s64 len, s64 destoff);
-long ioctl_file_clone_range(file* dst, const void* urecord);
-long ioctl_file_dedupe_range(file* f, void* urecord);
+long ioctl_file_clone_range(file* dst, user_ptr<void> urecord);
+long ioctl_file_dedupe_range(file* f, user_ptr<void> urecord);

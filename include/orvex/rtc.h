@@ -12,6 +12,7 @@
 #include <orvex/time64.h>
 #include <orvex/timerqueue.h>
 #include <orvex/types.h>
+#include <orvex/user_ptr.h>
 #include <orvex/wait.h>
 #include <orvex/workqueue.h>
 
@@ -47,7 +48,7 @@ static_assert(sizeof(rtc_param) == 24);
 #define RTC_PARAM_CORRECTION 1
 
 struct rtc_driver_ops {
-    int (*ioctl)(device* dev, unsigned int cmd, unsigned long arg);
+    int (*ioctl)(device* dev, unsigned int cmd, user_ptr<void> arg);
     int (*read_time)(device* dev, rtc_time* tm);
     int (*set_time)(device* dev, rtc_time* tm);
     int (*read_alarm)(device* dev, rtc_wkalrm* alrm);

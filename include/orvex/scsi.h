@@ -263,7 +263,7 @@ struct scsi_host_tmpl {
     struct module* module;
     const char* name;
     const char* (*info)(scsi_host* host);
-    int (*ioctl)(scsi_device* dev, unsigned cmd, void* arg);
+    int (*ioctl)(scsi_device* dev, unsigned cmd, user_ptr<void> arg);
     int (*init_cmd_priv)(scsi_host* host, scsi_command* cmd);
     int (*exit_cmd_priv)(scsi_host* host, scsi_command* cmd);
     int (*eh_abort_handler)(scsi_command* cmd);

@@ -4,6 +4,7 @@
 #include <orvex/compiler.h>
 #include <orvex/mutex.h>
 #include <orvex/types.h>
+#include <orvex/user_ptr.h>
 
 struct file;
 struct inode;
@@ -49,7 +50,7 @@ void* seq_open_private_area(file* f, const seq_ops* ops, int psize);
 int seq_open_private_status(file* f, const seq_ops* ops, int psize);
 int seq_release_freeing_private(inode* i, file* f);
 long seq_read_iter(io_cb* cb, iov_iter* to);
-long seq_read(file* f, char* buf, size_t size, s64* ppos);
+long seq_read(file* f, user_ptr<char> buf, size_t size, s64* ppos);
 s64 seq_lseek(file* f, s64 offset, int whence);
 
 void seq_putc(seq_file* m, char c);

@@ -211,8 +211,8 @@ void sock_unregister(int family);
 bool sock_family_registered(int family);
 // The bridge and VLAN modules' handlers of their socket ioctls (none: the
 // ioctl asks for the module, then gives -ENOPKG).
-void bridge_ioctl_hook_set(int (*hook)(net* ns, unsigned cmd, void* arg));
-void vlan_ioctl_hook_set(int (*hook)(net* ns, void* arg));
+void bridge_ioctl_hook_set(int (*hook)(net* ns, unsigned cmd, user_ptr<void> arg));
+void vlan_ioctl_hook_set(int (*hook)(net* ns, user_ptr<void> arg));
 
 int __sock_create(net* ns, int family, int type, int protocol, socket** res, int kern);
 int sock_create_kern(net* ns, int family, int type, int protocol, socket** res);

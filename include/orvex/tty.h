@@ -7,6 +7,7 @@
 #include <orvex/rwsem.h>
 #include <orvex/spinlock.h>
 #include <orvex/types.h>
+#include <orvex/user_ptr.h>
 #include <orvex/wait.h>
 #include <orvex/workqueue.h>
 
@@ -108,8 +109,8 @@ struct tty_driver_ops {
     void (*flush_chars)(tty*);
     unsigned (*write_room)(tty*);
     unsigned (*chars_in_buffer)(tty*);
-    int (*ioctl)(tty*, unsigned, unsigned long);
-    long (*compat_ioctl)(tty*, unsigned, unsigned long);
+    int (*ioctl)(tty*, unsigned, user_ptr<void>);
+    long (*compat_ioctl)(tty*, unsigned, user_ptr<void>);
     void (*termios_changed)(tty*, const ktermios*);
     void (*throttle)(tty*);
     void (*unthrottle)(tty*);
@@ -270,8 +271,8 @@ struct tty_ldisc {
     void (*flush_buffer)(tty*);
     ssize_t (*read)(tty*, file*, u8*, size_t, void**, unsigned long);
     ssize_t (*write)(tty*, file*, const u8*, size_t);
-    int (*ioctl)(tty*, unsigned, unsigned long);
-    int (*compat_ioctl)(tty*, unsigned, unsigned long);
+    int (*ioctl)(tty*, unsigned, user_ptr<void>);
+    int (*compat_ioctl)(tty*, unsigned, user_ptr<void>);
     void (*termios_changed)(tty*, const ktermios*);
     unsigned (*poll)(tty*, file*, void*);
     void (*hangup)(tty*);
@@ -468,8 +469,8 @@ bool tty_throttle_checked(tty* t);
 bool tty_unthrottle_checked(tty* t);
 void tty_unthrottle(tty* t);
 int tty_flush_selected(tty* t, int sel);
-int tty_mode_ioctl(tty* t, unsigned cmd, unsigned long arg);
-int n_tty_ioctl_helper(tty* t, unsigned cmd, unsigned long arg);
+int tty_mode_ioctl(tty* t, unsigned cmd, user_ptr<void> arg);
+int n_tty_ioctl_helper(tty* t, unsigned cmd, user_ptr<void> arg);
 void stop_tty(tty* t);
 void start_tty(tty* t);
 void stop_tty_locked(tty* t);
@@ -494,7 +495,7 @@ void tty_clear_ctty(task_struct* task);
 void tty_clear_session(pid* session);
 int tty_hangup_signal_session(tty* t, bool session_exit);
 void tty_disassociate_ctty(int on_exit);
-int tty_jobctl_ioctl(tty* t, tty* real, file* f, unsigned cmd, unsigned long arg);
+int tty_jobctl_ioctl(tty* t, tty* real, file* f, unsigned cmd, user_ptr<void> arg);
 }
 // The private data of an open terminal file.
 struct tty_file_record {
@@ -511,14 +512,14 @@ struct iov_iter;
 struct poll_table;
 
 extern "C" {
-int put_user_u32(u32 v, unsigned long arg);
+int put_user_u32(u32 v, user_ptr<void> arg);
 int tty_file_alloc(file* f);
 void tty_file_link(tty* t, file* f);
 void tty_file_free(file* f);
 long tty_read(io_cb* cb, iov_iter* to);
 long tty_write(io_cb* cb, iov_iter* from);
 u32 tty_poll(file* f, poll_table* pt);
-long tty_ioctl(file* f, unsigned cmd, unsigned long arg);
+long tty_ioctl(file* f, unsigned cmd, user_ptr<void> arg);
 int tty_apply_winsize(tty* t, tty_winsize* ws);
 struct inode;
 struct file_ops;

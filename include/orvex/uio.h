@@ -96,6 +96,12 @@ int import_ubuf(int direction, user_ptr<void> buf, size_t len, iov_iter* i);
 static inline int import_ubuf(int direction, void* buf, size_t len, iov_iter* i) {
     return import_ubuf(direction, as_user_ptr(buf), len, i);
 }
+static inline int import_ubuf(int direction, user_ptr<char> buf, size_t len, iov_iter* i) {
+    return import_ubuf(direction, user_ptr_cast<void>(buf), len, i);
+}
+static inline int import_ubuf(int direction, user_ptr<const char> buf, size_t len, iov_iter* i) {
+    return import_ubuf(direction, user_ptr_cast<void>(buf), len, i);
+}
 
 void iov_iter_advance(iov_iter* i, size_t bytes);
 void iov_iter_revert(iov_iter* i, size_t bytes);

@@ -125,7 +125,7 @@ void __put_user_ns(user_namespace* ns);
 // is the file opener's credentials.  Returns the length or an error.
 long id_map_write_text(const cred* opener, user_namespace* ns, int which, const char* text, size_t len,
                        long long* pos);
-long id_map_write(const cred* opener, user_namespace* ns, int which, const char* ubuf, size_t len,
+long id_map_write(const cred* opener, user_namespace* ns, int which, user_ptr<const char> ubuf, size_t len,
                   long long* pos);
 // Prints extent `index` of a map as the reader `viewer` sees it; false past
 // the end.

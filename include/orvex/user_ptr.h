@@ -29,6 +29,7 @@ extern "C" {
 // The checked copies of lib/usercopy.cpp: the bytes NOT copied.
 unsigned long _copy_from_user(void* to, const void* from, unsigned long n);
 unsigned long _copy_to_user(void* to, const void* from, unsigned long n);
+unsigned long user_copy_raw(void* dst, const void* src, unsigned long n);
 unsigned long __arch_clear_user(void* dest, unsigned long n);
 // The loops behind strncpy_from_user and strnlen_user.
 long copy_user_string_bounded(char* dst, const char* src, long count);
@@ -85,6 +86,12 @@ struct user_ptr_of {
     // The bytes not copied; a fault leaves the rest of `to` zeroed.
     friend unsigned long copy_from_user(void* to, type from, unsigned long n) {
         return _copy_from_user(to, (const void*)(unsigned long)from, n);
+    }
+    // The bytes not copied; a fault leaves the rest of `to` as it was (for
+    // a destination that is not a kernel buffer, such as screen memory).
+    friend unsigned long copy_from_user_keep_rest(void* to, type from, unsigned long n) {
+        if (!user_range_ok(from, n)) return n;
+        return user_copy_raw(to, (const void*)(unsigned long)from, n);
     }
     friend unsigned long copy_to_user(type to, const void* from, unsigned long n)
         requires(!__is_const(T))

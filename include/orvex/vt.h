@@ -157,8 +157,8 @@ void vt_terminal_reset(vc_record* vc, bool clear);
 u8 vt_attr_compose(vc_record* vc, u8 colour, u32 intensity, bool blink, bool underline, bool reverse, bool italic);
 void vt_attr_refresh(vc_record* vc);
 void vt_palette_reset(vc_record* vc);
-int vt_palette_get(void* user);
-int vt_palette_set(const void* user);
+int vt_palette_get(user_ptr<void> user);
+int vt_palette_set(user_ptr<void> user);
 // Listeners of console events (allocation, writes, updates).
 struct notifier_entry;
 int vt_notify_register(notifier_entry* n);
@@ -225,7 +225,7 @@ void vt_scroll_front(vc_record* vc, int lines);
 void vt_kbd_reset(unsigned num);
 void vt_kbd_set_led_state(unsigned num, int leds);
 void vt_kbd_put_bytes(vc_record* vc, const u8* bytes, unsigned n);
-int vt_ioctl(tty* t, unsigned cmd, unsigned long arg);
+int vt_ioctl(tty* t, unsigned cmd, user_ptr<void> arg);
 void vt_console_reset_mode(vc_record* vc);
 void vt_notify_active();
 }

@@ -754,7 +754,7 @@ int devkmsg_open(inode*, file* f) {
     return 0;
 }
 
-long devkmsg_read(file* f, char* buf, size_t count, s64*) {
+long devkmsg_read(file* f, user_ptr<char> buf, size_t count, s64*) {
     kmsg_file* kf = (kmsg_file*)f->private_data;
     char* line = (char*)kmalloc(CONSOLE_LOG_MAX, GFP_KERNEL);
     if (!line) return -ENOMEM;
@@ -769,7 +769,7 @@ long devkmsg_read(file* f, char* buf, size_t count, s64*) {
     return n;
 }
 
-long devkmsg_write(file* f, const char* buf, size_t count, s64*) {
+long devkmsg_write(file* f, user_ptr<const char> buf, size_t count, s64*) {
     kmsg_reader* u = file_reader(f);
     if (count > PRINTKRB_RECORD_MAX) return kmsg_write(u, nullptr, count);
     char* text = (char*)kmalloc(count + 1, GFP_KERNEL);

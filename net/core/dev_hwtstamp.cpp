@@ -39,7 +39,7 @@ int hwtstamp_set(net_device* dev, kernel_hwtstamp_config* cfg, netlink_ext_ack* 
     return 0;
 }
 
-int config_from_user(kernel_hwtstamp_config* kcfg, const void* user) {
+int config_from_user(kernel_hwtstamp_config* kcfg, user_ptr<void> user) {
     hwtstamp_config cfg;
     if (copy_from_user(&cfg, user, sizeof(cfg))) return -EFAULT;
     if (cfg.flags & ~HWTSTAMP_FLAG_BONDED_PHC_INDEX) return -EINVAL;
@@ -50,14 +50,14 @@ int config_from_user(kernel_hwtstamp_config* kcfg, const void* user) {
     return 0;
 }
 
-int config_to_user(const kernel_hwtstamp_config* kcfg, void* user) {
+int config_to_user(const kernel_hwtstamp_config* kcfg, user_ptr<void> user) {
     hwtstamp_config cfg = {kcfg->flags, kcfg->tx_type, kcfg->rx_filter};
     return copy_to_user(user, &cfg, sizeof(cfg)) ? -EFAULT : 0;
 }
 
 }  // namespace
 
-int netdev_hwtstamp_get_user(net_device* dev, ifreq_record* ifr, void* user) {
+int netdev_hwtstamp_get_user(net_device* dev, ifreq_record* ifr, user_ptr<void> user) {
     if (!dev->ops->ndo_hwtstamp_get) return -EOPNOTSUPP;
     if (!netif_device_present(dev)) return -ENODEV;
     kernel_hwtstamp_config kcfg = {};
@@ -69,7 +69,7 @@ int netdev_hwtstamp_get_user(net_device* dev, ifreq_record* ifr, void* user) {
     return config_to_user(&kcfg, user);
 }
 
-int netdev_hwtstamp_set_user(net_device* dev, ifreq_record* ifr, void* user) {
+int netdev_hwtstamp_set_user(net_device* dev, ifreq_record* ifr, user_ptr<void> user) {
     kernel_hwtstamp_config kcfg = {};
     int err = config_from_user(&kcfg, user);
     if (err) return err;

@@ -138,8 +138,9 @@ int netdev_ifreq_apply(net* ns, ifreq_record* ifr, void* data, unsigned cmd) {
             dev_ops_unlock(dev);
             return err;
         }
-    case SIOCSHWTSTAMP: return netdev_hwtstamp_set_user(dev, ifr, data);
-    case SIOCGHWTSTAMP: return netdev_hwtstamp_get_user(dev, ifr, data);
+    // data: the request record's address field, a user address.
+    case SIOCSHWTSTAMP: return netdev_hwtstamp_set_user(dev, ifr, as_user_ptr(data));
+    case SIOCGHWTSTAMP: return netdev_hwtstamp_get_user(dev, ifr, as_user_ptr(data));
     default:
         if (cmd >= SIOCDEVPRIVATE && cmd <= SIOCDEVPRIVATE + 15) {
             if (!ops->ndo_siocdevprivate) return -EOPNOTSUPP;
@@ -190,7 +191,7 @@ int dev_ioctl(net* ns, unsigned cmd, ifreq_record* ifr, void* data, bool* need_c
         break;
     case SIOCETHTOOL:
         netdev_autoload(ns, ifr->ifr_name);
-        ret = ethtool_ioctl_entry(ns, ifr, data);
+        ret = ethtool_ioctl_entry(ns, ifr, as_user_ptr(data));
         *need_copyout = false;
         break;
     case SIOCGMIIPHY: case SIOCGMIIREG: case SIOCSIFNAME:

@@ -145,14 +145,14 @@ bool ethtool_phy_tunable_shape_ok(const ethtool_tunable* t) {
     return false;
 }
 
-int ethtool_eeprom_read_pages(net_device* dev, void* user, ethtool_eeprom_reader reader, u32 total) {
+int ethtool_eeprom_read_pages(net_device* dev, user_ptr<void> user, ethtool_eeprom_reader reader, u32 total) {
     ethtool_eeprom ee;
     if (copy_from_user(&ee, user, sizeof(ee))) return -EFAULT;
     if (!ee.len || ee.offset + ee.len < ee.offset || ee.offset + ee.len > total) return -EINVAL;
     u8* data = (u8*)kzalloc(4096, GFP_KERNEL);
     if (!data) return -ENOMEM;
     u32 left = ee.len, start = ee.offset;
-    u8* out = (u8*)user + sizeof(ee);
+    user_ptr<u8> out = user_ptr_cast<u8>(user) + sizeof(ee);
     int err = 0;
     while (left > 0) {
         ee.len = left < 4096 ? left : 4096;
@@ -170,7 +170,7 @@ int ethtool_eeprom_read_pages(net_device* dev, void* user, ethtool_eeprom_reader
         ee.offset += ee.len;
         left -= ee.len;
     }
-    ee.len = (u32)(out - ((u8*)user + sizeof(ee)));
+    ee.len = (u32)(user_ptr_addr(out) - user_ptr_addr(user_ptr_cast<u8>(user) + sizeof(ee)));
     ee.offset = start;
     if (copy_to_user(user, &ee, sizeof(ee))) err = -EFAULT;
     kfree(data);
@@ -206,7 +206,7 @@ int ethtool_channel_floor_check(net_device* dev, const ethtool_channels* ch, net
 
 namespace {
 
-int put_words(void* user, const u32* w, unsigned n) { return copy_to_user(user, w, n * 4) ? -EFAULT : 0; }
+int put_words(user_ptr<void> user, const u32* w, unsigned n) { return copy_to_user(user, w, n * 4) ? -EFAULT : 0; }
 
 // Link settings with the three bitmaps; bits beyond the last mode are 0.
 struct ksettings_block {
@@ -217,7 +217,7 @@ static_assert(sizeof(ksettings_block) == 96);
 
 void clear_high_modes(u32* map) { map[ETHTOOL_LINK_MODE_WORDS - 1] &= (1u << (ETHTOOL_LINK_MODE_COUNT % 32)) - 1; }
 
-int link_ksettings_get(net_device* dev, void* user) {
+int link_ksettings_get(net_device* dev, user_ptr<void> user) {
     if (!dev->tool_ops->get_link_ksettings) return -EOPNOTSUPP;
     ksettings_block b;
     if (copy_from_user(&b.base, user, sizeof(b.base))) return -EFAULT;
@@ -239,7 +239,7 @@ int link_ksettings_get(net_device* dev, void* user) {
     return copy_to_user(user, &b, sizeof(b)) ? -EFAULT : 0;
 }
 
-int link_ksettings_set(net_device* dev, void* user) {
+int link_ksettings_set(net_device* dev, user_ptr<void> user) {
     if (!dev->tool_ops->set_link_ksettings) return -EOPNOTSUPP;
     ksettings_block b;
     if (copy_from_user(&b.base, user, sizeof(b.base))) return -EFAULT;
@@ -270,7 +270,7 @@ struct legacy_link_block {
 };
 static_assert(sizeof(legacy_link_block) == 44);
 
-int legacy_link_get(net_device* dev, void* user) {
+int legacy_link_get(net_device* dev, user_ptr<void> user) {
     ethtool_link_ksettings ks;
     int err = netif_get_link_ksettings(dev, &ks);
     if (err) return err;
@@ -293,7 +293,7 @@ int legacy_link_get(net_device* dev, void* user) {
     return copy_to_user(user, &b, sizeof(b)) ? -EFAULT : 0;
 }
 
-int legacy_link_set(net_device* dev, void* user) {
+int legacy_link_set(net_device* dev, user_ptr<void> user) {
     if (!dev->tool_ops->set_link_ksettings) return -EOPNOTSUPP;
     legacy_link_block b;
     if (copy_from_user(&b, user, sizeof(b))) return -EFAULT;
@@ -316,7 +316,7 @@ int legacy_link_set(net_device* dev, void* user) {
     return dev->tool_ops->set_link_ksettings(dev, &ks);
 }
 
-int eeprom_write(net_device* dev, void* user) {
+int eeprom_write(net_device* dev, user_ptr<void> user) {
     const ethtool_ops_table* ops = dev->tool_ops;
     if (!ops->set_eeprom || !ops->get_eeprom_len) return -EOPNOTSUPP;
     int total = ops->get_eeprom_len(dev);
@@ -326,7 +326,7 @@ int eeprom_write(net_device* dev, void* user) {
     if (!ee.len || ee.offset + ee.len < ee.offset || ee.offset + ee.len > (u32)total) return -EINVAL;
     u8* data = (u8*)kzalloc(4096, GFP_KERNEL);
     if (!data) return -ENOMEM;
-    const u8* in = (const u8*)user + sizeof(ee);
+    user_ptr<u8> in = user_ptr_cast<u8>(user) + sizeof(ee);
     u32 left = ee.len;
     int err = 0;
     while (left > 0) {
@@ -346,7 +346,7 @@ int eeprom_write(net_device* dev, void* user) {
     return err;
 }
 
-int channels_set(net_device* dev, void* user) {
+int channels_set(net_device* dev, user_ptr<void> user) {
     const ethtool_ops_table* ops = dev->tool_ops;
     if (!ops->get_channels || !ops->set_channels) return -EOPNOTSUPP;
     ethtool_channels want, cur = {0x3c, 0, 0, 0, 0, 0, 0, 0, 0};
@@ -372,7 +372,7 @@ int channels_set(net_device* dev, void* user) {
 // Device (or, with phy, PHY) tunables: the header, then the value.  No PHY
 // is ever attached here, so PHY tunables go to the driver's own PHY
 // routines (a PHY id means something else as a device tunable).
-int tunable(net_device* dev, void* user, bool set, bool phy) {
+int tunable(net_device* dev, user_ptr<void> user, bool set, bool phy) {
     const ethtool_ops_table* ops = dev->tool_ops;
     ethtool_tunable t;
     if (copy_from_user(&t, user, sizeof(t))) return -EFAULT;
@@ -381,7 +381,7 @@ int tunable(net_device* dev, void* user, bool set, bool phy) {
     auto put = phy ? ops->set_phy_tunable : ops->set_tunable;
     if (set ? !put : !get) return -EOPNOTSUPP;
     u32 value = 0;  // at most 4 bytes
-    void* data = (u8*)user + sizeof(t);
+    user_ptr<u8> data = user_ptr_cast<u8>(user) + sizeof(t);
     if (set) {
         if (copy_from_user(&value, data, t.len)) return -EFAULT;
         return put(dev, &t, &value);
@@ -394,7 +394,7 @@ int tunable(net_device* dev, void* user, bool set, bool phy) {
 // Per-queue coalescing: a 520-byte block {cmd, sub-command, 4096-bit queue
 // mask}, then one coalescing block per selected queue.  A write that fails
 // on one queue puts the queues already changed back.
-int per_queue(net_device* dev, void* user, u32 sub) {
+int per_queue(net_device* dev, user_ptr<void> user, u32 sub) {
     constexpr unsigned kQueues = 4096, kHeader = 8 + kQueues / 8;
     const ethtool_ops_table* ops = dev->tool_ops;
     u32* hdr = (u32*)kmalloc(kHeader, GFP_KERNEL);
@@ -407,7 +407,7 @@ int per_queue(net_device* dev, void* user, u32 sub) {
         err = -EOPNOTSUPP;
     const u32* mask = hdr + 2;
     auto selected = [&](u32 q) { return mask[q / 32] & (1u << (q % 32)); };
-    u8* at = (u8*)user + kHeader;
+    user_ptr<u8> at = user_ptr_cast<u8>(user) + kHeader;
     if (!err && sub == 0x0e) {
         for (u32 q = 0; q < kQueues && !err; q++) {
             if (!selected(q)) continue;
@@ -453,7 +453,7 @@ void testing_mark(net_device* dev, bool on) {
     if (was != on) linkwatch_fire_event(dev);
 }
 
-int self_test(net_device* dev, void* user) {
+int self_test(net_device* dev, user_ptr<void> user) {
     const ethtool_ops_table* ops = dev->tool_ops;
     if (!ops->self_test || !ops->get_sset_count) return -EOPNOTSUPP;
     int n = ops->get_sset_count(dev, 0);
@@ -468,12 +468,12 @@ int self_test(net_device* dev, void* user) {
     ops->self_test(dev, h, data);
     testing_mark(dev, false);
     int err = put_words(user, h, 4);
-    if (!err && copy_to_user((u8*)user + sizeof(h), data, (unsigned long)n * 8)) err = -EFAULT;
+    if (!err && copy_to_user(user_ptr_cast<u8>(user) + sizeof(h), data, (unsigned long)n * 8)) err = -EFAULT;
     kfree(data);
     return err;
 }
 
-int regs_get(net_device* dev, void* user) {
+int regs_get(net_device* dev, user_ptr<void> user) {
     const ethtool_ops_table* ops = dev->tool_ops;
     if (!ops->get_regs || !ops->get_regs_len) return -EOPNOTSUPP;
     int len = ops->get_regs_len(dev);
@@ -485,12 +485,12 @@ int regs_get(net_device* dev, void* user) {
     if (!data) return -ENOMEM;
     ops->get_regs(dev, &h[1], h[2], data);
     int err = put_words(user, h, 3);
-    if (!err && copy_to_user((u8*)user + sizeof(h), data, h[2])) err = -EFAULT;
+    if (!err && copy_to_user(user_ptr_cast<u8>(user) + sizeof(h), data, h[2])) err = -EFAULT;
     kfree(data);
     return err;
 }
 
-int wol_set(net_device* dev, void* user) {
+int wol_set(net_device* dev, user_ptr<void> user) {
     const ethtool_ops_table* ops = dev->tool_ops;
     if (!ops->get_wol || !ops->set_wol) return -EOPNOTSUPP;
     ethtool_wolinfo cur = {0x05, 0, 0, {}, {}}, want;
@@ -504,7 +504,7 @@ int wol_set(net_device* dev, void* user) {
     return 0;
 }
 
-int stats_get(net_device* dev, void* user) {
+int stats_get(net_device* dev, user_ptr<void> user) {
     const ethtool_ops_table* ops = dev->tool_ops;
     if (!ops->get_ethtool_stats) return -EOPNOTSUPP;
     return ethtool_stats_block(dev, user, ethtool_sset_count(dev, 1), ops->get_ethtool_stats);
@@ -515,9 +515,9 @@ int features_apply(net_device* dev) {
     return 0;
 }
 
-int ethtool_dispatch(net* ns, net_device* dev, void* user, u32 cmd, drvinfo* state, bool have_rtnl) {
+int ethtool_dispatch(net* ns, net_device* dev, user_ptr<void> user, u32 cmd, drvinfo* state, bool have_rtnl) {
     u32 sub = cmd;
-    if (cmd == 0x4b && copy_from_user(&sub, (u32*)user + 1, 4)) return -EFAULT;
+    if (cmd == 0x4b && copy_from_user(&sub, user_ptr_cast<u32>(user) + 1, 4)) return -EFAULT;
     if (!cmd_is_open(sub) && !ns_capable(ns->owner_ns, CAP_NET_ADMIN)) return -EPERM;
     if (!netif_device_present(dev)) return -ENODEV;
     const ethtool_ops_table* ops = dev->tool_ops;
@@ -593,12 +593,12 @@ int ethtool_dispatch(net* ns, net_device* dev, void* user, u32 cmd, drvinfo* sta
         case 9: table = ethtool_link_mode_names; break;
         }
         if (table) {
-            rc = copy_to_user((u8*)user + 12, table, (unsigned long)n * 32) ? -EFAULT : 0;
+            rc = copy_to_user(user_ptr_cast<u8>(user) + 12, table, (unsigned long)n * 32) ? -EFAULT : 0;
         } else {
             u8* buf = (u8*)kzalloc((size_t)n * 32 + 1, GFP_KERNEL);
             if (!buf) return -ENOMEM;
             if (ops->get_strings) ops->get_strings(dev, h[1], buf);
-            rc = copy_to_user((u8*)user + 12, buf, (unsigned long)n * 32) ? -EFAULT : 0;
+            rc = copy_to_user(user_ptr_cast<u8>(user) + 12, buf, (unsigned long)n * 32) ? -EFAULT : 0;
             kfree(buf);
         }
         break;
@@ -608,7 +608,7 @@ int ethtool_dispatch(net* ns, net_device* dev, void* user, u32 cmd, drvinfo* sta
         if (copy_from_user(h, user, 8)) return -EFAULT;
         if (h[1] < dev->addr_len) return -ETOOSMALL;
         h[1] = dev->addr_len;
-        if (put_words(user, h, 2) || copy_to_user((u8*)user + 8, dev->perm_addr, dev->addr_len)) return -EFAULT;
+        if (put_words(user, h, 2) || copy_to_user(user_ptr_cast<u8>(user) + 8, dev->perm_addr, dev->addr_len)) return -EFAULT;
         rc = 0;
         break;
     }
@@ -654,7 +654,7 @@ int ethtool_dispatch(net* ns, net_device* dev, void* user, u32 cmd, drvinfo* sta
         }
         h[2] = (u32)out;
         h[3] = (u32)(out >> 32);
-        if (put_words(user, h, 4) || put_words((u8*)user + 16, counts, n)) return -EFAULT;
+        if (put_words(user, h, 4) || put_words(user + 16, counts, n)) return -EFAULT;
         rc = 0;
         break;
     }
@@ -667,7 +667,7 @@ int ethtool_dispatch(net* ns, net_device* dev, void* user, u32 cmd, drvinfo* sta
         for (u32 i = 0; i < count; i++) {
             u32 b[4] = {(u32)(dev->hw_features >> (32 * i)), (u32)(dev->wanted_features >> (32 * i)),
                         (u32)(dev->features >> (32 * i)), i == 0 ? (u32)NETIF_F_VLAN_CHALLENGED : 0u};
-            if (put_words((u8*)user + 8 + 16 * i, b, 4)) return -EFAULT;
+            if (put_words(user + (8 + 16 * i), b, 4)) return -EFAULT;
         }
         rc = 0;
         break;
@@ -677,7 +677,7 @@ int ethtool_dispatch(net* ns, net_device* dev, void* user, u32 cmd, drvinfo* sta
         if (copy_from_user(h, user, 8)) return -EFAULT;
         if (h[1] != 2) return -EINVAL;
         u32 b[2][2];
-        if (copy_from_user(b, (u8*)user + 8, 16)) return -EFAULT;
+        if (copy_from_user(b, user_ptr_cast<u8>(user) + 8, 16)) return -EFAULT;
         netdev_features_t valid = (u64)b[0][0] | ((u64)b[1][0] << 32);
         netdev_features_t req = (u64)b[0][1] | ((u64)b[1][1] << 32);
         if (valid & NETIF_F_VLAN_CHALLENGED) return -EINVAL;
@@ -884,7 +884,7 @@ bool wants_rtnl(const net_device* dev, u32 cmd) {
 
 }  // namespace
 
-int ethtool_ioctl_entry(net* ns, ifreq_record* ifr, void* user) {
+int ethtool_ioctl_entry(net* ns, ifreq_record* ifr, user_ptr<void> user) {
     u32 cmd;
     if (copy_from_user(&cmd, user, 4)) return -EFAULT;
     drvinfo* state = (drvinfo*)kzalloc(200, GFP_KERNEL);

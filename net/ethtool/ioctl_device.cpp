@@ -35,7 +35,7 @@ static_assert(sizeof(legacy_eee) == 40);
 
 }  // namespace
 
-int ethtool_phys_id(net_device* dev, void* user, bool have_rtnl) {
+int ethtool_phys_id(net_device* dev, user_ptr<void> user, bool have_rtnl) {
     const ethtool_ops_table* ops = dev->tool_ops;
     if (!ops->set_phys_id) return -EOPNOTSUPP;
     if (dev->ethtool_identifying) return -EBUSY;
@@ -75,14 +75,14 @@ int ethtool_flash_device(net_device* dev, ethtool_flash* req) {
     return dev->tool_ops->flash_device ? dev->tool_ops->flash_device(dev, req) : 0;
 }
 
-int ethtool_set_dump(net_device* dev, void* user) {
+int ethtool_set_dump(net_device* dev, user_ptr<void> user) {
     if (!dev->tool_ops->set_dump) return -EOPNOTSUPP;
     ethtool_dump d;
     if (copy_from_user(&d, user, sizeof(d))) return -EFAULT;
     return dev->tool_ops->set_dump(dev, &d);
 }
 
-int ethtool_get_dump_flag(net_device* dev, void* user) {
+int ethtool_get_dump_flag(net_device* dev, user_ptr<void> user) {
     if (!dev->tool_ops->get_dump_flag) return -EOPNOTSUPP;
     ethtool_dump d;
     if (copy_from_user(&d, user, sizeof(d))) return -EFAULT;
@@ -93,7 +93,7 @@ int ethtool_get_dump_flag(net_device* dev, void* user) {
 
 // The dump's header gives the room the user has; at most the driver's
 // length is delivered.
-int ethtool_get_dump_data(net_device* dev, void* user) {
+int ethtool_get_dump_data(net_device* dev, user_ptr<void> user) {
     const ethtool_ops_table* ops = dev->tool_ops;
     if (!ops->get_dump_data || !ops->get_dump_flag) return -EOPNOTSUPP;
     ethtool_dump d, cur = {0x3f, 0, 0, 0};
@@ -108,13 +108,13 @@ int ethtool_get_dump_data(net_device* dev, void* user) {
     rc = ops->get_dump_data(dev, &d, data);
     if (!rc) {
         if (d.len > len) d.len = len;
-        if (copy_to_user(user, &d, sizeof(d)) || copy_to_user((u8*)user + sizeof(d), data, d.len)) rc = -EFAULT;
+        if (copy_to_user(user, &d, sizeof(d)) || copy_to_user(user_ptr_cast<u8>(user) + sizeof(d), data, d.len)) rc = -EFAULT;
     }
     kfree(data);
     return rc;
 }
 
-int ethtool_get_module_info(net_device* dev, void* user) {
+int ethtool_get_module_info(net_device* dev, user_ptr<void> user) {
     if (dev->module_fw_flash_in_progress) return -EBUSY;
     if (!dev->tool_ops->get_module_info) return -EOPNOTSUPP;
     ethtool_modinfo info;
@@ -124,7 +124,7 @@ int ethtool_get_module_info(net_device* dev, void* user) {
     return copy_to_user(user, &info, sizeof(info)) ? -EFAULT : 0;
 }
 
-int ethtool_get_module_eeprom(net_device* dev, void* user) {
+int ethtool_get_module_eeprom(net_device* dev, user_ptr<void> user) {
     const ethtool_ops_table* ops = dev->tool_ops;
     if (dev->module_fw_flash_in_progress) return -EBUSY;
     if (!ops->get_module_info || !ops->get_module_eeprom) return -EOPNOTSUPP;
@@ -134,7 +134,7 @@ int ethtool_get_module_eeprom(net_device* dev, void* user) {
     return ethtool_eeprom_read_pages(dev, user, ops->get_module_eeprom, info.eeprom_len);
 }
 
-int ethtool_get_eee(net_device* dev, void* user) {
+int ethtool_get_eee(net_device* dev, user_ptr<void> user) {
     if (!dev->tool_ops->get_eee) return -EOPNOTSUPP;
     ethtool_keee k = {};
     int rc = dev->tool_ops->get_eee(dev, &k);
@@ -152,7 +152,7 @@ int ethtool_get_eee(net_device* dev, void* user) {
     return copy_to_user(user, &e, sizeof(e)) ? -EFAULT : 0;
 }
 
-int ethtool_set_eee(net_device* dev, void* user) {
+int ethtool_set_eee(net_device* dev, user_ptr<void> user) {
     if (!dev->tool_ops->set_eee) return -EOPNOTSUPP;
     legacy_eee e;
     if (copy_from_user(&e, user, sizeof(e))) return -EFAULT;
@@ -167,7 +167,7 @@ int ethtool_set_eee(net_device* dev, void* user) {
     return dev->tool_ops->set_eee(dev, &k);
 }
 
-int ethtool_stats_block(net_device* dev, void* user, int n, void (*fill)(net_device*, void*, u64*)) {
+int ethtool_stats_block(net_device* dev, user_ptr<void> user, int n, void (*fill)(net_device*, void*, u64*)) {
     if (n < 0) return n;
     WARN_ON(n == 0);
     if (n >= (1 << 28)) return -ENOMEM;
@@ -182,12 +182,12 @@ int ethtool_stats_block(net_device* dev, void* user, int n, void (*fill)(net_dev
     if (!data) return -ENOMEM;
     fill(dev, nullptr, data);
     int rc = 0;
-    if (copy_to_user(user, h, sizeof(h)) || copy_to_user((u8*)user + 8, data, (unsigned long)n * 8)) rc = -EFAULT;
+    if (copy_to_user(user, h, sizeof(h)) || copy_to_user(user_ptr_cast<u8>(user) + 8, data, (unsigned long)n * 8)) rc = -EFAULT;
     kfree(data);
     return rc;
 }
 
-int ethtool_get_phy_stats(net_device* dev, void* user) {
+int ethtool_get_phy_stats(net_device* dev, user_ptr<void> user) {
     const ethtool_ops_table* ops = dev->tool_ops;
     if (!ops->get_ethtool_phy_stats) return -EOPNOTSUPP;
     return ethtool_stats_block(dev, user, ethtool_sset_count(dev, 7), ops->get_ethtool_phy_stats);

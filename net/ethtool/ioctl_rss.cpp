@@ -71,7 +71,7 @@ void default_table(u32* indir, u32 size, u32 rings) {
 
 }  // namespace
 
-int ethtool_rxnfc_cmd(net_device* dev, void* user, u32 cmd) {
+int ethtool_rxnfc_cmd(net_device* dev, user_ptr<void> user, u32 cmd) {
     const ethtool_ops_table* ops = dev->tool_ops;
     bool set = cmd == 0x2a || cmd == 0x31 || cmd == kRuleInsert;
     if (set ? !ops->set_rxnfc : !ops->get_rxnfc) return -EOPNOTSUPP;
@@ -109,13 +109,13 @@ int ethtool_rxnfc_cmd(net_device* dev, void* user, u32 cmd) {
     }
     int rc = ops->get_rxnfc(dev, &info, locs);
     if (!rc && copy_to_user(user, &info, size)) rc = -EFAULT;
-    if (!rc && locs && copy_to_user((u8*)user + offsetof(ethtool_rxnfc, rule_locs), locs, info.rule_cnt * 4ul))
+    if (!rc && locs && copy_to_user(user_ptr_cast<u8>(user) + offsetof(ethtool_rxnfc, rule_locs), locs, info.rule_cnt * 4ul))
         rc = -EFAULT;
     kfree(locs);
     return rc;
 }
 
-int ethtool_get_rxfh_indir(net_device* dev, void* user) {
+int ethtool_get_rxfh_indir(net_device* dev, user_ptr<void> user) {
     const ethtool_ops_table* ops = dev->tool_ops;
     if (!ops->get_rxfh_indir_size || !ops->get_rxfh) return -EOPNOTSUPP;
     u32 size = ops->get_rxfh_indir_size(dev);
@@ -133,12 +133,12 @@ int ethtool_get_rxfh_indir(net_device* dev, void* user) {
     p.indir_size = size;
     p.indir = indir;
     int rc = ops->get_rxfh(dev, &p);
-    if (!rc && copy_to_user((u8*)user + sizeof(h), indir, size * 4ul)) rc = -EFAULT;
+    if (!rc && copy_to_user(user_ptr_cast<u8>(user) + sizeof(h), indir, size * 4ul)) rc = -EFAULT;
     kfree(indir);
     return rc;
 }
 
-int ethtool_set_rxfh_indir(net_device* dev, void* user) {
+int ethtool_set_rxfh_indir(net_device* dev, user_ptr<void> user) {
     const ethtool_ops_table* ops = dev->tool_ops;
     if (!ops->get_rxfh_indir_size || !ops->set_rxfh) return -EOPNOTSUPP;
     u32 size = ops->get_rxfh_indir_size(dev);
@@ -153,7 +153,7 @@ int ethtool_set_rxfh_indir(net_device* dev, void* user) {
     if (!indir) return -ENOMEM;
     if (!h[1]) {
         default_table(indir, size, rings);
-    } else if (copy_from_user(indir, (u8*)user + sizeof(h), size * 4ul)) {
+    } else if (copy_from_user(indir, user_ptr_cast<u8>(user) + sizeof(h), size * 4ul)) {
         rc = -EFAULT;
     } else {
         for (u32 i = 0; i < size && !rc; i++)
@@ -251,7 +251,7 @@ ethtool_rxfh_param param_of(ethtool_rxfh_context* ctx, u32 id) {
 
 // A new context: the default table and the system's key unless the
 // request gives its own; its identifier goes back in the block.
-int create_context(net_device* dev, void* user, const rxfh_request& r, u32 rings) {
+int create_context(net_device* dev, user_ptr<void> user, const rxfh_request& r, u32 rings) {
     const ethtool_ops_table* ops = dev->tool_ops;
     ethtool_rxfh_context* ctx = ethtool_rss_ctx_alloc(indir_size_of(dev), key_size_of(dev));
     if (!ctx) return -ENOMEM;
@@ -268,7 +268,7 @@ int create_context(net_device* dev, void* user, const rxfh_request& r, u32 rings
     }
     ethtool_rxfh_param p = param_of(ctx, id);
     rc = ops->create_rxfh_context(dev, ctx, &p, nullptr);
-    if (!rc && copy_to_user((u8*)user + offsetof(rxfh_head, rss_context), &id, 4)) {
+    if (!rc && copy_to_user(user_ptr_cast<u8>(user) + offsetof(rxfh_head, rss_context), &id, 4)) {
         if (ops->remove_rxfh_context) ops->remove_rxfh_context(dev, ctx, id, nullptr);
         rc = -EFAULT;
     }
@@ -318,7 +318,7 @@ int change_context(net_device* dev, u32 id, const rxfh_request& r) {
 
 }  // namespace
 
-int ethtool_get_rxfh(net_device* dev, void* user) {
+int ethtool_get_rxfh(net_device* dev, user_ptr<void> user) {
     const ethtool_ops_table* ops = dev->tool_ops;
     if (!ops->get_rxfh) return -EOPNOTSUPP;
     rxfh_head h;
@@ -356,13 +356,13 @@ int ethtool_get_rxfh(net_device* dev, void* user) {
     }
     if (!rc) {
         if (copy_to_user(user, &h, sizeof(h))) rc = -EFAULT;
-        else if (!sizes_only && copy_to_user((u8*)user + sizeof(h), buf, isz * 4ul + ksz)) rc = -EFAULT;
+        else if (!sizes_only && copy_to_user(user_ptr_cast<u8>(user) + sizeof(h), buf, isz * 4ul + ksz)) rc = -EFAULT;
     }
     kfree(buf);
     return rc;
 }
 
-int ethtool_set_rxfh(net_device* dev, void* user) {
+int ethtool_set_rxfh(net_device* dev, user_ptr<void> user) {
     const ethtool_ops_table* ops = dev->tool_ops;
     if (!ops->get_rxfh || !ops->set_rxfh) return -EOPNOTSUPP;
     rxfh_head h;
@@ -394,7 +394,7 @@ int ethtool_set_rxfh(net_device* dev, void* user) {
     if (!buf) return -ENOMEM;
     u32* indir = (u32*)buf;
     u8* key = buf + isz * 4ul;
-    const u8* at = (const u8*)user + sizeof(h);
+    user_ptr<u8> at = user_ptr_cast<u8>(user) + sizeof(h);
     int rc = 0;
     bool user_table = table && h.indir_size && h.indir_size != ETH_RXFH_INDIR_NO_CHANGE;
     if (table && !user_table) {

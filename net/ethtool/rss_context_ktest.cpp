@@ -120,7 +120,7 @@ const ethtool_ops_table kt_shared_ops = [] {
 int run(net_device* dev, u32* page) {
     ifreq_record ifr = {};
     strscpy(ifr.ifr_name, dev->name, sizeof(ifr.ifr_name));
-    return ethtool_ioctl_entry(&init_net, &ifr, page);
+    return ethtool_ioctl_entry(&init_net, &ifr, as_user_ptr<void>(page));
 }
 
 // A 0x46/0x47 block: context, table size, key size, function, transform.

@@ -279,15 +279,15 @@ extern "C" int inet_sock_ioctl(socket* sock, unsigned cmd, user_ptr<void> arg) {
     net* ns = sock_net(sk);
     switch (cmd) {
     case 0x890B:
-    case 0x890C: return ip_route_ioctl(ns, cmd, user_ptr_raw(arg));
+    case 0x890C: return ip_route_ioctl(ns, cmd, arg);
     case 0x890D: return -EINVAL;
     case 0x8914: case 0x8915: case 0x8916: case 0x8917: case 0x8918: case 0x8919: case 0x891A: case 0x891B:
-    case 0x891C: return inet_addr_ioctl(ns, cmd, user_ptr_raw(arg));
+    case 0x891C: return inet_addr_ioctl(ns, cmd, arg);
     case 0x8934:
     case 0x8935: return -EINVAL;
     case 0x8953:
     case 0x8954:
-    case 0x8955: return arp_entry_ioctl(ns, cmd, user_ptr_raw(arg));
+    case 0x8955: return arp_entry_ioctl(ns, cmd, arg);
     }
     return sk_ioctl_via_proto(sk, cmd, arg);
 }

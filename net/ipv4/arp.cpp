@@ -722,7 +722,7 @@ int arp_entry_request(net* ns, unsigned cmd, arpreq* r) {
     }
 }
 
-int arp_entry_ioctl(net* ns, unsigned cmd, void* user_req) {
+int arp_entry_ioctl(net* ns, unsigned cmd, user_ptr<void> user_req) {
     if (cmd != SIOCDARP && cmd != SIOCGARP && cmd != SIOCSARP) return -EINVAL;
     if (cmd != SIOCGARP && !ns_capable(ns->owner_ns, CAP_NET_ADMIN)) return -EPERM;
     arpreq r;

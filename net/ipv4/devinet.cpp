@@ -1446,7 +1446,7 @@ bool mask_contiguous(u32 mask) {
 
 } // namespace
 
-extern "C" int inet_addr_ioctl(net* ns, unsigned cmd, void* arg) {
+extern "C" int inet_addr_ioctl(net* ns, unsigned cmd, user_ptr<void> arg) {
     if (cmd < 0x8914 || cmd > 0x891C) return -EINVAL;
     ifreq_u ifr;
     if (copy_from_user(&ifr, arg, sizeof(ifr))) return -EFAULT;
@@ -1580,7 +1580,7 @@ done:
     return ret;
 }
 
-extern "C" int inet_ifconf_list(net_device* dev, char* ubuf, int len, int size) {
+extern "C" int inet_ifconf_list(net_device* dev, user_ptr<char> ubuf, int len, int size) {
     in_device* in_dev = __in_dev_get_rtnl(dev);
     if (!in_dev || size < 32) return 0;
     int done = 0;

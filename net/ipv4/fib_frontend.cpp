@@ -912,7 +912,7 @@ int rtentry_to_config(net* ns, unsigned cmd, rtentry_u* rt, fib_route_config* cf
 
 } // namespace
 
-extern "C" int ip_route_ioctl(net* ns, unsigned cmd, void* arg) {
+extern "C" int ip_route_ioctl(net* ns, unsigned cmd, user_ptr<void> arg) {
     if (cmd != 0x890B && cmd != 0x890C) return -EINVAL;
     if (!ns_capable(ns->owner_ns, CAP_NET_ADMIN)) return -EPERM;
     rtentry_u rt;

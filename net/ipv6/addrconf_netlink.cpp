@@ -910,14 +910,14 @@ struct in6_ifreq_record {
     int ifindex;
 };
 
-int ioctl_request(net* ns, void* arg, in6_ifreq_record* r, bool admin) {
+int ioctl_request(net* ns, user_ptr<void> arg, in6_ifreq_record* r, bool admin) {
     if (admin && !ns_capable(ns->owner_ns, CAP_NET_ADMIN)) return -EPERM;
     return copy_from_user(r, arg, sizeof(*r)) ? -EFAULT : 0;
 }
 
 }  // namespace
 
-extern "C" int addrconf_ioctl_add(net* ns, void* arg) {
+extern "C" int addrconf_ioctl_add(net* ns, user_ptr<void> arg) {
     in6_ifreq_record r;
     int err = ioctl_request(ns, arg, &r, true);
     if (err) return err;
@@ -940,7 +940,7 @@ extern "C" int addrconf_ioctl_add(net* ns, void* arg) {
     return err;
 }
 
-extern "C" int addrconf_ioctl_del(net* ns, void* arg) {
+extern "C" int addrconf_ioctl_del(net* ns, user_ptr<void> arg) {
     in6_ifreq_record r;
     int err = ioctl_request(ns, arg, &r, true);
     if (err) return err;
@@ -953,7 +953,7 @@ extern "C" int addrconf_ioctl_del(net* ns, void* arg) {
 // A 6-in-4 tunnel destination: only such a tunnel device (link type
 // 0x308) takes one, and the image has no such driver, so every device
 // answers -19 as one of another type does.
-extern "C" int addrconf_ioctl_tunnel_dst(net* ns, void* arg) {
+extern "C" int addrconf_ioctl_tunnel_dst(net* ns, user_ptr<void> arg) {
     in6_ifreq_record r;
     int err = ioctl_request(ns, arg, &r, false);
     if (err) return err;

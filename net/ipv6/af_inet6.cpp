@@ -381,9 +381,9 @@ int inet6_socket_ioctl(socket* sock, unsigned cmd, user_ptr<void> arg) {
     struct sock* sk = sock->sk;
     net* ns = sock_net(sk);
     switch (cmd) {
-    case 0x8916: return addrconf_ioctl_add(ns, user_ptr_raw(arg));
-    case 0x8936: return addrconf_ioctl_del(ns, user_ptr_raw(arg));
-    case 0x8918: return addrconf_ioctl_tunnel_dst(ns, user_ptr_raw(arg));
+    case 0x8916: return addrconf_ioctl_add(ns, arg);
+    case 0x8936: return addrconf_ioctl_del(ns, arg);
+    case 0x8918: return addrconf_ioctl_tunnel_dst(ns, arg);
     case 0x890b:
     case 0x890c: {
         u8 req[72];

@@ -600,7 +600,7 @@ int pkt_op_ioctl(socket* sock, unsigned cmd, user_ptr<void> arg) {
     case SIOCGARP:
     case SIOCSARP:
         // What the IPv4 datagram socket's ioctl does with the ARP commands.
-        return arp_entry_ioctl(sock_net(sk), cmd, user_ptr_raw(arg));
+        return arp_entry_ioctl(sock_net(sk), cmd, arg);
     default:
         return -ENOIOCTLCMD;
     }

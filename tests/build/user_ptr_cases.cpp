@@ -2,6 +2,7 @@
 // cleanly; every other case is a misuse that must not compile
 // (user_ptr_check.py runs the target compiler on each).
 #include <orvex/errno.h>
+#include <orvex/fs.h>
 #include <orvex/string.h>
 #include <orvex/uaccess.h>
 
@@ -27,6 +28,20 @@ long use(user_ptr<record> rec, user_ptr<const char> name, user_ptr<void> out, un
     return copy_to_user(out, &r, sizeof(r)) ? -EFAULT : (long)(user_ptr_addr(whole) - user_ptr_addr(rec));
 }
 user_ptr<int> from_register(unsigned long r3) { return user_ptr_from_addr<int>(r3); }
+// A device's handlers: the ioctl argument read as a number or copied
+// through, the read and write buffers only through the copies.
+long dev_ioctl(file*, unsigned cmd, user_ptr<void> arg) {
+    if (cmd == 1) return (long)user_ptr_addr(arg) * 2;
+    int v;
+    return copy_from_user(&v, arg, sizeof(v)) ? -EFAULT : v;
+}
+long dev_read(file*, user_ptr<char> buf, size_t n, s64*) { return clear_user(buf, n) ? -EFAULT : (long)n; }
+long dev_write(file*, user_ptr<const char> buf, size_t n, s64*) {
+    char c;
+    return copy_from_user(&c, buf + (n - 1), 1) ? -EFAULT : (long)n;
+}
+extern const file_ops dev_ops;
+const file_ops dev_ops = {.read = dev_read, .write = dev_write, .ioctl = dev_ioctl, .compat_ioctl = dev_ioctl};
 #elif CASE(dereference)
 int use(user_ptr<int> p) { return *p; }
 #elif CASE(member)
@@ -57,6 +72,26 @@ void use(user_ptr<record> p) { memset(p, 0, sizeof(record)); }
 user_ptr<int> use(int* k) { return k; }
 #elif CASE(drop_const)
 user_ptr<int> use(user_ptr<const int> p) { return p; }
+#elif CASE(ioctl_memcpy_arg)
+long use(file*, unsigned, user_ptr<void> arg) { int v; memcpy(&v, arg, sizeof(v)); return v; }
+#elif CASE(ioctl_index_arg)
+long use(file*, unsigned, user_ptr<void> arg) { return user_ptr_cast<int>(arg)[0]; }
+#elif CASE(ioctl_arg_as_condition)
+long use(file*, unsigned, user_ptr<void> arg) { return arg ? 1 : 0; }
+#elif CASE(ioctl_arg_as_number)
+long use(file*, unsigned, user_ptr<void> arg) { return arg + 0ul == 2ul; }
+#elif CASE(ioctl_handler_takes_a_number)
+long use(file*, unsigned, unsigned long arg); const file_ops ops = {.ioctl = use};
+#elif CASE(read_writes_its_buffer)
+long use(file*, user_ptr<char> buf, size_t n, s64*) { buf[0] = 'x'; return 1; }
+#elif CASE(read_memcpy_to_buffer)
+long use(file*, user_ptr<char> buf, size_t n, s64*) { memcpy(buf, "x", 1); return 1; }
+#elif CASE(read_handler_takes_a_pointer)
+long use(file*, char* buf, size_t n, s64*); const file_ops ops = {.read = use};
+#elif CASE(write_reads_its_buffer)
+long use(file*, user_ptr<const char> buf, size_t n, s64*) { return *buf; }
+#elif CASE(write_handler_takes_a_pointer)
+long use(file*, const char* buf, size_t n, s64*); const file_ops ops = {.write = use};
 #else
 #error "no USER_PTR_CASE given"
 #endif

@@ -281,7 +281,7 @@ void check_sparse(ktest* kt, volume* v, const ext4_img_extent* e1, int n1, const
     unsigned bits = i->i_sb->s_blocksize_bits;
     KT_CHECK_EQ(walk_extents(i, e1, n1, bits), n1);
     // The extent map counts the two extents around the hole.
-    fiemap_info info = {0, 0, 0, nullptr};
+    fiemap_info info = {0, 0, 0, {}};
     KT_CHECK_EQ(i->i_ops->fiemap(i, &info, 0, ~0ull), 0);
     KT_CHECK_EQ(info.mapped, (u32)n1);
     for (size_t k = 0; k < nbm; k++) KT_CHECK_EQ(i->i_mapping->a_ops->map_block(i->i_mapping, bm[k].block), (u64)bm[k].physical);
@@ -308,7 +308,7 @@ void check_sparse(ktest* kt, volume* v, const ext4_img_extent* e1, int n1, const
     snprintf(path, sizeof(path), "%s/sparse3", v->dir);
     f = filp_open(path, O_RDONLY, 0);
     KT_ASSERT(!IS_ERR(f));
-    info = {0, 0, 0, nullptr};
+    info = {0, 0, 0, {}};
     KT_CHECK_EQ(f->inode->i_ops->fiemap(f->inode, &info, 0, ~0ull), 0);
     KT_CHECK_EQ(info.mapped, 0u);
     KT_CHECK_EQ(vfs_llseek(f, 0, SEEK_DATA), (s64)-ENXIO);

@@ -112,8 +112,8 @@ int mmcblk_busy_status_cb(void* p, bool* busy);
 // Records and ioctls (block.cpp, block_ioctl.cpp).
 mmcblk_disk_record* mmcblk_record_ref(blk_disk* disk);
 void mmcblk_record_unref(mmcblk_disk_record* md);
-int mmcblk_ioctl(bdev* bd, unsigned mode, unsigned cmd, unsigned long arg);
-long mmcblk_rpmb_ioctl(file* f, unsigned cmd, unsigned long arg);
+int mmcblk_ioctl(bdev* bd, unsigned mode, unsigned cmd, user_ptr<void> arg);
+long mmcblk_rpmb_ioctl(file* f, unsigned cmd, user_ptr<void> arg);
 int mmcblk_driver_op(mmcblk_queue_record* mq, blk_request* rq);
 
 // Issue and recovery (block.cpp).

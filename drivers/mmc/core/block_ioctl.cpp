@@ -54,10 +54,10 @@ static void mmc_blk_ioc_free(mmc_blk_ioc* idata) {
     kfree(idata);
 }
 
-static mmc_blk_ioc* mmc_blk_ioc_copy_in(const void* user) {
+static mmc_blk_ioc* mmc_blk_ioc_copy_in(user_ptr<mmc_ioc_user_record> user) {
     auto* idata = (mmc_blk_ioc*)kzalloc(sizeof(mmc_blk_ioc), GFP_KERNEL);
     if (!idata) return (mmc_blk_ioc*)ERR_PTR(-ENOMEM);
-    if (_copy_from_user(&idata->ic, user, sizeof(idata->ic))) {
+    if (copy_from_user(&idata->ic, user, sizeof(idata->ic))) {
         kfree(idata);
         return (mmc_blk_ioc*)ERR_PTR(-EFAULT);
     }
@@ -72,18 +72,17 @@ static mmc_blk_ioc* mmc_blk_ioc_copy_in(const void* user) {
         kfree(idata);
         return (mmc_blk_ioc*)ERR_PTR(-ENOMEM);
     }
-    if (_copy_from_user(idata->buf, (const void*)(unsigned long)idata->ic.data_pointer, idata->buffer_bytes)) {
+    if (copy_from_user(idata->buf, user_ptr_from_addr<const void>((unsigned long)idata->ic.data_pointer), idata->buffer_bytes)) {
         mmc_blk_ioc_free(idata);
         return (mmc_blk_ioc*)ERR_PTR(-EFAULT);
     }
     return idata;
 }
 
-static int mmc_blk_ioc_copy_out(void* user, mmc_blk_ioc* idata) {
-    auto* rec = (mmc_ioc_user_record*)user;
-    if (_copy_to_user(rec->response, idata->ic.response, sizeof(idata->ic.response))) return -EFAULT;
+static int mmc_blk_ioc_copy_out(user_ptr<mmc_ioc_user_record> user, mmc_blk_ioc* idata) {
+    if (copy_to_user(user_ptr_member(user, response), idata->ic.response, sizeof(idata->ic.response))) return -EFAULT;
     if (!idata->ic.write_flag_bits && idata->buffer_bytes &&
-        _copy_to_user((void*)(unsigned long)idata->ic.data_pointer, idata->buf, idata->buffer_bytes))
+        copy_to_user(user_ptr_from_addr<void>((unsigned long)idata->ic.data_pointer), idata->buf, idata->buffer_bytes))
         return -EFAULT;
     return 0;
 }
@@ -224,29 +223,29 @@ static int mmcblk_ioctl_run(mmcblk_disk_record* md, mmc_blk_ioc** array, unsigne
     return ret;
 }
 
-static int mmcblk_ioctl_single(mmcblk_disk_record* md, void* user, mmcblk_rpmb_record* rpmb) {
-    mmc_blk_ioc* idata = mmc_blk_ioc_copy_in(user);
+static int mmcblk_ioctl_single(mmcblk_disk_record* md, user_ptr<void> user, mmcblk_rpmb_record* rpmb) {
+    mmc_blk_ioc* idata = mmc_blk_ioc_copy_in(user_ptr_cast<mmc_ioc_user_record>(user));
     if (IS_ERR(idata)) return (int)PTR_ERR(idata);
     idata->rpmb = rpmb;
     mmc_blk_ioc* array[1] = {idata};
     int ret = mmcblk_ioctl_run(md, array, 1, rpmb);
-    int out = mmc_blk_ioc_copy_out(user, idata);
+    int out = mmc_blk_ioc_copy_out(user_ptr_cast<mmc_ioc_user_record>(user), idata);
     mmc_blk_ioc_free(idata);
     return ret ? ret : out;
 }
 
-static int mmcblk_ioctl_multi(mmcblk_disk_record* md, void* user, mmcblk_rpmb_record* rpmb) {
+static int mmcblk_ioctl_multi(mmcblk_disk_record* md, user_ptr<void> user, mmcblk_rpmb_record* rpmb) {
     u64 count;
-    if (_copy_from_user(&count, user, sizeof(count))) return -EFAULT;
+    if (copy_from_user(&count, user, sizeof(count))) return -EFAULT;
     if (!count) return 0;
     if (count > MMC_IOC_MAX_CMDS) return -EINVAL;
     auto** array = (mmc_blk_ioc**)kzalloc(sizeof(mmc_blk_ioc*) * count, GFP_KERNEL);
     if (!array) return -ENOMEM;
-    auto* recs = (mmc_ioc_user_record*)((u8*)user + sizeof(u64));
+    user_ptr<mmc_ioc_user_record> recs = user_ptr_cast<mmc_ioc_user_record>(user + sizeof(u64));
     int ret = 0;
     unsigned n = 0;
     for (; n < count; ++n) {
-        array[n] = mmc_blk_ioc_copy_in(&recs[n]);
+        array[n] = mmc_blk_ioc_copy_in(recs + n);
         if (IS_ERR(array[n])) {
             ret = (int)PTR_ERR(array[n]);
             array[n] = nullptr;
@@ -257,7 +256,7 @@ static int mmcblk_ioctl_multi(mmcblk_disk_record* md, void* user, mmcblk_rpmb_re
     if (!ret) {
         ret = mmcblk_ioctl_run(md, array, n, rpmb);
         for (unsigned i = 0; i < n; ++i) {
-            int out = mmc_blk_ioc_copy_out(&recs[i], array[i]);
+            int out = mmc_blk_ioc_copy_out(recs + i, array[i]);
             if (out) {
                 if (!ret) ret = out;
                 break;
@@ -269,22 +268,22 @@ static int mmcblk_ioctl_multi(mmcblk_disk_record* md, void* user, mmcblk_rpmb_re
     return ret;
 }
 
-int mmcblk_ioctl(bdev* bd, unsigned, unsigned cmd, unsigned long arg) {
+int mmcblk_ioctl(bdev* bd, unsigned, unsigned cmd, user_ptr<void> arg) {
     if (cmd != MMC_IOC_CMD && cmd != MMC_IOC_MULTI_CMD) return -EINVAL;
     if (!capable(CAP_SYS_RAWIO) || bdev_is_partition(bd)) return -EPERM;
     mmcblk_disk_record* md = mmcblk_record_ref(bd->bd_disk);
     if (!md) return -EINVAL;
-    int ret = cmd == MMC_IOC_CMD ? mmcblk_ioctl_single(md, (void*)arg, nullptr)
-                                 : mmcblk_ioctl_multi(md, (void*)arg, nullptr);
+    int ret = cmd == MMC_IOC_CMD ? mmcblk_ioctl_single(md, arg, nullptr)
+                                 : mmcblk_ioctl_multi(md, arg, nullptr);
     mmcblk_record_unref(md);
     return ret;
 }
 
 // An RPMB device's commands run on its user-area disk's queue, switched to
 // the RPMB area; the device file's permissions decide who may send them.
-long mmcblk_rpmb_ioctl(file* f, unsigned cmd, unsigned long arg) {
+long mmcblk_rpmb_ioctl(file* f, unsigned cmd, user_ptr<void> arg) {
     auto* rpmb = (mmcblk_rpmb_record*)f->private_data;
     if (cmd != MMC_IOC_CMD && cmd != MMC_IOC_MULTI_CMD) return -EINVAL;
-    return cmd == MMC_IOC_CMD ? mmcblk_ioctl_single(rpmb->md, (void*)arg, rpmb)
-                              : mmcblk_ioctl_multi(rpmb->md, (void*)arg, rpmb);
+    return cmd == MMC_IOC_CMD ? mmcblk_ioctl_single(rpmb->md, arg, rpmb)
+                              : mmcblk_ioctl_multi(rpmb->md, arg, rpmb);
 }

@@ -453,10 +453,10 @@ int uart_serial_info_read(tty* t, void* out) {
 
 int uart_serial_info_write(tty* t, void* in) { return uart_set_info(t, line_of(t), (serial_struct*)in); }
 
-int uart_rs485_set(tty* t, uart_line* s, uart_hw_port* p, unsigned long arg) {
+int uart_rs485_set(tty* t, uart_line* s, uart_hw_port* p, user_ptr<void> arg) {
     if (!(p->rs485_supported.flags & SER_RS485_ENABLED)) return -ENOTTY;
     serial_rs485 r;
-    if (copy_from_user(&r, (const void*)arg, sizeof(r))) return -EFAULT;
+    if (copy_from_user(&r, arg, sizeof(r))) return -EFAULT;
     u32 allowed = p->rs485_supported.flags | SER_RS485_LEGACY_FLAGS;
     if (r.flags & ~allowed) return -EINVAL;
     if (((r.flags & SER_RS485_ADDR_RECV) || (r.flags & SER_RS485_ADDR_DEST)) && !(r.flags & SER_RS485_ADDRB))
@@ -475,10 +475,10 @@ int uart_rs485_set(tty* t, uart_line* s, uart_hw_port* p, unsigned long arg) {
     }
     (void)s;
     if (err) return err;
-    return copy_to_user((void*)arg, &p->rs485, sizeof(p->rs485)) ? -EFAULT : 0;
+    return copy_to_user(arg, &p->rs485, sizeof(p->rs485)) ? -EFAULT : 0;
 }
 
-int uart_ioctl(tty* t, unsigned cmd, unsigned long arg) {
+int uart_ioctl(tty* t, unsigned cmd, user_ptr<void> arg) {
     uart_line* s = line_of(t);
     if (cmd == 0x5453) {  // configure
         if (!capable(CAP_SYS_ADMIN)) return -EPERM;
@@ -511,7 +511,7 @@ int uart_ioctl(tty* t, unsigned cmd, unsigned long arg) {
             r = -ENOTTY;
             break;
         }
-        r = copy_to_user((void*)arg, &p->rs485, sizeof(p->rs485)) ? -EFAULT : 0;
+        r = copy_to_user(arg, &p->rs485, sizeof(p->rs485)) ? -EFAULT : 0;
         break;
     case 0x542f:
         r = p->rs485_config ? uart_rs485_set(t, s, p, arg) : -ENOTTY;
@@ -521,7 +521,7 @@ int uart_ioctl(tty* t, unsigned cmd, unsigned long arg) {
             r = -ENOTTY;
             break;
         }
-        r = copy_to_user((void*)arg, &p->iso7816, sizeof(p->iso7816)) ? -EFAULT : 0;
+        r = copy_to_user(arg, &p->iso7816, sizeof(p->iso7816)) ? -EFAULT : 0;
         break;
     case 0xc0285443: {
         if (!p->iso7816_config) {
@@ -529,7 +529,7 @@ int uart_ioctl(tty* t, unsigned cmd, unsigned long arg) {
             break;
         }
         serial_iso7816 iso;
-        if (copy_from_user(&iso, (const void*)arg, sizeof(iso))) {
+        if (copy_from_user(&iso, arg, sizeof(iso))) {
             r = -EFAULT;
             break;
         }
@@ -544,7 +544,7 @@ int uart_ioctl(tty* t, unsigned cmd, unsigned long arg) {
             r = p->iso7816_config(p, &iso);
             if (!r) p->iso7816 = iso;
         }
-        if (!r && copy_to_user((void*)arg, &p->iso7816, sizeof(p->iso7816))) r = -EFAULT;
+        if (!r && copy_to_user(arg, &p->iso7816, sizeof(p->iso7816))) r = -EFAULT;
         break;
     }
     default:

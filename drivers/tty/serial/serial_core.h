@@ -115,7 +115,7 @@ struct uart_hw_ops {
     int (*port_request)(uart_hw_port*);
     void (*port_configure)(uart_hw_port*, int flags);
     int (*port_verify)(uart_hw_port*, serial_struct*);
-    int (*ioctl)(uart_hw_port*, unsigned, unsigned long);
+    int (*ioctl)(uart_hw_port*, unsigned, user_ptr<void>);
 };
 
 struct uart_hw_port {

@@ -395,7 +395,7 @@ int vt_uni_to_8bit(u32 c) {
     return -1;
 }
 
-int vt_trans_set_8bit(const void* user) {
+int vt_trans_set_8bit(user_ptr<void> user) {
     u8 b[256];
     if (copy_from_user(b, user, sizeof b)) return -EFAULT;
     translations_init();
@@ -406,7 +406,7 @@ int vt_trans_set_8bit(const void* user) {
     return 0;
 }
 
-int vt_trans_get_8bit(void* user) {
+int vt_trans_get_8bit(user_ptr<void> user) {
     u8 b[256];
     translations_init();
     console_take_lock();
@@ -419,7 +419,7 @@ int vt_trans_get_8bit(void* user) {
     return copy_to_user(user, b, sizeof b) ? -EFAULT : 0;
 }
 
-int vt_trans_set_uni(const void* user) {
+int vt_trans_set_uni(user_ptr<void> user) {
     u16 u[256];
     if (copy_from_user(u, user, sizeof u)) return -EFAULT;
     translations_init();
@@ -430,7 +430,7 @@ int vt_trans_set_uni(const void* user) {
     return 0;
 }
 
-int vt_trans_get_uni(void* user) {
+int vt_trans_get_uni(user_ptr<void> user) {
     u16 u[256];
     translations_init();
     console_take_lock();
@@ -447,7 +447,7 @@ int vt_unimap_clear(vc_record* vc) {
     return 0;
 }
 
-int vt_unimap_set(vc_record* vc, unsigned count, const void* user_pairs) {
+int vt_unimap_set(vc_record* vc, unsigned count, user_ptr<void> user_pairs) {
     if (!count) return 0;
     u16* pairs = (u16*)kmalloc(count * 4, GFP_KERNEL);
     if (!pairs) return -ENOMEM;
@@ -490,7 +490,7 @@ int vt_unimap_set(vc_record* vc, unsigned count, const void* user_pairs) {
     return err;
 }
 
-int vt_unimap_get(vc_record* vc, unsigned capacity, void* user_count, void* user_pairs) {
+int vt_unimap_get(vc_record* vc, unsigned capacity, user_ptr<void> user_count, user_ptr<void> user_pairs) {
     u16* out = (u16*)kmalloc(capacity ? capacity * 4 : 4, GFP_KERNEL);
     if (!out) return -ENOMEM;
     unsigned found = 0;

@@ -1010,28 +1010,28 @@ int vt_kbd_set_meta(unsigned num, unsigned meta) {
 }
 
 // LED state read / set (0x4B31 / 0x4B32) and LED flags (0x4B64 / 0x4B65).
-int vt_kbd_led_ioctl(unsigned cmd, unsigned long arg, bool perm, unsigned num) {
+int vt_kbd_led_ioctl(unsigned cmd, user_ptr<void> arg, bool perm, unsigned num) {
     kbd_state& k = kbd_table[num];
     switch (cmd) {
     case 0x4B31: {
         u8 v = (u8)(kbd_ledstate & 0xff);
-        return copy_to_user((void*)arg, &v, 1) ? -EFAULT : 0;
+        return copy_to_user(arg, &v, 1) ? -EFAULT : 0;
     }
     case 0x4B32:
         if (!perm) return -EPERM;
-        vt_kbd_set_led_state(num, (int)(arg & 0xff));
+        vt_kbd_set_led_state(num, (int)(user_ptr_addr(arg) & 0xff));
         return 0;
     case 0x4B64: {
         u8 v = (u8)(k.default_led_state << 4 | k.ledflagstate);
-        return copy_to_user((void*)arg, &v, 1) ? -EFAULT : 0;
+        return copy_to_user(arg, &v, 1) ? -EFAULT : 0;
     }
     case 0x4B65:
         if (!perm) return -EPERM;
-        if (arg & ~0x77ul) return -EINVAL;
+        if (user_ptr_addr(arg) & ~0x77ul) return -EINVAL;
         {
             spinlock_irqsave_guard g(&kbd_led_lock);
-            k.ledflagstate = (u8)(arg & 7);
-            k.default_led_state = (u8)((arg >> 4) & 7);
+            k.ledflagstate = (u8)(user_ptr_addr(arg) & 7);
+            k.default_led_state = (u8)((user_ptr_addr(arg) >> 4) & 7);
         }
         leds_update();
         return 0;
@@ -1097,7 +1097,7 @@ static int setkeycode_helper(input_binding* h, void* data) {
     r->error = input_keycode_set(h->dev, &r->ke);
     return r->error == 0;
 }
-int vt_kbd_keycode_ioctl(unsigned cmd, void* user, bool perm) {
+int vt_kbd_keycode_ioctl(unsigned cmd, user_ptr<void> user, bool perm) {
     u32 kk[2];
     if (copy_from_user(kk, user, sizeof kk)) return -EFAULT;
     keycode_request r = {};
@@ -1107,7 +1107,7 @@ int vt_kbd_keycode_ioctl(unsigned cmd, void* user, bool perm) {
     if (cmd == 0x4B4C) {
         input_handler_walk_handles(&kbd_handler, &r, getkeycode_helper);
         if (r.error) return r.error;
-        return copy_to_user((u32*)user + 1, &r.ke.keycode, 4) ? -EFAULT : 0;
+        return copy_to_user(user_ptr_cast<u32>(user) + 1, &r.ke.keycode, 4) ? -EFAULT : 0;
     }
     if (!perm) return -EPERM;
     r.ke.keycode = kk[1];
@@ -1116,7 +1116,7 @@ int vt_kbd_keycode_ioctl(unsigned cmd, void* user, bool perm) {
 }
 
 // Keymap entries (0x4B46 / 0x4B47): {table, index, value}.
-int vt_kbd_entry_ioctl(unsigned cmd, void* user, bool perm, unsigned num) {
+int vt_kbd_entry_ioctl(unsigned cmd, user_ptr<void> user, bool perm, unsigned num) {
     struct {
         u8 table, index;
         u16 value;
@@ -1136,7 +1136,7 @@ int vt_kbd_entry_ioctl(unsigned cmd, void* user, bool perm, unsigned num) {
                 val = i ? (u16)(K_HOLE ^ 0xf000) : K_NOSUCHMAP;
             }
         }
-        return copy_to_user((u8*)user + 2, &val, 2) ? -EFAULT : 0;
+        return copy_to_user(user_ptr_cast<u8>(user) + 2, &val, 2) ? -EFAULT : 0;
     }
     if (!perm) return -EPERM;
     u16 v = e.value;
@@ -1190,10 +1190,10 @@ int vt_kbd_entry_ioctl(unsigned cmd, void* user, bool perm, unsigned num) {
 }
 
 // Function-key strings (0x4B48 / 0x4B49): {number, 512 bytes}.
-int vt_kbd_string_ioctl(unsigned cmd, void* user, bool perm) {
+int vt_kbd_string_ioctl(unsigned cmd, user_ptr<void> user, bool perm) {
     u8 fn;
     if (copy_from_user(&fn, user, 1)) return -EFAULT;
-    char* ustr = (char*)user + 1;
+    user_ptr<char> ustr = user_ptr_cast<char>(user) + 1;
     if (cmd == 0x4B48) {
         char* buf = (char*)kmalloc(512, GFP_KERNEL);
         if (!buf) return -ENOMEM;
@@ -1211,7 +1211,7 @@ int vt_kbd_string_ioctl(unsigned cmd, void* user, bool perm) {
     if (!perm || !capable(CAP_SYS_TTY_CONFIG)) return -EPERM;
     char* fresh = (char*)kmalloc(512, GFP_KERNEL);
     if (!fresh) return -ENOMEM;
-    long n = copy_user_string_bounded(fresh, ustr, 512);
+    long n = strncpy_from_user(fresh, ustr, 512);
     if (n < 0 || n >= 512) {  // a fault, or no terminator within the 512 bytes
         kfree(fresh);
         return n < 0 ? -EFAULT : -EINVAL;
@@ -1236,7 +1236,7 @@ int vt_kbd_string_ioctl(unsigned cmd, void* user, bool perm) {
 
 // The accent table (0x4B4A / 0x4B4B bytes, 0x4BFA / 0x4BFB code points):
 // a 32-bit count and the entries.
-int vt_kbd_diacrit_ioctl(unsigned cmd, void* user, bool perm) {
+int vt_kbd_diacrit_ioctl(unsigned cmd, user_ptr<void> user, bool perm) {
     bool uni = cmd == 0x4BFA || cmd == 0x4BFB;
     unsigned width = uni ? 12 : 3;
     if (cmd == 0x4B4A || cmd == 0x4BFA) {
@@ -1257,7 +1257,7 @@ int vt_kbd_diacrit_ioctl(unsigned cmd, void* user, bool perm) {
                 }
             }
         }
-        int err = copy_to_user(user, &count, 4) || copy_to_user((u8*)user + 4, buf, count * width) ? -EFAULT : 0;
+        int err = copy_to_user(user, &count, 4) || copy_to_user(user_ptr_cast<u8>(user) + 4, buf, count * width) ? -EFAULT : 0;
         kfree(buf);
         return err;
     }
@@ -1267,7 +1267,7 @@ int vt_kbd_diacrit_ioctl(unsigned cmd, void* user, bool perm) {
     if (count >= 256) return -EINVAL;
     u8* buf = (u8*)kmalloc(count ? count * width : 1, GFP_KERNEL);
     if (!buf) return -ENOMEM;
-    if (copy_from_user(buf, (u8*)user + 4, count * width)) {
+    if (copy_from_user(buf, user_ptr_cast<u8>(user) + 4, count * width)) {
         kfree(buf);
         return -EFAULT;
     }

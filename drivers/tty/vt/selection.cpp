@@ -208,7 +208,7 @@ int vt_selection_set(const u16 req[5], tty* t) {
     return err;
 }
 
-int vt_selection_set_user(const void* user, tty* t) {
+int vt_selection_set_user(user_ptr<void> user, tty* t) {
     u16 req[5];
     if (copy_from_user(req, user, sizeof req)) return -EFAULT;
     if (req[4] != 3 && req[4] != 4 && !capable(CAP_SYS_ADMIN)) return -EPERM;
@@ -262,7 +262,7 @@ int vt_selection_paste(tty* t) {
     return ret;
 }
 
-int vt_selection_load_lut(const void* user) {
+int vt_selection_load_lut(user_ptr<void> user) {
     u32 lut[4];
     if (copy_from_user(lut, user, sizeof lut)) return -EFAULT;
     console_take_lock();

@@ -119,7 +119,7 @@ s64 vcs_file_seek(file* f, s64 offset, int whence) {
     return generic_file_llseek_size(f, offset, whence, size, size);
 }
 
-long vcs_file_read(file* f, char* ubuf, size_t count, s64* ppos) {
+long vcs_file_read(file* f, user_ptr<char> ubuf, size_t count, s64* ppos) {
     unsigned minor = file_minor(f);
     u8* page = (u8*)kmalloc(256, GFP_KERNEL);
     if (!page) return -ENOMEM;
@@ -194,7 +194,7 @@ long vcs_file_read(file* f, char* ubuf, size_t count, s64* ppos) {
     return err ? err : done;
 }
 
-long vcs_file_write(file* f, const char* ubuf, size_t count, s64* ppos) {
+long vcs_file_write(file* f, user_ptr<const char> ubuf, size_t count, s64* ppos) {
     unsigned minor = file_minor(f);
     if (minor & kUni) return -EOPNOTSUPP;
     u8* page = (u8*)kmalloc(256, GFP_KERNEL);

@@ -232,7 +232,7 @@ void vt_palette_load(vc_record* vc) {
 }
 
 // The default palette, 16 RGB triples, as the palette ioctls carry it.
-int vt_palette_get(void* user) {
+int vt_palette_get(user_ptr<void> user) {
     u8 pal[48];
     for (int i = 0; i < 16; i++) {
         pal[3 * i] = vt_default_red[i];
@@ -243,7 +243,7 @@ int vt_palette_get(void* user) {
 }
 
 // A new default palette, given to every allocated console.
-int vt_palette_set(const void* user) {
+int vt_palette_set(user_ptr<void> user) {
     u8 pal[48];
     if (copy_from_user(pal, user, 48)) return -EFAULT;
     console_take_lock();

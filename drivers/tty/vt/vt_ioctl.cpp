@@ -65,9 +65,9 @@ struct vt_mode_rec {
 };
 static_assert(sizeof(vt_mode_rec) == 8, "vt mode record");
 
-bool put_u32(unsigned long arg, u32 v) { return !copy_to_user((void*)arg, &v, 4); }
-bool put_u16(unsigned long arg, u16 v) { return !copy_to_user((void*)arg, &v, 2); }
-bool put_u8(unsigned long arg, u8 v) { return !copy_to_user((void*)arg, &v, 1); }
+bool put_u32(user_ptr<void> arg, u32 v) { return !copy_to_user(arg, &v, 4); }
+bool put_u16(user_ptr<void> arg, u16 v) { return !copy_to_user(arg, &v, 2); }
+bool put_u8(user_ptr<void> arg, u8 v) { return !copy_to_user(arg, &v, 1); }
 
 bool vt_console_in_use(unsigned n) {
     vc_record* vc = vt_console_get(n);
@@ -96,7 +96,7 @@ int vt_font_op(vc_record* vc, font_op* op) {
         if (size > 0x400000) return -ENOSPC;
         u8* buf = (u8*)kmalloc(size ? size : 1, GFP_KERNEL);
         if (!buf) return -ENOMEM;
-        if (copy_from_user(buf, (void*)(unsigned long)op->data, size)) {
+        if (copy_from_user(buf, user_ptr_from_addr<void>(op->data), size)) {
             kfree(buf);
             return -EFAULT;
         }
@@ -135,7 +135,7 @@ int vt_font_op(vc_record* vc, font_op* op) {
             op->width = f.width;
             op->height = f.height;
             op->charcount = f.glyph_count;
-            if (op->data && copy_to_user((void*)(unsigned long)op->data, buf, f.glyph_count * ((f.width + 7) / 8) * pitch))
+            if (op->data && copy_to_user(user_ptr_from_addr<void>(op->data), buf, f.glyph_count * ((f.width + 7) / 8) * pitch))
                 err = -EFAULT;
         }
         kfree(buf);
@@ -184,22 +184,22 @@ int vt_wait_active(unsigned n) {
     return 0;
 }
 
-int vt_console_request(tty* t, unsigned long arg) {
+int vt_console_request(tty* t, user_ptr<void> arg) {
     u8 sub;
-    if (copy_from_user(&sub, (void*)arg, 1)) return -EFAULT;
+    if (copy_from_user(&sub, arg, 1)) return -EFAULT;
     tty* cur = tty_get_current();
     bool own = cur == t;
     if (cur) tty_kref_put(cur);
     if (!own && !capable(CAP_SYS_ADMIN)) return -EPERM;
     vc_record* vc = (vc_record*)t->drv_private;
     switch (sub) {
-    case 2: return vt_selection_set_user((const void*)(arg + 1), t);
+    case 2: return vt_selection_set_user(arg + 1, t);
     case 3:
         if (!capable(CAP_SYS_ADMIN)) return -EPERM;
         return vt_selection_paste(t);
     case 5:
         if (!capable(CAP_SYS_ADMIN)) return -EPERM;
-        return vt_selection_load_lut((const void*)(arg + 4));
+        return vt_selection_load_lut(arg + 4);
     case 4:
         console_take_lock();
         vt_unblank(false);
@@ -210,13 +210,13 @@ int vt_console_request(tty* t, unsigned long arg) {
     case 11: {
         if (!capable(CAP_SYS_ADMIN)) return -EPERM;
         u8 b[2];
-        if (copy_from_user(b, (void*)arg, 2)) return -EFAULT;
+        if (copy_from_user(b, arg, 2)) return -EFAULT;
         vt_kmsg_target(b[1]);
         return 0;
     }
     case 10: {
         u8 b[2];
-        if (copy_from_user(b, (void*)arg, 2)) return -EFAULT;
+        if (copy_from_user(b, arg, 2)) return -EFAULT;
         console_take_lock();
         vt_set_powerdown_mode(b[1]);
         console_release_lock();
@@ -230,7 +230,7 @@ int vt_console_request(tty* t, unsigned long arg) {
         return 0;
     case 13: {
         s32 lines;
-        if (copy_from_user(&lines, (void*)(arg + 4), 4)) return -EFAULT;
+        if (copy_from_user(&lines, arg + 4, 4)) return -EFAULT;
         console_take_lock();
         vt_scroll_front(vt_console_get((unsigned)vt_foreground), lines);
         console_release_lock();
@@ -264,7 +264,7 @@ void vt_event_signal(u32 event, int old, int nw) {
     wake_up_all(&vt_event_wq);
 }
 
-int vt_ioctl(tty* t, unsigned cmd, unsigned long arg) {
+int vt_ioctl(tty* t, unsigned cmd, user_ptr<void> arg) {
     vc_record* vc = (vc_record*)t->drv_private;
     if (!vc) return -ENOIOCTLCMD;
     tty* cur = tty_get_current();
@@ -274,61 +274,61 @@ int vt_ioctl(tty* t, unsigned cmd, unsigned long arg) {
     switch (cmd) {
     case 0x4B2F:
         if (!perm) return -EPERM;
-        kbd_mksound(arg ? 1193182 / (unsigned)arg : 0, 0);
+        kbd_mksound(user_ptr_addr(arg) ? 1193182 / (unsigned)user_ptr_addr(arg) : 0, 0);
         return 0;
     case 0x4B30: {
         if (!perm) return -EPERM;
-        unsigned ticks = (unsigned)msecs_to_jiffies((unsigned)(arg >> 16) & 0xffff);
-        unsigned hz = (arg & 0xffff) ? 1193182 / (unsigned)(arg & 0xffff) : 0;
+        unsigned ticks = (unsigned)msecs_to_jiffies((unsigned)(user_ptr_addr(arg) >> 16) & 0xffff);
+        unsigned hz = (user_ptr_addr(arg) & 0xffff) ? 1193182 / (unsigned)(user_ptr_addr(arg) & 0xffff) : 0;
         if (!ticks) hz = 0;
         kbd_mksound(hz, ticks);
         return 0;
     }
     case 0x4B46:
     case 0x4B47:
-        return vt_kbd_entry_ioctl(cmd, (void*)arg, perm && capable(CAP_SYS_TTY_CONFIG), num);
+        return vt_kbd_entry_ioctl(cmd, arg, perm && capable(CAP_SYS_TTY_CONFIG), num);
     case 0x4B48:
     case 0x4B49:
-        return vt_kbd_string_ioctl(cmd, (void*)arg, perm);
+        return vt_kbd_string_ioctl(cmd, arg, perm);
     case 0x4B4A:
     case 0x4B4B:
     case 0x4BFA:
     case 0x4BFB:
-        return vt_kbd_diacrit_ioctl(cmd, (void*)arg, perm);
+        return vt_kbd_diacrit_ioctl(cmd, arg, perm);
     case 0x4B4C:
     case 0x4B4D:
-        return vt_kbd_keycode_ioctl(cmd, (void*)arg, perm && (cmd == 0x4B4C || capable(CAP_SYS_TTY_CONFIG)));
+        return vt_kbd_keycode_ioctl(cmd, arg, perm && (cmd == 0x4B4C || capable(CAP_SYS_TTY_CONFIG)));
     case 0x4B4E:
         if (!perm || !capable(CAP_KILL)) return -EPERM;
-        return vt_kbd_spawn((int)arg);
+        return vt_kbd_spawn((int)user_ptr_addr(arg));
     case 0x4B52: {
         if (!capable(CAP_SYS_TTY_CONFIG)) return -EPERM;
         int rate[2];
-        if (copy_from_user(rate, (void*)arg, sizeof rate)) return -EFAULT;
+        if (copy_from_user(rate, arg, sizeof rate)) return -EFAULT;
         kbd_repeat_rate(&rate[0], &rate[1]);
-        return copy_to_user((void*)arg, rate, sizeof rate) ? -EFAULT : 0;
+        return copy_to_user(arg, rate, sizeof rate) ? -EFAULT : 0;
     }
-    case 0x4B40: return vt_trans_get_8bit((void*)arg);
+    case 0x4B40: return vt_trans_get_8bit(arg);
     case 0x4B41:
         if (!perm) return -EPERM;
-        return vt_trans_set_8bit((const void*)arg);
-    case 0x4B69: return vt_trans_get_uni((void*)arg);
+        return vt_trans_set_8bit(arg);
+    case 0x4B69: return vt_trans_get_uni(arg);
     case 0x4B6A:
         if (!perm) return -EPERM;
-        return vt_trans_set_uni((const void*)arg);
+        return vt_trans_set_uni(arg);
     case 0x4B66:
     case 0x4B67: {
         struct {
             u16 count, pad;
             u32 entries;
         } desc;
-        if (copy_from_user(&desc, (void*)arg, sizeof desc)) return -EFAULT;
+        if (copy_from_user(&desc, arg, sizeof desc)) return -EFAULT;
         if (cmd == 0x4B66) {
             if (!perm && (int)num != vt_foreground) return -EPERM;
-            return vt_unimap_get(vc, desc.count, (void*)arg, (void*)(unsigned long)desc.entries);
+            return vt_unimap_get(vc, desc.count, arg, user_ptr_from_addr<void>((unsigned long)desc.entries));
         }
         if (!perm) return -EPERM;
-        return vt_unimap_set(vc, desc.count, (const void*)(unsigned long)desc.entries);
+        return vt_unimap_set(vc, desc.count, user_ptr_from_addr<void>((unsigned long)desc.entries));
     }
     case 0x4B68: {
         if (!perm) return -EPERM;
@@ -345,7 +345,7 @@ int vt_ioctl(tty* t, unsigned cmd, unsigned long arg) {
     case 0x4B33: return put_u8(arg, 2) ? 0 : -EFAULT;
     case 0x4B3A: {
         if (!perm) return -EPERM;
-        unsigned m = (unsigned)arg;
+        unsigned m = (unsigned)user_ptr_addr(arg);
         if (m == 2 || m == 3) m = 0;
         if (m > 1) return -EINVAL;
         console_take_lock();
@@ -371,23 +371,23 @@ int vt_ioctl(tty* t, unsigned cmd, unsigned long arg) {
     case 0x4B44: return put_u32(arg, (u32)vt_kbd_get_mode(num)) ? 0 : -EFAULT;
     case 0x4B45:
         if (!perm) return -EPERM;
-        return vt_kbd_set_mode(num, (unsigned)arg);
+        return vt_kbd_set_mode(num, (unsigned)user_ptr_addr(arg));
     case 0x4B62: return put_u32(arg, vt_kbd_get_meta(num)) ? 0 : -EFAULT;
     case 0x4B63:
         if (!perm) return -EPERM;
-        return vt_kbd_set_meta(num, (unsigned)arg);
+        return vt_kbd_set_meta(num, (unsigned)user_ptr_addr(arg));
     case 0x4B72: {
         font_op op;
-        if (copy_from_user(&op, (void*)arg, sizeof op)) return -EFAULT;
+        if (copy_from_user(&op, arg, sizeof op)) return -EFAULT;
         if (!perm && op.op != 1) return -EPERM;
         int err = vt_font_op(vc, &op);
-        if (!err && copy_to_user((void*)arg, &op, sizeof op)) err = -EFAULT;
+        if (!err && copy_to_user(arg, &op, sizeof op)) err = -EFAULT;
         return err;
     }
-    case 0x4B70: return vt_palette_get((void*)arg);
+    case 0x4B70: return vt_palette_get(arg);
     case 0x4B71:
         if (!perm) return -EPERM;
-        return vt_palette_set((const void*)arg);
+        return vt_palette_set(arg);
     case 0x541C: return vt_console_request(t, arg);
     case 0x5600: {
         console_take_lock();
@@ -403,7 +403,7 @@ int vt_ioctl(tty* t, unsigned cmd, unsigned long arg) {
     case 0x5601: {
         vt_mode_rec m = {vc->switch_mode.mode, vc->switch_mode.waitv, vc->switch_mode.relsig, vc->switch_mode.acqsig,
                          vc->switch_mode.frsig};
-        return copy_to_user((void*)arg, &m, sizeof m) ? -EFAULT : 0;
+        return copy_to_user(arg, &m, sizeof m) ? -EFAULT : 0;
     }
     case 0x5602:
     case 0x560F: {
@@ -412,11 +412,11 @@ int vt_ioctl(tty* t, unsigned cmd, unsigned long arg) {
         unsigned target = num;
         if (cmd == 0x560F) {
             u32 rec[3];
-            if (copy_from_user(rec, (void*)arg, 12)) return -EFAULT;
+            if (copy_from_user(rec, arg, 12)) return -EFAULT;
             if (rec[0] < 1 || rec[0] > 63) return -ENXIO;
             target = rec[0] - 1;
             memcpy(&m, &rec[1], 8);
-        } else if (copy_from_user(&m, (void*)arg, sizeof m)) {
+        } else if (copy_from_user(&m, arg, sizeof m)) {
             return -EFAULT;
         }
         if ((u8)m.mode > 1) return -EINVAL;
@@ -437,18 +437,18 @@ int vt_ioctl(tty* t, unsigned cmd, unsigned long arg) {
         u16 st[3] = {(u16)(vt_foreground + 1), 0, 1};
         for (unsigned i = 0; i < 15; i++)
             if (vt_console_allocated(i)) st[2] |= (u16)(1u << (i + 1));
-        return copy_to_user((void*)arg, st, sizeof st) ? -EFAULT : 0;
+        return copy_to_user(arg, st, sizeof st) ? -EFAULT : 0;
     }
     case 0x5605: {
         if (!perm) return -EPERM;
         console_take_lock();
         int err = 0;
         if (vc->switch_mode.mode != 1) err = -EINVAL;
-        else if (vc->vt_newvt < 0) err = arg == 2 ? 0 : -EINVAL;
+        else if (vc->vt_newvt < 0) err = user_ptr_addr(arg) == 2 ? 0 : -EINVAL;
         else {
             int target = vc->vt_newvt;
             vc->vt_newvt = -1;
-            if (arg) {
+            if (user_ptr_addr(arg)) {
                 err = vt_console_alloc((unsigned)target);
                 if (!err) vt_switch_complete(vt_console_get((unsigned)target));
             }
@@ -458,27 +458,27 @@ int vt_ioctl(tty* t, unsigned cmd, unsigned long arg) {
     }
     case 0x5606: {
         if (!perm) return -EPERM;
-        if (arg < 1 || arg > 63) return -ENXIO;
+        if (user_ptr_addr(arg) < 1 || user_ptr_addr(arg) > 63) return -ENXIO;
         console_take_lock();
-        int err = vt_console_alloc((unsigned)arg - 1);
+        int err = vt_console_alloc((unsigned)user_ptr_addr(arg) - 1);
         console_release_lock();
-        if (!err) err = vt_set_console((int)arg - 1);
+        if (!err) err = vt_set_console((int)user_ptr_addr(arg) - 1);
         return err;
     }
     case 0x5607:
         if (!perm) return -EPERM;
-        if (arg < 1 || arg > 63) return -ENXIO;
-        return vt_wait_active((unsigned)arg);
+        if (user_ptr_addr(arg) < 1 || user_ptr_addr(arg) > 63) return -ENXIO;
+        return vt_wait_active((unsigned)user_ptr_addr(arg));
     case 0x5608: {
-        if (arg > 63) return -ENXIO;
+        if (user_ptr_addr(arg) > 63) return -ENXIO;
         console_take_lock();
         int err = 0;
-        if (arg == 0) {
+        if (user_ptr_addr(arg) == 0) {
             vt_free_all();
-        } else if (vt_console_busy((unsigned)arg - 1)) {
+        } else if (vt_console_busy((unsigned)user_ptr_addr(arg) - 1)) {
             err = -EBUSY;
-        } else if (arg > 1) {
-            if (vc_record* f = vt_console_free((unsigned)arg - 1)) tty_port_put(&f->port);
+        } else if (user_ptr_addr(arg) > 1) {
+            if (vc_record* f = vt_console_free((unsigned)user_ptr_addr(arg) - 1)) tty_port_put(&f->port);
         }
         console_release_lock();
         return err;
@@ -486,7 +486,7 @@ int vt_ioctl(tty* t, unsigned cmd, unsigned long arg) {
     case 0x5609: {
         if (!perm) return -EPERM;
         u16 sz[3];
-        if (copy_from_user(sz, (void*)arg, sizeof sz)) return -EFAULT;
+        if (copy_from_user(sz, arg, sizeof sz)) return -EFAULT;
         console_take_lock();
         int err = 0;
         for (unsigned i = 0; i < VT_CONSOLES && !err; i++)
@@ -497,7 +497,7 @@ int vt_ioctl(tty* t, unsigned cmd, unsigned long arg) {
     case 0x560A: {
         if (!perm) return -EPERM;
         u16 cs[6];  // rows, cols, vlin, clin, vcol, ccol
-        if (copy_from_user(cs, (void*)arg, sizeof cs)) return -EFAULT;
+        if (copy_from_user(cs, arg, sizeof cs)) return -EFAULT;
         unsigned rows = cs[0], cols = cs[1], vlin = cs[2] ? cs[2] : vc->scanlines, clin = cs[3];
         if (clin) {
             unsigned r = vlin / clin;
@@ -541,7 +541,7 @@ int vt_ioctl(tty* t, unsigned cmd, unsigned long arg) {
     case 0x560D: return put_u16(arg, vc->font_512_mask) ? 0 : -EFAULT;
     case 0x560E: {
         u32 ev[7];
-        if (copy_from_user(ev, (void*)arg, sizeof ev)) return -EFAULT;
+        if (copy_from_user(ev, arg, sizeof ev)) return -EFAULT;
         if (ev[0] > 15) return -EINVAL;
         vt_event_waiter w;
         w.event = ev[0];
@@ -549,13 +549,13 @@ int vt_ioctl(tty* t, unsigned cmd, unsigned long arg) {
         ev[0] = w.event;
         ev[1] = w.oldev;
         ev[2] = w.newev;
-        return copy_to_user((void*)arg, ev, sizeof ev) ? -EFAULT : 0;
+        return copy_to_user(arg, ev, sizeof ev) ? -EFAULT : 0;
     }
     case 0x40085610: {
         console_take_lock();
         u16 r[4] = {(u16)vc->rows, (u16)vc->cols, (u16)vc->state.y, (u16)vc->state.x};
         console_release_lock();
-        return copy_to_user((void*)arg, r, sizeof r) ? -EFAULT : 0;
+        return copy_to_user(arg, r, sizeof r) ? -EFAULT : 0;
     }
     default: return -ENOIOCTLCMD;
     }

@@ -273,7 +273,7 @@ int vt_tty_resize(tty* t, tty_winsize* ws) {
     return err;
 }
 
-int vt_tty_ioctl(tty* t, unsigned cmd, unsigned long arg) { return vt_ioctl(t, cmd, arg); }
+int vt_tty_ioctl(tty* t, unsigned cmd, user_ptr<void> arg) { return vt_ioctl(t, cmd, arg); }
 
 const tty_driver_ops vt_tty_ops = {
     .install = vt_tty_install,

@@ -79,8 +79,8 @@ struct usbfs_async {
     const cred* cred;
     int completion_signal;
     int intf_number;
-    void* user_buffer;
-    void* userurb;
+    user_ptr<u8> user_buffer;
+    user_ptr<void> userurb;
     u32 userurb_sigval;
     urb* urb;
     usbfs_memory* usbm;
@@ -197,7 +197,7 @@ static void usbfs_signal(int sig, int err, u32 value, pid* p, const cred* c) {
 
 // --- reading the descriptors ----------------------------------------------------------------
 
-static long usbfs_file_read(file* f, char* buf, size_t nbytes, s64* ppos) {
+static long usbfs_file_read(file* f, user_ptr<char> buf, size_t nbytes, s64* ppos) {
     auto* ps = (usbfs_dev_state*)f->private_data;
     usb_device* dev = ps->dev;
     s64 pos = *ppos;
@@ -340,7 +340,7 @@ static usbfs_async* async_getcompleted(usbfs_dev_state* ps) {
     return as;
 }
 
-static usbfs_async* async_getpending(usbfs_dev_state* ps, void* userurb) {
+static usbfs_async* async_getpending(usbfs_dev_state* ps, user_ptr<void> userurb) {
     usbfs_async* as;
     list_for_each_entry(as, &ps->pending_list, asynclist) if (as->userurb == userurb) {
         list_del_init(&as->asynclist);
@@ -424,7 +424,7 @@ static void usbfs_async_completed(urb* u) {
         c = get_cred(as->cred);
     }
     snoop(&u->dev->dev, "urb complete\n");
-    snoop(&u->dev->dev, "userurb %px, ep%d %s-%s, actual_length %u status %d\n", as->userurb,
+    snoop(&u->dev->dev, "userurb %px, ep%d %s-%s, actual_length %u status %d\n", (void*)user_ptr_addr(as->userurb),
           usb_pipeendpoint(u->pipe), pipe_type_name(u->pipe), usb_pipein(u->pipe) ? "in" : "out", u->actual_length,
           u->status);
     if (usb_pipein(u->pipe) && !usb_pipeisoc(u->pipe)) snoop_urb_data(u, u->actual_length);
@@ -712,7 +712,7 @@ static int usbfs_sync_urb_wait(urb* u, unsigned timeout_ms, unsigned* actual) {
     return ret;
 }
 
-static long proc_control(usbfs_dev_state* ps, void* arg) {
+static long proc_control(usbfs_dev_state* ps, user_ptr<void> arg) {
     usb_device* dev = ps->dev;
     usbfs_ctrltransfer ctrl;
     if (copy_from_user(&ctrl, arg, sizeof ctrl)) return -EFAULT;
@@ -745,7 +745,7 @@ static long proc_control(usbfs_dev_state* ps, void* arg) {
     {
         bool in = (ctrl.bRequestType & USB_DIR_IN) && wLength;
         unsigned pipe = in ? usb_rcvctrlpipe(dev, 0) : usb_sndctrlpipe(dev, 0);
-        if (!in && wLength && copy_from_user(tbuf, (void*)(unsigned long)ctrl.data, wLength)) {
+        if (!in && wLength && copy_from_user(tbuf, user_ptr_from_addr<void>(ctrl.data), wLength)) {
             result = -EFAULT;
             goto done;
         }
@@ -760,7 +760,7 @@ static long proc_control(usbfs_dev_state* ps, void* arg) {
         snoop(&dev->dev, "ep%d %s-%s, actual_length %u, status %d\n", 0, "ctrl", in ? "in" : "out", actual, status);
         if (in && actual) {
             snoop_dump(dev, tbuf, actual);
-            if (copy_to_user((void*)(unsigned long)ctrl.data, tbuf, actual)) {
+            if (copy_to_user(user_ptr_from_addr<void>(ctrl.data), tbuf, actual)) {
                 result = -EFAULT;
                 goto done;
             }
@@ -778,7 +778,7 @@ done:
     return result;
 }
 
-static long proc_bulk(usbfs_dev_state* ps, void* arg) {
+static long proc_bulk(usbfs_dev_state* ps, user_ptr<void> arg) {
     usb_device* dev = ps->dev;
     usbfs_bulktransfer bulk;
     if (copy_from_user(&bulk, arg, sizeof bulk)) return -EFAULT;
@@ -815,7 +815,7 @@ static long proc_bulk(usbfs_dev_state* ps, void* arg) {
         usb_fill_bulk_urb(u, dev, in ? usb_rcvbulkpipe(dev, epnum) : usb_sndbulkpipe(dev, epnum), tbuf, len,
                           nullptr, nullptr);
     }
-    if (!in && len && copy_from_user(tbuf, (void*)(unsigned long)bulk.data, len)) {
+    if (!in && len && copy_from_user(tbuf, user_ptr_from_addr<void>(bulk.data), len)) {
         result = -EFAULT;
         goto done;
     }
@@ -830,7 +830,7 @@ static long proc_bulk(usbfs_dev_state* ps, void* arg) {
               in ? "in" : "out", actual, status);
         if (in && actual) {
             snoop_dump(dev, (const u8*)tbuf, actual);
-            if (copy_to_user((void*)(unsigned long)bulk.data, tbuf, actual)) {
+            if (copy_to_user(user_ptr_from_addr<void>(bulk.data), tbuf, actual)) {
                 result = -EFAULT;
                 goto done;
             }
@@ -844,7 +844,7 @@ done:
     return result;
 }
 
-static long proc_resetep(usbfs_dev_state* ps, void* arg) {
+static long proc_resetep(usbfs_dev_state* ps, user_ptr<void> arg) {
     u32 ep;
     if (copy_from_user(&ep, arg, sizeof ep)) return -EFAULT;
     int ret = usbfs_findintfep(ps->dev, ep);
@@ -856,7 +856,7 @@ static long proc_resetep(usbfs_dev_state* ps, void* arg) {
     return 0;
 }
 
-static long proc_clearhalt(usbfs_dev_state* ps, void* arg) {
+static long proc_clearhalt(usbfs_dev_state* ps, user_ptr<void> arg) {
     u32 ep;
     if (copy_from_user(&ep, arg, sizeof ep)) return -EFAULT;
     int ret = usbfs_findintfep(ps->dev, ep);
@@ -868,7 +868,7 @@ static long proc_clearhalt(usbfs_dev_state* ps, void* arg) {
     return usb_clear_halt(ps->dev, pipe);
 }
 
-static long proc_getdriver(usbfs_dev_state* ps, void* arg) {
+static long proc_getdriver(usbfs_dev_state* ps, user_ptr<void> arg) {
     usbfs_getdriver gd;
     if (copy_from_user(&gd, arg, sizeof gd)) return -EFAULT;
     usb_interface* intf = usb_ifnum_to_if(ps->dev, gd.interface);
@@ -877,14 +877,14 @@ static long proc_getdriver(usbfs_dev_state* ps, void* arg) {
     return copy_to_user(arg, &gd, sizeof gd) ? -EFAULT : 0;
 }
 
-static long proc_connectinfo(usbfs_dev_state* ps, void* arg) {
+static long proc_connectinfo(usbfs_dev_state* ps, user_ptr<void> arg) {
     usbfs_connectinfo ci = {};
     ci.devnum = (u32)ps->dev->devnum;
     ci.slow = ps->dev->speed == USB_SPEED_LOW;
     return copy_to_user(arg, &ci, sizeof ci) ? -EFAULT : 0;
 }
 
-static long proc_conninfo_ex(usbfs_dev_state* ps, void* arg, size_t size) {
+static long proc_conninfo_ex(usbfs_dev_state* ps, user_ptr<void> arg, size_t size) {
     if (size < 4) return -EINVAL;
     usbfs_conninfo_ex ci = {};
     usb_device* udev = ps->dev;
@@ -916,7 +916,7 @@ static long proc_resetdevice(usbfs_dev_state* ps) {
     return usb_reset_device(dev);
 }
 
-static long proc_setintf(usbfs_dev_state* ps, void* arg) {
+static long proc_setintf(usbfs_dev_state* ps, user_ptr<void> arg) {
     usbfs_setinterface s;
     if (copy_from_user(&s, arg, sizeof s)) return -EFAULT;
     int ret = usbfs_checkintf(ps, s.interface);
@@ -925,7 +925,7 @@ static long proc_setintf(usbfs_dev_state* ps, void* arg) {
     return usb_set_interface(ps->dev, (int)s.interface, (int)s.altsetting);
 }
 
-static long proc_setconfig(usbfs_dev_state* ps, void* arg) {
+static long proc_setconfig(usbfs_dev_state* ps, user_ptr<void> arg) {
     s32 u;
     if (copy_from_user(&u, arg, sizeof u)) return -EFAULT;
     usb_device* dev = ps->dev;
@@ -953,7 +953,7 @@ static long proc_ioctl(usbfs_dev_state* ps, usbfs_ioctl* ctl) {
     if (size) {
         buf = kzalloc(size, GFP_KERNEL);
         if (!buf) return -ENOMEM;
-        if (((unsigned)ctl->ioctl_code & 0x80000000u) && copy_from_user(buf, (void*)(unsigned long)ctl->data, size)) {
+        if (((unsigned)ctl->ioctl_code & 0x80000000u) && copy_from_user(buf, user_ptr_from_addr<void>(ctl->data), size)) {
             kfree(buf);
             return -EFAULT;
         }
@@ -985,13 +985,13 @@ static long proc_ioctl(usbfs_dev_state* ps, usbfs_ioctl* ctl) {
         }
     }
     if (ret >= 0 && ((unsigned)ctl->ioctl_code & 0x40000000u) && size &&
-        copy_to_user((void*)(unsigned long)ctl->data, buf, size))
+        copy_to_user(user_ptr_from_addr<void>(ctl->data), buf, size))
         ret = -EFAULT;
     kfree(buf);
     return ret;
 }
 
-static long proc_claim_port(usbfs_dev_state* ps, void* arg) {
+static long proc_claim_port(usbfs_dev_state* ps, user_ptr<void> arg) {
     u32 portnum;
     if (copy_from_user(&portnum, arg, sizeof portnum)) return -EFAULT;
     int rc = usb_hub_claim_port(ps->dev, portnum, ps);
@@ -1001,13 +1001,13 @@ static long proc_claim_port(usbfs_dev_state* ps, void* arg) {
     return rc;
 }
 
-static long proc_release_port(usbfs_dev_state* ps, void* arg) {
+static long proc_release_port(usbfs_dev_state* ps, user_ptr<void> arg) {
     u32 portnum;
     if (copy_from_user(&portnum, arg, sizeof portnum)) return -EFAULT;
     return usb_hub_release_port(ps->dev, portnum, ps);
 }
 
-static long proc_get_capabilities(usbfs_dev_state* ps, void* arg) {
+static long proc_get_capabilities(usbfs_dev_state* ps, user_ptr<void> arg) {
     u32 caps = USBFS_CAP_ZERO_PACKET | USBFS_CAP_NO_PACKET_SIZE_LIM | USBFS_CAP_REAP_AFTER_DISCONNECT |
                USBFS_CAP_MMAP | USBFS_CAP_DROP_PRIVILEGES | USBFS_CAP_CONNINFO_EX;
     // Every controller of this bus stops a queue at a short packet.
@@ -1016,7 +1016,7 @@ static long proc_get_capabilities(usbfs_dev_state* ps, void* arg) {
     return copy_to_user(arg, &caps, sizeof caps) ? -EFAULT : 0;
 }
 
-static long proc_disconnect_claim(usbfs_dev_state* ps, void* arg) {
+static long proc_disconnect_claim(usbfs_dev_state* ps, user_ptr<void> arg) {
     usbfs_disconnect_claim dc;
     if (copy_from_user(&dc, arg, sizeof dc)) return -EFAULT;
     usb_interface* intf = usb_ifnum_to_if(ps->dev, dc.interface);
@@ -1035,7 +1035,7 @@ static long proc_disconnect_claim(usbfs_dev_state* ps, void* arg) {
 
 // The streams record: counts, then the endpoint addresses; all endpoints
 // must belong to one interface, which is claimed.
-static int parse_usbfs_streams(usbfs_dev_state* ps, void* arg, unsigned* num_streams_ret,
+static int parse_usbfs_streams(usbfs_dev_state* ps, user_ptr<void> arg, unsigned* num_streams_ret,
                                usb_endpoint_rec*** eps_ret, unsigned* num_eps_ret, usb_interface** intf_ret) {
     u32 counts[2];
     if (copy_from_user(counts, arg, sizeof counts)) return -EFAULT;
@@ -1048,7 +1048,7 @@ static int parse_usbfs_streams(usbfs_dev_state* ps, void* arg, unsigned* num_str
     int ret = 0;
     for (unsigned i = 0; i < num_eps; i++) {
         u8 ep;
-        if (copy_from_user(&ep, (u8*)arg + 8 + i, 1)) {
+        if (copy_from_user(&ep, arg + 8 + i, 1)) {
             ret = -EFAULT;
             break;
         }
@@ -1082,7 +1082,7 @@ static int parse_usbfs_streams(usbfs_dev_state* ps, void* arg, unsigned* num_str
     return 0;
 }
 
-static long proc_alloc_streams(usbfs_dev_state* ps, void* arg) {
+static long proc_alloc_streams(usbfs_dev_state* ps, user_ptr<void> arg) {
     unsigned num_streams, num_eps;
     usb_endpoint_rec** eps;
     usb_interface* intf;
@@ -1094,7 +1094,7 @@ static long proc_alloc_streams(usbfs_dev_state* ps, void* arg) {
     return r;
 }
 
-static long proc_free_streams(usbfs_dev_state* ps, void* arg) {
+static long proc_free_streams(usbfs_dev_state* ps, user_ptr<void> arg) {
     unsigned num_eps;
     usb_endpoint_rec** eps;
     usb_interface* intf;
@@ -1138,8 +1138,8 @@ static usbfs_memory* find_memory_area(usbfs_dev_state* ps, unsigned long uaddr, 
     return found;
 }
 
-static int usbfs_do_submiturb(usbfs_dev_state* ps, usbfs_urb* uurb, usbfs_iso_packet* iso_frame_desc_user,
-                              void* arg, u32 sigval) {
+static int usbfs_do_submiturb(usbfs_dev_state* ps, usbfs_urb* uurb, user_ptr<usbfs_iso_packet> iso_frame_desc_user,
+                              user_ptr<void> arg, u32 sigval) {
     usb_device* dev = ps->dev;
     const u32 allowed = USBFS_URB_SHORT_NOT_OK | USBFS_URB_BULK_CONTINUATION | USBFS_URB_NO_FSBR |
                         USBFS_URB_ZERO_PACKET | USBFS_URB_NO_INTERRUPT | USBFS_URB_ISO_ASAP;
@@ -1171,7 +1171,7 @@ static int usbfs_do_submiturb(usbfs_dev_state* ps, usbfs_urb* uurb, usbfs_iso_pa
         if (uurb->buffer_length < 8) return -EINVAL;
         dr = (usb_ctrlrequest*)kmalloc(sizeof *dr, GFP_KERNEL);
         if (!dr) return -ENOMEM;
-        if (copy_from_user(dr, (void*)(unsigned long)uurb->buffer, 8)) {
+        if (copy_from_user(dr, user_ptr_from_addr<void>(uurb->buffer), 8)) {
             ret = -EFAULT;
             goto error;
         }
@@ -1288,7 +1288,7 @@ static int usbfs_do_submiturb(usbfs_dev_state* ps, usbfs_urb* uurb, usbfs_iso_pa
                 }
                 sg_set_buf(&sg[i], piece, n);
                 u->num_sgs = (int)i + 1;
-                if (!is_in && copy_from_user(piece, (void*)(unsigned long)(uurb->buffer + i * USBFS_SG_CHUNK), n)) {
+                if (!is_in && copy_from_user(piece, user_ptr_from_addr<void>(uurb->buffer + i * USBFS_SG_CHUNK), n)) {
                     ret = -EFAULT;
                     goto error;
                 }
@@ -1305,7 +1305,7 @@ static int usbfs_do_submiturb(usbfs_dev_state* ps, usbfs_urb* uurb, usbfs_iso_pa
                     goto error;
                 }
                 if (!is_in) {
-                    if (copy_from_user(u->transfer_buffer, (void*)(unsigned long)uurb->buffer, u_len)) {
+                    if (copy_from_user(u->transfer_buffer, user_ptr_from_addr<void>(uurb->buffer), u_len)) {
                         ret = -EFAULT;
                         goto error;
                     }
@@ -1355,7 +1355,7 @@ static int usbfs_do_submiturb(usbfs_dev_state* ps, usbfs_urb* uurb, usbfs_iso_pa
             u->transfer_dma = as->usbm->dma_handle + (uurb->buffer - as->usbm->vm_start);
             u->transfer_flags |= URB_CALLER_DMA;
         } else if (is_in && u_len) {
-            as->user_buffer = (void*)(unsigned long)uurb->buffer;
+            as->user_buffer = user_ptr_from_addr<u8>((unsigned long)uurb->buffer);
         }
         as->userurb = arg;
         as->userurb_sigval = sigval;
@@ -1365,7 +1365,7 @@ static int usbfs_do_submiturb(usbfs_dev_state* ps, usbfs_urb* uurb, usbfs_iso_pa
             as->pid = get_task_pid(current, PIDTYPE_TGID);
             as->cred = get_cred(current_cred());
         }
-        snoop(&dev->dev, "userurb %px, ep%d %s-%s, length %u\n", as->userurb, usb_pipeendpoint(u->pipe),
+        snoop(&dev->dev, "userurb %px, ep%d %s-%s, length %u\n", (void*)user_ptr_addr(as->userurb), usb_pipeendpoint(u->pipe),
               pipe_type_name(u->pipe), is_in ? "in" : "out", u_len);
         if (!is_in) snoop_urb_data(u, u_len);
         async_newpending(as);
@@ -1387,7 +1387,7 @@ static int usbfs_do_submiturb(usbfs_dev_state* ps, usbfs_urb* uurb, usbfs_iso_pa
         }
         if (ret) {
             usbfs_dbg(&dev->dev, "usbfs: usb_submit_urb returned %d\n", ret);
-            snoop(&dev->dev, "userurb %px, ep%d %s-%s, actual_length %u status %d\n", as->userurb,
+            snoop(&dev->dev, "userurb %px, ep%d %s-%s, actual_length %u status %d\n", (void*)user_ptr_addr(as->userurb),
                   usb_pipeendpoint(u->pipe), pipe_type_name(u->pipe), is_in ? "in" : "out", 0u, ret);
             async_removepending(as);
             goto error;
@@ -1401,14 +1401,14 @@ error:
     return ret;
 }
 
-static long proc_submiturb(usbfs_dev_state* ps, void* arg) {
+static long proc_submiturb(usbfs_dev_state* ps, user_ptr<void> arg) {
     usbfs_urb uurb;
     if (copy_from_user(&uurb, arg, sizeof uurb)) return -EFAULT;
-    return usbfs_do_submiturb(ps, &uurb, (usbfs_iso_packet*)((u8*)arg + sizeof uurb), arg,
-                              (u32)(unsigned long)arg);
+    return usbfs_do_submiturb(ps, &uurb, user_ptr_cast<usbfs_iso_packet>(arg + sizeof uurb), arg,
+                              (u32)user_ptr_addr(arg));
 }
 
-static long usbfs_unlinkurb(usbfs_dev_state* ps, void* arg) {
+static long usbfs_unlinkurb(usbfs_dev_state* ps, user_ptr<void> arg) {
     unsigned long flags;
     spin_lock_irqsave(&ps->lock, flags);
     usbfs_async* as = async_getpending(ps, arg);
@@ -1418,49 +1418,52 @@ static long usbfs_unlinkurb(usbfs_dev_state* ps, void* arg) {
     }
     urb* u = usb_get_urb(as->urb);
     spin_unlock_irqrestore(&ps->lock, flags);
-    snoop(&ps->dev->dev, "%s: DISCARDURB %px\n", "usbdev_do_ioctl", arg);
+    snoop(&ps->dev->dev, "%s: DISCARDURB %px\n", "usbdev_do_ioctl", (void*)user_ptr_addr(arg));
     usb_kill_urb(u);
     usb_free_urb(u);
     return 0;
 }
 
-static int copy_urb_data_to_user(void* userbuffer, urb* u) {
+static int copy_urb_data_to_user(user_ptr<u8> userbuffer, urb* u) {
     unsigned len = usb_pipeisoc(u->pipe) ? u->transfer_buffer_length : u->actual_length;
     if (u->num_sgs == 0) return copy_to_user(userbuffer, u->transfer_buffer, len) ? -EFAULT : 0;
     for (int i = 0; i < u->num_sgs && len; i++) {
         unsigned n = len > USBFS_SG_CHUNK ? USBFS_SG_CHUNK : len;
-        if (copy_to_user((u8*)userbuffer + i * USBFS_SG_CHUNK, sg_virt(&((scatterlist*)u->sg)[i]), n))
+        if (copy_to_user(userbuffer + i * USBFS_SG_CHUNK, sg_virt(&((scatterlist*)u->sg)[i]), n))
             return -EFAULT;
         len -= n;
     }
     return 0;
 }
 
-static int processcompl(usbfs_async* as, void** arg) {
+static int processcompl(usbfs_async* as, user_ptr<void> arg) {
     urb* u = as->urb;
-    auto* userurb = (usbfs_urb*)as->userurb;
-    void* addr = as->userurb;
+    user_ptr<usbfs_urb> userurb = user_ptr_cast<usbfs_urb>(as->userurb);
+    unsigned long addr = user_ptr_addr(as->userurb);  // handed back as the caller's pointer
     if (usb_pipeisoc(u->pipe)) {
         unsigned sum = 0;
         for (int i = 0; i < u->number_of_packets; i++) sum += u->iso_frame_desc[i].actual_length;
         u->actual_length = sum;
     }
-    if (as->user_buffer && u->actual_length && copy_urb_data_to_user(as->user_buffer, u)) return -EFAULT;
+    if (!!as->user_buffer && u->actual_length && copy_urb_data_to_user(as->user_buffer, u)) return -EFAULT;
     s32 status = as->status, actual = (s32)u->actual_length, errors = u->error_count;
-    if (copy_to_user(&userurb->status, &status, 4) || copy_to_user(&userurb->actual_length, &actual, 4) ||
-        copy_to_user(&userurb->error_count, &errors, 4))
+    if (copy_to_user(user_ptr_member(userurb, status), &status, 4) ||
+        copy_to_user(user_ptr_member(userurb, actual_length), &actual, 4) ||
+        copy_to_user(user_ptr_member(userurb, error_count), &errors, 4))
         return -EFAULT;
     if (usb_endpoint_type(&u->ep->desc) == USB_ENDPOINT_XFER_ISOC) {
-        auto* pk = (usbfs_iso_packet*)(userurb + 1);
+        user_ptr<usbfs_iso_packet> pk = user_ptr_cast<usbfs_iso_packet>(userurb + 1);
         for (int i = 0; i < u->number_of_packets; i++) {
             u32 a = u->iso_frame_desc[i].actual_length, s = (u32)u->iso_frame_desc[i].status;
-            if (copy_to_user(&pk[i].actual_length, &a, 4) || copy_to_user(&pk[i].status, &s, 4)) return -EFAULT;
+            if (copy_to_user(user_ptr_member(pk + i, actual_length), &a, 4) ||
+                copy_to_user(user_ptr_member(pk + i, status), &s, 4))
+                return -EFAULT;
         }
     }
     return copy_to_user(arg, &addr, sizeof addr) ? -EFAULT : 0;
 }
 
-static long usbfs_reapurb(usbfs_dev_state* ps, void* arg) {
+static long usbfs_reapurb(usbfs_dev_state* ps, user_ptr<void> arg) {
     usb_device* dev = ps->dev;
     usbfs_async* as;
     for (;;) {
@@ -1471,19 +1474,19 @@ static long usbfs_reapurb(usbfs_dev_state* ps, void* arg) {
         usb_lock_device(dev);
     }
     if (as) {
-        snoop(&dev->dev, "reap %px\n", as->userurb);
-        int r = processcompl(as, (void**)arg);
+        snoop(&dev->dev, "reap %px\n", (void*)user_ptr_addr(as->userurb));
+        int r = processcompl(as, arg);
         free_async(as);
         return r;
     }
     return signal_pending(current) ? -EINTR : -ENODEV;
 }
 
-static long usbfs_reapurb_nodelay(usbfs_dev_state* ps, void* arg) {
+static long usbfs_reapurb_nodelay(usbfs_dev_state* ps, user_ptr<void> arg) {
     usbfs_async* as = async_getcompleted(ps);
     if (!as) return connected(ps) ? -EAGAIN : -ENODEV;
-    snoop(&ps->dev->dev, "reap %px\n", as->userurb);
-    int r = processcompl(as, (void**)arg);
+    snoop(&ps->dev->dev, "reap %px\n", (void*)user_ptr_addr(as->userurb));
+    int r = processcompl(as, arg);
     free_async(as);
     return r;
 }
@@ -1567,10 +1570,10 @@ static void touch_inode(file* f, bool modified) {
     inode_set_atime_to_ts(i, now);
 }
 
-static long usbdev_do_ioctl(file* f, unsigned cmd, unsigned long uarg) {
+static long usbdev_do_ioctl(file* f, unsigned cmd, user_ptr<void> uarg) {
     auto* ps = (usbfs_dev_state*)f->private_data;
     usb_device* dev = ps->dev;
-    void* p = (void*)uarg;
+    user_ptr<void> p = uarg;
     long ret = -ENOTTY;
     bool modified = false;
     if (!(f->mode & FM_WRITE)) return -EPERM;

@@ -452,7 +452,7 @@ int vifb_colour_reg_set(unsigned regno, unsigned red, unsigned green, unsigned b
     return 0;
 }
 
-long vifb_mem_read(fb_info* info, char* buf, size_t count, s64* pos) {
+long vifb_mem_read(fb_info* info, user_ptr<char> buf, size_t count, s64* pos) {
     vifb_par* p = (vifb_par*)info->par;
     mutex_lock(&p->lock);
     long r = fb_sysmem_read(info, buf, count, pos);
@@ -460,7 +460,7 @@ long vifb_mem_read(fb_info* info, char* buf, size_t count, s64* pos) {
     return r;
 }
 
-long vifb_mem_write(fb_info* info, const char* buf, size_t count, s64* pos) {
+long vifb_mem_write(fb_info* info, user_ptr<const char> buf, size_t count, s64* pos) {
     vifb_par* p = (vifb_par*)info->par;
     mutex_lock(&p->lock);
     long r = fb_sysmem_write(info, buf, count, pos);

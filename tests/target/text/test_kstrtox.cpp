@@ -84,19 +84,19 @@ TEST(kstrtox, raw_scanner_and_user_forms) {
     CHECK_EQ(v, ~0ULL);
     unsigned long ul;
     const char text[] = "1234\n";
-    CHECK_EQ(kstrtoul_from_user(text, 5, 10, &ul), 0);
+    CHECK_EQ(kstrtoul_from_user(as_user_ptr(text), 5, 10, &ul), 0);
     CHECK_EQ(ul, 1234ul);
-    CHECK_EQ(kstrtoul_from_user(text, 2, 10, &ul), 0);  // only count bytes
+    CHECK_EQ(kstrtoul_from_user(as_user_ptr(text), 2, 10, &ul), 0);  // only count bytes
     CHECK_EQ(ul, 12ul);
     shim::fault_from = (unsigned long)text + 2;
-    CHECK_EQ(kstrtoul_from_user(text, 5, 10, &ul), -EFAULT);
+    CHECK_EQ(kstrtoul_from_user(as_user_ptr(text), 5, 10, &ul), -EFAULT);
     shim::fault_from = ~0ul;
     bool b;
-    CHECK_EQ(kstrtobool_from_user("yes please", 10, &b), 0);
+    CHECK_EQ(kstrtobool_from_user(as_user_ptr("yes please"), 10, &b), 0);
     CHECK(b);
     unsigned long long ull;
-    CHECK_EQ(kstrtoull_user("0x10", 4, 0, &ull), 0);
+    CHECK_EQ(kstrtoull_user(as_user_ptr("0x10"), 4, 0, &ull), 0);
     CHECK_EQ(ull, 16ULL);
     unsigned ui;
-    CHECK_EQ(kstrtouint_user((const char*)0xafbffffe, 4, 10, &ui), -EFAULT);  // beyond the limit
+    CHECK_EQ(kstrtouint_user(user_ptr_from_addr<const char>(0xafbffffe), 4, 10, &ui), -EFAULT);  // beyond the limit
 }

@@ -140,9 +140,9 @@ KTEST(wii_netcfg, records_and_release) {
     KT_ASSERT(!IS_ERR(f));
     char buf[8];
     s64 pos = 0;
-    KT_CHECK_EQ(f->ops->read(f, buf, 7005, &pos), -EINVAL);
+    KT_CHECK_EQ(f->ops->read(f, as_user_ptr<char>(buf), 7005, &pos), -EINVAL);
     pos = 1;
-    KT_CHECK_EQ(f->ops->read(f, buf, 7004, &pos), -EINVAL);
+    KT_CHECK_EQ(f->ops->read(f, as_user_ptr<char>(buf), 7004, &pos), -EINVAL);
     {
         // The one read, into user memory; the close then wipes the block,
         // gives its first page back and removes the device.
@@ -150,9 +150,9 @@ KTEST(wii_netcfg, records_and_release) {
         KT_ASSERT(space.mm());
         unsigned long ua = vm_map_user_range(nullptr, 0, 8192, 3, 0x22, 0);
         pos = 0;
-        KT_CHECK_EQ(f->ops->read(f, (char*)ua, 7004, &pos), 7004);
+        KT_CHECK_EQ(f->ops->read(f, as_user_ptr<char>((char*)ua), 7004, &pos), 7004);
         pos = 0;
-        KT_CHECK_EQ(f->ops->read(f, (char*)ua, 7004, &pos), -EINVAL);
+        KT_CHECK_EQ(f->ops->read(f, as_user_ptr<char>((char*)ua), 7004, &pos), -EINVAL);
         u8 got[2];
         KT_ASSERT(copy_from_user(got, (const void*)(ua + 7003), 2) == 0);
         KT_CHECK_EQ(got[0], 0x5a);

@@ -69,7 +69,7 @@ int netcfg_open(inode*, file*) {
     return 0;
 }
 
-long netcfg_read(file*, char* buf, size_t count, s64* ppos) {
+long netcfg_read(file*, user_ptr<char> buf, size_t count, s64* ppos) {
     mutex_guard g(&handoff.lock);
     if (!handoff.map) return -ENODATA;
     if (*ppos || count != kConfigSize || handoff.read_done) return -EINVAL;

@@ -166,10 +166,13 @@ int fb_cmap_copy_out(const fb_colour_map* from, fb_colour_map* to) {
     u32 hi = min(from->start + from->len, to->start + to->len);
     if (hi <= lo) return -EINVAL;
     u32 n = (hi - lo) * 2, src = lo - from->start, dst = lo - to->start;
-    if (copy_to_user(to->red + dst, from->red + src, n) || copy_to_user(to->green + dst, from->green + src, n) ||
-        copy_to_user(to->blue + dst, from->blue + src, n))
+    // The caller's map holds its arrays' user addresses in pointer fields.
+    if (copy_to_user(as_user_ptr(to->red + dst), from->red + src, n) ||
+        copy_to_user(as_user_ptr(to->green + dst), from->green + src, n) ||
+        copy_to_user(as_user_ptr(to->blue + dst), from->blue + src, n))
         return -EFAULT;
-    if (from->transp && to->transp && copy_to_user(to->transp + dst, from->transp + src, n)) return -EFAULT;
+    if (from->transp && to->transp && copy_to_user(as_user_ptr(to->transp + dst), from->transp + src, n))
+        return -EFAULT;
     return 0;
 }
 
@@ -180,8 +183,9 @@ int fb_cmap_apply_user(const fb_colour_map* user, fb_info* info) {
     if (fb_cmap_create_flags(&map, user->len, user->transp != nullptr, GFP_KERNEL)) return -ENOMEM;
     int err = 0;
     u32 n = user->len * 2;
-    if (copy_from_user(map.red, user->red, n) || copy_from_user(map.green, user->green, n) ||
-        copy_from_user(map.blue, user->blue, n) || (user->transp && copy_from_user(map.transp, user->transp, n)))
+    if (copy_from_user(map.red, as_user_ptr(user->red), n) || copy_from_user(map.green, as_user_ptr(user->green), n) ||
+        copy_from_user(map.blue, as_user_ptr(user->blue), n) ||
+        (user->transp && copy_from_user(map.transp, as_user_ptr(user->transp), n)))
         err = -EFAULT;
     if (!err) {
         map.start = user->start;
@@ -857,7 +861,7 @@ int fb_dev_release(inode*, file* f) {
     return 0;
 }
 
-long fb_dev_read(file* f, char* buf, size_t count, s64* pos) {
+long fb_dev_read(file* f, user_ptr<char> buf, size_t count, s64* pos) {
     fb_info* info = file_fb(f);
     if (!info) return -ENODEV;
     if (!info->fbops->fb_read) {
@@ -868,7 +872,7 @@ long fb_dev_read(file* f, char* buf, size_t count, s64* pos) {
     return info->fbops->fb_read(info, buf, count, pos);
 }
 
-long fb_dev_write(file* f, const char* buf, size_t count, s64* pos) {
+long fb_dev_write(file* f, user_ptr<const char> buf, size_t count, s64* pos) {
     fb_info* info = file_fb(f);
     if (!info) return -ENODEV;
     if (!info->fbops->fb_write) {
@@ -892,10 +896,10 @@ int fb_dev_mmap(file* f, vm_area_struct* vma) {
     return err;
 }
 
-long fb_dev_ioctl(file* f, unsigned cmd, unsigned long arg) {
+long fb_dev_ioctl(file* f, unsigned cmd, user_ptr<void> arg) {
     fb_info* info = file_fb(f);
     if (!info) return -ENODEV;
-    void* up = (void*)arg;
+    user_ptr<void> up = arg;
     switch (cmd) {
     case 0x4600: {
         mutex_lock(&info->lock);
@@ -972,9 +976,9 @@ long fb_dev_ioctl(file* f, unsigned cmd, unsigned long arg) {
         return err;
     }
     case 0x4611: {
-        if (arg > 4) return -EINVAL;
+        if (user_ptr_addr(arg) > 4) return -EINVAL;
         console_take_lock();
-        int err = fb_blank_and_notify(info, (int)arg);
+        int err = fb_blank_and_notify(info, (int)user_ptr_addr(arg));
         console_release_lock();
         return err;
     }

@@ -218,7 +218,7 @@ void sys_imageblit(fb_info* info, const fb_image_req* img) {
     }
 }
 
-long fb_sysmem_read(fb_info* info, char* buf, size_t count, s64* ppos) {
+long fb_sysmem_read(fb_info* info, user_ptr<char> buf, size_t count, s64* ppos) {
     static bool said;
     u64 total = screen_total(info, &said);
     if (!total) return -ENODEV;
@@ -234,7 +234,7 @@ long fb_sysmem_read(fb_info* info, char* buf, size_t count, s64* ppos) {
     return (long)done;
 }
 
-long fb_sysmem_write(fb_info* info, const char* buf, size_t count, s64* ppos) {
+long fb_sysmem_write(fb_info* info, user_ptr<const char> buf, size_t count, s64* ppos) {
     static bool said;
     u64 total = screen_total(info, &said);
     if (!total) return -ENODEV;
@@ -253,7 +253,7 @@ long fb_sysmem_write(fb_info* info, const char* buf, size_t count, s64* ppos) {
     // Straight onto the screen: a short copy leaves the screen bytes past
     // it as they were (copy_from_user would clear them, as it clears the
     // rest of a kernel buffer).
-    size_t left = user_range_ok(buf, count) ? user_copy_raw(info->screen_vaddr + p, buf, count) : count;
+    size_t left = copy_from_user_keep_rest(info->screen_vaddr + p, buf, count);
     size_t done = count - left;
     *ppos += (s64)done;
     if (done) return (long)done;
