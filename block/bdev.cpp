@@ -117,6 +117,10 @@ bdev* bdev_new(blk_disk* disk, u8 partno) {
         return nullptr;
     }
     bd->bd_disk = disk;
+    // Its node under /dev is made when it is published, not when its device
+    // is added: a node seen before its number finds the device would fail
+    // an open made as soon as the node shows.
+    __set_bit(DEV_NODE_BY_OWNER, &bd->bd_device.flags);
     return bd;
 }
 
@@ -132,6 +136,9 @@ void bdev_publish(bdev* bd, u32 dev) {
     i->i_devnum = dev;
     i->i_number = dev;
     __insert_inode_hash(i, dev);
+    // Its device was added by now. An opener of the node waits on the open
+    // mutex while the disk is still being scanned.
+    devtmpfs_node_add(&bd->bd_device);
 }
 
 void bdev_unhash(bdev* bd) { __remove_inode_hash(BD_INODE(bd)); }

@@ -388,7 +388,9 @@ void* slab_alloc_node(kmem_cache* s, gfp_t gfp, int node, size_t) {
     if (unlikely(!s)) return nullptr;
     cpu_sheaf_set* pcs = s->cpu_sheaves;
     void* obj = nullptr;
-    if (likely(!pcs->busy)) {
+    // A cache without sheaves (the boot caches and those merged into them)
+    // always takes the slab path.
+    if (likely(s->sheaf_capacity && !pcs->busy)) {
         pcs->busy = 1;
         sheaf_record* m = pcs->main;
         if (unlikely(!m->size)) m = sheaf_replace_empty_main(s, pcs, gfp, true);
@@ -413,7 +415,7 @@ static inline void slab_free_wipe(kmem_cache* s, void* obj) {
 void slab_free(kmem_cache* s, slab* sl, void* obj) {
     slab_free_wipe(s, obj);
     cpu_sheaf_set* pcs = s->cpu_sheaves;
-    if (likely(!slab_is_pfmemalloc(sl) && !pcs->busy)) {
+    if (likely(s->sheaf_capacity && !slab_is_pfmemalloc(sl) && !pcs->busy)) {
         pcs->busy = 1;
         sheaf_record* m = pcs->main;
         if (unlikely(m->size >= s->sheaf_capacity)) m = sheaf_replace_full_main(s, pcs, true);

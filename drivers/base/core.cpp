@@ -491,7 +491,7 @@ int device_add(device* dev) {
     if (err) goto bus_error;
     err = device_add_devt_files(dev);
     if (err) goto devt_error;
-    if (DEVT_MAJOR(dev->devt)) devtmpfs_node_add(dev);
+    if (DEVT_MAJOR(dev->devt) && !test_bit(DEV_NODE_BY_OWNER, &dev->flags)) devtmpfs_node_add(dev);
     if (dev->dev_class) class_device_added(dev);
     bus_event_send(dev, BUS_EVENT_DEVICE_ADDED);
     kobject_uevent(&dev->kobj, KOBJ_ADD);

@@ -26,12 +26,16 @@ constexpr u32 kSda = 8u << 20;
 constexpr u32 kDiskSectors = 131072, kPart2Start = 34816;
 
 // The disk once the scan has attached it (the scan starts a second after
-// the device is found) and read its partitions (they come a little later).
+// the device is found) and read its partitions (they come a little later,
+// one by one, under the disk's open mutex: once the first is there, the
+// mutex is free when the last is).
 bdev* wait_disk(u32 devt) {
     for (int i = 0; i < 100; ++i) {
         if (bdev* bd = blkdev_get_no_open(devt, false)) {
             if (bdev* p1 = blkdev_get_no_open(devt | 1, false)) {
                 bdev_put_no_open(p1);
+                mutex_lock(&bd->bd_disk->open_mutex);
+                mutex_unlock(&bd->bd_disk->open_mutex);
                 return bd;
             }
             bdev_put_no_open(bd);

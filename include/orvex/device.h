@@ -37,6 +37,7 @@ struct module;
 #define DEV_OFFLINE_DISABLED 8
 #define DEV_OFFLINE 9
 #define DEV_ASYNC_SUSPEND 10  // may be suspended and resumed alongside its siblings
+#define DEV_NODE_BY_OWNER 11  // device_add makes no node: the owner asks for it once the node can be opened
 
 struct device_kind {
     const char* name;

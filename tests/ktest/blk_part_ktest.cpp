@@ -5,6 +5,7 @@
 #include <orvex/blk-mq.h>
 #include <orvex/block_early.h>
 #include <orvex/crc.h>
+#include <orvex/device.h>
 #include <orvex/errno.h>
 #include <orvex/fs.h>
 #include <orvex/init_fs.h>
@@ -14,6 +15,7 @@
 #include <orvex/mm.h>
 #include <orvex/mm_types.h>
 #include <orvex/slab.h>
+#include <orvex/sprintf.h>
 #include <orvex/string.h>
 
 #include "../../fs/proc/proc_ktest.h"
@@ -27,7 +29,77 @@ using namespace blk_part_images;
 
 bdev* part_of(testdisk* td, int n) { return (bdev*)xa_load(&td->disk->part_tbl, (u32)n); }
 
+// Block devices of the "ktpn" disk seen by the class as they are added,
+// and those among them whose node was there before their number found them.
+int nodes_added, nodes_early;
+
+bool node_exists(const char* name) {
+    char path[48];
+    snprintf(path, sizeof path, "/ktdev_pn/%s", name);
+    stat_result st{};
+    return !init_stat(path, &st, false) && S_ISBLK(st.mode);
+}
+
+int watch_block_add(device* dev) {
+    if (strncmp(dev_name(dev), "ktpn", 4)) return 0;
+    nodes_added++;
+    if (node_exists(dev_name(dev))) {
+        bdev* bd = blkdev_get_no_open(dev->devt, false);
+        if (bd)
+            bdev_put_no_open(bd);
+        else
+            nodes_early++;
+    }
+    return 0;
+}
+
+bool node_opens(const char* name) {
+    char path[48];
+    snprintf(path, sizeof path, "/ktdev_pn/%s", name);
+    file* f = filp_open(path, O_RDONLY, 0);
+    if (IS_ERR(f)) return false;
+    fput(f);
+    return true;
+}
+
 }  // namespace
+
+int mount_path(const char* dev_name, const path* p, const char* type, unsigned long flags, void* data);
+
+// A disk's node and those of its partitions appear only once the device
+// can be opened by them: a script that mounts a partition as soon as its
+// node shows (no uevent daemon) must not meet "no such device".
+KTEST(blk_part, nodes_appear_once_their_devices_open) {
+    init_mkdir("/ktdev_pn", 0755);
+    path p;
+    KT_ASSERT(kern_path("/ktdev_pn", PW_FOLLOW | PW_DIRECTORY, &p) == 0);
+    int err = mount_path("devtmpfs", &p, "devtmpfs", 0, nullptr);
+    path_put(&p);
+    KT_ASSERT(err == 0);
+    class_watcher watch{};
+    watch.cls = &block_class;
+    watch.add_dev = watch_block_add;
+    KT_ASSERT(class_watcher_add(&watch) == 0);
+    testdisk_config cfg = testdisk_defaults("ktpn", 16384);
+    cfg.register_disk = false;
+    testdisk* td = testdisk_create(&cfg);
+    KT_ASSERT(td);
+    write_msdos(td, 0x0badcafe);
+    nodes_added = nodes_early = 0;
+    KT_CHECK_EQ(device_add_disk(nullptr, td->disk, nullptr), 0);
+    KT_CHECK_EQ(part_ioctl_add(td->disk, 7, 12288, 128), 0);
+    class_interface_unregister(&watch);
+    KT_CHECK_EQ(nodes_added, 7);  // the disk, 1 2 3 5 6 of the table, 7 added by request
+    KT_CHECK_EQ(nodes_early, 0);
+    static const char* const names[] = {"ktpn", "ktpn1", "ktpn2", "ktpn3", "ktpn5", "ktpn6", "ktpn7"};
+    for (const char* n : names) {
+        KT_CHECK(node_exists(n));
+        KT_CHECK(node_opens(n));
+    }
+    KT_CHECK(!node_exists("ktpn4"));
+    testdisk_destroy(td);
+    for (const char* n : names) KT_CHECK(!node_exists(n));
+}
 
 KTEST(blk_part, msdos_primaries_and_logicals) {
     testdisk_config cfg = testdisk_defaults("ktpa", 16384);

@@ -23,8 +23,12 @@ if(TARGET wiisim)
     # counted as a copy; with pad=d527de34fe0c86f0ff67f87c the injected-ACK
     # case's connection took reordering 4 from the metrics earlier lossy
     # cases had left for 127.0.0.1, so three duplicate ACKs did not start
-    # recovery.
-    foreach(kept boot:boot:14 tcploss-boot:boot-tcploss:19 tcploss-boot:boot-tcploss:0/d527de34fe0c86f0ff67f87c)
+    # recovery; with pad=cad978c6 a connection of the lossy operation stream
+    # stayed in last-ACK resending bytes its peer, by then a time-wait record
+    # in FIN-wait-2, had already received, which that record dropped without
+    # an ACK.
+    foreach(kept boot:boot:14 tcploss-boot:boot-tcploss:19 tcploss-boot:boot-tcploss:0/d527de34fe0c86f0ff67f87c
+            tcploss-boot:boot-tcploss:0/cad978c6)
         string(REPLACE ":" ";" parts "${kept}")
         list(GET parts 0 name)
         list(GET parts 1 mode)

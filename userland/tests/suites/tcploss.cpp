@@ -327,18 +327,24 @@ void lossy_ends(int c, int s) {
 
 // Sockets /proc/net/tcp lists with this port at one end, time-wait aside:
 // the time-wait records (timer 3), in time-wait proper or in FIN-wait-2
-// for a peer whose FIN will not come, end by themselves.
-int sockets_of_port(unsigned short port, int* time_wait) {
+// for a peer whose FIN will not come, end by themselves. With `show`, the
+// lines of the others are printed (their state, timer and retransmissions).
+int sockets_of_port(unsigned short port, int* time_wait, bool show = false) {
     static char buf[512 * 1024];
     *time_wait = 0;
     if (utest_read_file("/proc/net/tcp", buf, sizeof(buf)) < 0) return -1;
     int n = 0;
     for (char* line = strchr(buf, '\n'); line && line[1]; line = strchr(line + 1, '\n')) {
         if (field(line + 1, 2) != port && field(line + 1, 4) != port) continue;
-        if (field(line + 1, 8) == 3)
+        if (field(line + 1, 8) == 3) {
             ++*time_wait;
-        else
-            n++;
+            continue;
+        }
+        n++;
+        if (show) {
+            const char* end = strchr(line + 1, '\n');
+            printf("# left:%.*s\n", end ? (int)(end - line - 1) : 160, line + 1);
+        }
     }
     return n;
 }
@@ -366,6 +372,7 @@ UTEST(tcploss, seeded_operations_match_the_model_under_loss) {
     }
     printf("# operations under loss: %lld ms, RetransSegs +%llu, %d sockets left, %d in time-wait\n", took,
            snmp_tcp("RetransSegs") - retrans0, left, tw);
+    if (left) sockets_of_port(port, &tw, true);
     CHECK(left == 0);
     CHECK(snmp_tcp("RetransSegs") > retrans0);
 }

@@ -12,9 +12,11 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "disk_stamp.h"
+#include "syscalls.h"
 #include "utest.h"
 
 extern "C" {
@@ -49,6 +51,39 @@ bool wait_for_disk() {
 }
 
 }  // namespace
+
+// A script without a uevent daemon opens a node the moment it shows (the
+// suite starts before the disk is attached): the whole disk and a
+// partition, each watched by a process of its own, open then, though the
+// disk may still be being scanned.
+UTEST(usbdisk_disk, nodes_open_as_soon_as_they_appear) {
+    static const char* const nodes[] = {"/dev/sda", "/dev/sda2"};
+    int pids[2];
+    for (int k = 0; k < 2; k++) {
+        pids[k] = fork();
+        if (pids[k]) continue;
+        // Short sleeps: each wake-up may land inside the disk's set-up.
+        __sys_process_control(29 /* timer slack */, 1, 0, 0, 0);
+        struct stat st;
+        long long until = utest_now_ms() + 5000;
+        bool waited = false;
+        while (stat(nodes[k], &st) != 0 && utest_now_ms() < until) {
+            waited = true;
+            usleep(20);
+        }
+        int fd = open(nodes[k], O_RDONLY);
+        int err = errno;
+        printf("# %s: %s, open %d\n", nodes[k], waited ? "opened as it appeared" : "there already",
+               fd >= 0 ? 0 : -err);
+        fflush(stdout);
+        _exit(fd >= 0 ? 0 : 1);
+    }
+    for (int pid : pids) {
+        int status = -1;
+        REQUIRE(pid > 0 && waitpid(pid, &status, 0) == pid);
+        CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+}
 
 UTEST(usbdisk_disk, sda_is_8_0_with_two_partitions) {
     REQUIRE(wait_for_disk());
