@@ -386,7 +386,8 @@ extern "C" int pkt_set_ring(struct sock* sk, const void* reqp, unsigned, bool cl
     pkt_block_vec* old_vec = nullptr;
     unsigned long* old_owners = nullptr;
     mutex_lock(&po->ring_lock);
-    if (closing || !ring_mapped(po)) {
+    // A send may have started since the first look: its frames are still out.
+    if (closing || (!ring_mapped(po) && !(tx_ring && po->send_ring.pending))) {
         if (r->bc.vec && !tx_ring) hrtimer_cancel(&r->bc.timer);
         {
             spinlock_irqsave_guard g(&sk->sk_receive_queue.lock);
@@ -585,6 +586,11 @@ extern "C" int tpacket_rcv(skbuff* skb, net_device* dev, packet_handler* pt, net
         consume_skb(skb);
         return 0;
     }
+    // A copy queued beside the ring may wait unread as long as the reader
+    // likes: pages a sender lent go back to it first, copied while the
+    // buffer is still as it came.
+    bool may_copy = po->ring_version != TPACKET_V3 && po->copy_thresh &&
+                    !(skb_zcopy(skb) && skb_copy_ubufs(skb, GFP_ATOMIC));
     bool dgram = sk->sk_type == SOCK_DGRAM;
     u8* skb_head = skb->data;
     unsigned int skb_len = skb->len;
@@ -630,8 +636,11 @@ extern "C" int tpacket_rcv(skbuff* skb, net_device* dev, packet_handler* pt, net
     }
     if (po->ring_version != TPACKET_V3) {
         if (mac + snaplen > r->frame_size) {
-            if (po->copy_thresh && atomic_read(&sk->sk_backlog.rmem_alloc) < sk->sk_rcvbuf) {
+            if (may_copy && atomic_read(&sk->sk_backlog.rmem_alloc) < sk->sk_rcvbuf) {
                 copy = skb_shared(skb) ? skb_clone(skb, GFP_ATOMIC) : skb_ref(skb);
+                // The buffer itself is queued: the reader gets it as seen
+                // here, with its link-layer header.
+                if (copy == skb) skb_head = skb->data;
                 if (copy) {
                     memset(copy->control_block, 0, sizeof(link_sockaddr));
                     skb_set_owner_r(copy, sk);

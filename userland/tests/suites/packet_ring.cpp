@@ -536,3 +536,139 @@ UTEST(packet_ring, a_queued_datagram_keeps_the_bytes_sent) {
     waitpid(child, &st, 0);
     CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0);
 }
+
+// A receive ring too small for a frame queues a full copy as well (option
+// 7); nobody may ever read that copy, so it must not hold a transmit
+// frame's pages: the sender gets its frame back at once, and the reader
+// still gets the whole frame, link-layer header included, as it was sent
+// once the sender wrote over it.
+UTEST(packet_ring, an_unread_ring_copy_holds_no_transmit_frame) {
+    alarm(30);
+    constexpr int PACKET_COPY_THRESH = 7;
+    int lo = lo_up();
+    unsigned char *rm = nullptr, *tm = nullptr;
+    int rx = ring_socket(SOCK_RAW, V2, ring_req{4096, 1, 128, 32}, &rm);
+    REQUIRE(rx >= 0);
+    CHECK(pset(rx, PACKET_COPY_THRESH, 1) == 0);
+    // The sender has no hook of its own: the ring is the frame's one receiver.
+    int tx = socket(AF_PACKET, SOCK_RAW, 0);
+    REQUIRE(tx >= 0 && pset(tx, PACKET_VERSION, V2) == 0);
+    ring_req r = {4096, 1, 2048, 2};
+    REQUIRE(set_ring(tx, PACKET_TX_RING, r, V2) == 0);
+    tm = map_ring(tx, 4096);
+    REQUIRE(tm);
+    static unsigned char want[1000], got[1100];
+    fill_frame(want, sizeof(want), ETH_P_TEST, 3);
+    memcpy(tm + 32, want, sizeof(want));
+    set_u32(tm, 4, sizeof(want));
+    set_u32(tm, 0, 1);
+    link_sockaddr a = lo_addr(lo, ETH_P_TEST);
+    // Without waiting: a frame kept from the sender would hold a waiting send.
+    CHECK(sendto(tx, nullptr, 0, MSG_DONTWAIT, &a, sizeof(a)) == (long)sizeof(want));
+    CHECK(readable(rx, 1000));
+    CHECK(ring_status(rm, 0) == (0x1 | 0x2));  // cut in the ring, copied whole to the queue
+    pollfd p = {tx, POLLOUT, 0};
+    CHECK(poll(&p, 1, 500) == 1);
+    CHECK(u32_at(tm, 0) == 0);
+    memset(tm + 32, 0xee, sizeof(want));
+    long n = recvfrom(rx, got, sizeof(got), MSG_DONTWAIT, nullptr, nullptr);
+    printf("# the reader got %ld bytes\n", n);
+    CHECK(n == (long)sizeof(want));
+    CHECK(memcmp(got, want, sizeof(want)) == 0);
+    __sys_munmap((long)tm, 4096);
+    __sys_munmap((long)rm, 4096);
+    close(tx);
+    close(rx);
+}
+
+namespace {
+
+// An IPv4 fragment from 10.0.0.2 to 10.0.0.1: id 7, offset in bytes, more
+// fragments to come or not, the bytes after the IPv4 header.
+unsigned ipv4_fragment(unsigned char* f, unsigned off, bool more, const unsigned char* body, unsigned n) {
+    memset(f, 0, 34);
+    f[12] = 0x08;
+    unsigned char* ip = f + 14;
+    ip[0] = 0x45;
+    unsigned total = 20 + n, fo = off / 8 | (more ? 0x2000 : 0);
+    ip[2] = (unsigned char)(total >> 8);
+    ip[3] = (unsigned char)total;
+    ip[5] = 7;
+    ip[6] = (unsigned char)(fo >> 8);
+    ip[7] = (unsigned char)fo;
+    ip[8] = 64;
+    ip[9] = 17;
+    ip[12] = ip[16] = 10;
+    ip[15] = 2;
+    ip[19] = 1;
+    unsigned long sum = 0;
+    for (int i = 0; i < 20; i += 2) sum += (unsigned)(ip[i] << 8 | ip[i + 1]);
+    while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+    ip[10] = (unsigned char)(~sum >> 8);
+    ip[11] = (unsigned char)~sum;
+    memcpy(ip + 20, body, n);
+    return 14 + total;
+}
+
+}  // namespace
+
+// A UDP datagram sent from the ring in two IPv4 fragments waits, joined, in
+// a socket nobody reads: neither frame may stay lent to it.
+UTEST(packet_ring, a_joined_datagram_left_unread_holds_no_frame) {
+    alarm(30);
+    pid_t child = fork();
+    if (child == 0) {
+        if (unshare(0x40000000)) _exit(2);
+        int lo = lo_up();
+        add_lo_address(0x0a000001, 0xffffff00);
+        struct sockaddr_in_u {
+            unsigned short family, port;
+            unsigned addr;
+            unsigned char zero[8];
+        } a = {2, 0, 0x0a000001, {}};
+        int alen = sizeof(a);
+        int udp = socket(2, SOCK_DGRAM, 0);
+        if (udp < 0 || bind(udp, &a, sizeof(a)) || getsockname(udp, &a, &alen)) _exit(3);
+        int fd = bound_socket(SOCK_RAW, 0x0800, lo);
+        ring_req r = {4096, 1, 2048, 2};
+        if (fd < 0 || pset(fd, PACKET_VERSION, V2) || set_ring(fd, PACKET_TX_RING, r, V2)) _exit(4);
+        unsigned char* m = map_ring(fd, 4096);
+        if (!m) _exit(5);
+        // UDP to the socket's port, no checksum, 1500 bytes of data.
+        static unsigned char dgram[8 + 1500], got[1600];
+        dgram[0] = 0x30;
+        dgram[1] = 0x39;
+        memcpy(dgram + 2, &a.port, 2);
+        dgram[4] = (unsigned char)(sizeof(dgram) >> 8);
+        dgram[5] = (unsigned char)sizeof(dgram);
+        for (unsigned i = 8; i < sizeof(dgram); i++) dgram[i] = (unsigned char)(i * 29 + 5);
+        // The same two fragments from a plain socket first, as a witness.
+        static unsigned char plain[1100];
+        int ps = socket(AF_PACKET, SOCK_RAW, 0);
+        link_sockaddr to = lo_addr(lo, 0x0800);
+        long w0 = sendto(ps, plain, ipv4_fragment(plain, 0, true, dgram, 1008), 0, &to, sizeof(to));
+        long w1 = sendto(ps, plain, ipv4_fragment(plain, 1008, false, dgram + 1008, sizeof(dgram) - 1008), 0, &to,
+                         sizeof(to));
+        long wn = readable(udp, 1000) ? recvfrom(udp, got, sizeof(got), MSG_DONTWAIT, nullptr, nullptr) : -1;
+        printf("# plain: sent %ld %ld, received %ld\n", w0, w1, wn);
+        if (wn != 1500 || memcmp(got, dgram + 8, 1500)) _exit(6);
+        set_u32(m, 4, ipv4_fragment(m + 32, 0, true, dgram, 1008));
+        set_u32(m, 2048 + 4, ipv4_fragment(m + 2048 + 32, 1008, false, dgram + 1008, sizeof(dgram) - 1008));
+        set_u32(m, 0, 1);
+        set_u32(m, 2048, 1);
+        long sent = sendto(fd, nullptr, 0, MSG_DONTWAIT, nullptr, 0);
+        pollfd p = {udp, POLLIN, 0};
+        poll(&p, 1, 1000);
+        unsigned s0 = u32_at(m, 0), s1 = u32_at(m, 2048);
+        memset(m + 32, 0xee, 2048 - 32);
+        memset(m + 2048 + 32, 0xee, 2048 - 32);
+        long n = recvfrom(udp, got, sizeof(got), MSG_DONTWAIT, nullptr, nullptr);
+        bool same = n == 1500 && memcmp(got, dgram + 8, 1500) == 0;
+        printf("# sent %ld, statuses %#x %#x, received %ld bytes%s\n", sent, s0, s1, n, same ? " as sent" : "");
+        _exit(sent > 0 && s0 == 0 && s1 == 0 && same ? 0 : 7);
+    }
+    REQUIRE(child > 0);
+    int st = -1;
+    waitpid(child, &st, 0);
+    CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+}
