@@ -144,12 +144,12 @@ const char* pcpu_first_chunk_check(const pcpu_first_chunk_geometry& g) {
 }
 
 // The allocation-information dump: the sizes, then one line per group
-// with the processor of each unit ("--------" for a unit none uses).  The
-// first chunk is carved a page at a time.
+// with the processor of each unit ("--------" for a unit none uses).  Each
+// unit is an allocation of its own ("alloc=" size * units per allocation).
 void pcpu_alloc_info_dump(const char* lvl, const pcpu_first_chunk_geometry& g) {
-    const size_t atom = PAGE_SIZE;
+    const size_t units_per_alloc = 1;
     printk("%spcpu-alloc: s%zu r%zu d%zu u%zu alloc=%zu*%zu\n", lvl, g.static_size, g.reserved_size, g.dyn_size,
-           g.unit_size, atom, g.unit_size / atom);
+           g.unit_size, g.unit_size * units_per_alloc, units_per_alloc);
     int group_width = 1;
     for (int n = g.nr_groups - 1; n >= 10; n /= 10) group_width++;
     for (int group = 0; group < g.nr_groups; group++) {

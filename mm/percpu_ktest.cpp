@@ -46,13 +46,13 @@ KTEST(mm_percpu, a_refused_layout_is_reported_with_its_map) {
     } cases[] = {
         {{1, unit, 32768, 0, 0, 16384, 1},
          {"percpu: failed to initialize, a dynamic area of at least 20 KiB", "percpu: cpu_possible_mask=1",
-          "pcpu-alloc: s0 r0 d16384 u32768 alloc=4096*8", "pcpu-alloc: [0] 0 "}},
+          "pcpu-alloc: s0 r0 d16384 u32768 alloc=32768*1", "pcpu-alloc: [0] 0 "}},
         {{2, unit, 65536, 4096, 8, 53248, 1},
-         {"percpu: failed to initialize, exactly one group", "pcpu-alloc: s4096 r8 d53248 u65536 alloc=4096*16",
+         {"percpu: failed to initialize, exactly one group", "pcpu-alloc: s4096 r8 d53248 u65536 alloc=65536*1",
           "pcpu-alloc: [0] 0 ", "pcpu-alloc: [1] -------- "}},
         {{1, unit, 32768, 0, 0, 32768, 2},
          {"percpu: failed to initialize, each possible processor in exactly one unit",
-          "pcpu-alloc: s0 r0 d32768 u32768 alloc=4096*8", "pcpu-alloc: [0] 0 0 ", "percpu: cpu_possible_mask=1"}},
+          "pcpu-alloc: s0 r0 d32768 u32768 alloc=32768*1", "pcpu-alloc: [0] 0 0 ", "percpu: cpu_possible_mask=1"}},
     };
     for (const auto& c : cases) {
         const char* fault = pcpu_first_chunk_check(c.g);
@@ -70,5 +70,5 @@ KTEST(mm_percpu, a_refused_layout_is_reported_with_its_map) {
     }
     // The boot's own dump prints the same lines at information level.
     const pcpu_first_chunk_geometry boot = {1, unit, 32768, 0, 0, 32768, 1};
-    KT_CHECK(ktest_logs("pcpu-alloc: s0 r0 d32768 u32768 alloc=4096*8", [&] { pcpu_alloc_info_dump(KERN_INFO, boot); }));
+    KT_CHECK(ktest_logs("pcpu-alloc: s0 r0 d32768 u32768 alloc=32768*1", [&] { pcpu_alloc_info_dump(KERN_INFO, boot); }));
 }

@@ -17,6 +17,7 @@
 #include <orvex/once.h>
 #include <orvex/extable.h>
 #include <orvex/interrupt.h>
+#include <orvex/module.h>
 #include <orvex/panic.h>
 #include <orvex/irq.h>
 #include <orvex/preempt.h>
@@ -101,7 +102,7 @@ extern "C" void oops_die(const char* msg, register_frame* regs, long sig) {
     if (die_notifier_invoke(DIE_OOPS, msg, regs, 0, 255, SIGSEGV) == NOTIFY_STOP) {
         sig = 0;
     } else {
-        printk("Modules linked in:\n");
+        module_print_loaded_list();
         dump_registers_and_trace(regs);
     }
     oops_progress_mark(0);

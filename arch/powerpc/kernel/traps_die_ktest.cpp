@@ -12,6 +12,8 @@
 #include <asm/traps.h>
 #include <orvex/panic.h>
 
+#include "../../../kernel/module/module_ktest.h"
+
 namespace {
 
 constexpr int IABR = 1010;
@@ -92,6 +94,23 @@ KTEST(manual_die_taint, an_oops_taken_over_still_taints_the_kernel) {
     KT_CHECK_EQ(console_printk[0], 15);
     KT_CHECK_EQ(debug_locks, 0);
     for (const auto& l : lines) {
+        KT_CHECK_EQ(l.seen, 1u);
+        if (l.seen != 1) ktest_diag("\"%s\" logged %u times", l.text, l.seen);
+    }
+
+    // A report nobody takes over lists the loaded modules before the
+    // registers; signal 0 returns to the caller.
+    KT_ASSERT(ktest_module_load(ktest_mod_image, ktest_mod_image_end) == 0);
+    regs.gpr[1] = (unsigned long)__builtin_frame_address(0);
+    regs.nip = (unsigned long)&watched;
+    ktest_log_text reported[] = {{"Oops: ktest reported oops, sig: 0 [#2]"},
+                                 {"Modules linked in: ktest_mod"},
+                                 {"---[ end trace 0000000000000000 ]---"}};
+    ktest_log_watch(reported, 3);
+    oops_die("ktest reported oops", &regs, 0);
+    ktest_log_unwatch();
+    KT_CHECK_EQ(module_unload("ktest_mod", 0), 0);
+    for (const auto& l : reported) {
         KT_CHECK_EQ(l.seen, 1u);
         if (l.seen != 1) ktest_diag("\"%s\" logged %u times", l.text, l.seen);
     }
