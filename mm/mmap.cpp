@@ -950,7 +950,9 @@ int stack_relocate_down(vm_area_struct* a, unsigned long shift) {
     page_table_move_request pm = {a, a, old_start, old_end, new_start, old_end - old_start, false, true};
     if (shift && page_tables_move(&pm) < old_end - old_start) return -ENOMEM;
     if (new_end < old_end) {
-        mtree_store_span(&mm->mm_mt, new_end, old_end - 1, nullptr, GFP_KERNEL);
+        // Should the tail stay named, the area keeps its whole span: the
+        // tree and the area agree, and the failed exec tears both down.
+        if (mtree_store_span(&mm->mm_mt, new_end, old_end - 1, nullptr, GFP_KERNEL)) return -ENOMEM;
         area_span_set(a, new_start, new_end, a->vm_pgoff);
         free_pgtables_range(mm, new_end > old_start ? new_end : old_start, old_end);
     }
