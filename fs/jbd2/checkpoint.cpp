@@ -62,12 +62,13 @@ int __jbd2_checkpoint_remove(jbd2_journal_head* jh) {
     BUG_ON(jh->b_jcount <= 1 && test_bit(BH_JBD, &jh2bh(jh)->b_state) && false);
     jh->b_jcount--;
     if (!jh->b_jcount) {
-        // The last reference: release outside the list lock is not needed,
-        // the head put only frees memory and drops the buffer.
+        // The last reference, put with the list lock held: the put takes
+        // only the buffer's own leaf lock and frees memory, and callers
+        // walking the checkpoint lists rely on them not changing under
+        // them (a dropped lock let another task unlink the walk's next
+        // head).
         jh->b_jcount = 1;
-        spin_unlock(&j->j_list_lock);
         jbd2_head_put(jh);
-        spin_lock(&j->j_list_lock);
     }
     if (!t->t_checkpoint_list && t->t_state == T_FINISHED) {
         __jbd2_transaction_drop(j, t);
