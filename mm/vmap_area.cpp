@@ -12,7 +12,6 @@
 #include <orvex/init.h>
 #include <orvex/notifier.h>
 #include <orvex/pgtable.h>
-#include <orvex/ratelimit.h>
 #include <orvex/shrinker.h>
 #include <orvex/slab.h>
 
@@ -467,8 +466,9 @@ vmap_area* alloc_vmap_area(unsigned long size, unsigned long align, unsigned lon
                 purged = false;
                 continue;
             }
-            static DEFINE_RATELIMIT_STATE(fail_rs, DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);
-            if (!(gfp_mask & __GFP_NOWARN) && ___ratelimit(&fail_rs, "alloc_vmap_area"))
+            // The printk limit shared by the kernel's warnings, so that the
+            // printk_ratelimit sysctls govern this one too.
+            if (!(gfp_mask & __GFP_NOWARN) && __printk_ratelimit(__func__))
                 pr_warn("vmalloc_node_range for size %lu failed: Address range restricted to %#lx - %#lx\n",
                         size, vstart, vend);
             record_free(va);
