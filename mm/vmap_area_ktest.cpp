@@ -9,6 +9,7 @@
 #include <orvex/delay.h>
 #include <orvex/errno.h>
 #include <orvex/jiffies.h>
+#include <orvex/kstrtox.h>
 #include <orvex/kthread.h>
 #include <orvex/timer.h>
 #include <orvex/ktest.h>
@@ -17,8 +18,10 @@
 #include <orvex/printk.h>
 #include <orvex/shrinker.h>
 #include <orvex/slab.h>
+#include <orvex/sprintf.h>
 #include <orvex/string.h>
 
+#include "../fs/sysfs/sysfs_ktest.h"
 #include "vmap_area.h"
 
 namespace {
@@ -715,4 +718,51 @@ KTEST(vmap_area, allocations_race_purges_and_softirq_frees) {
     purge_all();
     KT_CHECK_EQ(vmap_lazy_pages(), 0ul);
     KT_CHECK(global_free(RACE_W, RACE_W + RACE_WSIZE));
+}
+
+namespace {
+
+// Objects in use in the slabs of the "vmap_area" cache, which may be
+// shared with the caches merged with it.
+long vmap_records_in_use() {
+    char link[64] = {}, name[96], buf[128];
+    long v;
+    if (!ktest_mount_sysfs()) return -1;
+    // A merged cache's name is a link to the directory of the slabs.
+    if (ktest_sysfs_readlink("/sys/kernel/slab/vmap_area", link, sizeof(link)) <= 0) strcpy(link, "vmap_area");
+    snprintf(name, sizeof(name), "/sys/kernel/slab/%s/objects", link);
+    long n = ktest_sysfs_read(name, buf, sizeof(buf));
+    return n > 0 && !kstrtol(buf, 10, &v) ? v : -1;
+}
+
+}  // namespace
+
+// Thousands of allocations, splits in the middle of free areas, lazy
+// frees, purges and failed requests give every record back.
+KTEST(vmap_area, records_come_back_after_loops) {
+    constexpr unsigned long W = 0x70000000, WSIZE = 8ul << 20, P = PAGE_SIZE;
+    purge_all();
+    KT_ASSERT(global_free(W, W + WSIZE));
+    long before = vmap_records_in_use();
+    KT_ASSERT(before > 0);
+    xorshift rng{0x7ec0};
+    for (unsigned round = 0; round < 40; round++) {
+        vmap_area* live[64];
+        unsigned n = 0;
+        for (unsigned i = 0; i < 64; i++) {
+            // Starts inside free areas, so that most take a split.
+            unsigned long vstart = W + rng.below(WSIZE / P / 2) * P;
+            vmap_area* va = alloc_vmap_area((1 + rng.below(4)) * P, P, vstart, W + WSIZE, -1, GFP_KERNEL, 0, nullptr);
+            if (!IS_ERR(va)) live[n++] = va;
+        }
+        KT_CHECK_EQ(PTR_ERR(alloc_vmap_area(WSIZE, P, W, W + WSIZE, -1, GFP_KERNEL | __GFP_NOWARN, 0, nullptr)),
+                    -EBUSY);
+        while (n) free_lazily(live[--n]);
+        if (round % 4 == 3) purge_all();
+    }
+    purge_all();
+    KT_CHECK(global_free(W, W + WSIZE));
+    long after = vmap_records_in_use();
+    ktest_diag("vmap_area records in use: %ld before, %ld after 2560 allocations", before, after);
+    KT_CHECK(after >= 0 && after <= before + 8);
 }
