@@ -602,6 +602,7 @@ __init void vmalloc_init() {
     vmap_area_cachep = kmem_cache_create("vmap_area", sizeof(vmap_area), 4, SLAB_PANIC, nullptr);
     vmap_area_tree_init(&free_area_tree);
     INIT_WORK(&drain_vmap_work, drain_vmap_area);
+    vfree_deferred_init();
     for (vmap_node_state& vn : vmap_nodes) {
         spin_lock_init(&vn.busy_lock);
         spin_lock_init(&vn.lazy_lock);

@@ -686,8 +686,8 @@ void race_timer_frees(wheel_timer*) {
 
 // Three allocators and a purger on one window, while a timer frees
 // vmalloc buffers from softirq context: no area escapes the window or
-// overlaps another, the softirq frees are carried out by the next task
-// free, and afterwards the window is one free area again with nothing lazy.
+// overlaps another, the softirq frees are carried out by their work, and
+// afterwards the window is one free area again with nothing lazy.
 KTEST(vmap_area, allocations_race_purges_and_softirq_frees) {
     purge_all();
     KT_ASSERT(global_free(RACE_W, RACE_W + RACE_WSIZE));
@@ -713,7 +713,7 @@ KTEST(vmap_area, allocations_race_purges_and_softirq_frees) {
     KT_ASSERT(READ_ONCE(race_running) == 0);
     KT_CHECK_EQ(race_faults, 0);
     for (void* b : race_buffers) KT_CHECK(b == nullptr);
-    vfree(vmalloc(PAGE_SIZE));  // a task-context free runs the deferred ones
+    for (int i = 0; i < 200 && vmalloc_area_lookup(first); i++) msleep(1);
     KT_CHECK(vmalloc_area_lookup(first) == nullptr);
     purge_all();
     KT_CHECK_EQ(vmap_lazy_pages(), 0ul);
