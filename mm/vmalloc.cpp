@@ -25,6 +25,7 @@ constexpr gfp_t GFP_RECLAIM_MASK = 0xbece0u;
 constexpr gfp_t GFP_VMALLOC_SUPPORTED = 0x51ede0u;
 
 void* deferred_vfree_list;
+work_item deferred_vfree_work;
 unsigned long nr_vmalloc_pages;
 
 // Pages allocated for vmalloc areas, also kept as the node's counter.
@@ -42,7 +43,11 @@ void drain_deferred_vfree() {
     }
 }
 
+void deferred_vfree_work_fn(work_item*) { drain_deferred_vfree(); }
+
 }  // namespace
+
+void vfree_deferred_init() { INIT_WORK(&deferred_vfree_work, deferred_vfree_work_fn); }
 
 // --- Mapping ---------------------------------------------------------------
 
@@ -142,6 +147,9 @@ void vfree_deferred(const void* addr) {
         *(void**)addr = old;
     } while (!__atomic_compare_exchange_n(&deferred_vfree_list, &old, (void*)addr, true,
                                           __ATOMIC_RELEASE, __ATOMIC_RELAXED));
+    // The first one in queues the work that frees the whole list; before
+    // the work queues exist the next task-context vfree or vmalloc does.
+    if (!old && system_wq) schedule_work(&deferred_vfree_work);
 }
 
 void vfree(const void* addr) {

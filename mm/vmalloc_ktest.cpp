@@ -1,5 +1,6 @@
 // vfree from interrupt context, on the console model (the interrupt state
 // is the preemption count of the running task).
+#include <orvex/delay.h>
 #include <orvex/ktest.h>
 #include <orvex/mmzone.h>
 #include <orvex/pgtable.h>
@@ -24,6 +25,18 @@ KTEST(mm_vmalloc_irq, vfree_in_interrupt_is_deferred) {
         KT_CHECK(vmalloc_area_lookup(p) == nullptr || p == q);
         vfree(q);
     }
+}
+
+// A free deferred from a soft interrupt is carried out by its work item,
+// with no other vfree or vmalloc after it.
+KTEST(mm_vmalloc_irq, deferred_frees_run_from_their_work) {
+    void* p = vmalloc(3 * PAGE_SIZE);
+    KT_ASSERT(p != nullptr);
+    preempt_count_add(SOFTIRQ_OFFSET);
+    vfree(p);
+    preempt_count_sub(SOFTIRQ_OFFSET);
+    for (int i = 0; i < 200 && vmalloc_area_lookup(p); i++) msleep(1);
+    KT_CHECK(vmalloc_area_lookup(p) == nullptr);
 }
 
 // vm_map_ram on the hash MMU: the pages read through the mapping, and the

@@ -12,7 +12,6 @@
 #include <orvex/init.h>
 #include <orvex/notifier.h>
 #include <orvex/pgtable.h>
-#include <orvex/ratelimit.h>
 #include <orvex/shrinker.h>
 #include <orvex/slab.h>
 
@@ -467,8 +466,9 @@ vmap_area* alloc_vmap_area(unsigned long size, unsigned long align, unsigned lon
                 purged = false;
                 continue;
             }
-            static DEFINE_RATELIMIT_STATE(fail_rs, DEFAULT_RATELIMIT_INTERVAL, DEFAULT_RATELIMIT_BURST);
-            if (!(gfp_mask & __GFP_NOWARN) && ___ratelimit(&fail_rs, "alloc_vmap_area"))
+            // The printk limit shared by the kernel's warnings, so that the
+            // printk_ratelimit sysctls govern this one too.
+            if (!(gfp_mask & __GFP_NOWARN) && __printk_ratelimit(__func__))
                 pr_warn("vmalloc_node_range for size %lu failed: Address range restricted to %#lx - %#lx\n",
                         size, vstart, vend);
             record_free(va);
@@ -602,6 +602,7 @@ __init void vmalloc_init() {
     vmap_area_cachep = kmem_cache_create("vmap_area", sizeof(vmap_area), 4, SLAB_PANIC, nullptr);
     vmap_area_tree_init(&free_area_tree);
     INIT_WORK(&drain_vmap_work, drain_vmap_area);
+    vfree_deferred_init();
     for (vmap_node_state& vn : vmap_nodes) {
         spin_lock_init(&vn.busy_lock);
         spin_lock_init(&vn.lazy_lock);

@@ -88,6 +88,10 @@ unsigned vmap_node_shrink_scan(shrinker* s, struct shrink_control* sc);
 // vm_struct on it).
 void vmap_area_busy_relink(vmap_area* va);
 
+// The work that runs the frees deferred from interrupt context
+// (mm/vmalloc.cpp), set up with the allocator.
+void vfree_deferred_init();
+
 // vm_map_ram blocks with no page in use are freed (mm/vmalloc.cpp); the
 // caller holds purge_mutex.
 void vmap_purge_fragmented_blocks();

@@ -6,14 +6,22 @@
 // address space: the free space covers it, and nothing else asks for
 // ranges there, so each window is the case's alone.
 #include <orvex/err.h>
+#include <orvex/delay.h>
 #include <orvex/errno.h>
+#include <orvex/jiffies.h>
+#include <orvex/kstrtox.h>
+#include <orvex/kthread.h>
+#include <orvex/timer.h>
 #include <orvex/ktest.h>
 #include <orvex/mm_types.h>
 #include <orvex/preempt.h>
+#include <orvex/printk.h>
 #include <orvex/shrinker.h>
 #include <orvex/slab.h>
+#include <orvex/sprintf.h>
 #include <orvex/string.h>
 
+#include "../fs/sysfs/sysfs_ktest.h"
 #include "vmap_area.h"
 
 namespace {
@@ -602,4 +610,159 @@ KTEST(vmap_area, the_shrinker_counts_and_frees_pooled_areas) {
     KT_CHECK_EQ(s->scan_objects(s, &sc), SHRINK_STOP);
     KT_CHECK_EQ(s->count_objects(s, &sc), SHRINK_EMPTY);
     KT_CHECK(global_free(W, W + (8ul << 20)));
+}
+
+// The range message draws on the kernel's shared printk limit: once other
+// warnings have spent it, a failing request prints nothing more until the
+// interval ends.  (Runs after the case that expects the message.)
+KTEST(vmap_area, the_range_message_shares_the_printk_limit) {
+    constexpr unsigned long W = 0x60000000, WSIZE = 1ul << 20;
+    purge_all();
+    KT_ASSERT(global_free(W, W + WSIZE));
+    unsigned spent = 0;
+    while (spent < 1000 && __printk_ratelimit("vmap_area_ktest")) spent++;
+    KT_ASSERT(spent < 1000);
+    KT_CHECK(!ktest_logs("vmalloc_node_range for size", [&] {
+        KT_CHECK_EQ(PTR_ERR(alloc_vmap_area(WSIZE + PAGE_SIZE, PAGE_SIZE, W, W + WSIZE, -1, GFP_KERNEL, 0, nullptr)),
+                    -EBUSY);
+    }));
+    KT_CHECK(global_free(W, W + WSIZE));
+}
+
+namespace {
+
+constexpr unsigned long RACE_W = 0x68000000, RACE_WSIZE = 4ul << 20;
+constexpr unsigned RACE_ALLOCATORS = 3;
+int race_running, race_faults;
+
+// Allocations of 1-8 pages and lazy frees in the shared window, up to
+// eight live at a time, every area checked to be aligned and inside it.
+int race_allocator(void* seed) {
+    xorshift rng{(u32)(unsigned long)seed};
+    vmap_area* live[8];
+    unsigned n = 0;
+    for (unsigned i = 0; i < 400; i++) {
+        if (n < 8 && (n == 0 || rng.below(2))) {
+            unsigned long size = (1 + rng.below(8)) * PAGE_SIZE;
+            vmap_area* va = alloc_vmap_area(size, PAGE_SIZE, RACE_W, RACE_W + RACE_WSIZE, -1, GFP_KERNEL, 0, nullptr);
+            if (IS_ERR(va) || va->va_start < RACE_W || va->va_end > RACE_W + RACE_WSIZE ||
+                va->va_end - va->va_start != size) {
+                __atomic_add_fetch(&race_faults, 1, __ATOMIC_SEQ_CST);
+                break;
+            }
+            live[n++] = va;
+        } else {
+            unsigned k = rng.below(n);
+            free_lazily(live[k]);
+            live[k] = live[--n];
+        }
+        if (!rng.below(8)) cond_resched();
+    }
+    while (n) free_lazily(live[--n]);
+    __atomic_sub_fetch(&race_running, 1, __ATOMIC_SEQ_CST);
+    return 0;
+}
+
+// Purges, as the drain and the alias flush run them, until the
+// allocators are done.
+int race_purger(void*) {
+    while (READ_ONCE(race_running) > 1) {
+        purge_all();
+        msleep(1);
+    }
+    __atomic_sub_fetch(&race_running, 1, __ATOMIC_SEQ_CST);
+    return 0;
+}
+
+void* race_buffers[4];
+void race_timer_frees(wheel_timer*) {
+    for (void*& b : race_buffers) {
+        vfree(b);
+        b = nullptr;
+    }
+}
+
+}  // namespace
+
+// Three allocators and a purger on one window, while a timer frees
+// vmalloc buffers from softirq context: no area escapes the window or
+// overlaps another, the softirq frees are carried out by their work, and
+// afterwards the window is one free area again with nothing lazy.
+KTEST(vmap_area, allocations_race_purges_and_softirq_frees) {
+    purge_all();
+    KT_ASSERT(global_free(RACE_W, RACE_W + RACE_WSIZE));
+    for (void*& b : race_buffers) {
+        b = vmalloc(3 * PAGE_SIZE);
+        KT_ASSERT(b != nullptr);
+    }
+    void* first = race_buffers[0];
+    wheel_timer t;
+    timer_setup(&t, race_timer_frees, 0);
+    race_faults = 0;
+    race_running = RACE_ALLOCATORS + 1;
+    bool overlap = ktest_logs("vmalloc bug", [&] {
+        mod_timer(&t, jiffies + 2);
+        for (unsigned i = 0; i < RACE_ALLOCATORS; i++)
+            KT_CHECK(!IS_ERR(kthread_run_on_node(race_allocator, (void*)(unsigned long)(0x1234 + i * 977), -1,
+                                                  "kt_vmap_race")));
+        KT_CHECK(!IS_ERR(kthread_run_on_node(race_purger, nullptr, -1, "kt_vmap_purge")));
+        for (int i = 0; i < 10000 && READ_ONCE(race_running); i++) msleep(1);
+    });
+    timer_delete_sync(&t);
+    KT_CHECK(!overlap);
+    KT_ASSERT(READ_ONCE(race_running) == 0);
+    KT_CHECK_EQ(race_faults, 0);
+    for (void* b : race_buffers) KT_CHECK(b == nullptr);
+    for (int i = 0; i < 200 && vmalloc_area_lookup(first); i++) msleep(1);
+    KT_CHECK(vmalloc_area_lookup(first) == nullptr);
+    purge_all();
+    KT_CHECK_EQ(vmap_lazy_pages(), 0ul);
+    KT_CHECK(global_free(RACE_W, RACE_W + RACE_WSIZE));
+}
+
+namespace {
+
+// Objects in use in the slabs of the "vmap_area" cache, which may be
+// shared with the caches merged with it.
+long vmap_records_in_use() {
+    char link[64] = {}, name[96], buf[128];
+    long v;
+    if (!ktest_mount_sysfs()) return -1;
+    // A merged cache's name is a link to the directory of the slabs.
+    if (ktest_sysfs_readlink("/sys/kernel/slab/vmap_area", link, sizeof(link)) <= 0) strcpy(link, "vmap_area");
+    snprintf(name, sizeof(name), "/sys/kernel/slab/%s/objects", link);
+    long n = ktest_sysfs_read(name, buf, sizeof(buf));
+    return n > 0 && !kstrtol(buf, 10, &v) ? v : -1;
+}
+
+}  // namespace
+
+// Thousands of allocations, splits in the middle of free areas, lazy
+// frees, purges and failed requests give every record back.
+KTEST(vmap_area, records_come_back_after_loops) {
+    constexpr unsigned long W = 0x70000000, WSIZE = 8ul << 20, P = PAGE_SIZE;
+    purge_all();
+    KT_ASSERT(global_free(W, W + WSIZE));
+    long before = vmap_records_in_use();
+    KT_ASSERT(before > 0);
+    xorshift rng{0x7ec0};
+    for (unsigned round = 0; round < 40; round++) {
+        vmap_area* live[64];
+        unsigned n = 0;
+        for (unsigned i = 0; i < 64; i++) {
+            // Starts inside free areas, so that most take a split.
+            unsigned long vstart = W + rng.below(WSIZE / P / 2) * P;
+            vmap_area* va = alloc_vmap_area((1 + rng.below(4)) * P, P, vstart, W + WSIZE, -1, GFP_KERNEL, 0, nullptr);
+            if (!IS_ERR(va)) live[n++] = va;
+        }
+        KT_CHECK_EQ(PTR_ERR(alloc_vmap_area(WSIZE, P, W, W + WSIZE, -1, GFP_KERNEL | __GFP_NOWARN, 0, nullptr)),
+                    -EBUSY);
+        while (n) free_lazily(live[--n]);
+        if (round % 4 == 3) purge_all();
+    }
+    purge_all();
+    KT_CHECK(global_free(W, W + WSIZE));
+    long after = vmap_records_in_use();
+    ktest_diag("vmap_area records in use: %ld before, %ld after 2560 allocations", before, after);
+    KT_CHECK(after >= 0 && after <= before + 8);
 }

@@ -8,6 +8,7 @@
 #include <orvex/workqueue.h>
 #include <orvex/shrinker.h>
 #include <orvex/notifier.h>
+#include <orvex/ratelimit.h>
 #include <orvex/rcupdate.h>
 #include <orvex/sched.h>
 #include <orvex/xarray.h>
@@ -220,6 +221,11 @@ void __warn_printk(const char* fmt, ...) {
 }
 void warn_site_report(const char* file, int line, unsigned) { _printk("WARNING: %s:%d\n", file, line); }
 void preempt_count_zero_check() {}
+// The kernel's shared limit of rate-limited warnings.
+int __printk_ratelimit(const char* func) {
+    static DEFINE_RATELIMIT_STATE(printk_rate_state, 5 * HZ, 10);
+    return ___ratelimit(&printk_rate_state, func);
+}
 }
 // The library the allocators call: user copies are plain copies here, no
 // reader is ever inside an RCU section, bottom halves only count.
