@@ -895,8 +895,8 @@ KTEST(user_mm, locked_shared_memory_charged_to_its_user) {
 // directory slots with pages only in its first and last, and sparse pages
 // in a slot: the copy reads every page back and copies on write, and both
 // teardowns free every page and table, a stray table included.
-KTEST(user_mm, fork_and_teardown_of_many_areas_over_several_slots) {
-    unsigned long free_before = free_pages_settled();
+namespace {
+void fork_and_teardown_of_many_areas(ktest* kt) {
     {
         user_space parent;
         constexpr unsigned long Base = 0x20000000, Wide = 0x40000000, Stray = 0x70000000;
@@ -938,6 +938,16 @@ KTEST(user_mm, fork_and_teardown_of_many_areas_over_several_slots) {
         KT_CHECK_EQ(vm_unmap_user_range(Wide + 0x400000, 0x400000), 0);
         KT_CHECK_EQ(get(Wide - PAGE_SIZE), 0xaaaau);
     }
+}
+}  // namespace
+
+// The first run grows the caches behind address spaces and their trees to
+// this shape (a slab page more or less, depending on what ran before); the
+// second must give back every page it takes.
+KTEST(user_mm, fork_and_teardown_of_many_areas_over_several_slots) {
+    fork_and_teardown_of_many_areas(kt);
+    unsigned long free_before = free_pages_settled();
+    fork_and_teardown_of_many_areas(kt);
     KT_CHECK_EQ(free_pages_now(), free_before);
 }
 
