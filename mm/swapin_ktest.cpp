@@ -344,3 +344,33 @@ KTEST(swap_in, slot_dropped_while_its_folio_is_locked_is_freed_after) {
         KT_CHECK_EQ(s.area.remove(), 0);
     }
 }
+
+// With every slot taken, reclaim still frees the anonymous pages whose
+// copy sits in the swap cache (written out, not read back): they need no
+// new slot.  Afterwards the pages read back from the area unchanged.
+KTEST(swap_in, full_area_still_gives_up_its_cached_copies) {
+    swap_setup s;
+    KT_ASSERT(s.type >= 0);
+    KT_ASSERT(swap_space_free() == swap_areas[s.type]->pages);  // the only area
+    unsigned long n = swap_areas[s.type]->pages;
+    unsigned long a = vm_map_user_range(nullptr, 0, n * PAGE_SIZE, 3, 0x22, 0);
+    KT_ASSERT(a);
+    for (unsigned long k = 0; k < n; k++) KT_ASSERT(put(a + k * PAGE_SIZE, 0x7100u + (u32)k));
+    lru_flush_all_batches();
+    long cached0 = (long)global_node_page_state(NR_SWAPCACHED);
+    for (unsigned long k = 0; k < n; k++) {
+        folio* f = swap_out(s.mm, a + k * PAGE_SIZE);
+        KT_ASSERT(f);
+        KT_ASSERT(swap_folio_write(f, nullptr) == 0);
+        folio_wait_writeback(f);
+        folio_put(f);
+    }
+    KT_CHECK_EQ(swap_space_free(), 0ul);
+    KT_CHECK_EQ((long)global_node_page_state(NR_SWAPCACHED) - cached0, (long)n);
+    ktest_swap_cache_drain();
+    KT_CHECK_EQ((long)global_node_page_state(NR_SWAPCACHED) - cached0, 0l);
+    for (unsigned long k = 0; k < n; k++) KT_CHECK_EQ(get(a + k * PAGE_SIZE), 0x7100u + (u32)k);
+    KT_CHECK_EQ(mm_unmap_range(s.mm, a, n * PAGE_SIZE, nullptr), 0);
+    KT_CHECK_EQ(swap_space_free(), n);
+    KT_CHECK_EQ(s.area.remove(), 0);
+}
