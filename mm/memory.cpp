@@ -1229,7 +1229,9 @@ unsigned fault_swap_entry(fault_record* rec) {
         }
     }
     if (!installed) {
-        if (folio_test_flag(f, PG_swapcache) && !folio_mapped(f)) folio_release_swap_if_unused(f);
+        if (folio_test_flag(f, PG_swapcache) && !folio_mapped(f) && !folio_release_swap_if_unused(f) &&
+            folio_test_writeback(f))
+            swap_orphans_note(word);
         folio_unlock(f);
         folio_put(f);
         release_swap_device(dev);

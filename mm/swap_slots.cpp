@@ -366,6 +366,12 @@ void reclaim_work_fn(work_item* w) {
     spinlock_guard g(&d->lock);
     swap_reclaim_full_list(d, true);
 }
+void orphan_work_fn(work_item* w) {
+    swap_device* d = container_of(w, swap_device, orphan_work);
+    if (!area_get(d)) return;
+    swap_cache_release_orphans(d);
+    release_swap_device(d);
+}
 
 }  // namespace
 
@@ -376,6 +382,7 @@ void swap_slots_free_locked(swap_device* d, unsigned long offset, unsigned n) {
 void swap_area_work_init(swap_device* d) {
     INIT_WORK(&d->discard_work, discard_work_fn);
     INIT_WORK(&d->reclaim_work, reclaim_work_fn);
+    INIT_WORK(&d->orphan_work, orphan_work_fn);
 }
 
 u32 swap_slot_word(swap_device* d, unsigned long offset) {
@@ -513,13 +520,23 @@ void swap_entries_release_range(unsigned long e, unsigned long n) {
             reclaim = swap_slots_put(d, off, (unsigned)(stop - off));
         }
         if (reclaim) {
+            bool busy = false;
             for (unsigned long o = off; o < stop; o++) {
                 long r = swap_try_reclaim_cached(d, o, 6);
                 if (r > 0) o += (unsigned long)r - 1;
+                busy |= r < 0;
             }
+            // A folio someone else has locked, or under writeback, keeps
+            // its slot with no reference left: the slot goes once the
+            // folio is free, not at some later shortage.
+            if (busy) schedule_work(&d->orphan_work);
         }
         off = stop;
     }
+}
+
+void swap_orphans_note(unsigned long e) {
+    if (swap_device* d = swap_area_of(e)) schedule_work(&d->orphan_work);
 }
 
 int swap_entry_count(unsigned long e) {

@@ -355,9 +355,42 @@ void swap_cache_drop_device(int type, unsigned long slots) {
     }
 }
 
-// A swap-cache folio no page table maps any more gives its slot up.
+// Slots of the area whose cached folio is all that is left of them give
+// the folio up; the folios are waited for, so this runs from a worker.
+void swap_cache_release_orphans(swap_device* d) {
+    for (unsigned long off = 1; off < d->max; off++) {
+        {
+            spinlock_guard g(&d->lock);
+            swap_cluster* c = swap_cluster_of(d, off);
+            unsigned idx = (unsigned)(off % SWAPFILE_CLUSTER);
+            if (!c->table) {
+                off += SWAPFILE_CLUSTER - 1 - idx;
+                continue;
+            }
+            if (!tb_cached(c->table[idx]) || tb_count(c, idx)) continue;
+        }
+        unsigned long e = swp_entry((unsigned)d->type, off);
+        folio* f = swapcache_lookup_folio(e);
+        if (!f) continue;
+        folio_lock(f);
+        folio_wait_writeback(f);
+        if (folio_test_flag(f, PG_swapcache) && f->page_.private_ == e && !folio_mapped(f))
+            folio_release_swap_if_unused(f);
+        folio_unlock(f);
+        folio_put(f);
+        cond_resched();
+    }
+}
+
+// A swap-cache folio no page table maps any more gives its slot up; one
+// that is busy now is left to the area's worker.
 void swap_cache_drop_if_unmapped(folio* f) {
-    if (!folio_test_flag(f, PG_swapcache) || folio_mapped(f) || !folio_lock_try(f)) return;
+    if (!folio_test_flag(f, PG_swapcache) || folio_mapped(f)) return;
+    if (!folio_lock_try(f)) {
+        swap_orphans_note(f->page_.private_);
+        return;
+    }
+    if (folio_test_writeback(f)) swap_orphans_note(f->page_.private_);
     folio_release_swap_if_unused(f);
     folio_unlock(f);
 }

@@ -99,6 +99,9 @@ struct swap_device {
     file* swap_file;
     completion done;
     work_item discard_work, reclaim_work;
+    // Frees the slots whose last reference went while their cached folio
+    // was busy (locked or under writeback).
+    work_item orphan_work;
     list_head discard_clusters;
     list_head avail_node;
     spinlock_t lock;  // the clusters, their lists and the hint
@@ -170,6 +173,8 @@ void swap_readahead_note_hit(folio* f, vm_area_struct* area, unsigned long addr)
 void swap_cache_drop_if_unmapped(folio* f);
 void release_pages_and_swap_cache(void* const* encoded, int n);
 void swap_cache_drop_device(int type, unsigned long slots);
+void swap_cache_release_orphans(swap_device* d);
+void swap_orphans_note(unsigned long e);
 void swap_cache_report();
 extern bool vma_ra_enabled;
 extern int swap_ra_order;

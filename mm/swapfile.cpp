@@ -679,6 +679,7 @@ long swapoff_path(pathname* name) {
     wait_for_completion(&d->done);
     flush_work(&d->discard_work);
     flush_work(&d->reclaim_work);
+    flush_work(&d->orphan_work);
     swap_cpu_hint_forget(d);
     destroy_swap_extents(d);
     if (!(d->flags & SWP_SOLIDSTATE)) {

@@ -304,3 +304,73 @@ KTEST(swap_in, release_of_encoded_pages_drops_counted_references) {
     folio_put(g);
     KT_CHECK_EQ(s.area.remove(), 0);
 }
+
+// A slot whose last reference goes while its cached folio is locked by
+// somebody else (a read in flight, reclaim looking at it) is not left in
+// use for good: once the folio is unlocked the slot is free again, with
+// no shortage needed to find it.  Once with the page swapped out (the
+// entry is unmapped), once with the page still mapped (its page goes).
+KTEST(swap_in, slot_dropped_while_its_folio_is_locked_is_freed_after) {
+    const bool modes[] = {false, true};
+    for (bool mapped : modes) {
+        swap_setup s;
+        KT_ASSERT(s.type >= 0);
+        unsigned long a = map_two(61, 62);
+        KT_ASSERT(a);
+        long before = atomic_read(&free_swap_pages);
+        folio* f;
+        if (mapped) {
+            f = page_folio(pte_to_normal_page(mm_area_find(s.mm, a), a, *pte_offset_lookup(s.mm, a)));
+            folio_get(f);
+            folio_lock(f);
+            KT_ASSERT(swap_alloc_for_folio(f) == 0);
+        } else {
+            f = swap_out(s.mm, a);
+            KT_ASSERT(f);
+        }
+        unsigned long slot = f->page_.private_;
+        KT_CHECK_EQ(atomic_read(&free_swap_pages), before - 1);
+        KT_CHECK_EQ(mm_unmap_range(s.mm, a, 2 * PAGE_SIZE, nullptr), 0);
+        // Held locked here: the unmap could not take the folio.
+        KT_CHECK(folio_test_flag(f, PG_swapcache));
+        KT_CHECK_EQ(swap_entry_count(slot), 0);
+        folio_unlock(f);
+        folio_put(f);
+        for (int ms = 0; ms < 1000 && atomic_read(&free_swap_pages) != before; ms++) msleep(1);
+        KT_CHECK_EQ(atomic_read(&free_swap_pages), before);
+        folio* left = swapcache_lookup_folio(slot);
+        KT_CHECK(!left);
+        if (left) folio_put(left);
+        KT_CHECK_EQ(s.area.remove(), 0);
+    }
+}
+
+// With every slot taken, reclaim still frees the anonymous pages whose
+// copy sits in the swap cache (written out, not read back): they need no
+// new slot.  Afterwards the pages read back from the area unchanged.
+KTEST(swap_in, full_area_still_gives_up_its_cached_copies) {
+    swap_setup s;
+    KT_ASSERT(s.type >= 0);
+    KT_ASSERT(swap_space_free() == swap_areas[s.type]->pages);  // the only area
+    unsigned long n = swap_areas[s.type]->pages;
+    unsigned long a = vm_map_user_range(nullptr, 0, n * PAGE_SIZE, 3, 0x22, 0);
+    KT_ASSERT(a);
+    for (unsigned long k = 0; k < n; k++) KT_ASSERT(put(a + k * PAGE_SIZE, 0x7100u + (u32)k));
+    lru_flush_all_batches();
+    long cached0 = (long)global_node_page_state(NR_SWAPCACHED);
+    for (unsigned long k = 0; k < n; k++) {
+        folio* f = swap_out(s.mm, a + k * PAGE_SIZE);
+        KT_ASSERT(f);
+        KT_ASSERT(swap_folio_write(f, nullptr) == 0);
+        folio_wait_writeback(f);
+        folio_put(f);
+    }
+    KT_CHECK_EQ(swap_space_free(), 0ul);
+    KT_CHECK_EQ((long)global_node_page_state(NR_SWAPCACHED) - cached0, (long)n);
+    ktest_swap_cache_drain();
+    KT_CHECK_EQ((long)global_node_page_state(NR_SWAPCACHED) - cached0, 0l);
+    for (unsigned long k = 0; k < n; k++) KT_CHECK_EQ(get(a + k * PAGE_SIZE), 0x7100u + (u32)k);
+    KT_CHECK_EQ(mm_unmap_range(s.mm, a, n * PAGE_SIZE, nullptr), 0);
+    KT_CHECK_EQ(swap_space_free(), n);
+    KT_CHECK_EQ(s.area.remove(), 0);
+}

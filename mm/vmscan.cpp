@@ -646,7 +646,7 @@ static void classic_node_cycle(pglist_data* pgdat, reclaim_request* req) {
 
     scan_balance balance;
     u32 fraction[2] = {0, 0}, denominator = 1;
-    if (!req->swap_allowed || !swap_space_free())
+    if (!req->swap_allowed || !anon_reclaim_possible())
         balance = SCAN_FILE;
     else if (!req->priority && swappiness)
         balance = SCAN_EQUAL;
@@ -715,7 +715,7 @@ static void classic_node_cycle(pglist_data* pgdat, reclaim_request* req) {
         scaled = true;
     }
     req->reclaimed += (u32)freed;
-    if (swap_space_free() && inactive_too_small(lru, LRU_INACTIVE_ANON))
+    if (anon_reclaim_possible() && inactive_too_small(lru, LRU_INACTIVE_ANON))
         active_list_refill(SWAP_CLUSTER_MAX, lru, req, LRU_ACTIVE_ANON);
 }
 
@@ -768,7 +768,7 @@ void node_reclaim_pass(pglist_data* pgdat, reclaim_request* req) {
                 ready = true;
         if (ready) break;
         unsigned long gap = min(2ul << req->order, 32ul);
-        unsigned long inactive = lru->nr[LRU_INACTIVE_FILE] + (swap_space_free() ? lru->nr[LRU_INACTIVE_ANON] : 0);
+        unsigned long inactive = lru->nr[LRU_INACTIVE_FILE] + (anon_reclaim_possible() ? lru->nr[LRU_INACTIVE_ANON] : 0);
         if (gap >= inactive) break;
     }
     if (useful && node_balanced(pgdat, req->order, req->top_zone)) WRITE_ONCE(node_reclaim.balance_failures, 0);
@@ -821,9 +821,13 @@ void reclaim_writeback_throttle_note(folio*) {
 
 // ---- zone and node state ----
 
+// Anonymous pages can go while swap has room, and, with the swap full,
+// those whose copy is in the swap cache already (they need no new slot).
+bool anon_reclaim_possible() { return swap_space_free() || global_node_page_state(NR_SWAPCACHED); }
+
 unsigned long zone_reclaimable_count(zone* z) {
     unsigned long n = zone_page_state(z, NR_ZONE_INACTIVE_FILE) + zone_page_state(z, NR_ZONE_ACTIVE_FILE);
-    if (swap_space_free()) n += zone_page_state(z, NR_ZONE_INACTIVE_ANON) + zone_page_state(z, NR_ZONE_ACTIVE_ANON);
+    if (anon_reclaim_possible()) n += zone_page_state(z, NR_ZONE_INACTIVE_ANON) + zone_page_state(z, NR_ZONE_ACTIVE_ANON);
     return n;
 }
 
@@ -1018,7 +1022,7 @@ restart:
         bool raise = !(boost && req.priority == 10);
         req.write_allowed = req.swap_allowed = !boost;
         if (lru_gen_on() || lru_gen_switching()) gen_age_for_kswapd(pgdat, &req);
-        if ((!lru_gen_on() || lru_gen_switching()) && swap_space_free() &&
+        if ((!lru_gen_on() || lru_gen_switching()) && anon_reclaim_possible() &&
             inactive_too_small(&node_lru_lists, LRU_INACTIVE_ANON))
             active_list_refill(SWAP_CLUSTER_MAX, &node_lru_lists, &req, LRU_ACTIVE_ANON);
         req.scanned = 0;

@@ -78,6 +78,7 @@ kobject* mm_kobject();
 bool oom_run_for_flags(gfp_t gfp);
 void compaction_thread_kick(pglist_data* pgdat, int order, int top_zone);
 unsigned long zone_reclaimable_count(zone* z);
+bool anon_reclaim_possible();
 bool inactive_too_small(node_lru* lru, int inactive_lru);
 void active_list_refill(unsigned long n, node_lru* lru, reclaim_request* req, int list);
 

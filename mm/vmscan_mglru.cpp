@@ -173,7 +173,8 @@ static void gen_fold_history(node_lru* lru, int t) {
 }
 
 int gen_reclaim_swappiness(reclaim_request* req) {
-    if (!req->swap_allowed || swap_space_free() < SWAP_CLUSTER_MAX) return 0;
+    if (!req->swap_allowed) return 0;
+    if (swap_space_free() < SWAP_CLUSTER_MAX && !global_node_page_state(NR_SWAPCACHED)) return 0;
     return vm_swappiness;
 }
 
@@ -474,7 +475,7 @@ static int fls_ul(unsigned long x) { return x ? 32 - __builtin_clzl(x) : 0; }
 static void gen_start_priority(reclaim_request* req) {
     if (req->priority != DEF_PRIORITY || req->goal_pages < SWAP_CLUSTER_MAX) return;
     unsigned long reclaimable =
-        node_lru_lists.nr[LRU_INACTIVE_FILE] + (swap_space_free() ? node_lru_lists.nr[LRU_INACTIVE_ANON] : 0);
+        node_lru_lists.nr[LRU_INACTIVE_FILE] + (anon_reclaim_possible() ? node_lru_lists.nr[LRU_INACTIVE_ANON] : 0);
     int p = (fls_ul(reclaimable) - 1) - fls_ul(req->goal_pages - 1);
     req->priority = (s8)clamp(p, 6, DEF_PRIORITY);
 }
