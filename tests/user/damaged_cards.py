@@ -131,6 +131,11 @@ def make_volume(fmt, path, tmp):
 
 # ---- FAT layout, read the way the edits need it ----
 
+def fat_is_fat32(data):
+    """FAT32 by its 16-bit FAT size of 0 (readable on any damaged boot sector)."""
+    return struct.unpack_from("<H", data, 22)[0] == 0
+
+
 class Fat:
     def __init__(self, data):
         self.d = data
@@ -495,7 +500,7 @@ def judge(v, out, tmp):
         if v.fmt == "ext4":
             state = {1024 + k for off, n in SUPER_MAY_CHANGE for k in range(off, off + n)}
         else:
-            state = {65 if Fat(v.data).fat32 else 37} if v.mode == "rwalk" else set()
+            state = {65 if fat_is_fat32(v.data) else 37} if v.mode == "rwalk" else set()
         changed = [int(l.split()[0]) - 1 for l in r.stdout.splitlines()]
         if r.returncode > 1 or [k for k in changed if k not in state]:
             bad.append("after a %s boot, cmp -l: %s" % (v.mode, (r.stdout[:300] + r.stderr).strip()))
