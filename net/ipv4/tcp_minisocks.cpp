@@ -309,13 +309,14 @@ extern "C" void tcp_request_init_window(conn_request* req, const struct sock* sk
 }
 
 // Acceptable to a record in FIN-wait-2: at the next byte, reaching into the
-// window, or empty at its right edge. A copy of bytes already received that
-// ends at the next byte is not: it is answered with an ACK, else a peer
-// whose ACK was lost resends it until its retries run out, its FIN behind it.
+// window (a closed one has nothing to reach into), or empty at its right
+// edge. A copy of bytes already received that ends at the next byte is not:
+// it is answered with an ACK, else a peer whose ACK was lost resends it
+// until its retries run out, its FIN behind it.
 extern "C" bool tcp_sequence_ok_tw(const timewait_rec* tw, u32 seq, u32 end_seq) {
     u32 nxt = tw->tw_rcv_nxt, right = nxt + tw->tw_rcv_wnd;
     if (seq == nxt) return true;
-    if (after(end_seq, nxt) && before(seq, right)) return true;
+    if (tw->tw_rcv_wnd && after(end_seq, nxt) && before(seq, right)) return true;
     return seq == right && seq == end_seq;
 }
 

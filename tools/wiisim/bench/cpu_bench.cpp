@@ -1,8 +1,9 @@
 // Processor speed: runs freestanding guest programs (an integer loop and a
 // memory-copy loop) with translation on (block and page-table mappings)
 // and prints guest instructions per second; runs the same binaries under
-// qemu-ppc-static in the same run and prints the ratio.  Each figure is the
-// best of a few runs, since a busy host only ever makes a run slower.
+// qemu-ppc-static in the same run (less its start-up) and prints the
+// ratio.  Each figure is the best of a few runs, since a busy host only
+// ever makes a run slower.
 //   wiisim_cpu_bench [guest source directory [runs]]
 #include <sys/wait.h>
 
@@ -113,6 +114,24 @@ double run_qemu(const std::string& elf, int& code) {
     return s;
 }
 
+// qemu-ppc-static's own cost of a run (the shell, loading, its exit) from a
+// guest that exits at once: taken off each timed run, which measures wall
+// time of the whole process while the model's figure is processor time of
+// the guest's run alone.
+double qemu_start_up(const std::string& dir, int runs) {
+    std::string elf = temp_path("bench-exit");
+    double best = 0;
+    if (build_guest(dir + "/guest_exit.c", elf)) {
+        int code = -1;
+        best = 1e30;
+        for (int k = 0; k < runs; ++k) best = std::min(best, run_qemu(elf, code));
+        if (code != 0) best = 0;
+    }
+    std::remove(elf.c_str());
+    std::remove((elf + ".o").c_str());
+    return best;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -120,6 +139,8 @@ int main(int argc, char** argv) {
     int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
     bool qemu = have_tool("qemu-ppc-static");
     int failures = 0;
+    double start_up = qemu ? qemu_start_up(dir, std::max(runs, 5)) : 0;
+    if (qemu) std::printf("qemu-ppc-static start-up and exit: %.4f s, taken off its runs below\n", start_up);
     for (const char* name : {"int", "memcpy"}) {
         std::string elf = temp_path(std::string("bench-") + name);
         if (!build_guest(dir + "/guest_" + name + ".c", elf)) {
@@ -144,9 +165,11 @@ int main(int argc, char** argv) {
             int code = -1;
             double best = 1e30;
             for (int k = 0; k < runs; ++k) best = std::min(best, run_qemu(elf, code));
-            double mips = r.instructions / best / 1e6;
-            std::printf("%-7s qemu-ppc-static: %.3f s = %.0f MIPS (exit %d); the model runs at 1/%.1f of it\n",
-                        name, best, mips, code, mips / best_model);
+            double net = std::max(best - start_up, 1e-6);
+            double mips = r.instructions / net / 1e6;
+            std::printf("%-7s qemu-ppc-static: %.3f s (%.3f s of guest) = %.0f MIPS (exit %d); "
+                        "the model runs at %.2f times its rate\n",
+                        name, best, net, mips, code, best_model / mips);
             if (code != int(r.exit_code)) {
                 std::printf("%-7s exit codes differ\n", name);
                 ++failures;

@@ -6,6 +6,7 @@
 // outside the disk; last, a FAT volume written through the node's page
 // cache, which the host's fsck.fat and mtype judge after the boot.
 #include <dirent.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -285,6 +286,58 @@ UTEST(partitions, disk_ioctls_and_scheduler) {
     close(s);
     REQUIRE(utest_read_file("/sys/block/mmcblk0/queue/scheduler", buf, sizeof buf) > 0);
     CHECK(!strcmp(buf, "[none] mq-deadline \n"));
+    close(fd);
+}
+
+// Partitions added and deleted by request: each node is there, opens and
+// carries the slot's number as soon as the add returns (a script opens it
+// then), and is gone as soon as the delete returns; an open one is kept.
+UTEST(partitions, blkpg_nodes_follow_added_and_deleted_slots) {
+    int fd = open_disk();
+    const layout& l = find_layout("msdos");
+    CHECK(apply(fd, l) == 0);
+    long long end = 0, s, z;
+    for (int k = 1; k <= 16; k++)
+        if (slot_of(k, &s, &z) && s + z > end) end = s + z;
+    long long start = (end + 2047) / 2048 * 2048;
+    REQUIRE(start + 2 * 2048 <= kDisk);
+    static const int slots[] = {4, 7, 9};  // free in the layout: two of the disk's minors, one extended
+    for (int i = 0; i < 3; i++) {
+        int pno = slots[i];
+        REQUIRE(!slot_of(pno, &s, &z));
+        struct {
+            long long start, length;
+            int pno;
+            char devname[64], volname[64];
+        } p = {(start + i * 512) * 512, 512 * 512, pno, {}, {}};
+        struct {
+            int op, flags, datalen;
+            void* data;
+        } arg = {1, 0, (int)sizeof p, &p};
+        char node[32], sysdev[64], buf[32];
+        snprintf(node, sizeof node, "/dev/mmcblk0p%d", pno);
+        snprintf(sysdev, sizeof sysdev, "/sys/block/mmcblk0/mmcblk0p%d/dev", pno);
+        CHECK(__sys_ioctl(fd, BLKPG, (long)&arg) == 0);
+        struct stat st;
+        CHECK(stat(node, &st) == 0 && S_ISBLK(st.st_mode));
+        CHECK(utest_read_file(sysdev, buf, sizeof buf) > 0);
+        char want[32];
+        snprintf(want, sizeof want, "%u:%u\n", major(st.st_rdev), minor(st.st_rdev));
+        CHECK(!strcmp(buf, want));
+        CHECK(pno < 8 ? major(st.st_rdev) == 179 && minor(st.st_rdev) == (unsigned)pno : major(st.st_rdev) == 259);
+        int part = open(node, O_RDONLY);
+        CHECK(part >= 0);
+        unsigned long long bytes = 0;
+        CHECK(__sys_ioctl(part, BLKGETSIZE64, (long)&bytes) == 0 && bytes == 512ull * 512);
+        arg.op = 2;
+        CHECK(__sys_ioctl(fd, BLKPG, (long)&arg) == -EBUSY);
+        close(part);
+        CHECK(__sys_ioctl(fd, BLKPG, (long)&arg) == 0);
+        CHECK(stat(node, &st) == -1 && errno == ENOENT);
+        CHECK(open(node, O_RDONLY) == -1 && errno == ENOENT);
+        CHECK(!slot_of(pno, &s, &z));
+    }
+    check_slots(l);
     close(fd);
 }
 
