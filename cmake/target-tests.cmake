@@ -58,10 +58,17 @@ foreach(case good dereference member index index_at_offset to_kernel_pointer to_
         memset from_kernel_pointer pass_a_kernel_pointer drop_const widen_implicitly copy_to_read_only
         ioctl_memcpy_arg ioctl_index_arg ioctl_arg_as_condition ioctl_arg_as_number ioctl_handler_takes_a_number
         read_writes_its_buffer read_memcpy_to_buffer read_handler_takes_a_pointer write_reads_its_buffer
-        write_handler_takes_a_pointer)
+        write_handler_takes_a_pointer netdev_private_ioctl_takes_a_pointer strict_good strict_c_style_cast strict_c_style_cast_of_arg
+        strict_reinterpret_cast strict_functional_cast)
     add_test(NAME build/user_ptr_${case}
         COMMAND ${Python3_EXECUTABLE} "${user_ptr_check}" ${case} ${CMAKE_CXX_COMPILER}
                 --target=${CMAKE_CXX_COMPILER_TARGET} ${user_ptr_flags} -std=c++20 -O2 -Wall -Wextra
                 -Wno-unused-parameter -Werror -I${CMAKE_SOURCE_DIR}/include -I${ORVEX_GEN}/include)
     set_tests_properties(build/user_ptr_${case} PROPERTIES TIMEOUT 60)
 endforeach()
+# No kernel source casts a user address to a pointer: every C++ source of
+# the images compiled (syntax only) with the type's check-build form.
+add_test(NAME build/user_ptr_no_casts_in_kernel
+    COMMAND ${Python3_EXECUTABLE} "${CMAKE_SOURCE_DIR}/tests/build/user_ptr_casts.py" ${CMAKE_MAKE_PROGRAM}
+            "${CMAKE_BINARY_DIR}" orvimage orvimage-ktest)
+set_tests_properties(build/user_ptr_no_casts_in_kernel PROPERTIES TIMEOUT 300 PROCESSORS 4)

@@ -176,14 +176,14 @@ extern "C" void futex_exec_cleanup(task_struct* tsk);
 // Only a space that others still use needs the word cleared: a joiner
 // there waits on it.
 extern "C" void mm_release_child_tid(task_struct* t, mm_struct* mm) {
-    if (t->clear_child_tid) {
-        if (mm && atomic_read(&mm->mm_users) > 1 && (unsigned long)t->clear_child_tid < TASK_SIZE) {
+    if (!!t->clear_child_tid) {
+        if (mm && atomic_read(&mm->mm_users) > 1 && user_ptr_addr(t->clear_child_tid) < TASK_SIZE) {
             u32 zero = 0;
             // A thread-joining waiter sleeps on the child-tid word.
-            if (!copy_to_user(as_user_ptr(t->clear_child_tid), &zero, 4))
-                futex_wake_waiters((u32*)t->clear_child_tid, 0x12, nullptr, 1, 0xffffffffu);
+            if (!copy_to_user(t->clear_child_tid, &zero, 4))
+                futex_wake_waiters(user_ptr_raw(t->clear_child_tid), 0x12, nullptr, 1, 0xffffffffu);
         }
-        t->clear_child_tid = nullptr;
+        t->clear_child_tid = user_ptr<u32>{};
     }
     preempt_disable();
     completion* vfork = t->vfork_done;

@@ -599,8 +599,9 @@ extern "C" task_struct* task_clone_copy(struct pid* given_pid, int trace, int no
             memset(p->comm, 0, sizeof(p->comm));
             strscpy(p->comm, args->name, sizeof(p->comm));
         }
-        p->set_child_tid = (flags & clone_child_settid) ? (u32*)args->child_tid : nullptr;
-        p->clear_child_tid = (flags & clone_child_cleartid) ? (u32*)args->child_tid : nullptr;
+        p->set_child_tid = (flags & clone_child_settid) ? user_ptr_cast<u32>(as_user_ptr(args->child_tid)) : user_ptr<u32>{};
+        p->clear_child_tid =
+            (flags & clone_child_cleartid) ? user_ptr_cast<u32>(as_user_ptr(args->child_tid)) : user_ptr<u32>{};
 
         if ((err = cred_copy_for_clone(p, (unsigned long)flags))) {
             p->real_cred = p->cred = nullptr;
@@ -983,7 +984,7 @@ extern "C" long clone3_request_check(user_ptr<const void> uargs, size_t size) {
 extern "C" long sys_clone3(user_ptr<const void> uargs, size_t size) { return clone3_request_check(uargs, size); }
 
 extern "C" long sys_set_tid_address(user_ptr<int> tidptr) {
-    current->clear_child_tid = (u32*)tidptr;
+    current->clear_child_tid = user_ptr_cast<u32>(tidptr);
     return task_pid_vnr(current);
 }
 

@@ -275,9 +275,9 @@ const file_ops socket_file_ops = {
 
 socket* sock_file_socket(file* f) { return f->ops == &socket_file_ops ? (socket*)f->private_data : nullptr; }
 
-int get_user_ifreq(ifreq_record* ifr, void** data, user_ptr<void> arg) {
+int get_user_ifreq(ifreq_record* ifr, user_ptr<void>* data, user_ptr<void> arg) {
     if (copy_from_user(ifr, arg, sizeof(*ifr))) return -EFAULT;
-    if (data) *data = ifr->u.data;
+    if (data) *data = as_user_ptr(ifr->u.data);
     return 0;
 }
 
@@ -291,7 +291,7 @@ namespace {
 // when it asks for it.
 long sock_dev_ioctl(socket* sock, unsigned cmd, user_ptr<void> argp) {
     ifreq_record ifr;
-    void* data;
+    user_ptr<void> data;
     if (get_user_ifreq(&ifr, &data, argp)) return -EFAULT;
     bool copyout = false;
     int err = dev_ioctl(sock_net(sock->sk), cmd, &ifr, data, &copyout);

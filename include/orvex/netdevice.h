@@ -350,7 +350,7 @@ struct netdev_ops_table {
     int (*ndo_bpf)(net_device* dev, void* bpf);
     net_device* (*ndo_xdp_get_xmit_slave)(net_device* dev, xdp_buff* xdp);
     net_device* (*ndo_get_peer_dev)(net_device* dev);
-    int (*ndo_siocdevprivate)(net_device* dev, ifreq_record* ifr, void* data, int cmd);
+    int (*ndo_siocdevprivate)(net_device* dev, ifreq_record* ifr, user_ptr<void> data, int cmd);
     // Forwarding-database entries (bridge family): *notified tells that the
     // driver announced the change itself.
     int (*ndo_fdb_add)(ndmsg* ndm, nlattr** tb, net_device* dev, const unsigned char* addr, u16 vid, u16 flags,
@@ -389,7 +389,7 @@ struct ifreq_record {
 };
 static_assert(sizeof(ifreq_record) == 32);
 // Copy an interface request in (its data word out when data is given) and back.
-int get_user_ifreq(ifreq_record* ifr, void** data, user_ptr<void> arg);
+int get_user_ifreq(ifreq_record* ifr, user_ptr<void>* data, user_ptr<void> arg);
 int put_user_ifreq(const ifreq_record* ifr, user_ptr<void> arg);
 
 // Link-layer header operations (Ethernet's in net/ethernet).
@@ -995,7 +995,7 @@ void rtnl_announce_link(int type, net_device* dev, unsigned int change, gfp_t fl
                         const nlmsghdr* nlh);
 
 // Device ioctls.
-int dev_ioctl(net* ns, unsigned cmd, ifreq_record* ifr, void* data, bool* need_copyout);
+int dev_ioctl(net* ns, unsigned cmd, ifreq_record* ifr, user_ptr<void> data, bool* need_copyout);
 void netdev_autoload(net* ns, const char* name);
 int ethtool_ioctl_entry(net* ns, ifreq_record* ifr, user_ptr<void> user);
 

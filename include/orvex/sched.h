@@ -22,6 +22,7 @@
 #include <orvex/spinlock.h>
 #include <orvex/timer.h>
 #include <orvex/types.h>
+#include <orvex/user_ptr.h>
 
 struct rwlock_t;
 struct mm_struct;
@@ -340,8 +341,8 @@ struct task_struct {
     futex_pi_state* pi_state_cache;
     mutex futex_exit_mutex;
     unsigned int futex_state;        // 0 normal, 1 exiting, 2 dead
-    u32* clear_child_tid;
-    u32* set_child_tid;
+    user_ptr<u32> clear_child_tid;   // user addresses of the thread-id words
+    user_ptr<u32> set_child_tid;
     rcu_head rcu;
     void* worker_private;            // a kernel thread's kthread_info
     void* journal_info;              // the open journal handle

@@ -9,6 +9,9 @@
 // convention passes any structure by reference, an enumeration in a
 // register, so a handler taking a user_ptr compiles to the code of one
 // taking a pointer.
+// An enumeration can still be cast to a pointer ((char*)p): a check build
+// (ORVEX_USER_PTR_STRICT) makes it a class, so that such a cast does not
+// compile there.
 //
 // A raw number becomes a user_ptr only through user_ptr_from_addr() or
 // as_user_ptr(): the register unpacking of the system-call entries, the
@@ -58,7 +61,26 @@ inline constexpr unsigned long size_or_zero<const void> = 0;
 
 template <class T>
 struct user_ptr_of {
+#ifdef ORVEX_USER_PTR_STRICT
+    // The check build's form (tests/build/user_ptr_casts.py): a class,
+    // which unlike an enumeration cannot be cast to a pointer.
+    class type {
+        unsigned long v_;
+
+    public:
+        type() = default;
+        constexpr explicit type(unsigned long v) : v_(v) {}
+        constexpr explicit operator unsigned long() const { return v_; }
+        friend constexpr bool operator==(type a, type b) { return a.v_ == b.v_; }
+        friend constexpr bool operator!=(type a, type b) { return a.v_ != b.v_; }
+        friend constexpr bool operator<(type a, type b) { return a.v_ < b.v_; }
+        friend constexpr bool operator>(type a, type b) { return a.v_ > b.v_; }
+        friend constexpr bool operator<=(type a, type b) { return a.v_ <= b.v_; }
+        friend constexpr bool operator>=(type a, type b) { return a.v_ >= b.v_; }
+    };
+#else
     enum class type : unsigned long {};
+#endif
     using element_type = T;
 
     // The address as a number: for range checks, reports and records.

@@ -945,7 +945,7 @@ extern "C" void sched_first_return_of_new_task(task_struct* prev) {
     sched_finish_switch(prev);
     preempt_enable();
     task_struct* t = current;
-    if (t->set_child_tid && (unsigned long)t->set_child_tid < TASK_SIZE) {
+    if (!!t->set_child_tid && user_ptr_addr(t->set_child_tid) < TASK_SIZE) {
         u32 tid = (u32)t->pid;
         (void)copy_to_user(t->set_child_tid, &tid, sizeof(tid));  // a bad address is the program's loss
     }

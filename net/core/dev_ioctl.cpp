@@ -61,7 +61,7 @@ int ifreq_read(net* ns, ifreq_record* ifr, unsigned cmd) {
     return err;
 }
 
-int netdev_ifreq_apply(net* ns, ifreq_record* ifr, void* data, unsigned cmd) {
+int netdev_ifreq_apply(net* ns, ifreq_record* ifr, user_ptr<void> data, unsigned cmd) {
     net_device* dev = __dev_get_by_name(ns, ifr->ifr_name);
     if (!dev) return -ENODEV;
     const netdev_ops_table* ops = dev->ops;
@@ -139,8 +139,8 @@ int netdev_ifreq_apply(net* ns, ifreq_record* ifr, void* data, unsigned cmd) {
             return err;
         }
     // data: the request record's address field, a user address.
-    case SIOCSHWTSTAMP: return netdev_hwtstamp_set_user(dev, ifr, as_user_ptr(data));
-    case SIOCGHWTSTAMP: return netdev_hwtstamp_get_user(dev, ifr, as_user_ptr(data));
+    case SIOCSHWTSTAMP: return netdev_hwtstamp_set_user(dev, ifr, data);
+    case SIOCGHWTSTAMP: return netdev_hwtstamp_get_user(dev, ifr, data);
     default:
         if (cmd >= SIOCDEVPRIVATE && cmd <= SIOCDEVPRIVATE + 15) {
             if (!ops->ndo_siocdevprivate) return -EOPNOTSUPP;
@@ -167,7 +167,7 @@ void netdev_autoload(net* ns, const char* name) {
     if (!exists && capable(CAP_SYS_MODULE)) request_module("%s", name);
 }
 
-int dev_ioctl(net* ns, unsigned cmd, ifreq_record* ifr, void* data, bool* need_copyout) {
+int dev_ioctl(net* ns, unsigned cmd, ifreq_record* ifr, user_ptr<void> data, bool* need_copyout) {
     *need_copyout = true;
     if (cmd == SIOCGIFNAME) {
         char name[IFNAMSIZ];
@@ -191,7 +191,7 @@ int dev_ioctl(net* ns, unsigned cmd, ifreq_record* ifr, void* data, bool* need_c
         break;
     case SIOCETHTOOL:
         netdev_autoload(ns, ifr->ifr_name);
-        ret = ethtool_ioctl_entry(ns, ifr, as_user_ptr(data));
+        ret = ethtool_ioctl_entry(ns, ifr, data);
         *need_copyout = false;
         break;
     case SIOCGMIIPHY: case SIOCGMIIREG: case SIOCSIFNAME:

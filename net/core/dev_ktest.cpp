@@ -419,7 +419,7 @@ KTEST(netdev, long_hwaddr_request_refused) {
     *(u16*)ifr.u.raw = dev->type;
     memset(ifr.u.raw + 2, 0xab, 14);
     bool copyout;
-    KT_CHECK_EQ(dev_ioctl(&init_net, 0x8924, &ifr, nullptr, &copyout), -EINVAL);
+    KT_CHECK_EQ(dev_ioctl(&init_net, 0x8924, &ifr, user_ptr<void>{}, &copyout), -EINVAL);
     KT_CHECK_EQ(set_addr_called, 0);
     u8 sa[2 + 32] = {};
     *(u16*)sa = dev->type;

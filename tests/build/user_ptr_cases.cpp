@@ -1,8 +1,11 @@
 // Uses of a user address, one per USER_PTR_CASE: "good" must compile
 // cleanly; every other case is a misuse that must not compile
-// (user_ptr_check.py runs the target compiler on each).
+// (user_ptr_check.py runs the target compiler on each).  The strict_ cases
+// are compiled in the check build's form of the type (ORVEX_USER_PTR_STRICT),
+// where a cast to a pointer is refused too.
 #include <orvex/errno.h>
 #include <orvex/fs.h>
+#include <orvex/netdevice.h>
 #include <orvex/string.h>
 #include <orvex/uaccess.h>
 
@@ -12,7 +15,7 @@ struct record {
 
 #define CASE(name) defined(USER_PTR_CASE_##name)
 
-#if CASE(good)
+#if CASE(good) || CASE(strict_good)
 long use(user_ptr<record> rec, user_ptr<const char> name, user_ptr<void> out, unsigned long n) {
     record r;
     if (copy_from_user(&r, rec, sizeof(r))) return -EFAULT;
@@ -92,6 +95,16 @@ long use(file*, char* buf, size_t n, s64*); const file_ops ops = {.read = use};
 long use(file*, user_ptr<const char> buf, size_t n, s64*) { return *buf; }
 #elif CASE(write_handler_takes_a_pointer)
 long use(file*, const char* buf, size_t n, s64*); const file_ops ops = {.write = use};
+#elif CASE(netdev_private_ioctl_takes_a_pointer)
+int use(net_device*, ifreq_record*, void* data, int); const netdev_ops_table ops = {.ndo_siocdevprivate = use};
+#elif CASE(strict_c_style_cast)
+char use(user_ptr<char> p) { return *(char*)p; }
+#elif CASE(strict_c_style_cast_of_arg)
+long use(file*, unsigned, user_ptr<void> arg) { return *(const int*)arg; }
+#elif CASE(strict_reinterpret_cast)
+char use(user_ptr<const char> p) { return *reinterpret_cast<const char*>(p); }
+#elif CASE(strict_functional_cast)
+using bytes = unsigned char*; unsigned char use(user_ptr<unsigned char> p) { return *bytes(p); }
 #else
 #error "no USER_PTR_CASE given"
 #endif

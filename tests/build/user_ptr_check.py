@@ -2,6 +2,8 @@
 """Compiles one case of user_ptr_cases.cpp with the target compiler and the
 kernel's flags: "good" must compile without a diagnostic, any other case
 must be refused by the compiler with an error on the case's own line.
+A case named strict_* is compiled with the check build's form of the type
+(ORVEX_USER_PTR_STRICT).
 
   user_ptr_check.py CASE COMPILER FLAG...
 """
@@ -26,10 +28,11 @@ def case_line(case):
 
 def main(argv):
     case, compiler, flags = argv[1], argv[2], argv[3:]
-    cmd = [compiler, *flags, "-fsyntax-only", f"-DUSER_PTR_CASE_{case}", SOURCE]
+    strict = ["-DORVEX_USER_PTR_STRICT"] if case.startswith("strict_") else []
+    cmd = [compiler, *flags, *strict, "-fsyntax-only", f"-DUSER_PTR_CASE_{case}", SOURCE]
     r = subprocess.run(cmd, capture_output=True, text=True)
     out = r.stdout + r.stderr
-    if case == "good":
+    if case in ("good", "strict_good"):
         if r.returncode != 0 or out.strip():
             print(out)
             print("user_ptr_check: the correct uses did not compile cleanly")
@@ -37,7 +40,8 @@ def main(argv):
         print("user_ptr_check: the correct uses compile")
         return 0
     line = case_line(case)
-    errors = re.findall(r"user_ptr_cases\.cpp:(\d+):\d+: error:", out)
+    # A warning made an error (an unused variable of the case) is no refusal.
+    errors = re.findall(r"user_ptr_cases\.cpp:(\d+):\d+: error:(?!.*\[-Werror)", out)
     if r.returncode == 0:
         print(f"user_ptr_check: the misuse '{case}' compiled")
         return 1
