@@ -10,6 +10,24 @@
 #include "assemble.h"
 #include "test_machine.h"
 
+// Translation on, with DBAT0 mapping the first 128 KiB read-write and DBAT1
+// the 128 KiB at 0x20000 read only: the set-up of the protection-fault cases.
+#define READ_ONLY_DBAT1 \
+    "\n        lis 3, 0x0001" \
+    "\n        mtsdr1 3" \
+    "\n        li 3, 0x0002" \
+    "\n        mtspr 537, 3" \
+    "\n        mtspr 536, 3" \
+    "\n        lis 3, 0x0002" \
+    "\n        ori 3, 3, 2" \
+    "\n        mtspr 538, 3" \
+    "\n        lis 3, 0x0002" \
+    "\n        ori 3, 3, 1" \
+    "\n        mtspr 539, 3" \
+    "\n        li 3, 0x3010" \
+    "\n        mtmsr 3" \
+    "\n        isync"
+
 namespace wiisim::test {
 namespace {
 
@@ -324,21 +342,7 @@ loop:   addi 9, 9, 1
         b loop
     )", {1000000}, false, 108},
     // A store into a read-only block translation, in odd slices (DSI).
-    {"ProtectionFaultInHotLoop", R"(
-        lis 3, 0x0001
-        mtsdr1 3
-        li 3, 0x0002
-        mtspr 537, 3
-        mtspr 536, 3
-        lis 3, 0x0002       # DBAT1: 128 KiB at 0x20000, read only
-        ori 3, 3, 2
-        mtspr 538, 3
-        lis 3, 0x0002
-        ori 3, 3, 1
-        mtspr 539, 3
-        li 3, 0x3010
-        mtmsr 3
-        isync
+    {"ProtectionFaultInHotLoop", READ_ONLY_DBAT1 R"(
         li 9, 0
         lis 4, 0x0001
         ori 4, 4, 0xf000
@@ -730,21 +734,7 @@ loop:   lwz 10, 0(4)
     )", {1000000}},
     // Stores into a read-only block translation that the loop has already
     // read through: the first pass there faults at its first store.
-    {"ProtectionFaultInsideACheckedRun", R"(
-        lis 3, 0x0001
-        mtsdr1 3
-        li 3, 0x0002
-        mtspr 537, 3
-        mtspr 536, 3
-        lis 3, 0x0002       # DBAT1: 128 KiB at 0x20000, read only
-        ori 3, 3, 2
-        mtspr 538, 3
-        lis 3, 0x0002
-        ori 3, 3, 1
-        mtspr 539, 3
-        li 3, 0x3010
-        mtmsr 3
-        isync
+    {"ProtectionFaultInsideACheckedRun", READ_ONLY_DBAT1 R"(
         li 9, 0
         lis 4, 0x0001
         ori 4, 4, 0xff00
