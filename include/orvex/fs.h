@@ -1063,7 +1063,7 @@ int fd_get_cloexec(unsigned fd);
 int fd_alloc_range(unsigned start, unsigned end, unsigned flags);
 int fd_replace(unsigned fd, file* f, unsigned flags);
 int fd_replace_received(unsigned fd, file* f, unsigned flags);
-int file_receive_fd(file* f, int* ufd, unsigned flags);
+int file_receive_fd(file* f, user_ptr<int> ufd, unsigned flags);
 
 // Light references: a file pointer and two flag bits.
 struct fd_ref {
