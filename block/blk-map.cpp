@@ -173,14 +173,14 @@ int rq_map_user_iter(request_queue* q, blk_request* rq, caller_map_pages* map_da
     return 0;
 }
 
-int blk_rq_map_user_io(blk_request* rq, caller_map_pages* map_data, void* ubuf, unsigned long buf_len, gfp_t gfp,
+int blk_rq_map_user_io(blk_request* rq, caller_map_pages* map_data, user_ptr<void> ubuf, unsigned long buf_len, gfp_t gfp,
                        bool vec, int iov_count, bool check_iter_count, int rw) {
     iov_iter i;
     int ret;
     if (vec) {
         iovec fast[8];
         iovec* iov = fast;
-        ssize_t r = import_iovec(rw, (const iovec*)ubuf, (unsigned long)iov_count, 8, &iov, &i);
+        ssize_t r = import_iovec(rw, user_ptr_cast<const iovec>(ubuf), (unsigned long)iov_count, 8, &iov, &i);
         if (r < 0) return (int)r;
         if (iov_iter_count(&i) > buf_len) i.count = buf_len;
         if (check_iter_count && !iov_iter_count(&i)) {

@@ -8,7 +8,7 @@ static dentry* bad_lookup(inode*, dentry*, unsigned) { return (dentry*)ERR_PTR(-
 static const char* bad_get_link(dentry*, inode*, delayed_call*) { return (const char*)ERR_PTR(-EIO); }
 static int bad_permission(mount_id_map* idmap, inode*, int) { return -EIO; }
 static void* bad_get_inode_acl(inode*, int, bool) { return ERR_PTR(-EIO); }
-static int bad_readlink(dentry*, char*, int) { return -EIO; }
+static int bad_readlink(dentry*, user_ptr<char>, int) { return -EIO; }
 static int bad_create(mount_id_map* idmap, inode*, dentry*, u16, bool) { return -EIO; }
 static int bad_link(dentry*, inode*, dentry*) { return -EIO; }
 static int bad_unlink(inode*, dentry*) { return -EIO; }

@@ -324,7 +324,7 @@ int fd_replace_received(unsigned fd, file* f, unsigned flags) {
     return err ? err : (int)fd;
 }
 
-int file_receive_fd(file* f, int* ufd, unsigned flags) {
+int file_receive_fd(file* f, user_ptr<int> ufd, unsigned flags) {
     int fd = get_unused_fd_flags(flags);
     if (fd < 0) return fd;
     if (IS_ERR(f)) {
@@ -336,7 +336,7 @@ int file_receive_fd(file* f, int* ufd, unsigned flags) {
         return -ENOMEM;
     }
     file_ref_inc(f);
-    if (ufd && copy_to_user(ufd, &fd, sizeof(fd))) {
+    if (user_ptr_addr(ufd) && copy_to_user(ufd, &fd, sizeof(fd))) {
         put_unused_fd(fd);
         fput(f);
         return -EFAULT;

@@ -799,7 +799,7 @@ const char* path_walk_jump(delayed_call*, const path* p) {
     return err ? (const char*)ERR_PTR(err) : nullptr;
 }
 
-int link_body_copy_out(char* ubuf, int len, const char* link, int linklen) {
+int link_body_copy_out(user_ptr<char> ubuf, int len, const char* link, int linklen) {
     if (linklen > len) linklen = len;
     if (copy_to_user(ubuf, link, linklen)) return -EFAULT;
     return linklen;
@@ -809,10 +809,10 @@ int vfs_readlink(dentry* d, user_ptr<char> ubuf, int len) {
     inode* i = d->d_inode_ref;
     if (!i) return -EINVAL;
     if ((i->i_op_flags & INODE_OPF_CACHED_LINK) && i->i_special)
-        return link_body_copy_out(user_ptr_raw(ubuf), len, (const char*)i->i_special,
+        return link_body_copy_out(ubuf, len, (const char*)i->i_special,
                                   (int)strlen((const char*)i->i_special));
     if (!(i->i_op_flags & INODE_OPF_DEFAULT_READLINK)) {
-        if (i->i_ops && i->i_ops->readlink) return i->i_ops->readlink(d, user_ptr_raw(ubuf), len);
+        if (i->i_ops && i->i_ops->readlink) return i->i_ops->readlink(d, ubuf, len);
         if (!d_is_symlink(d)) return -EINVAL;
         inode_lock(i);
         i->i_op_flags |= INODE_OPF_DEFAULT_READLINK;
@@ -821,7 +821,7 @@ int vfs_readlink(dentry* d, user_ptr<char> ubuf, int len) {
     delayed_call done = {nullptr, nullptr};
     const char* link = i->i_ops->get_link(d, i, &done);
     if (IS_ERR(link)) return (int)PTR_ERR(link);
-    int r = link_body_copy_out(user_ptr_raw(ubuf), len, link, (int)strlen(link));
+    int r = link_body_copy_out(ubuf, len, link, (int)strlen(link));
     do_delayed_call(&done);
     return r;
 }

@@ -95,7 +95,7 @@ extern "C" long sys_pidfd_getfd(int pidfd, int fd, unsigned flags) {
     file* f = pidfd_fetch_file(t, fd);
     put_task_struct(t);
     if (IS_ERR(f)) return PTR_ERR(f);
-    int r = file_receive_fd(f, nullptr, O_CLOEXEC);
+    int r = file_receive_fd(f, user_ptr<int>{}, O_CLOEXEC);
     fput(f);
     return r;
 }

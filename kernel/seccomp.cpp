@@ -253,7 +253,7 @@ void addfd_install(seccomp_kaddfd* req, seccomp_knotif* n) {
         fd = fd_replace_received((unsigned)req->fd, req->file, req->fd_flags);
         if (!fd) fd = req->fd;
     } else {
-        fd = file_receive_fd(req->file, nullptr, req->fd_flags);
+        fd = file_receive_fd(req->file, user_ptr<int>{}, req->fd_flags);
     }
     req->ret = fd;
     if (req->ioctl_flags & 0x2) {  // SEND: the descriptor is the reply

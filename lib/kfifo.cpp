@@ -96,7 +96,7 @@ unsigned int setup_sgl(__kfifo* fifo, scatterlist* sgl, int nents, unsigned int 
 }
 
 // A user copy split at the end of the buffer; elements not copied.
-int kfifo_copy_user(__kfifo* fifo, void* user, unsigned long len, unsigned int off, unsigned int* copied,
+int kfifo_copy_user(__kfifo* fifo, user_ptr<void> user, unsigned long len, unsigned int off, unsigned int* copied,
                     bool to_user) {
     const unsigned int esize = fifo->esize;
     byte_span b = to_bytes(fifo, (unsigned int)len, off);
@@ -107,8 +107,8 @@ int kfifo_copy_user(__kfifo* fifo, void* user, unsigned long len, unsigned int o
     u8* data = (u8*)fifo->data;
     auto copy = [&](unsigned long part_len, unsigned int fifo_off, unsigned long user_off) -> unsigned long {
         if (WARN_ON_ONCE(part_len > 0x7fffffff)) return part_len;
-        return to_user ? _copy_to_user((u8*)user + user_off, data + fifo_off, part_len)
-                       : _copy_from_user(data + fifo_off, (const u8*)user + user_off, part_len);
+        return to_user ? copy_to_user(user + (long)user_off, data + fifo_off, part_len)
+                       : copy_from_user(data + fifo_off, user + (long)user_off, part_len);
     };
     unsigned long left = copy(l, off, 0);
     unsigned long ret;
@@ -196,12 +196,12 @@ unsigned int __kfifo_out(__kfifo* fifo, void* buf, unsigned int len) {
     return len;
 }
 
-int kfifo_copy_from_user_at(__kfifo* fifo, const void* from, unsigned long len, unsigned int at,
+int kfifo_copy_from_user_at(__kfifo* fifo, user_ptr<const void> from, unsigned long len, unsigned int at,
                             unsigned int* copied) {
-    return kfifo_copy_user(fifo, (void*)from, len, at, copied, false);
+    return kfifo_copy_user(fifo, user_ptr_cast<void>(from), len, at, copied, false);
 }
 
-int kfifo_copy_to_user_at(__kfifo* fifo, void* to, unsigned long len, unsigned int at, unsigned int* copied) {
+int kfifo_copy_to_user_at(__kfifo* fifo, user_ptr<void> to, unsigned long len, unsigned int at, unsigned int* copied) {
     return kfifo_copy_user(fifo, to, len, at, copied, true);
 }
 

@@ -132,7 +132,7 @@ int seq_buf_append_path(seq_buf* s, const path* path, const char* esc) {
     return res;
 }
 
-int seq_buf_copy_to_user(seq_buf* s, char* ubuf, size_t start, int cnt) {
+int seq_buf_copy_to_user(seq_buf* s, user_ptr<char> ubuf, size_t start, int cnt) {
     if (!cnt) return 0;
     size_t len = seq_buf_used(s);
     if (len <= start) return -EBUSY;

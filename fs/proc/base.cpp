@@ -250,7 +250,7 @@ static int proc_link_access(inode* i, path* out) {
 }
 
 // The text of a link's target path, or an error; the path is dropped.
-int proc_readlink_path(int err, path* p, char* ubuf, int len) {
+int proc_readlink_path(int err, path* p, user_ptr<char> ubuf, int len) {
     if (err) return err;
     char* buf = (char*)kmalloc(PATH_MAX_BYTES, GFP_KERNEL);
     if (buf) {
@@ -273,7 +273,7 @@ const char* proc_jump_to_path(int err, path* p, delayed_call* done) {
     return r;
 }
 
-static int proc_pid_link_read(dentry* d, char* ubuf, int len) {
+static int proc_pid_link_read(dentry* d, user_ptr<char> ubuf, int len) {
     path p;
     return proc_readlink_path(proc_link_access(d->d_inode_ref, &p), &p, ubuf, len);
 }

@@ -76,7 +76,7 @@ static int proc_fd_link(inode* i, path* out) {
     return err;
 }
 
-static int proc_fd_link_read(dentry* d, char* ubuf, int len) {
+static int proc_fd_link_read(dentry* d, user_ptr<char> ubuf, int len) {
     path p;
     return proc_readlink_path(proc_fd_link(d->d_inode_ref, &p), &p, ubuf, len);
 }

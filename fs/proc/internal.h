@@ -59,7 +59,7 @@ bool proc_emit_cached_entry(file* f, dir_iter_context* ctx, const char* name, un
 bool proc_emit_dots(file* f, dir_iter_context* ctx);
 // The tails of a link's readlink and get_link: err from finding the path,
 // which is dropped afterwards.
-int proc_readlink_path(int err, path* p, char* ubuf, int len);
+int proc_readlink_path(int err, path* p, user_ptr<char> ubuf, int len);
 const char* proc_jump_to_path(int err, path* p, delayed_call* done);
 int proc_node_setattr(mount_id_map* idmap, dentry* d, attr_change* a);
 bool proc_pid_visible(proc_mount_info* fsi, task_struct* task, int least);

@@ -106,7 +106,7 @@ static int proc_ns_name(task_struct* t, const ns_operations* ops, char* buf, siz
     return len;
 }
 
-static int proc_ns_link_read(dentry* d, char* ubuf, int len) {
+static int proc_ns_link_read(dentry* d, user_ptr<char> ubuf, int len) {
     inode* i = d->d_inode_ref;
     task_struct* t = proc_node_task(i);
     if (!t) return -EACCES;

@@ -423,7 +423,7 @@ static int proc_mapfile_path(dentry* d, path* out) {
     return 0;
 }
 
-static int proc_mapfile_link_read(dentry* d, char* ubuf, int len) {
+static int proc_mapfile_link_read(dentry* d, user_ptr<char> ubuf, int len) {
     path p;
     return proc_readlink_path(proc_mapfile_path(d, &p), &p, ubuf, len);
 }

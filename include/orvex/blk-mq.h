@@ -465,7 +465,7 @@ struct caller_map_pages {
     int null_mapped;
     int from_user;
 };
-int blk_rq_map_user_io(blk_request* rq, caller_map_pages* map_data, void* ubuf, unsigned long buf_len, gfp_t gfp,
+int blk_rq_map_user_io(blk_request* rq, caller_map_pages* map_data, user_ptr<void> ubuf, unsigned long buf_len, gfp_t gfp,
                        bool vec, int iov_count, bool check_iter_count, int rw);
 int blk_rq_map_user(request_queue* q, blk_request* rq, caller_map_pages* map_data, user_ptr<void> ubuf, unsigned long len,
                     gfp_t gfp);

@@ -337,7 +337,7 @@ struct inode_ops {
     const char* (*get_link)(dentry* d, inode* i, delayed_call* done);
     int (*permission)(mount_id_map* idmap, inode* i, int mask);
     void* (*get_inode_acl)(inode* i, int type, bool rcu);
-    int (*readlink)(dentry* d, char* buf, int len);
+    int (*readlink)(dentry* d, user_ptr<char> buf, int len);
     int (*create)(mount_id_map* idmap, inode* dir, dentry* d, u16 mode, bool excl);
     int (*link)(dentry* old, inode* dir, dentry* d);
     int (*unlink)(inode* dir, dentry* d);
@@ -1063,7 +1063,7 @@ int fd_get_cloexec(unsigned fd);
 int fd_alloc_range(unsigned start, unsigned end, unsigned flags);
 int fd_replace(unsigned fd, file* f, unsigned flags);
 int fd_replace_received(unsigned fd, file* f, unsigned flags);
-int file_receive_fd(file* f, int* ufd, unsigned flags);
+int file_receive_fd(file* f, user_ptr<int> ufd, unsigned flags);
 
 // Light references: a file pointer and two flag bits.
 struct fd_ref {
@@ -1367,7 +1367,7 @@ const char* vfs_get_link(dentry* d, delayed_call* done);
 // p (held until done runs); its result is returned by get_link.
 #define PATH_WALK_JUMPED ((const char*)1)
 const char* path_walk_jump(delayed_call* done, const path* p);
-int link_body_copy_out(char* ubuf, int len, const char* link, int linklen);
+int link_body_copy_out(user_ptr<char> ubuf, int len, const char* link, int linklen);
 int page_readlink(dentry* d, char* buf, int len);
 const char* page_get_link(dentry* d, inode* i, delayed_call* done);
 int page_symlink_write(inode* i, const char* target, int len);

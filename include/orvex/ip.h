@@ -176,6 +176,6 @@ void ip_options_restore(ip_opts* opt);
 int ip_options_source_route_input(skbuff* skb, net_device* dev);
 void ip_forward_options(skbuff* skb);
 int ip_options_from_user(net* ns, ip_opts** optp, user_ptr<const void> data, int optlen);
-int ip_options_from_buffer(net* ns, ip_opts** optp, const void* data, int optlen, bool user);
+int ip_options_from_buffer(net* ns, ip_opts** optp, const void* data, int optlen);
 bool ip_source_route_accepted(net* ns, net_device* dev);
 }

@@ -4,6 +4,7 @@
 
 #include <orvex/gfp.h>
 #include <orvex/types.h>
+#include <orvex/user_ptr.h>
 
 struct scatterlist;
 
@@ -25,9 +26,9 @@ int kfifo_init_buffer(__kfifo* fifo, void* buffer, unsigned int size, size_t esi
 unsigned int __kfifo_in(__kfifo* fifo, const void* buf, unsigned int len);
 unsigned int __kfifo_out(__kfifo* fifo, void* buf, unsigned int len);
 unsigned int kfifo_out_peek_elems(__kfifo* fifo, void* buf, unsigned int len);
-int kfifo_copy_from_user_at(__kfifo* fifo, const void* from, unsigned long len, unsigned int at,
+int kfifo_copy_from_user_at(__kfifo* fifo, user_ptr<const void> from, unsigned long len, unsigned int at,
                             unsigned int* copied);
-int kfifo_copy_to_user_at(__kfifo* fifo, void* to, unsigned long len, unsigned int at, unsigned int* copied);
+int kfifo_copy_to_user_at(__kfifo* fifo, user_ptr<void> to, unsigned long len, unsigned int at, unsigned int* copied);
 
 unsigned int __kfifo_max_r(unsigned int len, size_t recsize);
 unsigned int __kfifo_in_r(__kfifo* fifo, const void* buf, unsigned int len, size_t recsize);

@@ -6,6 +6,7 @@
 #include <orvex/compiler.h>
 #include <orvex/kernel.h>
 #include <orvex/types.h>
+#include <orvex/user_ptr.h>
 
 struct path;
 
@@ -37,4 +38,4 @@ int seq_buf_format(seq_buf* s, const char* fmt, ...) __printf(2, 3);
 int seq_buf_append_mem(seq_buf* s, const void* mem, size_t len);
 int seq_buf_append_hex(seq_buf* s, const void* mem, size_t len);
 int seq_buf_append_path(seq_buf* s, const path* path, const char* esc);
-int seq_buf_copy_to_user(seq_buf* s, char* ubuf, size_t start, int cnt);
+int seq_buf_copy_to_user(seq_buf* s, user_ptr<char> ubuf, size_t start, int cnt);

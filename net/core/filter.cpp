@@ -467,7 +467,7 @@ int bpf_prog_build_from_user(bpf_program** out, const classic_prog_desc* desc, c
     unsigned size = desc->len * sizeof(classic_insn);
     bpf_program* p = bpf_program_alloc(bpf_program_size(desc->len), 0);
     if (!p) return -ENOMEM;
-    if (copy_from_user(p->insns, (const void*)(unsigned long)desc->filter, size)) {
+    if (copy_from_user(p->insns, user_ptr_from_addr<const classic_insn>(desc->filter), size)) {
         bpf_program_free_now(p);
         return -EFAULT;
     }

@@ -631,7 +631,9 @@ extern "C" int put_cmsg(msghdr* msg, int level, int type, int len, const void* d
     cmsghdr h = {(u32)size, level, type};
     u8* p = (u8*)msg->msg_control;
     if (msg->msg_control_is_user) {
-        if (copy_to_user(p, &h, sizeof(h)) || copy_to_user(p + sizeof(h), data, size - sizeof(h))) return -EFAULT;
+        user_ptr<u8> up = as_user_ptr(p);
+        if (copy_to_user(up, &h, sizeof(h)) || copy_to_user(up + (long)sizeof(h), data, size - sizeof(h)))
+            return -EFAULT;
     } else {
         memcpy(p, &h, sizeof(h));
         memcpy(p + sizeof(h), data, size - sizeof(h));
@@ -792,15 +794,16 @@ void scm_deliver(socket* sock, msghdr* msg, scm_record* scm, int flags) {
         int want = scm->fp->count < fdmax ? scm->fp->count : fdmax;
         int done = 0;
         u8* base = (u8*)msg->msg_control;
+        user_ptr<u8> ubase = as_user_ptr(base);
         unsigned cl = (flags & MSG_CMSG_CLOEXEC) ? O_CLOEXEC : 0;
         for (; done < want; done++) {
-            int* slot = (int*)(base + sizeof(cmsghdr) + 4 * done);
+            user_ptr<int> slot = user_ptr_cast<int>(ubase + (long)(sizeof(cmsghdr) + 4 * done));
             int fd = msg->msg_control_is_user ? file_receive_fd(scm->fp->fp[done], slot, cl) : -EFAULT;
             if (fd < 0) break;
         }
         if (done) {
             cmsghdr h = {(u32)(sizeof(cmsghdr) + 4 * done), SOL_SOCKET, SCM_RIGHTS};
-            if (!copy_to_user(base, &h, sizeof(h))) {
+            if (!copy_to_user(ubase, &h, sizeof(h))) {
                 size_t step = CMSG_ALIGN(h.cmsg_len);
                 if (step > msg->msg_controllen) step = msg->msg_controllen;
                 msg->msg_control = base + step;

@@ -856,7 +856,7 @@ int rtentry_to_config(net* ns, unsigned cmd, rtentry_u* rt, fib_route_config* cf
     cfg->fc_type = RTN_UNICAST;
     if (rt->rt_dev) {
         char devname[16] = {};
-        long n = copy_user_string_bounded(devname, (const char*)(unsigned long)rt->rt_dev, 15);
+        long n = strncpy_from_user(devname, user_ptr_from_addr<const char>(rt->rt_dev), 15);
         if (n < 0) return -EFAULT;
         devname[15] = 0;
         char* colon = strchr(devname, ':');

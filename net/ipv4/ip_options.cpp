@@ -510,16 +510,9 @@ void ip_opts_stored_free_rcu(ip_opts* opt) {
     if (opt) call_rcu(&container_of(opt, ip_opts_stored, opt)->rcu, stored_free_rcu);
 }
 
-extern "C" int ip_options_from_buffer(net* ns, ip_opts** optp, const void* data, int optlen, bool user) {
-    if (optlen < 0 || optlen > 40) return -EINVAL;
-    ip_opts* opt = ip_opts_stored_alloc(optlen, GFP_KERNEL);
-    if (!opt) return -ENOMEM;
-    if (!user) {
-        memcpy(opt_bytes(opt), data, (size_t)optlen);
-    } else if (optlen && copy_from_user(opt_bytes(opt), data, (size_t)optlen)) {
-        ip_opts_stored_free(opt);
-        return -EFAULT;
-    }
+namespace {
+// The options just copied into opt: padded, parsed and put in *optp.
+int ip_options_install(net* ns, ip_opts** optp, ip_opts* opt, int optlen) {
     while (optlen & 3) opt_bytes(opt)[optlen++] = IPOPT_END;
     opt->optlen = (u8)optlen;
     if (optlen && ip_options_parse(ns, opt, nullptr, nullptr)) {
@@ -530,9 +523,25 @@ extern "C" int ip_options_from_buffer(net* ns, ip_opts** optp, const void* data,
     *optp = opt;
     return 0;
 }
+}  // namespace
+
+extern "C" int ip_options_from_buffer(net* ns, ip_opts** optp, const void* data, int optlen) {
+    if (optlen < 0 || optlen > 40) return -EINVAL;
+    ip_opts* opt = ip_opts_stored_alloc(optlen, GFP_KERNEL);
+    if (!opt) return -ENOMEM;
+    memcpy(opt_bytes(opt), data, (size_t)optlen);
+    return ip_options_install(ns, optp, opt, optlen);
+}
 
 extern "C" int ip_options_from_user(net* ns, ip_opts** optp, user_ptr<const void> data, int optlen) {
-    return ip_options_from_buffer(ns, optp, user_ptr_raw(data), optlen, true);
+    if (optlen < 0 || optlen > 40) return -EINVAL;
+    ip_opts* opt = ip_opts_stored_alloc(optlen, GFP_KERNEL);
+    if (!opt) return -ENOMEM;
+    if (optlen && copy_from_user(opt_bytes(opt), data, (size_t)optlen)) {
+        ip_opts_stored_free(opt);
+        return -EFAULT;
+    }
+    return ip_options_install(ns, optp, opt, optlen);
 }
 
 extern "C" bool ip_source_route_accepted(net* ns, net_device* dev) {

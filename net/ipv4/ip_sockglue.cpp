@@ -636,7 +636,7 @@ extern "C" int ip_send_cmsgs_parse(struct sock* sk, msghdr* msg, ip_send_cookie*
             switch (h.cmsg_type) {
             case 7: {
                 int n = dlen > 40 ? 40 : dlen;
-                int err = ip_options_from_buffer(ns, &ipc->opt, data, n, false);
+                int err = ip_options_from_buffer(ns, &ipc->opt, data, n);
                 if (err) return err;
                 break;
             }

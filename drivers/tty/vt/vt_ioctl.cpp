@@ -145,7 +145,7 @@ int vt_font_op(vc_record* vc, font_op* op) {
         char name[32];
         const char* np = nullptr;
         if (op->data) {
-            long n = copy_user_string_bounded(name, (const char*)(unsigned long)op->data, sizeof name - 1);
+            long n = strncpy_from_user(name, user_ptr_from_addr<const char>(op->data), sizeof name - 1);
             if (n < 0) return -EFAULT;
             name[n] = 0;
             np = name;

@@ -140,21 +140,21 @@ TEST(kfifo, user_copies) {
     static u32 user[16];
     for (int i = 0; i < 16; ++i) user[i] = 100 + (u32)i;
     unsigned int copied = 0;
-    CHECK_EQ(kfifo_copy_from_user_at(&f, user, 10, f.in, &copied), 0);
+    CHECK_EQ(kfifo_copy_from_user_at(&f, as_user_ptr((const void*)user), 10, f.in, &copied), 0);
     CHECK_EQ(copied, 40u);
     f.in += 10;
     static u32 back[16];
-    CHECK_EQ(kfifo_copy_to_user_at(&f, back, 10, f.out, &copied), 0);
+    CHECK_EQ(kfifo_copy_to_user_at(&f, as_user_ptr((void*)back), 10, f.out, &copied), 0);
     CHECK(!memcmp(back, user, 40));
     // A fault inside the first part: the second is not tried.
     shim::fault_from = (unsigned long)&back[2] + 1;
     shim::fault_to = shim::fault_from + 4;
-    CHECK_EQ(kfifo_copy_to_user_at(&f, back, 10, f.out, &copied), 8);  // ceil((7 + 24) / 4)
+    CHECK_EQ(kfifo_copy_to_user_at(&f, as_user_ptr((void*)back), 10, f.out, &copied), 8);  // ceil((7 + 24) / 4)
     CHECK_EQ(copied, 8u);
     // A fault in the second part.
     shim::fault_from = (unsigned long)&back[6];
     shim::fault_to = shim::fault_from + 4;
-    CHECK_EQ(kfifo_copy_to_user_at(&f, back, 10, f.out, &copied), 4);
+    CHECK_EQ(kfifo_copy_to_user_at(&f, as_user_ptr((void*)back), 10, f.out, &copied), 4);
     CHECK_EQ(copied, 24u);
     shim::fault_from = shim::fault_to = ~0ul;
     __kfifo_free(&f);

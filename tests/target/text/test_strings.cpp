@@ -186,15 +186,15 @@ TEST(seq_buf, path_and_user_copy) {
     seq_buf_init(&s, mem, sizeof(mem));
     seq_buf_append_str(&s, "0123456789");
     char user[16] = {};
-    CHECK_EQ(seq_buf_copy_to_user(&s, user, 0, 0), 0);
-    CHECK_EQ(seq_buf_copy_to_user(&s, user, 10, 4), -EBUSY);
-    CHECK_EQ(seq_buf_copy_to_user(&s, user, 6, 8), 4);
+    CHECK_EQ(seq_buf_copy_to_user(&s, as_user_ptr(user), 0, 0), 0);
+    CHECK_EQ(seq_buf_copy_to_user(&s, as_user_ptr(user), 10, 4), -EBUSY);
+    CHECK_EQ(seq_buf_copy_to_user(&s, as_user_ptr(user), 6, 8), 4);
     CHECK(!memcmp(user, "6789", 4));
     shim::fault_from = (unsigned long)user;
-    CHECK_EQ(seq_buf_copy_to_user(&s, user, 0, 4), -EFAULT);
+    CHECK_EQ(seq_buf_copy_to_user(&s, as_user_ptr(user), 0, 4), -EFAULT);
     shim::fault_from = (unsigned long)user + 2;
     shim::fault_to = (unsigned long)user + sizeof(user);
-    CHECK_EQ(seq_buf_copy_to_user(&s, user, 0, 4), 2);
+    CHECK_EQ(seq_buf_copy_to_user(&s, as_user_ptr(user), 0, 4), 2);
     shim::fault_from = shim::fault_to = ~0ul;
 }
 
