@@ -169,7 +169,7 @@ extern "C" void task_release(task_struct* p) {
 
 // Clears the clear-child-tid word and lets a vfork parent go.
 extern "C" void futex_task_cleanup(task_struct* tsk);
-int futex_wake_waiters(u32* uaddr, unsigned int flags, u32* pending, int nr_wake, u32 bitset);
+int futex_wake_waiters(user_ptr<u32> uaddr, unsigned int flags, user_ptr<u32> pending, int nr_wake, u32 bitset);
 
 extern "C" void futex_exec_cleanup(task_struct* tsk);
 
@@ -181,7 +181,7 @@ extern "C" void mm_release_child_tid(task_struct* t, mm_struct* mm) {
             u32 zero = 0;
             // A thread-joining waiter sleeps on the child-tid word.
             if (!copy_to_user(t->clear_child_tid, &zero, 4))
-                futex_wake_waiters(user_ptr_raw(t->clear_child_tid), 0x12, nullptr, 1, 0xffffffffu);
+                futex_wake_waiters(t->clear_child_tid, 0x12, user_ptr<u32>{}, 1, 0xffffffffu);
         }
         t->clear_child_tid = user_ptr<u32>{};
     }

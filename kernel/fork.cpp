@@ -685,7 +685,7 @@ extern "C" task_struct* task_clone_copy(struct pid* given_pid, int trace, int no
             }
         }
 
-        p->robust_list = nullptr;
+        p->robust_list = user_ptr<robust_list_anchor>{};
         INIT_LIST_HEAD(&p->pi_state_list);
         p->pi_state_cache = nullptr;
         mutex_init(&p->futex_exit_mutex);

@@ -336,7 +336,7 @@ struct task_struct {
     task_io_ctx* io_context;
     refcount_t usage;
     // Futexes.
-    robust_list_anchor* robust_list;
+    user_ptr<robust_list_anchor> robust_list;  // the user's anchor, or none
     list_head pi_state_list;
     futex_pi_state* pi_state_cache;
     mutex futex_exit_mutex;

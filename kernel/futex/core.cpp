@@ -16,9 +16,9 @@
 #include <orvex/uaccess.h>
 
 extern "C" {
-int futex_user_cmpxchg(u32* found, u32* uaddr, u32 old, u32 newval);
-int futex_user_read(u32* val, const u32* uaddr);
-int futex_user_write(u32* uaddr, u32 val);
+int futex_user_cmpxchg(u32* found, user_ptr<u32> uaddr, u32 old, u32 newval);
+int futex_user_read(u32* val, user_ptr<const u32> uaddr);
+int futex_user_write(user_ptr<u32> uaddr, u32 val);
 }
 
 #define FUTEX_HASH_SIZE 16
@@ -50,8 +50,8 @@ static u64 futex_inode_seq(inode* i) {
     return old ? old : n;
 }
 
-int futex_key_get(u32* uaddr, unsigned int flags, futex_key* key, bool write) {
-    unsigned long address = (unsigned long)uaddr;
+int futex_key_get(user_ptr<u32> uaddr, unsigned int flags, futex_key* key, bool write) {
+    unsigned long address = user_ptr_addr(uaddr);
     if (address & 3) return -EINVAL;
     if (address >= USER_ADDR_LIMIT) return -EFAULT;
     mm_struct* mm = current->mm;
@@ -207,16 +207,16 @@ int futex_unqueue(futex_queue_entry* q) {
     }
 }
 
-int futex_read_locked(u32* dest, u32* from) {
-    if ((unsigned long)from >= USER_ADDR_LIMIT - 3) return -EFAULT;
+int futex_read_locked(u32* dest, user_ptr<u32> from) {
+    if (user_ptr_addr(from) >= USER_ADDR_LIMIT - 3) return -EFAULT;
     pagefault_disable_count();
-    int r = futex_user_read(dest, from);
+    int r = futex_user_read(dest, user_ptr_cast<const u32>(from));
     pagefault_enable_count();
     return r;
 }
 
-int futex_cmpxchg_locked(u32* found, u32* uaddr, u32 expected, u32 newval) {
-    if ((unsigned long)uaddr >= USER_ADDR_LIMIT - 3) return -EFAULT;
+int futex_cmpxchg_locked(u32* found, user_ptr<u32> uaddr, u32 expected, u32 newval) {
+    if (user_ptr_addr(uaddr) >= USER_ADDR_LIMIT - 3) return -EFAULT;
     pagefault_disable_count();
     int r = futex_user_cmpxchg(found, uaddr, expected, newval);
     pagefault_enable_count();
@@ -224,16 +224,16 @@ int futex_cmpxchg_locked(u32* found, u32* uaddr, u32 expected, u32 newval) {
 }
 
 // The word is touched once with faults allowed, which maps it.
-int futex_fault_in_writable(u32* uaddr) {
+int futex_fault_in_writable(user_ptr<u32> uaddr) {
     u32 v;
-    if (futex_user_read(&v, uaddr)) return -EFAULT;
+    if (futex_user_read(&v, user_ptr_cast<const u32>(uaddr))) return -EFAULT;
     u32 found;
     return futex_user_cmpxchg(&found, uaddr, v, v) ? -EFAULT : 0;
 }
 
-static int futex_get_value(u32* dest, u32* from) {
-    if ((unsigned long)from >= USER_ADDR_LIMIT - 3) return -EFAULT;
-    return futex_user_read(dest, from) ? -EFAULT : 0;
+static int futex_get_value(u32* dest, user_ptr<u32> from) {
+    if (user_ptr_addr(from) >= USER_ADDR_LIMIT - 3) return -EFAULT;
+    return futex_user_read(dest, user_ptr_cast<const u32>(from)) ? -EFAULT : 0;
 }
 
 void futex_queue_entry_init(futex_queue_entry* q, u32 bitset) {
@@ -263,15 +263,15 @@ void futex_wake_mark(wake_queue_head* wq, futex_queue_entry* q) {
     futex_wake_mark_locked(wq, q);
 }
 
-static bool futex_clear_robust_pending(u32* pending, unsigned int flags) {
+static bool futex_clear_robust_pending(user_ptr<u32> pending, unsigned int flags) {
     if (!(flags & FLAGS_ROBUST_32)) return false;
-    if ((unsigned long)pending < USER_ADDR_LIMIT - 3 && !futex_user_write(pending, 0)) return true;
-    if (current->robust_list && (unsigned long)pending == (unsigned long)current->robust_list + 8)
-        current->robust_list = nullptr;
+    if (user_ptr_addr(pending) < USER_ADDR_LIMIT - 3 && !futex_user_write(pending, 0)) return true;
+    if (!!current->robust_list && pending == user_ptr_member(current->robust_list, pending))
+        current->robust_list = user_ptr<robust_list_anchor>{};
     return false;
 }
 
-int futex_wake_waiters(u32* uaddr, unsigned int flags, u32* pending, int nr_wake, u32 bitset) {
+int futex_wake_waiters(user_ptr<u32> uaddr, unsigned int flags, user_ptr<u32> pending, int nr_wake, u32 bitset) {
     if (!bitset) return -EINVAL;
     futex_key key;
     int ret = futex_key_get(uaddr, flags, &key, false);
@@ -303,7 +303,7 @@ int futex_wake_waiters(u32* uaddr, unsigned int flags, u32* pending, int nr_wake
 // The operation word: op (bits 28-30), the shift flag (bit 31), the
 // comparison (24-27), the operation's argument (12-23) and the
 // comparison's argument (0-11), both signed 12-bit values.
-static int futex_atomic_op_inuser(unsigned int encoded_op, u32* uaddr) {
+static int futex_atomic_op_inuser(unsigned int encoded_op, user_ptr<u32> uaddr) {
     unsigned int op = (encoded_op & 0x70000000) >> 28;
     unsigned int cmp = (encoded_op & 0x0f000000) >> 24;
     int oparg = (int)(encoded_op << 8) >> 20;
@@ -319,7 +319,7 @@ static int futex_atomic_op_inuser(unsigned int encoded_op, u32* uaddr) {
     }
     u32 oldval, found;
     pagefault_disable_count();
-    int ret = futex_user_read(&oldval, uaddr);
+    int ret = futex_user_read(&oldval, user_ptr_cast<const u32>(uaddr));
     while (!ret) {
         u32 nv;
         switch (op) {
@@ -348,7 +348,7 @@ static int futex_atomic_op_inuser(unsigned int encoded_op, u32* uaddr) {
     }
 }
 
-int futex_wake_with_op(u32* uaddr1, unsigned int flags, u32* uaddr2, int nr_wake, int nr_wake2, int op) {
+int futex_wake_with_op(user_ptr<u32> uaddr1, unsigned int flags, user_ptr<u32> uaddr2, int nr_wake, int nr_wake2, int op) {
     futex_key key1, key2;
     int ret = futex_key_get(uaddr1, flags, &key1, false);
     if (ret) return ret;
@@ -398,7 +398,7 @@ out:
 
 // ---- wait ----
 
-static int futex_wait_prepare(u32* uaddr, u32 val, unsigned int flags, futex_queue_entry* q, futex_bucket** hbp) {
+static int futex_wait_prepare(user_ptr<u32> uaddr, u32 val, unsigned int flags, futex_queue_entry* q, futex_bucket** hbp) {
     for (;;) {
         int ret = futex_key_get(uaddr, flags, &q->key, false);
         if (ret) return ret;
@@ -428,7 +428,7 @@ static void futex_wait_sleep(futex_queue_entry* q, hrtimer_sleeper* timeout, kti
     __set_current_state(TASK_RUNNING);
 }
 
-static int futex_wait_inner(u32* uaddr, unsigned int flags, u32 val, hrtimer_sleeper* to, ktime_t* abs,
+static int futex_wait_inner(user_ptr<u32> uaddr, unsigned int flags, u32 val, hrtimer_sleeper* to, ktime_t* abs,
                             u32 bitset) {
     if (!bitset) return -EINVAL;
     futex_queue_entry q;
@@ -449,7 +449,7 @@ static int futex_wait_inner(u32* uaddr, unsigned int flags, u32 val, hrtimer_sle
 enum { RB_UADDR, RB_VAL, RB_FLAGS, RB_BITSET, RB_TIME_HI, RB_TIME_LO };
 
 static long futex_wait_restart_fn(restart_block* rb) {
-    u32* uaddr = (u32*)rb->data[RB_UADDR];
+    user_ptr<u32> uaddr = user_ptr_from_addr<u32>(rb->data[RB_UADDR]);
     unsigned int flags = (unsigned int)rb->data[RB_FLAGS];
     ktime_t t = (ktime_t)(((u64)rb->data[RB_TIME_HI] << 32) | (u32)rb->data[RB_TIME_LO]);
     rb->fn = restart_not_possible;
@@ -457,7 +457,7 @@ static long futex_wait_restart_fn(restart_block* rb) {
                          (flags & FLAGS_HAS_TIMEOUT) ? &t : nullptr, (u32)rb->data[RB_BITSET]);
 }
 
-int futex_wait_op(u32* uaddr, unsigned int flags, u32 val, ktime_t* abs_time, u32 bitset) {
+int futex_wait_op(user_ptr<u32> uaddr, unsigned int flags, u32 val, ktime_t* abs_time, u32 bitset) {
     hrtimer_sleeper timeout;
     hrtimer_sleeper* to = futex_timer_setup(abs_time, &timeout, flags, current->timer_slack_ns);
     int ret = futex_wait_inner(uaddr, flags, val, to, abs_time, bitset);
@@ -467,7 +467,7 @@ int futex_wait_op(u32* uaddr, unsigned int flags, u32 val, ktime_t* abs_time, u3
         // its original deadline.
         restart_block* rb = &current->restart;
         rb->fn = futex_wait_restart_fn;
-        rb->data[RB_UADDR] = (unsigned long)uaddr;
+        rb->data[RB_UADDR] = user_ptr_addr(uaddr);
         rb->data[RB_VAL] = val;
         rb->data[RB_FLAGS] = flags | FLAGS_HAS_TIMEOUT;
         rb->data[RB_BITSET] = bitset;
@@ -498,9 +498,8 @@ static int futex_vector_setup(futex_vector_entry* vs, unsigned int count, int* w
         for (unsigned i = 0; i < count; i++) {
             futex_vector_entry* v = &vs[i];
             if (retry && (v->flags & 0x80)) continue;  // private keys stay valid
-            u32* uaddr = (u32*)(unsigned long)v->uaddr;
             unsigned int flags = (v->flags & 0x80) ? FLAGS_SIZE_32 : (FLAGS_SIZE_32 | FLAGS_SHARED);
-            int ret = futex_key_get(uaddr, flags, &v->q.key, false);
+            int ret = futex_key_get(v->uaddr, flags, &v->q.key, false);
             if (ret) return ret;
         }
         set_current_state(TASK_INTERRUPTIBLE | TASK_FREEZABLE);
@@ -511,7 +510,7 @@ static int futex_vector_setup(futex_vector_entry* vs, unsigned int count, int* w
             futex_vector_entry* v = &vs[i];
             futex_bucket* hb = futex_bucket_of(&v->q.key);
             futex_q_lock(&v->q, hb);
-            fault = futex_read_locked(&uval, (u32*)(unsigned long)v->uaddr);
+            fault = futex_read_locked(&uval, v->uaddr);
             if (!fault && uval == (u32)v->val) {
                 futex_enqueue_and_unlock(&v->q, hb, current);
                 continue;
@@ -524,7 +523,7 @@ static int futex_vector_setup(futex_vector_entry* vs, unsigned int count, int* w
         *woken = futex_unqueue_vector(vs, (int)i);
         if (*woken >= 0) return 1;
         if (!fault) return -EAGAIN;
-        if (futex_get_value(&uval, (u32*)(unsigned long)vs[i].uaddr)) return -EFAULT;
+        if (futex_get_value(&uval, vs[i].uaddr)) return -EFAULT;
         retry = true;
     }
 }
@@ -548,11 +547,11 @@ int futex_wait_vector(futex_vector_entry* vs, unsigned int count, hrtimer_sleepe
 
 // ---- requeue ----
 
-int futex_requeue_op(u32* uaddr1, unsigned int flags1, u32* uaddr2, unsigned int flags2, int nr_wake,
+int futex_requeue_op(user_ptr<u32> uaddr1, unsigned int flags1, user_ptr<u32> uaddr2, unsigned int flags2, int nr_wake,
                      int nr_requeue, u32* cmpval, int requeue_pi) {
     if (nr_wake < 0 || nr_requeue < 0) return -EINVAL;
     if (requeue_pi) {
-        extern int futex_requeue_to_pi(u32*, unsigned int, u32*, unsigned int, int, int, u32*);
+        extern int futex_requeue_to_pi(user_ptr<u32>, unsigned int, user_ptr<u32>, unsigned int, int, int, u32*);
         return futex_requeue_to_pi(uaddr1, flags1, uaddr2, flags2, nr_wake, nr_requeue, cmpval);
     }
     futex_key key1, key2;
@@ -690,7 +689,7 @@ static int futex_pi_attach_existing(u32 uval, futex_pi_record* ps, futex_pi_reco
 
 // The owner named in the word is gone: -ESRCH when the word still says
 // what we stored, -EAGAIN when it changed meanwhile.
-static int futex_pi_owner_gone(u32* uaddr, u32 uval) {
+static int futex_pi_owner_gone(user_ptr<u32> uaddr, u32 uval) {
     u32 cur;
     if (futex_read_locked(&cur, uaddr)) return -EFAULT;
     return cur == uval ? -ESRCH : -EAGAIN;
@@ -699,7 +698,7 @@ static int futex_pi_owner_gone(u32* uaddr, u32 uval) {
 // Bucket locked.  1: the word now names `task` (no kernel waiters yet);
 // 0: *ps is the record to wait on (a reference taken); -EBUSY with
 // *exiting: the owner is in its exit clean-up; other errors as returned.
-static int futex_pi_lock_atomic(u32* uaddr, futex_bucket* hb, const futex_key* key, futex_pi_record** ps,
+static int futex_pi_lock_atomic(user_ptr<u32> uaddr, futex_bucket* hb, const futex_key* key, futex_pi_record** ps,
                                 task_struct* task, task_struct** exiting, bool set_waiters) {
     u32 uval, found, vpid = futex_tid(task);
     if (futex_read_locked(&uval, uaddr)) return -EFAULT;
@@ -766,7 +765,7 @@ static void futex_unqueue_pi(futex_queue_entry* q) {
 // (the current task, which holds the rt-mutex) or, when none, whoever got
 // it.  1 when the current task owns the futex now, 0 when not, or an error.
 // Bucket locked; dropped and retaken around faults.
-static int futex_pi_fix_state_owner(u32* uaddr, futex_queue_entry* q, task_struct* argowner) {
+static int futex_pi_fix_state_owner(user_ptr<u32> uaddr, futex_queue_entry* q, task_struct* argowner) {
     futex_pi_record* ps = q->pi_state;
     task_struct* oldowner = ps->owner;
     for (;;) {
@@ -817,7 +816,7 @@ static int futex_pi_fix_state_owner(u32* uaddr, futex_queue_entry* q, task_struc
 
 // After a PI wait: `locked` says whether the rt-mutex was obtained.  A
 // positive answer means the current task owns the futex.
-static int futex_pi_fixup_owner(u32* uaddr, futex_queue_entry* q, bool locked) {
+static int futex_pi_fixup_owner(user_ptr<u32> uaddr, futex_queue_entry* q, bool locked) {
     futex_pi_record* ps = q->pi_state;
     if (locked) return ps->owner != current ? futex_pi_fix_state_owner(uaddr, q, current) : 1;
     if (ps->owner == current) return futex_pi_fix_state_owner(uaddr, q, nullptr);
@@ -825,7 +824,7 @@ static int futex_pi_fixup_owner(u32* uaddr, futex_queue_entry* q, bool locked) {
     return 0;
 }
 
-int futex_lock_pi_op(u32* uaddr, unsigned int flags, ktime_t* time, int trylock) {
+int futex_lock_pi_op(user_ptr<u32> uaddr, unsigned int flags, ktime_t* time, int trylock) {
     if (futex_pi_cache_refill()) return -ENOMEM;
     hrtimer_sleeper timeout;
     hrtimer_sleeper* to = futex_timer_setup(time, &timeout, flags, 0);
@@ -884,7 +883,7 @@ out:
     return ret == -EINTR ? -ERESTARTNOINTR : ret;
 }
 
-int futex_unlock_pi_op(u32* uaddr, unsigned int flags, u32* pending) {
+int futex_unlock_pi_op(user_ptr<u32> uaddr, unsigned int flags, user_ptr<u32> pending) {
     u32 vpid = futex_tid(current);
     futex_key key;
     int ret;
@@ -1001,7 +1000,7 @@ static int futex_requeue_pi_wakeup_sync(futex_queue_entry* q) {
     return old;
 }
 
-int futex_requeue_to_pi(u32* uaddr1, unsigned int flags1, u32* uaddr2, unsigned int flags2, int nr_wake,
+int futex_requeue_to_pi(user_ptr<u32> uaddr1, unsigned int flags1, user_ptr<u32> uaddr2, unsigned int flags2, int nr_wake,
                         int nr_requeue, u32* cmpval) {
     if (uaddr1 == uaddr2 || nr_wake != 1) return -EINVAL;
     if (futex_pi_cache_refill()) return -ENOMEM;
@@ -1105,7 +1104,7 @@ retry:
     return ret ? ret : task_count;
 }
 
-int futex_wait_requeue_pi_op(u32* uaddr, unsigned int flags, u32 val, ktime_t* abs_time, u32 bitset, u32* uaddr2) {
+int futex_wait_requeue_pi_op(user_ptr<u32> uaddr, unsigned int flags, u32 val, ktime_t* abs_time, u32 bitset, user_ptr<u32> uaddr2) {
     if (uaddr == uaddr2 || !bitset) return -EINVAL;
     hrtimer_sleeper timeout;
     hrtimer_sleeper* to = futex_timer_setup(abs_time, &timeout, flags, current->timer_slack_ns);
@@ -1164,15 +1163,15 @@ int futex_wait_requeue_pi_op(u32* uaddr, unsigned int flags, u32 val, ktime_t* a
 
 // ---- exit clean-up ----
 
-static int futex_handle_owner_death(u32* uaddr, task_struct* curr, bool pi, bool pending_op) {
-    if (((unsigned long)uaddr & 3) || (unsigned long)uaddr >= USER_ADDR_LIMIT) return -1;
+static int futex_handle_owner_death(user_ptr<u32> uaddr, task_struct* curr, bool pi, bool pending_op) {
+    if ((user_ptr_addr(uaddr) & 3) || user_ptr_addr(uaddr) >= USER_ADDR_LIMIT) return -1;
     for (;;) {
         u32 uval;
         if (futex_get_value(&uval, uaddr)) return -1;
         u32 owner = uval & FUTEX_TID_MASK;
         if (owner != futex_tid(curr)) {
             if (pending_op && !pi && (!owner || !(uval & FUTEX_WAITERS)))
-                futex_wake_waiters(uaddr, FLAGS_SIZE_32 | FLAGS_SHARED, nullptr, 1, FUTEX_BITSET_MATCH_ANY);
+                futex_wake_waiters(uaddr, FLAGS_SIZE_32 | FLAGS_SHARED, user_ptr<u32>{}, 1, FUTEX_BITSET_MATCH_ANY);
             return 0;
         }
         u32 nv = (uval & FUTEX_WAITERS) | FUTEX_OWNER_DIED, found;
@@ -1183,42 +1182,45 @@ static int futex_handle_owner_death(u32* uaddr, task_struct* curr, bool pi, bool
         }
         if (found != uval) continue;
         if (!pi && (uval & FUTEX_WAITERS))
-            futex_wake_waiters(uaddr, FLAGS_SIZE_32 | FLAGS_SHARED, nullptr, 1, FUTEX_BITSET_MATCH_ANY);
+            futex_wake_waiters(uaddr, FLAGS_SIZE_32 | FLAGS_SHARED, user_ptr<u32>{}, 1, FUTEX_BITSET_MATCH_ANY);
         return 0;
     }
 }
 
-static int futex_fetch_robust_entry(unsigned long* entry, unsigned long head_field, bool* pi) {
-    if (head_field >= USER_ADDR_LIMIT - 3) return -EFAULT;
+// A link of the list: the next entry's user address, and its PI bit.
+static int futex_fetch_robust_entry(unsigned long* entry, user_ptr<const u32> head_field, bool* pi) {
+    if (user_ptr_addr(head_field) >= USER_ADDR_LIMIT - 3) return -EFAULT;
     u32 v;
-    if (futex_user_read(&v, (u32*)head_field)) return -EFAULT;
+    if (futex_user_read(&v, head_field)) return -EFAULT;
     *entry = v & ~1ul;
     *pi = v & 1;
     return 0;
 }
 
 static void futex_robust_list_release(task_struct* curr) {
-    unsigned long head = (unsigned long)curr->robust_list;
+    user_ptr<robust_list_anchor> anchor = curr->robust_list;
+    unsigned long head = user_ptr_addr(anchor);
     unsigned long entry, next_entry, pending;
     bool pi, next_pi, pip;
-    if (futex_fetch_robust_entry(&entry, head, &pi)) return;
+    if (futex_fetch_robust_entry(&entry, user_ptr_cast<const u32>(user_ptr_member(anchor, first)), &pi)) return;
     u32 off;
-    unsigned long off_at = head + offsetof(robust_list_anchor, futex_offset);
-    if (off_at >= USER_ADDR_LIMIT - 3 || futex_user_read(&off, (u32*)off_at)) return;
+    user_ptr<const u32> off_at = user_ptr_cast<const u32>(user_ptr_member(anchor, futex_offset));
+    if (user_ptr_addr(off_at) >= USER_ADDR_LIMIT - 3 || futex_user_read(&off, off_at)) return;
     long futex_offset = (long)(s32)off;
-    if (futex_fetch_robust_entry(&pending, head + offsetof(robust_list_anchor, pending), &pip)) return;
+    if (futex_fetch_robust_entry(&pending, user_ptr_cast<const u32>(user_ptr_member(anchor, pending)), &pip)) return;
     int limit = 2048;
+    // The links are user addresses read from the list itself.
     while (entry != head) {
-        int rc = futex_fetch_robust_entry(&next_entry, entry, &next_pi);
+        int rc = futex_fetch_robust_entry(&next_entry, user_ptr_from_addr<const u32>(entry), &next_pi);
         if (entry != pending &&
-            futex_handle_owner_death((u32*)(entry + futex_offset), curr, pi, false))
+            futex_handle_owner_death(user_ptr_from_addr<u32>(entry + futex_offset), curr, pi, false))
             return;
         if (rc) return;
         entry = next_entry;
         pi = next_pi;
         if (!--limit) break;
     }
-    if (pending) futex_handle_owner_death((u32*)(pending + futex_offset), curr, pip, true);
+    if (pending) futex_handle_owner_death(user_ptr_from_addr<u32>(pending + futex_offset), curr, pip, true);
 }
 
 static void futex_pi_records_release(task_struct* curr) {
@@ -1243,9 +1245,9 @@ static void futex_cleanup(task_struct* tsk, unsigned int final_state) {
     unsigned long f = arch_local_irq_save();
     tsk->futex_state = 1;
     arch_local_irq_restore(f);
-    if (tsk->robust_list) {
+    if (!!tsk->robust_list) {
         futex_robust_list_release(tsk);
-        tsk->robust_list = nullptr;
+        tsk->robust_list = user_ptr<robust_list_anchor>{};
     }
     if (!list_empty(&tsk->pi_state_list)) futex_pi_records_release(tsk);
     kfree(tsk->pi_state_cache);

@@ -72,7 +72,7 @@ struct futex_queue_entry {
     int requeue_state;
 };
 
-int futex_key_get(u32* uaddr, unsigned int flags, futex_key* key, bool write);
+int futex_key_get(user_ptr<u32> uaddr, unsigned int flags, futex_key* key, bool write);
 futex_bucket* futex_bucket_of(const futex_key* key);
 bool futex_key_match(const futex_key* a, const futex_key* b);
 void futex_q_lock(futex_queue_entry* q, futex_bucket* hb);
@@ -82,25 +82,25 @@ void futex_enqueue_and_unlock(futex_queue_entry* q, futex_bucket* hb, task_struc
 futex_queue_entry* futex_find_top_waiter(futex_bucket* hb, const futex_key* key);
 void futex_unqueue_locked(futex_queue_entry* q);
 int futex_unqueue(futex_queue_entry* q);
-int futex_read_locked(u32* dest, u32* from);
-int futex_cmpxchg_locked(u32* found, u32* uaddr, u32 expected, u32 newval);
-int futex_fault_in_writable(u32* uaddr);
+int futex_read_locked(u32* dest, user_ptr<u32> from);
+int futex_cmpxchg_locked(u32* found, user_ptr<u32> uaddr, u32 expected, u32 newval);
+int futex_fault_in_writable(user_ptr<u32> uaddr);
 void futex_wake_mark(wake_queue_head* wq, futex_queue_entry* q);
 void futex_queue_entry_init(futex_queue_entry* q, u32 bitset);
 hrtimer_sleeper* futex_timer_setup(ktime_t* time, hrtimer_sleeper* timeout, unsigned int flags, u64 slack);
 
-int futex_wait_op(u32* uaddr, unsigned int flags, u32 val, ktime_t* abs_time, u32 bitset);
-int futex_wake_waiters(u32* uaddr, unsigned int flags, u32* pending, int nr_wake, u32 bitset);
-int futex_wake_with_op(u32* uaddr1, unsigned int flags, u32* uaddr2, int nr_wake, int nr_wake2, int op);
-int futex_requeue_op(u32* uaddr1, unsigned int flags1, u32* uaddr2, unsigned int flags2, int nr_wake,
+int futex_wait_op(user_ptr<u32> uaddr, unsigned int flags, u32 val, ktime_t* abs_time, u32 bitset);
+int futex_wake_waiters(user_ptr<u32> uaddr, unsigned int flags, user_ptr<u32> pending, int nr_wake, u32 bitset);
+int futex_wake_with_op(user_ptr<u32> uaddr1, unsigned int flags, user_ptr<u32> uaddr2, int nr_wake, int nr_wake2, int op);
+int futex_requeue_op(user_ptr<u32> uaddr1, unsigned int flags1, user_ptr<u32> uaddr2, unsigned int flags2, int nr_wake,
                      int nr_requeue, u32* cmpval, int requeue_pi);
-int futex_lock_pi_op(u32* uaddr, unsigned int flags, ktime_t* time, int trylock);
-int futex_unlock_pi_op(u32* uaddr, unsigned int flags, u32* pending);
-int futex_wait_requeue_pi_op(u32* uaddr, unsigned int flags, u32 val, ktime_t* abs_time, u32 bitset, u32* uaddr2);
+int futex_lock_pi_op(user_ptr<u32> uaddr, unsigned int flags, ktime_t* time, int trylock);
+int futex_unlock_pi_op(user_ptr<u32> uaddr, unsigned int flags, user_ptr<u32> pending);
+int futex_wait_requeue_pi_op(user_ptr<u32> uaddr, unsigned int flags, u32 val, ktime_t* abs_time, u32 bitset, user_ptr<u32> uaddr2);
 
 struct futex_vector_entry {
     u64 val;
-    u64 uaddr;
+    user_ptr<u32> uaddr;
     u32 flags;
     u32 reserved;
     futex_queue_entry q;

@@ -44,7 +44,8 @@ static unsigned int futex_to_flags(unsigned int op) {
     return flags;
 }
 
-long futex_dispatch(u32* uaddr, unsigned int op, u32 val, ktime_t* timeout, u32* uaddr2, u32 val2, u32 val3) {
+long futex_dispatch(user_ptr<u32> uaddr, unsigned int op, u32 val, ktime_t* timeout, user_ptr<u32> uaddr2, u32 val2,
+                   u32 val3) {
     unsigned int cmd = op & FUTEX_CMD_MASK;
     unsigned int flags = futex_to_flags(op);
     if ((flags & FLAGS_CLOCKRT) && cmd != FUTEX_WAIT_BITSET && cmd != FUTEX_WAIT_REQUEUE_PI && cmd != FUTEX_LOCK_PI2)
@@ -122,9 +123,7 @@ static long futex_call_common(register_frame* regs, bool wide) {
     } else {
         val2 = (u32)user_ptr_addr(utime);  // the argument's other meaning: a count
     }
-    // The futex core keys its waiters by the word's address and reaches
-    // the word through its own user accessors.
-    return futex_dispatch(user_ptr_raw(uaddr), op, val, tp, user_ptr_raw(uaddr2), val2, val3);
+    return futex_dispatch(uaddr, op, val, tp, uaddr2, val2, val3);
 }
 
 extern "C" long sys_futex_call(register_frame* regs) { return futex_call_common(regs, true); }
@@ -155,9 +154,8 @@ extern "C" long sys_futex2_wake(register_frame* regs) {
     unsigned int flags;
     int r = futex2_to_flags((unsigned int)ARG(regs, 3), &flags);
     if (r) return r;
-    return futex_wake_waiters(user_ptr_raw(user_ptr_from_addr<u32>(ARG(regs, 0))), flags | FLAGS_STRICT, nullptr,
-                              (int)ARG(regs, 2),
-                              (u32)ARG(regs, 1));
+    return futex_wake_waiters(user_ptr_from_addr<u32>(ARG(regs, 0)), flags | FLAGS_STRICT, user_ptr<u32>{},
+                              (int)ARG(regs, 2), (u32)ARG(regs, 1));
 }
 
 extern "C" long sys_futex2_wait(register_frame* regs) {
@@ -170,7 +168,7 @@ extern "C" long sys_futex2_wait(register_frame* regs) {
         if (r) return r;
         tp = &t;
     }
-    return futex_wait_op(user_ptr_raw(user_ptr_from_addr<u32>(ARG(regs, 0))), flags, (u32)ARG(regs, 1), tp, (u32)ARG(regs, 2));
+    return futex_wait_op(user_ptr_from_addr<u32>(ARG(regs, 0)), flags, (u32)ARG(regs, 1), tp, (u32)ARG(regs, 2));
 }
 
 struct futex_waitv_desc {
@@ -187,7 +185,7 @@ static int futex_vector_parse(futex_vector_entry* v, user_ptr<const futex_waitv_
         if (copy_from_user(&d, uwaitv + i, sizeof(d))) return -EFAULT;
         if (d.reserved || (d.flags & ~0x8fu) || (d.flags & 3) != 2 || (d.val >> 32)) return -EINVAL;
         v[i].val = d.val;
-        v[i].uaddr = d.uaddr;
+        v[i].uaddr = user_ptr_from_addr<u32>((unsigned long)d.uaddr);
         v[i].flags = d.flags;
         futex_queue_entry_init(&v[i].q, FUTEX_BITSET_MATCH_ANY);
     }
@@ -228,15 +226,13 @@ extern "C" long sys_futex2_requeue(register_frame* regs) {
     futex2_to_flags(v[0].flags, &f1);
     futex2_to_flags(v[1].flags, &f2);
     u32 cmp = (u32)v[0].val;
-    return futex_requeue_op((u32*)(unsigned long)v[0].uaddr, f1, (u32*)(unsigned long)v[1].uaddr, f2,
+    return futex_requeue_op(v[0].uaddr, f1, v[1].uaddr, f2,
                             (int)ARG(regs, 2), (int)ARG(regs, 3), &cmp, 0);
 }
 
 extern "C" long sys_robust_list_set(register_frame* regs) {
     if (ARG(regs, 1) != sizeof(robust_list_anchor)) return -EINVAL;
-    // The task's record keeps the list's user address; the exit walk reads
-    // it through the user copies.
-    current->robust_list = user_ptr_raw(user_ptr_from_addr<robust_list_anchor>(ARG(regs, 0)));
+    current->robust_list = user_ptr_from_addr<robust_list_anchor>(ARG(regs, 0));
     return 0;
 }
 
@@ -258,7 +254,7 @@ extern "C" long sys_robust_list_get(register_frame* regs) {
         return err;
     }
     bool allowed = ptrace_access_allowed(p, 0x11);
-    unsigned long head = (unsigned long)p->robust_list;
+    unsigned long head = user_ptr_addr(p->robust_list);
     up_read(&p->signal->exec_update_lock);
     put_task_struct(p);
     if (!allowed) return -EPERM;

@@ -6,7 +6,7 @@
 #include "../kernel/ppc_asm.h"
 
     .text
-/* futex_user_cmpxchg(u32* found r3, u32* uaddr r4, old r5, new r6): 0 or -14.
+/* futex_user_cmpxchg(u32* found r3, user_ptr<u32> uaddr r4, old r5, new r6): 0 or -14.
    *found gets the value seen (equal to old when the store happened). */
     .globl futex_user_cmpxchg
 futex_user_cmpxchg:
@@ -23,7 +23,7 @@ futex_user_cmpxchg:
     EX_TABLE(1b, 4b)
     EX_TABLE(2b, 4b)
 
-/* futex_user_read(u32* val r3, const u32* uaddr r4): 0 or -14. */
+/* futex_user_read(u32* val r3, user_ptr<const u32> uaddr r4): 0 or -14. */
     .globl futex_user_read
 futex_user_read:
 5:  lwz     r7, 0(r4)
@@ -34,7 +34,7 @@ futex_user_read:
     blr
     EX_TABLE(5b, 6b)
 
-/* futex_user_write(u32* uaddr r3, val r4): 0 or -14. */
+/* futex_user_write(user_ptr<u32> uaddr r3, val r4): 0 or -14. */
     .globl futex_user_write
 futex_user_write:
 7:  stw     r4, 0(r3)
