@@ -599,9 +599,9 @@ extern "C" task_struct* task_clone_copy(struct pid* given_pid, int trace, int no
             memset(p->comm, 0, sizeof(p->comm));
             strscpy(p->comm, args->name, sizeof(p->comm));
         }
-        p->set_child_tid = (flags & clone_child_settid) ? user_ptr_cast<u32>(as_user_ptr(args->child_tid)) : user_ptr<u32>{};
+        p->set_child_tid = (flags & clone_child_settid) ? user_ptr_cast<u32>(args->child_tid) : user_ptr<u32>{};
         p->clear_child_tid =
-            (flags & clone_child_cleartid) ? user_ptr_cast<u32>(as_user_ptr(args->child_tid)) : user_ptr<u32>{};
+            (flags & clone_child_cleartid) ? user_ptr_cast<u32>(args->child_tid) : user_ptr<u32>{};
 
         if ((err = cred_copy_for_clone(p, (unsigned long)flags))) {
             p->real_cred = p->cred = nullptr;
@@ -679,7 +679,7 @@ extern "C" task_struct* task_clone_copy(struct pid* given_pid, int trace, int no
                 goto fail;
             }
             done.pidfd = fd;
-            if ((unsigned long)args->pidfd >= TASK_SIZE || copy_to_user(as_user_ptr(args->pidfd), &fd, sizeof(fd))) {
+            if (user_ptr_addr(args->pidfd) >= TASK_SIZE || copy_to_user(args->pidfd, &fd, sizeof(fd))) {
                 err = -EFAULT;
                 goto fail;
             }
@@ -824,8 +824,8 @@ extern "C" long task_clone_start(clone_request* args) {
     if (IS_ERR(p)) return PTR_ERR(p);
     struct pid* pid = get_task_pid(p, PIDTYPE_PID);
     long nr = pid_vnr(pid);
-    if ((args->flags & clone_parent_settid) && (unsigned long)args->parent_tid < TASK_SIZE)
-        (void)copy_to_user(as_user_ptr(args->parent_tid), &nr, sizeof(int));
+    if ((args->flags & clone_parent_settid) && user_ptr_addr(args->parent_tid) < TASK_SIZE)
+        (void)copy_to_user(args->parent_tid, &nr, sizeof(int));
     completion vfork;
     if (args->flags & clone_vfork) {
         p->vfork_done = &vfork;
@@ -912,9 +912,9 @@ static long legacy_clone(u64 flags, int exit_signal, unsigned long stack, user_p
     args.flags = flags;
     args.exit_signal = exit_signal;
     args.stack = stack;
-    args.parent_tid = user_ptr_raw(parent_tid);
-    args.pidfd = user_ptr_raw(parent_tid);
-    args.child_tid = user_ptr_raw(child_tid);
+    args.parent_tid = parent_tid;
+    args.pidfd = parent_tid;
+    args.child_tid = child_tid;
     args.tls = tls;
     return task_clone_start(&args);
 }
@@ -963,9 +963,9 @@ extern "C" long clone3_request_check(user_ptr<const void> uargs, size_t size) {
     if ((a.flags & (clone_same_group | clone_same_parent)) && a.exit_signal) return -EINVAL;
     clone_request r{};
     r.flags = a.flags;
-    r.pidfd = (int*)(unsigned long)a.pidfd;
-    r.child_tid = (int*)(unsigned long)a.child_tid;
-    r.parent_tid = (int*)(unsigned long)a.parent_tid;
+    r.pidfd = user_ptr_from_addr<int>((unsigned long)a.pidfd);
+    r.child_tid = user_ptr_from_addr<int>((unsigned long)a.child_tid);
+    r.parent_tid = user_ptr_from_addr<int>((unsigned long)a.parent_tid);
     r.exit_signal = (int)a.exit_signal;
     r.tls = (unsigned long)a.tls;
     r.set_tid = a.set_tid_size ? tids : nullptr;

@@ -56,7 +56,7 @@ long clone_with_pidfd(int* slot, u64 extra = 0) {
     clone_request r{};
     r.flags = clone_want_pidfd | clone_untraced | extra;
     r.exit_signal = SIGCHLD;
-    r.pidfd = slot;
+    r.pidfd = as_user_ptr(slot);
     r.fn = pidfd_child;
     return task_clone_start(&r);
 }

@@ -460,7 +460,7 @@ KTEST(creds, clone_request_checks) {
     int slot;
     clone_request r{};
     r.flags = clone_want_pidfd | clone_parent_settid;
-    r.pidfd = r.parent_tid = &slot;
+    r.pidfd = r.parent_tid = as_user_ptr(&slot);
     KT_CHECK_EQ(task_clone_start(&r), (long)-EINVAL);
     r = clone_request{};
     r.exit_signal = 65;

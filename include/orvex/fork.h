@@ -49,9 +49,9 @@ struct signal_handler_table;
 
 struct clone_request {
     u64 flags;
-    int* pidfd;
-    int* child_tid;
-    int* parent_tid;
+    user_ptr<int> pidfd;  // user addresses of the words the call fills
+    user_ptr<int> child_tid;
+    user_ptr<int> parent_tid;
     const char* name;
     int exit_signal;
     u32 kind;
