@@ -81,11 +81,12 @@ static_assert(__builtin_offsetof(sigframe32, mctx) == 32);
 
 extern "C" unsigned long min_sigframe_size() { return 1616; }
 
-extern "C" void signal_fault(task_struct* t, register_frame* regs, const char* where, const void* frame) {
+// `frame`: the frame's user address, only reported (as %p reports it).
+extern "C" void signal_fault(task_struct* t, register_frame* regs, const char* where, unsigned long frame) {
     static DEFINE_RATELIMIT_STATE(rs, 5 * 100, 10);
     if (show_unhandled_signals && __ratelimit(&rs))
-        pr_info("%s[%d]: bad frame in %s: %p nip %08lx lr %08lx\n", t->comm, t->pid, where, frame, regs->nip,
-                regs->lr);
+        pr_info("%s[%d]: bad frame in %s: %p nip %08lx lr %08lx\n", t->comm, t->pid, where, (const void*)frame,
+                regs->nip, regs->lr);
 }
 
 extern "C" unsigned long signal_frame_place(signal_delivery* d, task_struct* t, unsigned long size) {
@@ -169,7 +170,7 @@ extern "C" int handle_rt_signal32(signal_delivery* d, const signal_set* oldset, 
         ok = newsp < TASK_SIZE && !copy_to_user(user_ptr_from_addr<u32>(newsp), &back, 4);
     }
     if (!ok) {
-        signal_fault(t, regs, "handle_rt_signal32", user_ptr_raw(f));
+        signal_fault(t, regs, "handle_rt_signal32", user_ptr_addr(f));
         return 1;
     }
     regs->lr = vdso ? vdso + VDSO_RT_SIGRETURN_OFFSET : user_ptr_addr(user_ptr_member(f, uc.uc_mcontext.tramp));
@@ -201,7 +202,7 @@ extern "C" int handle_signal32(signal_delivery* d, const signal_set* oldset, tas
         ok = !copy_to_user(user_ptr_from_addr<u32>(newsp), &back, 4);
     }
     if (!ok) {
-        signal_fault(t, regs, "handle_signal32", user_ptr_raw(f));
+        signal_fault(t, regs, "handle_signal32", user_ptr_addr(f));
         return 1;
     }
     regs->lr = vdso ? vdso + VDSO_SIGRETURN_OFFSET : user_ptr_addr(user_ptr_member(f, mctx.tramp));
@@ -298,7 +299,7 @@ extern "C" long sys_rt_sigreturn(register_frame* regs) {
     t->restart.fn = restart_not_possible;
     user_ptr<const rt_sigframe32> f = user_ptr_from_addr<const rt_sigframe32>(regs->gpr[1] + RT_FRAME_GAP);
     if (user_ptr_addr(f) >= TASK_SIZE || context_set(user_ptr_member(f, uc), regs, 1)) {
-        signal_fault(t, regs, "sys_rt_sigreturn", user_ptr_raw(f));
+        signal_fault(t, regs, "sys_rt_sigreturn", user_ptr_addr(f));
         signal_force_on_current(SIGSEGV);
         return 0;
     }
@@ -321,7 +322,7 @@ extern "C" long sys_sigreturn(register_frame* regs) {
     set_tsk_thread_flag(t, TIF_RESTOREALL);
     return 0;
 bad:
-    signal_fault(t, regs, "sys_sigreturn", user_ptr_raw(sc));
+    signal_fault(t, regs, "sys_sigreturn", user_ptr_addr(sc));
     signal_force_on_current(SIGSEGV);
     return 0;
 }
@@ -344,7 +345,7 @@ extern "C" long context_swap(register_frame* regs) {
     if (!fresh) return 0;
     if (!user_range_ok(fresh, sizeof(ucontext32))) return -EFAULT;
     if (context_set(fresh, regs, 0)) {
-        signal_fault(t, regs, "sys_swapcontext", user_ptr_raw(fresh));
+        signal_fault(t, regs, "sys_swapcontext", user_ptr_addr(fresh));
         signal_force_on_current(SIGSEGV);
         return 0;
     }
@@ -370,7 +371,7 @@ extern "C" long sys_debug_setcontext(register_frame* regs) {
     regs->msr = msr;
     if (!user_range_ok(ctx, sizeof(ucontext32))) return -EFAULT;
     if (context_set(ctx, regs, 1)) {
-        signal_fault(current, regs, "sys_debug_setcontext", user_ptr_raw(ctx));
+        signal_fault(current, regs, "sys_debug_setcontext", user_ptr_addr(ctx));
         signal_force_on_current(SIGSEGV);
         return 0;
     }
