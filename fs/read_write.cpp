@@ -469,7 +469,7 @@ static long vec_rw(file* f, user_ptr<const iovec> uvec, unsigned long vlen, s64*
     iovec inline_vec[8];
     iovec* vec = inline_vec;
     iov_iter it;
-    ssize_t tot = import_iovec(write, user_ptr_raw(uvec), vlen, 8, &vec, &it);
+    ssize_t tot = import_iovec(write, uvec, vlen, 8, &vec, &it);
     if (tot < 0) return tot;
     long ret = 0;
     bool has_iter = write ? f->ops->write_iter != nullptr : f->ops->read_iter != nullptr;

@@ -272,6 +272,9 @@ int import_ubuf(int direction, user_ptr<void> buf, size_t len, iov_iter* i) {
     if (len > MAX_RW_COUNT) len = MAX_RW_COUNT;
     if (!user_range_ok(buf, len)) return -EFAULT;
     setup(i, ITER_UBUF, (unsigned int)direction);
+    // The iterator's kind marks the field as a user address; the walk's
+    // step routines, shared with the vector kind, read it only through the
+    // user copies.
     i->ubuf = user_ptr_raw(buf);
     i->count = len;
     i->nr_segs = 1;

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <orvex/types.h>
+#include <orvex/user_ptr.h>
 #include <orvex/workqueue.h>
 
 struct mutex;
@@ -122,7 +123,7 @@ bpf_program* bpf_patch_insns(bpf_program* p, u32 pos, const bpf_insn* patch, u32
 int bpf_remove_insns(bpf_program* p, u32 pos, u32 count);
 int bpf_adjust_branches(bpf_program* p, u32 start, u32 old_end, u32 new_end, bool trial);
 bpf_program* bpf_select_runtime(bpf_program* p, int* err);
-int bpf_program_array_copy_to_user(const bpf_prog_array* array, u32* ubuf, u32 count);
+int bpf_program_array_copy_to_user(const bpf_prog_array* array, user_ptr<u32> ubuf, u32 count);
 
 // The interpreter over a register file (R0-R10 and the auxiliary
 // register) from the first instruction; R0 at the exit.

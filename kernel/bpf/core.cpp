@@ -230,7 +230,7 @@ bpf_program* bpf_select_runtime(bpf_program* p, int* err) {
     return p;
 }
 
-int bpf_program_array_copy_to_user(const bpf_prog_array* array, u32* ubuf, u32 count) {
+int bpf_program_array_copy_to_user(const bpf_prog_array* array, user_ptr<u32> ubuf, u32 count) {
     if (count > 0x3fffffffu) return -ENOMEM;
     u32* ids = static_cast<u32*>(kcalloc(count ? count : 1, sizeof(u32), GFP_USER));
     if (!ids) return -ENOMEM;
