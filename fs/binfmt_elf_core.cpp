@@ -132,7 +132,7 @@ void fill_prpsinfo(u8* p, task_struct* t) {
         unsigned long n = mm->arg_end - mm->arg_start;
         if (n > 79) n = 79;
         char* args = (char*)p + 48;
-        if (copy_from_user(args, (const void*)mm->arg_start, n)) n = 0;
+        if (copy_from_user(args, user_ptr_from_addr<const char>(mm->arg_start), n)) n = 0;
         for (unsigned long i = 0; i < n; i++)
             if (!args[i]) args[i] = ' ';
         args[n] = 0;

@@ -338,7 +338,9 @@ int core_write_user_range(coredump_state* cs, unsigned long start, unsigned long
 
 // ---- the dump ----
 
-static bool read_user_word(unsigned long addr, u32* out) { return copy_from_user(out, (const void*)addr, 4) == 0; }
+static bool read_user_word(unsigned long addr, u32* out) {
+    return copy_from_user(out, user_ptr_from_addr<const u32>(addr), 4) == 0;
+}
 
 static int area_size_cmp(const void* a, const void* b) {
     unsigned long x = ((const coredump_area*)a)->dump_size, y = ((const coredump_area*)b)->dump_size;

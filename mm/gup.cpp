@@ -641,7 +641,8 @@ size_t prefault_touch(char* uaddr, size_t size, bool write) {
     unsigned long end = start + size;
     for (unsigned long a = start; a < end; a = (a & PAGE_MASK) + PAGE_SIZE) {
         char c = 0;
-        bool ok = write ? copy_to_user((void*)a, &c, 1) == 0 : copy_from_user(&c, (const void*)a, 1) == 0;
+        user_ptr<char> at = user_ptr_from_addr<char>(a);
+        bool ok = write ? copy_to_user(at, &c, 1) == 0 : copy_from_user(&c, at, 1) == 0;
         if (!ok) return end - a;
     }
     return 0;

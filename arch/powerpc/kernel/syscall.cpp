@@ -72,7 +72,7 @@ extern "C" int syscall_user_dispatch_check(register_frame* regs) {
     if (ip - t->dispatch_start < t->dispatch_len) return 0;
     if (t->dispatch_selector) {
         u8 state;
-        if (copy_from_user(&state, (const void*)t->dispatch_selector, 1)) {
+        if (copy_from_user(&state, user_ptr_from_addr<const u8>(t->dispatch_selector), 1)) {
             signal_force_on_current(SIGSEGV);
             return 1;
         }

@@ -307,7 +307,7 @@ int mem_read(register_frame* regs, void* dst, unsigned long ea, unsigned long n)
         memcpy(dst, (const void*)ea, n);
         return 0;
     }
-    if (copy_from_user(dst, (const void*)ea, n)) {
+    if (copy_from_user(dst, user_ptr_from_addr<const void>(ea), n)) {
         regs->dar = ea;
         return -EFAULT;
     }
@@ -319,7 +319,7 @@ int mem_write(register_frame* regs, unsigned long ea, const void* src, unsigned 
         memcpy((void*)ea, src, n);
         return 0;
     }
-    if (copy_to_user((void*)ea, src, n)) {
+    if (copy_to_user(user_ptr_from_addr<void>(ea), src, n)) {
         regs->dar = ea;
         return -EFAULT;
     }
@@ -610,7 +610,7 @@ extern "C" int alignment_fixup(register_frame* regs) {
     if (regs->msr & MSR_LE) return -EIO;
     u32 w;
     if (user_mode(regs)) {
-        if (copy_from_user(&w, (const void*)regs->nip, 4)) return -EFAULT;
+        if (copy_from_user(&w, user_ptr_from_addr<const u32>(regs->nip), 4)) return -EFAULT;
     } else {
         w = *(const u32*)regs->nip;
     }
