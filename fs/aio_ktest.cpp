@@ -46,11 +46,11 @@ constexpr unsigned long kId = kU, kCb = kU + 64, kPtrs = kU + 320, kIov = kU + 8
 constexpr unsigned kMaxEvents = 64;
 
 // A fault leaves the value zero, which the checks then show.
-void put(unsigned long uaddr, const void* p, size_t n) { (void)copy_to_user((void*)uaddr, p, n); }
+void put(unsigned long uaddr, const void* p, size_t n) { (void)copy_to_user(user_ptr_from_addr<void>(uaddr), p, n); }
 template <typename T>
 T get(unsigned long uaddr) {
     T v{};
-    (void)copy_from_user(&v, (const void*)uaddr, sizeof(v));
+    (void)copy_from_user(&v, user_ptr_from_addr<const void>(uaddr), sizeof(v));
     return v;
 }
 
@@ -216,11 +216,11 @@ KTEST(aio, reads_and_writes_complete_on_tmpfs) {
         KT_CHECK_EQ(e.res2, 0);
     }
     char got[32] = {};
-    KT_CHECK_EQ(copy_from_user(got, (void*)(kBuf + 512), 25), 0ul);
+    KT_CHECK_EQ(copy_from_user(got, user_ptr_from_addr<const void>(kBuf + 512), 25), 0ul);
     KT_CHECK_STREQ(got, "hello, asynchronous world");
     memset(got, 0, sizeof(got));
-    KT_CHECK_EQ(copy_from_user(got, (void*)(kBuf + 200), 3), 0ul);
-    KT_CHECK_EQ(copy_from_user(got + 3, (void*)(kBuf + 300), 4), 0ul);
+    KT_CHECK_EQ(copy_from_user(got, user_ptr_from_addr<const void>(kBuf + 200), 3), 0ul);
+    KT_CHECK_EQ(copy_from_user(got + 3, user_ptr_from_addr<const void>(kBuf + 300), 4), 0ul);
     KT_CHECK_STREQ(got, "bcdefgg");  // 6 bytes read from 101; the vector's last byte stays
     KT_CHECK_EQ(get<aio_ring>(id).head, 4u);
     KT_CHECK_EQ(getevents(id, 0, kMaxEvents, 0), 0);

@@ -104,7 +104,7 @@ KTEST(read_write, extent_map_records) {
     KT_CHECK_EQ(fiemap_fill_next_extent(&info, 8192, 0, 100, FIEMAP_EXTENT_DATA_INLINE), 1);  // room ends
     KT_CHECK_EQ(fiemap_fill_next_extent(&info, 9000, 0, 1, 0), 1);
     u8 rec[112];
-    KT_ASSERT(copy_from_user(rec, page, sizeof(rec)) == 0);
+    KT_ASSERT(copy_from_user(rec, as_user_ptr(page), sizeof(rec)) == 0);
     KT_CHECK_EQ(rec[14], 0x10);                                    // physical 4096
     KT_CHECK_EQ(rec[22], 0x20);                                    // length 8192
     KT_CHECK_EQ(rec[43], FIEMAP_EXTENT_DELALLOC | FIEMAP_EXTENT_UNKNOWN);

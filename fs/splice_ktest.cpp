@@ -101,27 +101,27 @@ KTEST(splice, vmsplice_holds_user_pages) {
     char* u = (char*)ktest_user::kData;
     int a[2];
     KT_ASSERT(call(sys_pipe2_entry, ktest_user::kData + 64, 0) == 0);
-    KT_ASSERT(!copy_from_user(a, u + 64, 8));
+    KT_ASSERT(!copy_from_user(a, as_user_ptr(u + 64), 8));
     char src[26], back[26];
     for (int i = 0; i < 26; i++) src[i] = (char)('a' + i);
-    KT_ASSERT(!copy_to_user(u + 2048, src, 26));
+    KT_ASSERT(!copy_to_user(as_user_ptr(u + 2048), src, 26));
     struct {
         u32 dst;
         unsigned flags;
     } steps[] = {{0, 0}, {0, SPLICE_GIFT}};
     for (auto& t : steps) {
         u32 iov[2] = {(u32)ktest_user::kData + 2048, 26};
-        KT_ASSERT(!copy_to_user(u + 256, iov, 8));
+        KT_ASSERT(!copy_to_user(as_user_ptr(u + 256), iov, 8));
         KT_CHECK_EQ(call(sys_vmsplice_entry, a[1], ktest_user::kData + 256, 1, t.flags), 26);
         fd_ref pr = fdget((unsigned)a[0]);
         pipe_info* pa = pipe_from_file(pr.get());
         KT_CHECK_EQ(pipe_slot(pa, pa->tail)->flags, (t.flags & SPLICE_GIFT) ? PIPE_BUF_FLAG_GIFT : 0u);
         fd_ref_put(pr);
-        if (t.flags) KT_ASSERT(!copy_to_user(u + 2048, "Z", 1));
+        if (t.flags) KT_ASSERT(!copy_to_user(as_user_ptr(u + 2048), "Z", 1));
         iov[0] = (u32)ktest_user::kData + 2560;
-        KT_ASSERT(!copy_to_user(u + 256, iov, 8));
+        KT_ASSERT(!copy_to_user(as_user_ptr(u + 256), iov, 8));
         KT_CHECK_EQ(call(sys_vmsplice_entry, a[0], ktest_user::kData + 256, 1, 0), 26);
-        KT_ASSERT(!copy_from_user(back, u + 2560, 26));
+        KT_ASSERT(!copy_from_user(back, as_user_ptr(u + 2560), 26));
         KT_CHECK(!memcmp(back + 1, src + 1, 25));
         KT_CHECK_EQ(back[0], t.flags ? 'Z' : 'a');
     }

@@ -124,7 +124,7 @@ int adopt_fn(void* data) {
     kthread_adopt_mm(st->mm);
     st->had_mm = current->mm == st->mm && current->active_mm == st->mm;
     st->count_inside = atomic_read(&st->mm->mm_count);
-    if (copy_from_user(&st->seen, (const void*)st->addr, sizeof(st->seen))) st->seen = 0;
+    if (copy_from_user(&st->seen, user_ptr_from_addr<const void>(st->addr), sizeof(st->seen))) st->seen = 0;
     kthread_drop_mm(st->mm);
     st->has_mm_after = current->mm != nullptr;
     complete(&st->done);
@@ -142,7 +142,7 @@ KTEST(kthread, adopted_address_space_reads_user_memory) {
     mm_use(mm);
     unsigned long a = vm_map_user_range(nullptr, 0, PAGE_SIZE, 3, 0x22, 0);
     u32 v = 0x5eed1234;
-    bool wrote = a < TASK_SIZE && copy_to_user((void*)a, &v, sizeof(v)) == 0;
+    bool wrote = a < TASK_SIZE && copy_to_user(user_ptr_from_addr<void>(a), &v, sizeof(v)) == 0;
     mm_use(saved);
     KT_ASSERT(wrote);
     adopt_state st = {};

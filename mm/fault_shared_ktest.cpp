@@ -19,10 +19,10 @@ unsigned counting_mkwrite(fault_record* rec) {
     return filemap_page_mkwrite(rec);
 }
 
-bool put(unsigned long addr, u32 v) { return copy_to_user((void*)addr, &v, 4) == 0; }
+bool put(unsigned long addr, u32 v) { return copy_to_user(user_ptr_from_addr<void>(addr), &v, 4) == 0; }
 u32 get(unsigned long addr) {
     u32 v = 0xdeadbeef;
-    return copy_from_user(&v, (const void*)addr, 4) ? 0xfa17fa17 : v;
+    return copy_from_user(&v, user_ptr_from_addr<const void>(addr), 4) ? 0xfa17fa17 : v;
 }
 
 // What write-back does to a written page: entries read-only, page clean.

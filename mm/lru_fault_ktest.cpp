@@ -21,7 +21,7 @@ folio* faulted_folio(mm_struct* mm, unsigned long a, unsigned long extra_flags) 
         up_write(&mm->mmap_lock);
     }
     u32 v = 0x1234;
-    if (copy_to_user((void*)a, &v, 4)) return nullptr;
+    if (copy_to_user(user_ptr_from_addr<void>(a), &v, 4)) return nullptr;
     lru_flush_local_batches();
     pte_t* ptep = pte_offset_lookup(mm, a);
     return ptep && pte_present(*ptep) ? page_folio(pfn_to_page(*ptep >> PAGE_SHIFT)) : nullptr;

@@ -98,7 +98,7 @@ KTEST(migrate, anonymous_page_moves_under_its_mapping) {
     KT_ASSERT(mm);
     unsigned long a = vm_map_user_range(nullptr, 0, PAGE_SIZE, 3, 0x22, 0);
     u32 v = 0x600df00d;
-    KT_ASSERT(copy_to_user((void*)a, &v, 4) == 0);
+    KT_ASSERT(copy_to_user(user_ptr_from_addr<void>(a), &v, 4) == 0);
     lru_flush_local_batches();
     pte_t* ptep = pte_offset_lookup(mm, a);
     folio* old = page_folio(pfn_to_page(*ptep >> PAGE_SHIFT));
@@ -114,7 +114,7 @@ KTEST(migrate, anonymous_page_moves_under_its_mapping) {
     lru_flush_local_batches();
     KT_CHECK(folio_test_lru(now));
     u32 back = 0;
-    KT_CHECK(copy_from_user(&back, (const void*)a, 4) == 0);
+    KT_CHECK(copy_from_user(&back, user_ptr_from_addr<const void>(a), 4) == 0);
     KT_CHECK_EQ(back, v);
 }
 

@@ -60,10 +60,10 @@ KTEST(oom, anonymous_hog_is_killed_and_memory_recovers) {
         ktest_user::own_address_space space;
         KT_ASSERT(space.mm());
         u32 zero[4] = {};
-        KT_ASSERT(copy_to_user((void*)kData, zero, sizeof(zero)) == 0);
+        KT_ASSERT(copy_to_user(user_ptr_from_addr<void>(kData), zero, sizeof(zero)) == 0);
         KT_CHECK_EQ(ktest_user::run_in_address_space(ktest_oom_hog_prog, ktest_oom_hog_prog_end), 1ul);
         u32 got[4];
-        KT_ASSERT(copy_from_user(got, (void*)kData, sizeof(got)) == 0);
+        KT_ASSERT(copy_from_user(got, user_ptr_from_addr<const void>(kData), sizeof(got)) == 0);
         KT_CHECK(got[1] > 1);
         KT_CHECK_EQ(got[2] & 0x7f, 9u);  // killed by SIGKILL
         KT_CHECK_EQ(got[3], got[1]);

@@ -266,10 +266,10 @@ KTEST(page_cache, mmap_shared_and_private_coherence) {
             KT_CHECK_EQ((long)(IS_ERR_VALUE(pr) ? pr : 0), 0l);
             KT_ASSERT(!IS_ERR_VALUE(sh) && !IS_ERR_VALUE(pr));
             char c = 0;
-            KT_CHECK(!copy_from_user(&c, (const char*)pr, 1));
+            KT_CHECK(!copy_from_user(&c, user_ptr_from_addr<const char>(pr), 1));
             KT_CHECK_EQ(c, 'a');
-            KT_CHECK(!copy_to_user((char*)sh + 4100, "shared", 6));
-            KT_CHECK(!copy_to_user((char*)pr + 1, "private", 7));
+            KT_CHECK(!copy_to_user(user_ptr_from_addr<char>(sh + 4100), "shared", 6));
+            KT_CHECK(!copy_to_user(user_ptr_from_addr<char>(pr + 1), "private", 7));
             char buf[16] = {};
             pos = 4100;
             KT_CHECK_EQ(kernel_read(f, buf, 6, &pos), 6l);
@@ -279,17 +279,17 @@ KTEST(page_cache, mmap_shared_and_private_coherence) {
             KT_CHECK(!memcmp(buf, "aaaaaaa", 7));
             // The private copy keeps its own bytes; its second page still
             // shows the file.
-            KT_CHECK(!copy_from_user(buf, (const char*)pr + 4100, 6));
+            KT_CHECK(!copy_from_user(buf, user_ptr_from_addr<const char>(pr + 4100), 6));
             KT_CHECK(!memcmp(buf, "shared", 6));
             // A write() shows through the shared mapping.
             pos = 10;
             kernel_write(f, "WRITE", 5, &pos);
-            KT_CHECK(!copy_from_user(buf, (const char*)sh + 10, 5));
+            KT_CHECK(!copy_from_user(buf, user_ptr_from_addr<const char>(sh + 10), 5));
             KT_CHECK(!memcmp(buf, "WRITE", 5));
             // Truncation unmaps: the second page is gone.
             KT_CHECK_EQ(vfs_truncate(&f->path, 100), 0);
-            KT_CHECK(copy_from_user(buf, (const char*)sh + 4096, 1) != 0);
-            KT_CHECK(!copy_from_user(buf, (const char*)sh + 10, 5));
+            KT_CHECK(copy_from_user(buf, user_ptr_from_addr<const char>(sh + 4096), 1) != 0);
+            KT_CHECK(!copy_from_user(buf, user_ptr_from_addr<const char>(sh + 10), 5));
             KT_CHECK(!memcmp(buf, "WRITE", 5));
             vm_unmap_user_range(sh, 8192);
             vm_unmap_user_range(pr, 8192);
@@ -389,8 +389,8 @@ KTEST(page_cache, mapped_file_pages_counted) {
         KT_ASSERT(!IS_ERR_VALUE(a) && !IS_ERR_VALUE(b));
         char c;
         for (int k = 0; k < 3; k++) {
-            KT_CHECK(!copy_from_user(&c, (const char*)a + k * 4096, 1));
-            KT_CHECK(!copy_from_user(&c, (const char*)b + k * 4096, 1));
+            KT_CHECK(!copy_from_user(&c, user_ptr_from_addr<const char>(a + k * 4096), 1));
+            KT_CHECK(!copy_from_user(&c, user_ptr_from_addr<const char>(b + k * 4096), 1));
         }
         KT_CHECK_EQ(global_node_page_state(NR_FILE_MAPPED), before + 3);
         vm_unmap_user_range(a, 3 * 4096);

@@ -302,7 +302,7 @@ KTEST(shmem_swap, advice_reads_back_and_removes) {
         KT_CHECK_EQ(vm_events[PSWPIN] - in0, swapped);  // nothing read twice
         KT_CHECK_EQ(madvise_apply(mm, a, 2 * PAGE_SIZE, 9), 0);
         u32 v = 0xdeadbeef;
-        KT_CHECK(copy_from_user(&v, (const void*)(a + PAGE_SIZE), 4) == 0);
+        KT_CHECK(copy_from_user(&v, user_ptr_from_addr<const void>(a + PAGE_SIZE), 4) == 0);
         KT_CHECK_EQ(v, 0u);
         KT_CHECK_EQ(pages_differing(f, 2, kPages), 0);
         KT_CHECK_EQ(i_size_read(f->inode), (s64)len);

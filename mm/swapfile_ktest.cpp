@@ -170,7 +170,7 @@ KTEST(swap_area, failed_read_is_a_bus_error) {
     mm_use(mm);
     unsigned long addr = vm_map_user_range(nullptr, 0, PAGE_SIZE, 3, 0x22, 0);
     u32 v = 0x600dcafe;
-    KT_ASSERT(copy_to_user((void*)addr, &v, 4) == 0);
+    KT_ASSERT(copy_to_user(user_ptr_from_addr<void>(addr), &v, 4) == 0);
     folio* f = page_folio(pte_to_normal_page(mm_area_find(mm, addr), addr, *pte_offset_lookup(mm, addr)));
     folio_get(f);
     folio_lock(f);
@@ -202,7 +202,7 @@ KTEST(swap_area, failed_read_is_a_bus_error) {
     folio_unlock(r);
     folio_put(r);
     u32 back = 0;
-    KT_CHECK(copy_from_user(&back, (const void*)addr, 4) != 0);
+    KT_CHECK(copy_from_user(&back, user_ptr_from_addr<const void>(addr), 4) != 0);
     mm_use(saved);
     mm_drop_user(mm);
 }

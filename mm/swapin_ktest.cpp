@@ -15,9 +15,9 @@
 namespace {
 u32 get(unsigned long addr) {
     u32 v = 0xdeadbeef;
-    return copy_from_user(&v, (const void*)addr, 4) ? 0xfa17fa17 : v;
+    return copy_from_user(&v, user_ptr_from_addr<const void>(addr), 4) ? 0xfa17fa17 : v;
 }
-bool put(unsigned long addr, u32 v) { return copy_to_user((void*)addr, &v, 4) == 0; }
+bool put(unsigned long addr, u32 v) { return copy_to_user(user_ptr_from_addr<void>(addr), &v, 4) == 0; }
 
 // Puts the page at addr into the swap cache and replaces every entry
 // mapping it by a swap entry; the folio, locked, is returned with a reference.

@@ -254,7 +254,7 @@ KTEST(vmscan, anonymous_pages_swapped_and_read_back) {
     KT_ASSERT(a < TASK_SIZE);
     for (unsigned i = 0; i < kPages; i++) {
         u32 v = 0xa000 + i;
-        KT_ASSERT(copy_to_user((void*)(a + i * PAGE_SIZE), &v, 4) == 0);
+        KT_ASSERT(copy_to_user(user_ptr_from_addr<void>(a + i * PAGE_SIZE), &v, 4) == 0);
     }
     // The faults filed the pages on the LRU lists, where reclaim looks.
     lru_flush_all_batches();
@@ -268,7 +268,7 @@ KTEST(vmscan, anonymous_pages_swapped_and_read_back) {
     bool same = true;
     for (unsigned i = 0; i < kPages; i++) {
         u32 v = 0;
-        KT_ASSERT(copy_from_user(&v, (const void*)(a + i * PAGE_SIZE), 4) == 0);
+        KT_ASSERT(copy_from_user(&v, user_ptr_from_addr<const void>(a + i * PAGE_SIZE), 4) == 0);
         same &= v == 0xa000 + i;
     }
     KT_CHECK(same);

@@ -202,7 +202,7 @@ KTEST(manual_bench_swap, instructions) {
     unsigned long base = vm_map_user_range(nullptr, 0, 512 * PAGE_SIZE, 3, 0x22, 0);
     for (unsigned long i = 0; i < 512; i++) {
         u32 v = (u32)i + 1;
-        (void)copy_to_user((void*)(base + i * PAGE_SIZE), &v, 4);
+        (void)copy_to_user(user_ptr_from_addr<void>(base + i * PAGE_SIZE), &v, 4);
     }
     lru_flush_all_batches();
     for (int r = 0; r < 40 && mm->rss_stat[MM_SWAPENTS] < 400; r++) direct_reclaim_pages(nullptr, 0, GFP_KERNEL, nullptr);

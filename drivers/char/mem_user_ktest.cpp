@@ -112,11 +112,11 @@ KTEST(mem_user, zero_mappings) {
     init_unlink("/ktu_zero");
     KT_ASSERT(init_mknod("/ktu_zero", S_IFCHR | 0600, (1u << 20) | 5) == 0);
     char* data = (char*)ktest_user::kData;
-    KT_ASSERT(copy_to_user(data + 544, "/ktu_zero", 10) == 0);
+    KT_ASSERT(copy_to_user(as_user_ptr(data + 544), "/ktu_zero", 10) == 0);
     ktest_user::run_in_address_space(prog_zero_maps, prog_zero_maps_end);
     init_unlink("/ktu_zero");
     u32 d[6];
-    KT_ASSERT(copy_from_user(d, data, sizeof(d)) == 0);
+    KT_ASSERT(copy_from_user(d, as_user_ptr(data), sizeof(d)) == 0);
     KT_CHECK(d[0] >= 0x10000u);  // a private mapping, not an error
     KT_CHECK_EQ(d[1], 0u);
     KT_CHECK_EQ(d[2], 0x1234u);

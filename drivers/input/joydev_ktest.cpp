@@ -62,7 +62,7 @@ long read_state(file* f, unsigned long ubuf, legacy_state* st) {
     local_irq_enable();
     long n = f->ops->read(f, as_user_ptr<char>((char*)ubuf), sizeof(*st), &pos);
     local_irq_disable();
-    if (n == (long)sizeof(*st) && copy_from_user(st, (const void*)ubuf, sizeof(*st))) return -EFAULT;
+    if (n == (long)sizeof(*st) && copy_from_user(st, user_ptr_from_addr<const void>(ubuf), sizeof(*st))) return -EFAULT;
     return n;
 }
 

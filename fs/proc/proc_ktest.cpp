@@ -240,7 +240,7 @@ KTEST(procfs, page_frame_and_log_files) {
     pos = (s64)page_to_pfn(virt_to_page(obj)) * 8;
     KT_CHECK_EQ(f->ops->read(f, as_user_ptr<char>(u), 8, &pos), 8l);
     u8 be[8];
-    copy_from_user(be, u, 8);
+    copy_from_user(be, as_user_ptr(u), 8);
     KT_CHECK(be[7] & 0x80);
     kfree(obj);
     pos = (s64)max_mapnr * 8;

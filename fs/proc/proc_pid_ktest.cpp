@@ -65,12 +65,12 @@ struct user_page {
         if (mapped) ktest_user::unmap_data_for_kernel();
     }
     char* put(char* where, const void* s, size_t n) {
-        return copy_to_user(where, s, n) ? nullptr : where;
+        return copy_to_user(as_user_ptr(where), s, n) ? nullptr : where;
     }
     char* str(const char* s) { return put(u + 512, s, strlen(s) + 1); }
     char* buf() { return u + 1024; }
     void get(void* out, const char* from, size_t n) {
-        if (copy_from_user(out, from, n)) memset(out, 0, n);
+        if (copy_from_user(out, as_user_ptr(from), n)) memset(out, 0, n);
     }
     // open, read everything (or write `data`), close: the byte count or an error.
     long read(const char* name, char* out, size_t size) {

@@ -75,7 +75,7 @@ KTEST(ramfs, mount_options_links_and_pages) {
     char got[5] = {};
     if (a < TASK_SIZE) {
         KT_CHECK(mm_area_find(mm, a)->vm_ops == &generic_file_vm_ops);
-        KT_CHECK(copy_from_user(got, (const void*)a, 4) == 0);
+        KT_CHECK(copy_from_user(got, user_ptr_from_addr<const void>(a), 4) == 0);
     }
     KT_CHECK_STREQ(got, "data");
     mm_use(saved);

@@ -1,8 +1,8 @@
 // Copies between kernel buffers and user memory.  User addresses lie below
 // the user limit (user_ptr.h); a range is accepted only when it lies wholly
-// below it.  The forms for a typed user address (user_ptr<T>) are declared
-// with the type; the raw-pointer forms below serve the callers that do not
-// hold their user addresses in that type yet.
+// below it.  The copies are declared with the type (user_ptr<T>) and take
+// nothing else: a raw pointer handed to one is refused by the deleted forms
+// at the end.
 #pragma once
 
 #include <orvex/types.h>
@@ -50,10 +50,14 @@ long copy_user_string_bounded(char* dst, const char* src, long count);
 long measure_user_string_bounded(const char* src, long count);
 }
 
-static inline unsigned long copy_from_user(void* to, const void* from, unsigned long n) {
-    return _copy_from_user(to, from, n);
-}
-static inline unsigned long copy_to_user(void* to, const void* from, unsigned long n) {
-    return _copy_to_user(to, from, n);
-}
-
+// A pointer is no user address: make one with user_ptr_from_addr() or
+// as_user_ptr() where it enters, never pass a raw one.
+unsigned long copy_from_user(void* to, const void* from, unsigned long n) = delete;
+unsigned long copy_to_user(void* to, const void* from, unsigned long n) = delete;
+template <class V>
+int get_user(V& out, const void* from) = delete;
+template <class V>
+int put_user(const V& value, void* to) = delete;
+unsigned long clear_user(void* to, unsigned long n) = delete;
+long strncpy_from_user(char* dst, const char* src, long count) = delete;
+long strnlen_user(const char* src, long count) = delete;

@@ -55,9 +55,9 @@ KTEST(coredump_user, abort_writes_an_elf_core) {
         KT_ASSERT(space.mm());
         space.mm()->binfmt = &elf_format;  // as if exec had loaded it
         u32 zero[4] = {};
-        KT_ASSERT(copy_to_user((void*)kData, zero, sizeof(zero)) == 0);
+        KT_ASSERT(copy_to_user(user_ptr_from_addr<void>(kData), zero, sizeof(zero)) == 0);
         KT_CHECK_EQ(ktest_user::run_in_address_space(ktest_core_prog, ktest_core_prog_end), 1ul);
-        KT_ASSERT(copy_from_user(got, (void*)kData, sizeof(got)) == 0);
+        KT_ASSERT(copy_from_user(got, user_ptr_from_addr<const void>(kData), sizeof(got)) == 0);
     }
     current->signal->rlim[RLIMIT_CORE].rlim_cur = saved_limit;
     memcpy(core_pattern, saved_pattern, sizeof(saved_pattern));
@@ -147,9 +147,9 @@ KTEST(coredump_user, pipe_pattern_feeds_a_helper) {
         KT_ASSERT(space.mm());
         space.mm()->binfmt = &elf_format;
         u32 zero[4] = {};
-        KT_ASSERT(copy_to_user((void*)kData, zero, sizeof(zero)) == 0);
+        KT_ASSERT(copy_to_user(user_ptr_from_addr<void>(kData), zero, sizeof(zero)) == 0);
         KT_CHECK_EQ(ktest_user::run_in_address_space(ktest_core_prog, ktest_core_prog_end), 1ul);
-        KT_ASSERT(copy_from_user(got, (void*)kData, sizeof(got)) == 0);
+        KT_ASSERT(copy_from_user(got, user_ptr_from_addr<const void>(kData), sizeof(got)) == 0);
     }
     current->signal->rlim[RLIMIT_CORE].rlim_cur = saved_limit;
     core_pipe_limit = saved_pipe_limit;
@@ -233,10 +233,10 @@ KTEST(coredump_user, dump_runs_with_a_private_table_inside_the_freeze_protection
         KT_ASSERT(space.mm());
         space.mm()->binfmt = &watching_elf;
         u32 zero[4] = {};
-        KT_ASSERT(copy_to_user((void*)kData, zero, sizeof(zero)) == 0);
+        KT_ASSERT(copy_to_user(user_ptr_from_addr<void>(kData), zero, sizeof(zero)) == 0);
         KT_CHECK_EQ(ktest_user::run_in_address_space(ktest_core_shared_files_prog, ktest_core_shared_files_prog_end),
                     1ul);
-        KT_ASSERT(copy_from_user(got, (void*)kData, sizeof(got)) == 0);
+        KT_ASSERT(copy_from_user(got, user_ptr_from_addr<const void>(kData), sizeof(got)) == 0);
     }
     current->signal->rlim[RLIMIT_CORE].rlim_cur = saved_limit;
     memcpy(core_pattern, saved_pattern, sizeof(saved_pattern));

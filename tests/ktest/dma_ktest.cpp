@@ -46,7 +46,7 @@ struct user_space {
 
 u32 user_word(unsigned long addr) {
     u32 v = 0;
-    return copy_from_user(&v, (const void*)addr, 4) ? 0xfa17fa17 : v;
+    return copy_from_user(&v, user_ptr_from_addr<const void>(addr), 4) ? 0xfa17fa17 : v;
 }
 
 // Marks each page of a buffer with its number.

@@ -37,10 +37,10 @@ KTEST(fork_mm, child_writes_its_own_copy) {
     ktest_user::own_address_space space;
     KT_ASSERT(space.mm());
     u32 zero[4] = {};
-    KT_ASSERT(copy_to_user((void*)kData, zero, sizeof(zero)) == 0);
+    KT_ASSERT(copy_to_user(user_ptr_from_addr<void>(kData), zero, sizeof(zero)) == 0);
     KT_CHECK_EQ(ktest_user::run_in_address_space(ktest_fork_cow_prog, ktest_fork_cow_prog_end), 1ul);
     u32 got[4];
-    KT_ASSERT(copy_from_user(got, (void*)kData, sizeof(got)) == 0);
+    KT_ASSERT(copy_from_user(got, user_ptr_from_addr<const void>(kData), sizeof(got)) == 0);
     KT_CHECK_EQ(got[0], 111u);
     KT_CHECK(got[1] > 1);
     KT_CHECK_EQ(got[2], 0x700u);
@@ -64,7 +64,7 @@ KTEST(fork_mm, bad_parent_directory_entry_reported_and_cleared) {
         mm_use(parent);
         unsigned long a = vm_map_user_range(nullptr, 0, 2ul << PGDIR_SHIFT, 3, 0x22, 0);
         u32 v = 0x600dcafe;
-        bool wrote = a < TASK_SIZE && copy_to_user((void*)a, &v, sizeof(v)) == 0;
+        bool wrote = a < TASK_SIZE && copy_to_user(user_ptr_from_addr<void>(a), &v, sizeof(v)) == 0;
         mm_use(saved);
         KT_ASSERT(wrote);
         unsigned first = (unsigned)(a >> PGDIR_SHIFT), second = first + 1;
@@ -81,7 +81,7 @@ KTEST(fork_mm, bad_parent_directory_entry_reported_and_cleared) {
         KT_CHECK(child->pgd[first] != 0);
         mm_use(child);
         u32 seen = 0;
-        KT_CHECK_EQ(copy_from_user(&seen, (const void*)a, sizeof(seen)), 0ul);
+        KT_CHECK_EQ(copy_from_user(&seen, user_ptr_from_addr<const void>(a), sizeof(seen)), 0ul);
         mm_use(saved);
         KT_CHECK_EQ(seen, 0x600dcafeu);
         mm_drop_user(child);

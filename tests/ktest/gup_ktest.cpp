@@ -26,10 +26,10 @@ struct user_space {
 unsigned long map(unsigned long len, unsigned long prot, unsigned long flags = 0x22, file* f = nullptr) {
     return vm_map_user_range(f, 0, len, prot, flags, 0);
 }
-bool put(unsigned long addr, u32 v) { return copy_to_user((void*)addr, &v, 4) == 0; }
+bool put(unsigned long addr, u32 v) { return copy_to_user(user_ptr_from_addr<void>(addr), &v, 4) == 0; }
 u32 get(unsigned long addr) {
     u32 v = 0xdeadbeef;
-    return copy_from_user(&v, (const void*)addr, 4) ? 0xfa17fa17 : v;
+    return copy_from_user(&v, user_ptr_from_addr<const void>(addr), 4) ? 0xfa17fa17 : v;
 }
 page* page_at(mm_struct* mm, unsigned long addr) {
     pte_t* p = pte_offset_lookup(mm, addr);

@@ -93,6 +93,6 @@ KTEST(manual_bench_blk, instructions) {
     KT_ASSERT(space.mm());
     ktest_user::run_in_address_space(bench_blk_ioprio_get, bench_blk_ioprio_get_end);
     u32 got[2];
-    KT_ASSERT(!copy_from_user(got, (void*)ktest_user::kData, sizeof(got)));
+    KT_ASSERT(!copy_from_user(got, user_ptr_from_addr<const void>(ktest_user::kData), sizeof(got)));
     ktest_diag("ioprio_get from user mode: %lu instructions", (unsigned long)(got[1] - got[0]) * 12 / 1000);
 }

@@ -89,10 +89,10 @@ static unsigned long ticks_of(const u32* b, const u32* e) {
     ktest_user::own_address_space space;
     if (!space.mm()) return 0;
     u32 zero[2] = {};
-    if (copy_to_user((void*)ktest_user::kData, zero, sizeof(zero))) return 0;
+    if (copy_to_user(user_ptr_from_addr<void>(ktest_user::kData), zero, sizeof(zero))) return 0;
     ktest_user::run_in_address_space(b, e);
     u32 got[2];
-    if (copy_from_user(got, (void*)ktest_user::kData, sizeof(got))) return 0;
+    if (copy_from_user(got, user_ptr_from_addr<const void>(ktest_user::kData), sizeof(got))) return 0;
     return got[1] - got[0];
 }
 

@@ -49,10 +49,10 @@ static unsigned long per_iteration(const u32* b, const u32* e, const char* name,
     static char d[512];
     memset(d, 0, sizeof(d));
     strcpy(d + 256, name);
-    if (copy_to_user((void*)ktest_user::kData, d, sizeof(d))) return 0;
+    if (copy_to_user(user_ptr_from_addr<void>(ktest_user::kData), d, sizeof(d))) return 0;
     ktest_user::run_in_address_space(b, e);
     u32 got[3];
-    if (copy_from_user(got, (void*)ktest_user::kData, sizeof(got))) return 0;
+    if (copy_from_user(got, user_ptr_from_addr<const void>(ktest_user::kData), sizeof(got))) return 0;
     *result = (long)(s32)got[2];
     return (unsigned long)(got[1] - got[0]) * 12 / 1000;
 }

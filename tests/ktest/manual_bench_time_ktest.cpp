@@ -64,7 +64,7 @@ USER_PROG(bench_time_sleep,
 unsigned long instructions_per_round(const u32* b, const u32* e) {
     ktest_user::run_in_address_space(b, e);
     u32 tb[2];
-    if (copy_from_user(tb, (void*)ktest_user::kData, sizeof(tb))) return 0;
+    if (copy_from_user(tb, user_ptr_from_addr<const void>(ktest_user::kData), sizeof(tb))) return 0;
     return (unsigned long)(tb[1] - tb[0]) * 12 / kRounds;
 }
 }  // namespace
@@ -81,10 +81,10 @@ KTEST(manual_bench_time, clock_reads_and_sleep_overshoot) {
     ktest_diag("clock_gettime(CLOCK_MONOTONIC) from the VDSO data page: %lu instructions",
                instructions_per_round(bench_time_vdso, bench_time_vdso_end));
     u32 req[4] = {0, 0, 0, 1000000};  // 0 s, 1,000,000 ns
-    KT_CHECK_EQ(copy_to_user((void*)(ktest_user::kData + 128), req, sizeof(req)), 0ul);
+    KT_CHECK_EQ(copy_to_user(user_ptr_from_addr<void>(ktest_user::kData + 128), req, sizeof(req)), 0ul);
     ktest_user::run_in_address_space(bench_time_sleep, bench_time_sleep_end);
     u32 rec[30];
-    KT_CHECK_EQ(copy_from_user(rec, (void*)(ktest_user::kData + 256), sizeof(rec)), 0ul);
+    KT_CHECK_EQ(copy_from_user(rec, user_ptr_from_addr<const void>(ktest_user::kData + 256), sizeof(rec)), 0ul);
     unsigned long lo = ~0ul, hi = 0, sum = 0;
     for (int i = 0; i < 10; i++) {
         KT_CHECK_EQ(rec[i * 3 + 2], 0u);

@@ -14,7 +14,7 @@ constexpr unsigned long kPages = 256;  // 1 MiB
 
 void touch(unsigned long a) {
     u32 v = 1;
-    (void)copy_to_user((void*)a, &v, 4);
+    (void)copy_to_user(user_ptr_from_addr<void>(a), &v, 4);
 }
 unsigned long per(unsigned long t0, unsigned long n) { return (get_tbl() - t0) * 12 / n; }
 }  // namespace

@@ -21,7 +21,7 @@ KTEST(manual_longterm_pin, pages_leave_the_movable_zone) {
     int movable = 0;
     for (int i = 0; i < kPages; i++) {
         u32 v = 0x100 + i;
-        KT_ASSERT(copy_to_user((void*)(a + i * PAGE_SIZE), &v, 4) == 0);
+        KT_ASSERT(copy_to_user(user_ptr_from_addr<void>(a + i * PAGE_SIZE), &v, 4) == 0);
         pte_t* ptep = pte_offset_lookup(mm, a + i * PAGE_SIZE);
         movable += page_zonenum(pfn_to_page(*ptep >> PAGE_SHIFT)) == ZONE_MOVABLE;
     }

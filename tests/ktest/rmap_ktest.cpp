@@ -34,7 +34,7 @@ struct user_space {
     }
 };
 
-bool put(unsigned long addr, u32 v) { return copy_to_user((void*)addr, &v, 4) == 0; }
+bool put(unsigned long addr, u32 v) { return copy_to_user(user_ptr_from_addr<void>(addr), &v, 4) == 0; }
 
 page* page_at(mm_struct* mm, unsigned long addr) {
     pte_t* p = pte_offset_lookup(mm, addr);

@@ -42,11 +42,11 @@ KTEST(user_fault, store_faults_give_segv_with_their_codes) {
     } cases[] = {{0, 2}, {0x30000000, 1}};
     for (const auto& c : cases) {
         u32 target = c.addr ? c.addr : ro, none = 0xffffffff;
-        KT_ASSERT(copy_to_user((void*)(kData + 300), &target, 4) == 0);
-        KT_ASSERT(copy_to_user((void*)kData, &none, 4) == 0);
+        KT_ASSERT(copy_to_user(user_ptr_from_addr<void>(kData + 300), &target, 4) == 0);
+        KT_ASSERT(copy_to_user(user_ptr_from_addr<void>(kData), &none, 4) == 0);
         KT_CHECK_EQ(ktest_user::run_in_address_space(ktest_segv_prog, ktest_segv_prog_end), 1ul);
         u32 got[3] = {};
-        KT_ASSERT(copy_from_user(got, (const void*)kData, sizeof(got)) == 0);
+        KT_ASSERT(copy_from_user(got, user_ptr_from_addr<const void>(kData), sizeof(got)) == 0);
         KT_CHECK_EQ(got[0], c.code);
         KT_CHECK_EQ(got[1], target);
         KT_CHECK_EQ(got[2], 11u);
@@ -72,9 +72,9 @@ KTEST(user_fault, vdso_data_page_read_by_user_code) {
     KT_ASSERT(vdso_setup_pages() == 0);
     // The word read is the resolution field of the time data (offset 2248).
     u32 at = mm->vdso - 0x4000 + 2248;
-    KT_ASSERT(copy_to_user((void*)(kData + 300), &at, 4) == 0);
+    KT_ASSERT(copy_to_user(user_ptr_from_addr<void>(kData + 300), &at, 4) == 0);
     KT_CHECK_EQ(ktest_user::run_in_address_space(ktest_vvar_prog, ktest_vvar_prog_end), 1ul);
     u32 got[2] = {};
-    KT_ASSERT(copy_from_user(got, (const void*)kData, sizeof(got)) == 0);
+    KT_ASSERT(copy_from_user(got, user_ptr_from_addr<const void>(kData), sizeof(got)) == 0);
     KT_CHECK_EQ(got[0], (u32)vdso_time_page.hrtimer_res);
 }

@@ -30,10 +30,10 @@ unsigned long map(unsigned long addr, unsigned long len, unsigned long prot, uns
     return vm_map_user_range(nullptr, addr, len, prot, flags, 0);
 }
 
-bool put(unsigned long addr, u32 v) { return copy_to_user((void*)addr, &v, 4) == 0; }
+bool put(unsigned long addr, u32 v) { return copy_to_user(user_ptr_from_addr<void>(addr), &v, 4) == 0; }
 u32 get(unsigned long addr) {
     u32 v = 0xdeadbeef;
-    if (copy_from_user(&v, (const void*)addr, 4)) return 0xfa17fa17;
+    if (copy_from_user(&v, user_ptr_from_addr<const void>(addr), 4)) return 0xfa17fa17;
     return v;
 }
 
@@ -474,7 +474,7 @@ KTEST(user_mm, cross_process_copy_through_pinned_pages) {
     KT_CHECK(put(remote + PAGE_SIZE, 0x55667788));
     // local {local, 8}, remote {remote + 4092, 8}
     u32 v[4] = {(u32)local, 8, (u32)(remote + PAGE_SIZE - 4), 8};
-    KT_ASSERT(copy_to_user((void*)vecs, v, sizeof(v)) == 0);
+    KT_ASSERT(copy_to_user(user_ptr_from_addr<void>(vecs), v, sizeof(v)) == 0);
     register_frame r{};
     r.gpr[3] = current->pid;
     r.gpr[4] = vecs;
@@ -486,7 +486,7 @@ KTEST(user_mm, cross_process_copy_through_pinned_pages) {
     KT_CHECK_EQ(get(local + 4), 0x55667788u);
     KT_CHECK(put(local, 0xcafe));
     v[2] = (u32)(remote + 2 * PAGE_SIZE);
-    KT_ASSERT(copy_to_user((void*)vecs, v, sizeof(v)) == 0);
+    KT_ASSERT(copy_to_user(user_ptr_from_addr<void>(vecs), v, sizeof(v)) == 0);
     KT_CHECK_EQ(sys_process_vm_writev_entry(&r), 8);
     KT_CHECK_EQ(get(remote + 2 * PAGE_SIZE), 0xcafeu);
     r.gpr[8] = 1;

@@ -154,7 +154,7 @@ KTEST(wii_netcfg, records_and_release) {
         pos = 0;
         KT_CHECK_EQ(f->ops->read(f, as_user_ptr<char>((char*)ua), 7004, &pos), -EINVAL);
         u8 got[2];
-        KT_ASSERT(copy_from_user(got, (const void*)(ua + 7003), 2) == 0);
+        KT_ASSERT(copy_from_user(got, user_ptr_from_addr<const void>(ua + 7003), 2) == 0);
         KT_CHECK_EQ(got[0], 0x5a);
         KT_CHECK_EQ(got[1], 0);
     }
