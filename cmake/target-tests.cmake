@@ -54,7 +54,9 @@ endforeach()
 # using a user address as kernel memory is refused at compile time.
 separate_arguments(user_ptr_flags UNIX_COMMAND "${CMAKE_CXX_FLAGS}")
 set(user_ptr_check "${CMAKE_SOURCE_DIR}/tests/build/user_ptr_check.py")
-foreach(case good dereference member index index_at_offset to_kernel_pointer to_number condition memcpy_from memcpy_to
+foreach(case good dereference member index index_at_offset to_kernel_pointer to_number condition
+        copy_from_a_raw_pointer copy_to_a_raw_pointer get_user_from_a_raw_pointer put_user_to_a_raw_pointer
+        copy_from_a_cast_address memcpy_from memcpy_to
         memset from_kernel_pointer pass_a_kernel_pointer drop_const widen_implicitly copy_to_read_only
         ioctl_memcpy_arg ioctl_index_arg ioctl_arg_as_condition ioctl_arg_as_number ioctl_handler_takes_a_number
         read_writes_its_buffer read_memcpy_to_buffer read_handler_takes_a_pointer write_reads_its_buffer

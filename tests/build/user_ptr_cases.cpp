@@ -65,6 +65,16 @@ bool use(user_ptr<int> p) { return p ? true : false; }
 user_ptr<const void> use(user_ptr<int> p) { return p; }
 #elif CASE(pass_a_kernel_pointer)
 unsigned long use(int* k, int v) { return copy_to_user(user_ptr<int>(k), &v, sizeof(v)); }
+#elif CASE(copy_from_a_raw_pointer)  // refused: deleted function 'copy_from_user'
+unsigned long use(record* r, const void* p) { return copy_from_user(r, p, sizeof(*r)); }
+#elif CASE(copy_to_a_raw_pointer)  // refused: deleted function 'copy_to_user'
+unsigned long use(char* p, const record* r) { return copy_to_user(p, r, sizeof(*r)); }
+#elif CASE(get_user_from_a_raw_pointer)  // refused: deleted function 'get_user'
+int use(int* v, const char* p) { return get_user(*v, p); }
+#elif CASE(put_user_to_a_raw_pointer)  // refused: deleted function 'put_user'
+int use(void* p) { return put_user(1, p); }
+#elif CASE(copy_from_a_cast_address)  // refused: deleted function 'copy_from_user'
+unsigned long use(record* r, unsigned long a) { return copy_from_user(r, (const void*)a, sizeof(*r)); }
 #elif CASE(memcpy_from)
 void use(record* r, user_ptr<record> p) { memcpy(r, p, sizeof(*r)); }
 #elif CASE(memcpy_to)

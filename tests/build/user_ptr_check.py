@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Compiles one case of user_ptr_cases.cpp with the target compiler and the
 kernel's flags: "good" must compile without a diagnostic, any other case
-must be refused by the compiler with an error on the case's own line.
+must be refused by the compiler with an error on the case's own line
+(and, where the case line says "// refused: TEXT", an error with that text).
 A case named strict_* is compiled with the check build's form of the type
 (ORVEX_USER_PTR_STRICT).
 
@@ -17,12 +18,14 @@ SOURCE = os.path.join(HERE, "user_ptr_cases.cpp")
 
 
 def case_line(case):
-    """The line of the case's code: the one after its CASE(...) test."""
+    """The line of the case's code (the one after its CASE(...) test) and the
+    text its error must carry, if the test names one."""
     with open(SOURCE) as f:
         lines = f.read().splitlines()
     for i, line in enumerate(lines):
         if re.search(r"CASE\(%s\)" % re.escape(case), line) and line.startswith("#"):
-            return i + 2
+            m = re.search(r"// refused: (.*)$", line)
+            return i + 2, m.group(1).strip() if m else None
     sys.exit(f"user_ptr_check: no case {case}")
 
 
@@ -39,15 +42,20 @@ def main(argv):
             return 1
         print("user_ptr_check: the correct uses compile")
         return 0
-    line = case_line(case)
+    line, reason = case_line(case)
     # A warning made an error (an unused variable of the case) is no refusal.
-    errors = re.findall(r"user_ptr_cases\.cpp:(\d+):\d+: error:(?!.*\[-Werror)", out)
+    errors = re.findall(r"user_ptr_cases\.cpp:(\d+):\d+: error:(?!.*\[-Werror)(.*)", out)
     if r.returncode == 0:
         print(f"user_ptr_check: the misuse '{case}' compiled")
         return 1
-    if str(line) not in errors:
+    at_line = [text for l, text in errors if l == str(line)]
+    if not at_line:
         print(out)
         print(f"user_ptr_check: '{case}' failed to compile, but not at its line {line}")
+        return 1
+    if reason and not any(reason in text for text in at_line):
+        print(out)
+        print(f"user_ptr_check: '{case}' failed to compile at its line, but not with '{reason}'")
         return 1
     print(f"user_ptr_check: '{case}' is refused: {out.splitlines()[0] if out else ''}")
     return 0
