@@ -348,7 +348,8 @@ static int futex_atomic_op_inuser(unsigned int encoded_op, user_ptr<u32> uaddr) 
     }
 }
 
-int futex_wake_with_op(user_ptr<u32> uaddr1, unsigned int flags, user_ptr<u32> uaddr2, int nr_wake, int nr_wake2, int op) {
+int futex_wake_with_op(user_ptr<u32> uaddr1, unsigned int flags, user_ptr<u32> uaddr2, int nr_wake, int nr_wake2,
+                       int op) {
     futex_key key1, key2;
     int ret = futex_key_get(uaddr1, flags, &key1, false);
     if (ret) return ret;
@@ -398,7 +399,8 @@ out:
 
 // ---- wait ----
 
-static int futex_wait_prepare(user_ptr<u32> uaddr, u32 val, unsigned int flags, futex_queue_entry* q, futex_bucket** hbp) {
+static int futex_wait_prepare(user_ptr<u32> uaddr, u32 val, unsigned int flags, futex_queue_entry* q,
+                              futex_bucket** hbp) {
     for (;;) {
         int ret = futex_key_get(uaddr, flags, &q->key, false);
         if (ret) return ret;
@@ -1000,8 +1002,8 @@ static int futex_requeue_pi_wakeup_sync(futex_queue_entry* q) {
     return old;
 }
 
-int futex_requeue_to_pi(user_ptr<u32> uaddr1, unsigned int flags1, user_ptr<u32> uaddr2, unsigned int flags2, int nr_wake,
-                        int nr_requeue, u32* cmpval) {
+int futex_requeue_to_pi(user_ptr<u32> uaddr1, unsigned int flags1, user_ptr<u32> uaddr2, unsigned int flags2,
+                        int nr_wake, int nr_requeue, u32* cmpval) {
     if (uaddr1 == uaddr2 || nr_wake != 1) return -EINVAL;
     if (futex_pi_cache_refill()) return -ENOMEM;
     futex_key key1, key2;
@@ -1104,7 +1106,8 @@ retry:
     return ret ? ret : task_count;
 }
 
-int futex_wait_requeue_pi_op(user_ptr<u32> uaddr, unsigned int flags, u32 val, ktime_t* abs_time, u32 bitset, user_ptr<u32> uaddr2) {
+int futex_wait_requeue_pi_op(user_ptr<u32> uaddr, unsigned int flags, u32 val, ktime_t* abs_time, u32 bitset,
+                             user_ptr<u32> uaddr2) {
     if (uaddr == uaddr2 || !bitset) return -EINVAL;
     hrtimer_sleeper timeout;
     hrtimer_sleeper* to = futex_timer_setup(abs_time, &timeout, flags, current->timer_slack_ns);

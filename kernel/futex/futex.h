@@ -91,12 +91,14 @@ hrtimer_sleeper* futex_timer_setup(ktime_t* time, hrtimer_sleeper* timeout, unsi
 
 int futex_wait_op(user_ptr<u32> uaddr, unsigned int flags, u32 val, ktime_t* abs_time, u32 bitset);
 int futex_wake_waiters(user_ptr<u32> uaddr, unsigned int flags, user_ptr<u32> pending, int nr_wake, u32 bitset);
-int futex_wake_with_op(user_ptr<u32> uaddr1, unsigned int flags, user_ptr<u32> uaddr2, int nr_wake, int nr_wake2, int op);
+int futex_wake_with_op(user_ptr<u32> uaddr1, unsigned int flags, user_ptr<u32> uaddr2, int nr_wake, int nr_wake2,
+                       int op);
 int futex_requeue_op(user_ptr<u32> uaddr1, unsigned int flags1, user_ptr<u32> uaddr2, unsigned int flags2, int nr_wake,
                      int nr_requeue, u32* cmpval, int requeue_pi);
 int futex_lock_pi_op(user_ptr<u32> uaddr, unsigned int flags, ktime_t* time, int trylock);
 int futex_unlock_pi_op(user_ptr<u32> uaddr, unsigned int flags, user_ptr<u32> pending);
-int futex_wait_requeue_pi_op(user_ptr<u32> uaddr, unsigned int flags, u32 val, ktime_t* abs_time, u32 bitset, user_ptr<u32> uaddr2);
+int futex_wait_requeue_pi_op(user_ptr<u32> uaddr, unsigned int flags, u32 val, ktime_t* abs_time, u32 bitset,
+                             user_ptr<u32> uaddr2);
 
 struct futex_vector_entry {
     u64 val;

@@ -1455,7 +1455,8 @@ KTEST(ext4_atomic_write, a_preallocated_block_is_written_untorn) {
             u8 data[1024];
             memset(data, 0x5A, sizeof data);
             iovec iov[2] = {{u + 1024, bs}, {u + 1024, 2 * bs}};
-            KT_CHECK(!copy_to_user(as_user_ptr(u + 512), path, strlen(path) + 1) && !copy_to_user(as_user_ptr(u + 1024), data, bs) &&
+            KT_CHECK(!copy_to_user(as_user_ptr(u + 512), path, strlen(path) + 1) &&
+                     !copy_to_user(as_user_ptr(u + 1024), data, bs) &&
                      !copy_to_user(as_user_ptr(u + 256), iov, sizeof iov));
             long fd = user_call(sys_openat, AT_FDCWD, u + 512, O_RDWR | O_DIRECT, 0);
             KT_ASSERT(fd >= 0);

@@ -138,7 +138,8 @@ unsigned long run(const u32* begin, const u32* end, bool (*hook)(register_frame*
 
 unsigned long run_in_address_space(const u32* begin, const u32* end, bool (*hook)(register_frame*)) {
     static const u32 blr = 0x4e800020;
-    if (copy_to_user(user_ptr_from_addr<void>(kCode), begin, (end - begin) * 4) || copy_to_user(user_ptr_from_addr<void>(kCode + 4092), &blr, 4))
+    if (copy_to_user(user_ptr_from_addr<void>(kCode), begin, (end - begin) * 4) ||
+        copy_to_user(user_ptr_from_addr<void>(kCode + 4092), &blr, 4))
         return 0;
     flush_icache_range(kCode, kCode + 4096);
     return run_with(false, hook);
