@@ -3,7 +3,7 @@
 // and prints guest instructions per second; runs the same binaries under
 // qemu-ppc-static in the same run (less its start-up) and prints the
 // ratio.  Each figure is the best of a few runs, since a busy host only
-// ever makes a run slower.
+// ever makes a run slower, and the runs of the two take turns.
 //   wiisim_cpu_bench [guest source directory [runs]]
 #include <sys/wait.h>
 
@@ -136,7 +136,7 @@ double qemu_start_up(const std::string& dir, int runs) {
 
 int main(int argc, char** argv) {
     std::string dir = argc > 1 ? argv[1] : WIISIM_BENCH_DIR;
-    int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 3;
+    int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
     bool qemu = have_tool("qemu-ppc-static");
     int failures = 0;
     double start_up = qemu ? qemu_start_up(dir, std::max(runs, 5)) : 0;
@@ -147,29 +147,32 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "cannot build guest_%s.c\n", name);
             return 2;
         }
+        // The model's two ways and qemu-ppc-static take turns, so that a
+        // spell of a slower host falls on each of them alike.
         Result r;
+        double best[2] = {1e30, 1e30}, best_qemu = 1e30;
+        int code = -1;
+        for (int k = 0; k < runs; ++k) {
+            for (bool hashed : {false, true}) {
+                r = run_model(read_file(elf), hashed);
+                best[hashed] = std::min(best[hashed], r.seconds);
+            }
+            if (qemu) best_qemu = std::min(best_qemu, run_qemu(elf, code));
+        }
         double best_model = 0;
         for (bool hashed : {false, true}) {
-            double best = 1e30;
-            for (int k = 0; k < runs; ++k) {
-                r = run_model(read_file(elf), hashed);
-                best = std::min(best, r.seconds);
-            }
-            double mips = r.instructions / best / 1e6;
+            double mips = r.instructions / best[hashed] / 1e6;
             best_model = std::max(best_model, mips);
             std::printf("%-7s model (%s): %llu instructions in %.3f s cpu = %.0f MIPS (exit %u)\n", name,
-                        hashed ? "page table" : "block", (unsigned long long)r.instructions, best, mips,
+                        hashed ? "page table" : "block", (unsigned long long)r.instructions, best[hashed], mips,
                         r.exit_code);
         }
         if (qemu) {
-            int code = -1;
-            double best = 1e30;
-            for (int k = 0; k < runs; ++k) best = std::min(best, run_qemu(elf, code));
-            double net = std::max(best - start_up, 1e-6);
+            double net = std::max(best_qemu - start_up, 1e-6);
             double mips = r.instructions / net / 1e6;
             std::printf("%-7s qemu-ppc-static: %.3f s (%.3f s of guest) = %.0f MIPS (exit %d); "
                         "the model runs at %.2f times its rate\n",
-                        name, best, net, mips, code, best_model / mips);
+                        name, best_qemu, net, mips, code, best_model / mips);
             if (code != int(r.exit_code)) {
                 std::printf("%-7s exit codes differ\n", name);
                 ++failures;

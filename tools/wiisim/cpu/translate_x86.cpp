@@ -19,7 +19,9 @@
 // (read through the processor's current table pointers), so every change of
 // translation, every code page and every watched page takes the slow path
 // just as it does there; a run of accesses through a few base registers
-// checks each base's span once (see BlockCode::plan_runs).  A block's exit
+// checks each base's span once (see BlockCode::plan_runs), and a block
+// that loops through such a run keeps the check across its passes while
+// the bases stay inside the pages checked (BlockCode::plan_kept).  A block's exit
 // follows the block's own cached link into the next translated block; a
 // block that branches to its own entry loops within its code while the stop
 // time allows.
@@ -28,7 +30,7 @@
 // block, r15 the block's entry address; rax, rcx and rdx are scratch; r14
 // and rbp hold the page pointers of checked runs in blocks that have them;
 // the rest hold guest registers.  [rsp] is a spare slot, [rsp + 8] the stop
-// time.
+// time, [rsp + 16] the passes a kept check has left.
 #include <sys/mman.h>
 
 #include <xbyak/xbyak.h>
@@ -36,6 +38,7 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <functional>
 
 #include "ops.h"
@@ -287,6 +290,7 @@ public:
         for (unsigned s = 0; s < kSlots; ++s) mem_.push_back(dword[rbx + o.slot(s)]);
         plan();
         plan_runs();
+        plan_kept();
         unsigned uses_order[kSlots];
         for (unsigned s = 0; s < kSlots; ++s) uses_order[s] = s;
         std::stable_sort(uses_order, uses_order + kSlots, [&](unsigned x, unsigned y) { return uses_[x] > uses_[y]; });
@@ -315,6 +319,7 @@ private:
     std::array<bool, kSlots> valid_{};   // cached registers loaded or set by now
     Label head_, out_, stop_, abort_;
     std::vector<std::function<void()>> cold_;
+    std::deque<Label> labels_;
 
     // Runs of page-checked accesses: loads and stores through base
     // registers with constant offsets, with only register operations
@@ -343,6 +348,78 @@ private:
     std::vector<int64_t> offset_;     // per operation: its offset from its group's base
     unsigned pointers_ = 0;           // host registers the runs' page pointers need
     const Reg64& pointer(unsigned g) const { return g ? rbp : r14; }
+
+    // A block that loops to its own entry through one checked run and
+    // register operations alone keeps the run's check across its passes:
+    // each base moves by the same step every pass, so the check also
+    // works out how many more passes stay inside the checked pages (the
+    // budget, at [rsp + 16]), and until it is spent a pass only moves the
+    // page pointers by the steps.  Nothing that could change the fast
+    // tables happens without a call out, and every call out (and each
+    // entry to the block) spends the budget, so the next pass checks
+    // again.
+    int kept_ = -1;                   // the run kept across passes, or -1
+    std::vector<int64_t> step_;       // per group of that run: its base's step per pass
+    static constexpr int32_t kBudget = 16;
+    void plan_kept() {
+        // The part that loops: up to the one branch to the entry.  What
+        // follows it runs only once the loop is left.
+        unsigned ends = 0, loop_end = 0;
+        for (unsigned k = 0; k < b_.n; ++k)
+            if (self_branch(b_.op[k])) ++ends, loop_end = k;
+        if (ends != 1) return;
+        int only = -1;
+        for (size_t i = 0; i < runs_.size(); ++i) {
+            if (runs_[i].first >= loop_end) break;
+            if (only >= 0 || runs_[i].last >= loop_end) return;
+            only = int(i);
+        }
+        if (only < 0) return;
+        const Run& run = runs_[size_t(only)];
+        // Each register's value as a pass-start value (0-31) plus a step,
+        // or one made in the pass (32 on).
+        unsigned root[32];
+        int64_t delta[32];
+        for (unsigned r = 0; r < 32; ++r) root[r] = r, delta[r] = 0;
+        unsigned fresh = 32;
+        auto set_fresh = [&](int r) {
+            if (r >= 0) root[r] = fresh++;
+        };
+        auto bases_unmoved = [&] {
+            for (const Group& g : run.groups)
+                if (root[g.base] != g.base || delta[g.base] != 0) return false;
+            return true;
+        };
+        for (unsigned k = 0; k < loop_end; ++k) {
+            if (k == run.first && !bases_unmoved()) return;
+            const BlockOp& op = b_.op[k];
+            Direct d;
+            if (direct_access(op, d)) {
+                if (d.update) delta[op.a] += d.offset;
+                if (!d.store) set_fresh(op.d);
+            } else if (!register_only(op)) {
+                return;
+            } else if (op.kind == K_ADDI) {
+                root[op.d] = root[op.a];
+                delta[op.d] = delta[op.a] + int32_t(op.imm);
+            } else if ((op.kind == K_ORI && op.imm == 0) || (op.kind == K_OR && op.d == op.b && !op.flags)) {
+                root[op.a] = root[op.d];
+                delta[op.a] = delta[op.d];
+            } else {
+                set_fresh(gpr_written(op));
+            }
+            for (unsigned r = 0; r < 32; ++r)
+                if (delta[r] > (1 << 24) || delta[r] < -(1 << 24)) set_fresh(int(r));
+        }
+        step_.clear();
+        for (const Group& g : run.groups) {
+            if (root[g.base] != g.base) return;
+            int64_t step = delta[g.base];
+            if (step > 2048 || step < -2048) return;
+            step_.push_back(step);
+        }
+        kept_ = only;
+    }
 
     // --- which guest registers the block uses ---
     void use(unsigned s, bool write = false) {
@@ -530,6 +607,7 @@ private:
     // The state one instruction at a time shows at operation k.
     // (rdx only: a slow access keeps its address in eax.)
     void prep(unsigned k) {
+        if (kept_ >= 0) mov(dword[rsp + kBudget], 0);
         lea(edx, ptr[r15 + int(4 * k)]);
         mov(dword[rbx + o_.ip], edx);
         add(edx, 4);
@@ -767,10 +845,58 @@ private:
     // A run of page-checked accesses (see plan_runs).
     void checked_run(size_t index) {
         const Run& run = runs_[index];
-        Label ordinary, join;
+        // (Labels that cold code shares live in labels_: a copy of a label
+        // not yet used is another label.)
+        Label join;
+        Label& ordinary = labels_.emplace_back();
+        Label& body = labels_.emplace_back();
+        Label& full = labels_.emplace_back();
+        const bool kept = int(index) == kept_;
         // Every base is loaded before the first check, so that each check
         // leaves for the ordinary way with the same registers held.
         for (const Group& g : run.groups) G(g.base);
+        if (kept) {
+            sub(dword[rsp + kBudget], 1);
+            jb(full, T_NEAR);
+            for (size_t i = 0; i < run.groups.size(); ++i)
+                if (step_[i]) add(pointer(unsigned(i)), int32_t(step_[i]));
+            auto checked = valid_;
+            cold_.push_back([this, index, &ordinary, &body, &full, checked]() mutable {
+                valid_ = checked;
+                L(full);
+                check_groups(runs_[index], ordinary);
+                budget(runs_[index]);
+                jmp(body, T_NEAR);
+            });
+        } else {
+            check_groups(run, ordinary);
+        }
+        L(body);
+        auto held = valid_;
+        for (unsigned k = run.first; k <= run.last; ++k) {
+            const BlockOp& op = b_.op[k];
+            if (group_of_[k] < 0) {
+                operation(op, k);
+                continue;
+            }
+            const Group& g = run.groups[size_t(group_of_[k])];
+            Direct d;
+            direct_access(op, d);
+            direct(op, d, pointer(unsigned(group_of_[k])), int(offset_[k] - g.lo));
+        }
+        L(join);
+        cold_.push_back([this, index, &ordinary, join, held, kept]() mutable {
+            const Run& run = runs_[index];
+            valid_ = held;
+            L(ordinary);
+            if (kept) mov(dword[rsp + kBudget], 0);
+            for (unsigned k = run.first; k <= run.last; ++k) operation(b_.op[k], k);
+            jmp(join, T_NEAR);
+        });
+    }
+    // Each group's span looked up in the fast tables: its page pointer set,
+    // or on to `ordinary`.
+    void check_groups(const Run& run, Label& ordinary) {
         for (size_t i = 0; i < run.groups.size(); ++i) {
             const Group& g = run.groups[i];
             if (cached(g.base)) lea(eax, ptr[regs_[size_t(host_[g.base])].cvt64() + int32_t(g.lo)]);
@@ -789,26 +915,36 @@ private:
             mov(pointer(unsigned(i)), qword[rcx + 8]);
             add(pointer(unsigned(i)), rax);
         }
-        auto held = valid_;
-        for (unsigned k = run.first; k <= run.last; ++k) {
-            const BlockOp& op = b_.op[k];
-            if (group_of_[k] < 0) {
-                operation(op, k);
-                continue;
+    }
+    // After a check that found every group: the passes after this one
+    // whose spans, each moved by its step, stay in the pages checked.
+    void budget(const Run& run) {
+        mov(dword[rsp + kBudget], 0x7fffffff);
+        for (size_t i = 0; i < run.groups.size(); ++i) {
+            const Group& g = run.groups[i];
+            int64_t step = step_[i];
+            if (!step) continue;
+            Label more;
+            if (cached(g.base)) lea(eax, ptr[regs_[size_t(host_[g.base])].cvt64() + int32_t(g.lo)]);
+            else {
+                get(eax, g.base);
+                if (g.lo) add(eax, uint32_t(g.lo));
             }
-            const Group& g = run.groups[size_t(group_of_[k])];
-            Direct d;
-            direct_access(op, d);
-            direct(op, d, pointer(unsigned(group_of_[k])), int(offset_[k] - g.lo));
+            if (step > 0) {   // room above the span
+                not_(eax);
+                and_(eax, 0xfff);
+                if (g.hi - g.lo > 1) sub(eax, int32_t(g.hi - g.lo - 1));
+            } else {          // room below it
+                and_(eax, 0xfff);
+            }
+            xor_(edx, edx);
+            mov(ecx, uint32_t(step > 0 ? step : -step));
+            div(ecx);
+            cmp(eax, dword[rsp + kBudget]);
+            jae(more);
+            mov(dword[rsp + kBudget], eax);
+            L(more);
         }
-        L(join);
-        cold_.push_back([this, index, ordinary, join, held]() mutable {
-            const Run& run = runs_[index];
-            valid_ = held;
-            L(ordinary);
-            for (unsigned k = run.first; k <= run.last; ++k) operation(b_.op[k], k);
-            jmp(join, T_NEAR);
-        });
     }
     // One access of a checked run, at host address p + disp.
     void direct(const BlockOp& op, const Direct& d, const Reg64& p, int disp) {
@@ -1137,6 +1273,7 @@ private:
         // start, so that each pass finds them as the first did.
         bool loops = false;
         for (unsigned k = 0; k < b_.n; ++k) loops |= self_branch(b_.op[k]);
+        if (kept_ >= 0) mov(dword[rsp + kBudget], 0);
         if (loops) load_all();
         L(head_);
         size_t next_run = 0;

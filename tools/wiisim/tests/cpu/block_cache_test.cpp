@@ -835,6 +835,267 @@ loop:   stw 8, 0x100(4)
         lwz 13, 4(10)
         done
     )", {1000000}},
+    // A loop through one checked run keeps the check across its passes:
+    // bases moving up by 12 and down by 8, each across a page boundary
+    // many passes after the first, loads reading what earlier passes
+    // stored, in slices that stop inside the loop.
+    {"KeptCheckWalksAcrossPages", R"(
+        li 6, 0x4000
+        li 7, 0x400
+        mtctr 7
+        lis 3, 0x1234
+fill:   stw 3, 0(6)
+        stw 6, 4(6)
+        addis 3, 3, 0x0765
+        addi 3, 3, 0x4321
+        addi 6, 6, 8
+        bdnz fill
+        li 9, 0
+        li 8, 300
+        mtctr 8
+        li 4, 0x4800
+        li 5, 0x5400
+loop:   lwz 10, 0(4)
+        lhz 11, 4(4)
+        lwz 12, 8(4)
+        stw 10, 0(5)
+        sth 11, 4(5)
+        stb 12, 7(5)
+        add 9, 9, 10
+        add 9, 9, 12
+        addi 4, 4, 12
+        addi 5, 5, -8
+        bdnz loop
+        done
+    )", {1000000, 97, 1013}},
+    // A kept check whose stores walk from a data page into a page of hot
+    // translated code: the passes there go the slow way, so the code they
+    // wrote is the code the next call runs.
+    {"KeptCheckStoresIntoHotCode", R"(
+        li 9, 0
+        li 8, 50
+        mtctr 8
+warm:   bl sub
+        bdnz warm
+        lis 11, 0x3929      # addi 9, 9, 0x100
+        ori 11, 11, 0x100
+        li 8, 24
+        mtctr 8
+        li 4, 0x4f80
+loop:   stw 11, 0(4)
+        stw 11, 4(4)
+        addi 4, 4, 8
+        bdnz loop
+        bl sub
+        done
+        .org 0x5000
+sub:    .rept 40
+        addi 9, 9, 1
+        .endr
+        blr
+    )", {1000000}, false, 50 * 40 + 16 * 0x100 + 24},
+    // A kept check of loads walking off the end of a data block
+    // translation some 500 passes after the first: the fault (DSI) is the
+    // first load past the end, on that pass.
+    {"KeptCheckFaultsOnALaterPass", R"(
+        lis 3, 0x0001       # an empty hash table at 0x10000
+        mtsdr1 3
+        li 3, 0x0002        # DBAT0: 128 KiB at 0, identity, read-write
+        mtspr 537, 3
+        mtspr 536, 3
+        li 3, 0x3010        # DR on
+        mtmsr 3
+        isync
+        li 9, 0
+        li 8, 1000
+        mtctr 8
+        li 5, 0x5800
+        lis 4, 0x0001
+        ori 4, 4, 0xf004
+loop:   lwz 10, 0(4)
+        lwz 11, 4(4)
+        lwz 12, 8(4)
+        add 9, 9, 10
+        add 9, 9, 12
+        stw 9, 0x10(5)
+        stw 11, 0x14(5)
+        addi 4, 4, 8
+        bdnz loop
+        done
+    )", {1000000, 333}},
+    // A kept check whose page table maps the next page to the device
+    // registers: from the pass that reaches it every access goes to the
+    // device, and the memory after the first page is left alone.
+    {"KeptCheckWalksIntoADevicePage", R"(
+        lis 3, 0x0001       # hash table at 0x10000
+        mtsdr1 3
+        lis 10, 0x0001
+        lis 3, 0x8000       # VSID 0, EA 0x20000000 -> 0x4000
+        stw 3, 0(10)
+        li 3, 0x4182        # R, C, read-write
+        stw 3, 4(10)
+        stw 3, 64(10)       # EA 0x20001000 -> the device registers
+        lis 3, 0x0d00
+        ori 3, 3, 0x0182
+        stw 3, 68(10)
+        sync
+        li 3, 0x3010
+        mtmsr 3
+        isync
+        li 9, 0
+        li 8, 600
+        mtctr 8
+        lis 4, 0x2000
+loop:   stw 8, 0(4)
+        stw 9, 4(4)
+        lwz 5, 0(4)
+        lwz 6, 4(4)
+        add 9, 5, 6
+        addi 9, 9, 1
+        addi 4, 4, 8
+        bdnz loop
+        li 3, 0x3000
+        mtmsr 3
+        isync
+        done
+    )", {1000000, 211}},
+    // A loop entered again after its page is mapped elsewhere (page table
+    // entry rewritten, tlbie), with its base back where it started: each
+    // entry checks afresh, so the loads read the new page.
+    {"KeptCheckAfterAMappingChange", R"(
+        li 6, 0x4000
+        li 7, 0x400
+        mtctr 7
+fill:   stw 6, 0(6)
+        stw 7, 4(6)
+        stw 7, 0x1000(6)
+        stw 6, 0x1004(6)
+        addi 6, 6, 8
+        bdnz fill
+        lis 3, 0x0001       # hash table at 0x10000
+        mtsdr1 3
+        lis 10, 0x0001
+        lis 3, 0x8000       # VSID 0, EA 0x20000000 -> 0x4000
+        stw 3, 0(10)
+        li 11, 0x4182
+        stw 11, 4(10)
+        sync
+        li 3, 0x0002        # DBAT0: the first 128 KiB, the table with it
+        mtspr 537, 3
+        mtspr 536, 3
+        li 3, 0x3010
+        mtmsr 3
+        isync
+        li 9, 0
+        li 12, 6
+        lis 13, 0x2000
+outer:  li 8, 16
+        mtctr 8
+        addi 4, 13, 0x100
+loop:   lwz 5, 0(4)
+        lwz 6, 4(4)
+        add 9, 9, 5
+        add 9, 9, 6
+        addi 4, 4, 8
+        bdnz loop
+        xori 11, 11, 0x1000     # the other page
+        stw 11, 4(10)
+        sync
+        tlbie 13
+        sync
+        addi 12, 12, -1
+        cmpwi 12, 0
+        bne outer
+        li 3, 0x3000
+        mtmsr 3
+        isync
+        done
+    )", {1000000}},
+    // Two loops with kept checks entered in turn, each left with passes
+    // to spare and entered straight by a branch: each entry checks afresh
+    // rather than go on from the other loop's page.
+    {"KeptChecksOfTwoLoopsInTurn", R"(
+        li 6, 0x4000
+        li 7, 0x400
+        mtctr 7
+fill:   stw 6, 0(6)
+        stw 7, 4(6)
+        stw 7, 0x1000(6)
+        stw 6, 0x1004(6)
+        addi 6, 6, 8
+        bdnz fill
+        li 9, 0
+        li 12, 8
+outer:  li 8, 16
+        mtctr 8
+        li 4, 0x4100
+        b loopa
+loopa:  lwz 5, 0(4)
+        lwz 6, 4(4)
+        add 9, 9, 5
+        add 9, 9, 6
+        addi 4, 4, 8
+        bdnz loopa
+        li 8, 16
+        mtctr 8
+        li 7, 0x5100
+        b loopb
+loopb:  lwz 5, 0(7)
+        lwz 6, 4(7)
+        add 9, 9, 5
+        xor 9, 9, 6
+        addi 7, 7, 8
+        bdnz loopb
+        addi 12, 12, -1
+        cmpwi 12, 0
+        bne outer
+        done
+    )", {1000000}},
+    // The page a kept loop reads mapped elsewhere on every pass by the
+    // loop itself (page table entry rewritten, tlbie): each pass reads
+    // the page mapped now.
+    {"MappingChangedInsideAKeptLoop", R"(
+        li 6, 0x4000
+        li 7, 0x400
+        mtctr 7
+fill:   stw 6, 0(6)
+        stw 7, 4(6)
+        stw 7, 0x1000(6)
+        stw 6, 0x1004(6)
+        addi 6, 6, 8
+        bdnz fill
+        lis 3, 0x0001       # hash table at 0x10000
+        mtsdr1 3
+        lis 10, 0x0001
+        lis 3, 0x8000       # VSID 0, EA 0x20000000 -> 0x4000
+        stw 3, 0(10)
+        li 11, 0x4182
+        stw 11, 4(10)
+        sync
+        li 3, 0x0002        # DBAT0: the first 128 KiB, the table with it
+        mtspr 537, 3
+        mtspr 536, 3
+        li 3, 0x3010
+        mtmsr 3
+        isync
+        li 9, 0
+        li 8, 100
+        mtctr 8
+        lis 4, 0x2000
+loop:   lwz 5, 0(4)
+        lwz 6, 4(4)
+        add 9, 9, 5
+        add 9, 9, 6
+        xori 11, 11, 0x1000     # the other page
+        stw 11, 4(10)
+        tlbie 4
+        addi 4, 4, 8
+        bdnz loop
+        li 3, 0x3000
+        mtmsr 3
+        isync
+        done
+    )", {1000000, 77}},
     // Into user mode and back by system call, in slices of odd lengths.
     {"UserModeAndBack", R"(
         li 9, 0
