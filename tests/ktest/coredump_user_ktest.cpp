@@ -198,6 +198,7 @@ struct dump_view {
     int dumps;
     fd_table* table;        // the dumping task's descriptor table
     bool freeze_held_off;   // a freezer of the file system could not get in
+    bool marked_dumping;    // the allocator kills nobody on its behalf
 };
 dump_view seen;
 binary_format watching_elf;
@@ -206,6 +207,7 @@ int watching_core_dump(void* info) {
     auto* cs = (coredump_state*)info;
     seen.dumps++;
     seen.table = current->files;
+    seen.marked_dumping = current->process_flags & PF_DUMPCORE;
     super_block* sb = cs->file->inode->i_sb;
     seen.freeze_held_off = !down_write_trylock(&sb->s_writers[0]);
     if (!seen.freeze_held_off) up_write(&sb->s_writers[0]);
@@ -215,7 +217,8 @@ int watching_core_dump(void* info) {
 
 // The dumping task writes with a descriptor table of its own, not the one
 // it shared with its parent, and inside the file system's write freeze
-// protection: a freeze waits until the dump is written.
+// protection: a freeze waits until the dump is written. It is marked as
+// dumping core meanwhile.
 KTEST(coredump_user, dump_runs_with_a_private_table_inside_the_freeze_protection) {
     watching_elf = elf_format;
     INIT_LIST_HEAD(&watching_elf.link);
@@ -231,5 +234,6 @@ KTEST(coredump_user, dump_runs_with_a_private_table_inside_the_freeze_protection
     KT_CHECK(seen.table && seen.table != shared);
     KT_CHECK_EQ(current->files, shared);
     KT_CHECK(seen.freeze_held_off);
+    KT_CHECK(seen.marked_dumping);
     init_unlink("/kt_core_priv.6");
 }
