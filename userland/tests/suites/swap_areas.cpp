@@ -3,7 +3,7 @@
 // and its poll, /proc/meminfo's swap lines, bad pages left out, a slot
 // taken again after swap-off, and anonymous and tmpfs pages that outgrow
 // memory coming back intact, also through swap-off and across a stopped
-// process.
+// process; and the out-of-memory score, which counts the swap.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
