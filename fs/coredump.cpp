@@ -750,6 +750,8 @@ bool coredump_start(const signal_info* info) {
     sig->core_state = &core;
     cs.threads = &core;
     signal_kill_other_threads(me);
+    // The allocator kills nobody for what the dump cannot get.
+    me->process_flags |= PF_DUMPCORE;
     task_sighand_unlock(me, &irq);
     // The last thread to reach its dump point wakes this one; then each
     // must be off the processor before its registers are read.

@@ -8,6 +8,7 @@
 #include <orvex/irqflags.h>
 #include <orvex/mmzone.h>
 #include <orvex/mutex.h>
+#include <orvex/notifier.h>
 #include <orvex/pagemap.h>
 #include <orvex/panic.h>
 #include <orvex/sched.h>
@@ -21,6 +22,9 @@ unsigned long zone_reclaimable_pages(zone* z);
 // reclaim's oom_run_for_flags are called with oom_lock held.
 extern mutex oom_lock;
 bool out_of_memory(zoneref* zonelist, nodemask_t* nodemask, gfp_t gfp_mask, int order);
+// Told before the killer chooses anyone; a callee that frees pages adds
+// their number to the counter it is given, and then nobody is killed.
+extern blocking_notifier_head oom_notify_chain;
 void kswapd_wake(zone* z, gfp_t gfp_flags, int order, int highest_zoneidx);
 bool kswapd_node_failed();
 void reclaim_threads_start();
@@ -68,6 +72,9 @@ bool free_pages_prepare(page* p, unsigned int order);
 page* get_page_from_freelist(gfp_t gfp_mask, unsigned int order, unsigned int alloc_flags,
                              const alloc_context* ac);
 page* __alloc_pages_slowpath(gfp_t gfp_mask, unsigned int order, alloc_context* ac);
+// The slow path's out-of-memory step, with oom_lock held: a page, or null
+// with *progress telling whether another pass is worth it.
+page* alloc_pages_may_oom(gfp_t gfp_mask, unsigned int order, alloc_context* ac, bool* progress);
 void prep_new_page(page* p, unsigned int order, gfp_t gfp_flags, unsigned int alloc_flags);
 bool unreserve_highatomic_pageblock(const alloc_context* ac, bool force);
 bool __zone_watermark_ok(zone* z, unsigned int order, unsigned long mark, int highest_zoneidx,

@@ -15,6 +15,7 @@
 #include <asm/ptrace.h>
 #include <orvex/ratelimit.h>
 #include <orvex/signal.h>
+#include <orvex/sysinfo.h>
 #include <orvex/timer.h>
 #include <orvex/wait.h>
 
@@ -334,7 +335,7 @@ bool oom_select_and_kill(oom_request* oc) {
         return true;
     }
     if (!(oc->gfp_mask & __GFP_FS) && !manual) return true;
-    oc->totalpages = totalram_pages();
+    oc->totalpages = totalram_pages() + swap_space_total();
     oc->constraint = 0;
     oc->nodemask = nullptr;
     if (sysctl_panic_on_oom && !manual && (sysctl_panic_on_oom == 2 || oc->constraint == 0)) {

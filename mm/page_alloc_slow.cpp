@@ -214,6 +214,27 @@ void alloc_stall_report(gfp_t gfp_mask, unsigned int order, nodemask_t* nodemask
     memory_state_report(1, nodemask, gfp_zone(gfp_mask));
 }
 
+page* alloc_pages_may_oom(gfp_t gfp_mask, unsigned int order, alloc_context* ac, bool* progress) {
+    *progress = false;
+    page* p = get_page_from_freelist((gfp_mask & ~__GFP_DIRECT_RECLAIM) | __GFP_HARDWALL, order,
+                                     ALLOC_WMARK_HIGH | ALLOC_CPUSET, ac);
+    if (p) return p;
+    // A task writing its core dump is dying already: what it cannot get,
+    // another process must not be killed for.
+    if (order <= PAGE_ALLOC_COSTLY_ORDER && !(current->process_flags & PF_DUMPCORE) &&
+        !(gfp_mask & (__GFP_RETRY_MAYFAIL | __GFP_THISNODE)))
+        *progress = out_of_memory(ac->zonelist, ac->nodemask, gfp_mask, order);
+    if (gfp_mask & __GFP_NOFAIL) {
+        // The request cannot fail, but the killer did nothing for it: say
+        // so once, since it now lives off the reserves.
+        WARN_ON_ONCE(!*progress && !(gfp_mask & __GFP_NOWARN));
+        p = get_page_from_freelist(gfp_mask, order, ALLOC_NO_WATERMARKS | ALLOC_CPUSET, ac);
+        if (!p) p = get_page_from_freelist(gfp_mask, order, ALLOC_NO_WATERMARKS, ac);
+        *progress = true;
+    }
+    return p;
+}
+
 page* __alloc_pages_slowpath(gfp_t gfp_mask, unsigned int order, alloc_context* ac) {
     unsigned long alloc_start = jiffies;
     bool can_direct_reclaim = gfp_mask & __GFP_DIRECT_RECLAIM;
@@ -299,15 +320,7 @@ page* __alloc_pages_slowpath(gfp_t gfp_mask, unsigned int order, alloc_context* 
             schedule_timeout_uninterruptible(1);
             oom_progress = true;
         } else {
-            p = get_page_from_freelist((gfp_mask & ~__GFP_DIRECT_RECLAIM) | __GFP_HARDWALL, order,
-                                       ALLOC_WMARK_HIGH | ALLOC_CPUSET, ac);
-            if (!p && !costly && !(gfp_mask & (__GFP_RETRY_MAYFAIL | __GFP_THISNODE)))
-                oom_progress = out_of_memory(ac->zonelist, ac->nodemask, gfp_mask, order);
-            if (!p && (gfp_mask & __GFP_NOFAIL)) {
-                p = get_page_from_freelist(gfp_mask, order, ALLOC_NO_WATERMARKS | ALLOC_CPUSET, ac);
-                if (!p) p = get_page_from_freelist(gfp_mask, order, ALLOC_NO_WATERMARKS, ac);
-                oom_progress = true;
-            }
+            p = alloc_pages_may_oom(gfp_mask, order, ac, &oom_progress);
             mutex_unlock(&oom_lock);
             if (p) return p;
         }

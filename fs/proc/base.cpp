@@ -30,6 +30,7 @@
 #include <orvex/sprintf.h>
 #include <orvex/string.h>
 #include <orvex/string_helpers.h>
+#include <orvex/sysinfo.h>
 #include <orvex/stacktrace.h>
 #include <orvex/time_namespace.h>
 #include <orvex/uaccess.h>
@@ -594,9 +595,9 @@ static int proc_pid_wchan(seq_file* m, pid_namespace*, pid*, task_struct* t) {
 long oom_badness_score(task_struct* p, unsigned long totalpages);
 
 // The killer's preference for the task on a 0-2000 scale; 0 for a task it
-// never chooses.  There is no swap, so the total is the RAM.
+// never chooses, against the same total the killer uses: RAM and swap.
 static int proc_oom_score(seq_file* m, pid_namespace*, pid*, task_struct* t) {
-    unsigned long total = totalram_pages();
+    unsigned long total = totalram_pages() + swap_space_total();
     long points = oom_badness_score(t, total);
     unsigned long score = 0;
     if (points != (long)(int)0x80000000 && total)

@@ -40,27 +40,43 @@ __asm__(".section .rodata.ktest_user, \"a\"\n"
 namespace {
 u32 be32(const u8* p) { return (u32)p[0] << 24 | (u32)p[1] << 16 | (u32)p[2] << 8 | p[3]; }
 u16 be16(const u8* p) { return (u16)(p[0] << 8 | p[1]); }
+
+// Runs prog in an address space of its own, as if exec had loaded it with
+// format fmt, under the dump pattern and core-size limit given (both put
+// back afterwards). got receives the three words the program leaves in
+// its data page; the result is run_in_address_space's (1: it reached its
+// end), 0 when the address space could not be set up.
+unsigned long run_dumping_program(const char* pattern, u32 core_limit, binary_format* fmt, const u32* prog,
+                                  const u32* prog_end, u32 got[3]) {
+    using ktest_user::kData;
+    char saved_pattern[sizeof(core_pattern)];
+    memcpy(saved_pattern, core_pattern, sizeof(saved_pattern));
+    strcpy(core_pattern, pattern);
+    u32 saved_limit = current->signal->rlim[RLIMIT_CORE].rlim_cur;
+    current->signal->rlim[RLIMIT_CORE].rlim_cur = core_limit;
+    unsigned long result = 0;
+    memset(got, 0, 3 * sizeof(u32));
+    {
+        ktest_user::own_address_space space;
+        u32 zero[4] = {};
+        if (space.mm() && copy_to_user(user_ptr_from_addr<void>(kData), zero, sizeof(zero)) == 0) {
+            space.mm()->binfmt = fmt;
+            result = ktest_user::run_in_address_space(prog, prog_end);
+            if (copy_from_user(got, user_ptr_from_addr<const void>(kData), 3 * sizeof(u32))) result = 0;
+        }
+    }
+    current->signal->rlim[RLIMIT_CORE].rlim_cur = saved_limit;
+    memcpy(core_pattern, saved_pattern, sizeof(saved_pattern));
+    return result;
+}
 }  // namespace
 
 KTEST(coredump_user, abort_writes_an_elf_core) {
     using ktest_user::kData;
-    char saved_pattern[sizeof(core_pattern)];
-    memcpy(saved_pattern, core_pattern, sizeof(saved_pattern));
-    strcpy(core_pattern, "/kt_core.%e.%s");
-    u32 saved_limit = current->signal->rlim[RLIMIT_CORE].rlim_cur;
-    current->signal->rlim[RLIMIT_CORE].rlim_cur = 0xffffffffu;
-    u32 got[3] = {};
-    {
-        ktest_user::own_address_space space;
-        KT_ASSERT(space.mm());
-        space.mm()->binfmt = &elf_format;  // as if exec had loaded it
-        u32 zero[4] = {};
-        KT_ASSERT(copy_to_user(user_ptr_from_addr<void>(kData), zero, sizeof(zero)) == 0);
-        KT_CHECK_EQ(ktest_user::run_in_address_space(ktest_core_prog, ktest_core_prog_end), 1ul);
-        KT_ASSERT(copy_from_user(got, user_ptr_from_addr<const void>(kData), sizeof(got)) == 0);
-    }
-    current->signal->rlim[RLIMIT_CORE].rlim_cur = saved_limit;
-    memcpy(core_pattern, saved_pattern, sizeof(saved_pattern));
+    u32 got[3];
+    KT_CHECK_EQ(run_dumping_program("/kt_core.%e.%s", 0xffffffffu, &elf_format, ktest_core_prog, ktest_core_prog_end,
+                                    got),
+                1ul);
     KT_CHECK_EQ(got[2], 0x86u);  // SIGABRT with the core bit
 
     char name[48];
@@ -128,32 +144,17 @@ extern "C" const u8 core_helper_image[], core_helper_image_end[];
 // on its standard input; a core-size limit of 0, which stops file dumps,
 // does not stop it. With a pipe-dump limit the dump waits for the helper.
 KTEST(coredump_user, pipe_pattern_feeds_a_helper) {
-    using ktest_user::kData;
     file* h = filp_open("/cdp.helper", O_CREAT | O_RDWR | O_TRUNC, 0755);
     KT_ASSERT(!IS_ERR(h));
     s64 hp = 0;
     kernel_write(h, core_helper_image, core_helper_image_end - core_helper_image, &hp);
     fput(h);
-    char saved_pattern[sizeof(core_pattern)];
-    memcpy(saved_pattern, core_pattern, sizeof(saved_pattern));
-    strcpy(core_pattern, "|/cdp.helper %p  %e");
     int saved_pipe_limit = core_pipe_limit;
     core_pipe_limit = 1;
-    u32 saved_limit = current->signal->rlim[RLIMIT_CORE].rlim_cur;
-    current->signal->rlim[RLIMIT_CORE].rlim_cur = 0;
-    u32 got[3] = {};
-    {
-        ktest_user::own_address_space space;
-        KT_ASSERT(space.mm());
-        space.mm()->binfmt = &elf_format;
-        u32 zero[4] = {};
-        KT_ASSERT(copy_to_user(user_ptr_from_addr<void>(kData), zero, sizeof(zero)) == 0);
-        KT_CHECK_EQ(ktest_user::run_in_address_space(ktest_core_prog, ktest_core_prog_end), 1ul);
-        KT_ASSERT(copy_from_user(got, user_ptr_from_addr<const void>(kData), sizeof(got)) == 0);
-    }
-    current->signal->rlim[RLIMIT_CORE].rlim_cur = saved_limit;
+    u32 got[3];
+    KT_CHECK_EQ(
+        run_dumping_program("|/cdp.helper %p  %e", 0, &elf_format, ktest_core_prog, ktest_core_prog_end, got), 1ul);
     core_pipe_limit = saved_pipe_limit;
-    memcpy(core_pattern, saved_pattern, sizeof(saved_pattern));
     KT_CHECK_EQ(got[2], 0x86u);
 
     char want[48];
@@ -197,6 +198,7 @@ struct dump_view {
     int dumps;
     fd_table* table;        // the dumping task's descriptor table
     bool freeze_held_off;   // a freezer of the file system could not get in
+    bool marked_dumping;    // the allocator kills nobody on its behalf
 };
 dump_view seen;
 binary_format watching_elf;
@@ -205,6 +207,7 @@ int watching_core_dump(void* info) {
     auto* cs = (coredump_state*)info;
     seen.dumps++;
     seen.table = current->files;
+    seen.marked_dumping = current->process_flags & PF_DUMPCORE;
     super_block* sb = cs->file->inode->i_sb;
     seen.freeze_held_off = !down_write_trylock(&sb->s_writers[0]);
     if (!seen.freeze_held_off) up_write(&sb->s_writers[0]);
@@ -214,36 +217,23 @@ int watching_core_dump(void* info) {
 
 // The dumping task writes with a descriptor table of its own, not the one
 // it shared with its parent, and inside the file system's write freeze
-// protection: a freeze waits until the dump is written.
+// protection: a freeze waits until the dump is written. It is marked as
+// dumping core meanwhile.
 KTEST(coredump_user, dump_runs_with_a_private_table_inside_the_freeze_protection) {
-    using ktest_user::kData;
-    char saved_pattern[sizeof(core_pattern)];
-    memcpy(saved_pattern, core_pattern, sizeof(saved_pattern));
-    strcpy(core_pattern, "/kt_core_priv.%s");
-    u32 saved_limit = current->signal->rlim[RLIMIT_CORE].rlim_cur;
-    current->signal->rlim[RLIMIT_CORE].rlim_cur = 0xffffffffu;
     watching_elf = elf_format;
     INIT_LIST_HEAD(&watching_elf.link);
     watching_elf.core_dump = watching_core_dump;
     seen = {};
-    u32 got[3] = {};
+    u32 got[3];
     fd_table* shared = current->files;
-    {
-        ktest_user::own_address_space space;
-        KT_ASSERT(space.mm());
-        space.mm()->binfmt = &watching_elf;
-        u32 zero[4] = {};
-        KT_ASSERT(copy_to_user(user_ptr_from_addr<void>(kData), zero, sizeof(zero)) == 0);
-        KT_CHECK_EQ(ktest_user::run_in_address_space(ktest_core_shared_files_prog, ktest_core_shared_files_prog_end),
-                    1ul);
-        KT_ASSERT(copy_from_user(got, user_ptr_from_addr<const void>(kData), sizeof(got)) == 0);
-    }
-    current->signal->rlim[RLIMIT_CORE].rlim_cur = saved_limit;
-    memcpy(core_pattern, saved_pattern, sizeof(saved_pattern));
+    KT_CHECK_EQ(run_dumping_program("/kt_core_priv.%s", 0xffffffffu, &watching_elf, ktest_core_shared_files_prog,
+                                    ktest_core_shared_files_prog_end, got),
+                1ul);
     KT_CHECK_EQ(got[2], 0x86u);
     KT_CHECK_EQ(seen.dumps, 1);
     KT_CHECK(seen.table && seen.table != shared);
     KT_CHECK_EQ(current->files, shared);
     KT_CHECK(seen.freeze_held_off);
+    KT_CHECK(seen.marked_dumping);
     init_unlink("/kt_core_priv.6");
 }

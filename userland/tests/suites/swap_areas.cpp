@@ -3,7 +3,7 @@
 // and its poll, /proc/meminfo's swap lines, bad pages left out, a slot
 // taken again after swap-off, and anonymous and tmpfs pages that outgrow
 // memory coming back intact, also through swap-off and across a stopped
-// process.
+// process; and the out-of-memory score, which counts the swap.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -175,4 +175,75 @@ UTEST(swap_areas, an_area_being_set_up_is_not_counted) {
     printf("# %ld samples, %ld of them off (SwapTotal %ld kB against %ld kB)\n", seen[1], seen[2], seen[3], total);
     CHECK(seen[1] > 0);
     CHECK(seen[2] == 0);
+}
+
+namespace {
+
+// What the out-of-memory killer's preference for a process should read:
+// its resident pages, swap entries and page tables, plus its adjustment
+// in thousandths of RAM and swap together, on a 0-2000 scale taken to
+// two thirds; -1 when its figures cannot be read.
+long expected_oom_score(pid_t pid, int adj, long total) {
+    char path[64], buf[256];
+    snprintf(path, sizeof(path), "/proc/%d/statm", (int)pid);
+    if (utest_read_file(path, buf, sizeof(buf)) <= 0) return -1;
+    char* after_size = nullptr;
+    strtol(buf, &after_size, 10);
+    long resident = strtol(after_size, nullptr, 10);  // the second figure
+    snprintf(path, sizeof(path), "/proc/%d/status", (int)pid);
+    long swap_kb = utest_file_figure(path, "VmSwap:"), pte_kb = utest_file_figure(path, "VmPTE:");
+    if (swap_kb < 0 || pte_kb < 0) return -1;
+    if (adj == -1000) return 0;
+    long long points = resident + swap_kb / 4 + pte_kb / 4 + (long long)adj * (total / 1000);
+    return (long)((1000 + points * 1000 / total) * 2 / 3);
+}
+
+}  // namespace
+
+// With swap on, the killer's total is RAM and swap: a process holding
+// 8 MiB of its own, at a table of adjustments, reads exactly the score
+// worked out from its figures against that total.
+UTEST(swap_areas, oom_score_counts_ram_and_swap) {
+    wait_for_disk();
+    long swap_pages = meminfo("SwapTotal:") / 4, ram_pages = meminfo("MemTotal:") / 4;
+    REQUIRE(swap_pages > 0 && ram_pages > 0);
+    long total = ram_pages + swap_pages;
+    int ready[2];
+    REQUIRE(pipe(ready) == 0);
+    pid_t child = fork();
+    if (!child) {
+        constexpr unsigned long bytes = 8ul << 20;
+        long p = __sys_mmap(nullptr, bytes, 3, 0x22, -1, 0);
+        if (p < 0 && p > -4096) _exit(2);
+        for (unsigned long off = 0; off < bytes; off += 4096) ((volatile char*)p)[off] = 1;
+        if (write(ready[1], "x", 1) != 1) _exit(3);
+        for (;;) pause();
+    }
+    REQUIRE(child > 0);
+    char c;
+    REQUIRE(read(ready[0], &c, 1) == 1);
+    const int adjs[] = {0, 250, -250, 1000, -999, -1000};
+    char path[64], text[32];
+    for (int adj : adjs) {
+        snprintf(path, sizeof(path), "/proc/%d/oom_score_adj", (int)child);
+        int n = snprintf(text, sizeof(text), "%d\n", adj);
+        REQUIRE(utest_write_once(path, text) == n);
+        snprintf(path, sizeof(path), "/proc/%d/oom_score", (int)child);
+        // Reclaim may move the child's pages between readings: the figures
+        // must be the same on both sides of the score.
+        long want = -1, got = -1;
+        for (int tries = 0; tries < 5; tries++) {
+            long before = expected_oom_score(child, adj, total);
+            got = utest_file_figure(path, "");
+            want = expected_oom_score(child, adj, total);
+            if (before == want) break;
+        }
+        printf("# oom_score_adj %d: oom_score %ld, expected %ld (RAM %ld + swap %ld pages)\n", adj, got, want,
+               ram_pages, swap_pages);
+        CHECK(want >= 0 && got == want);
+    }
+    kill(child, SIGKILL);
+    REQUIRE(waitpid(child, nullptr, 0) == child);
+    close(ready[0]);
+    close(ready[1]);
 }
