@@ -162,12 +162,23 @@ static __always_inline kmem_cache* kmalloc_cache_lookup(size_t size, gfp_t gfp) 
     return kmalloc_cache_table[(gfp & __GFP_RECLAIMABLE) ? 1 : 0][idx];
 }
 
+// The busy flag is the try-lock of the processor's sheaves, for its tasks
+// as for its interrupt handlers.  Its test and its setting are one step:
+// a task switched in between could take the flag, be switched out holding
+// it, and find the sheaves changed under it when it runs again.
+static __always_inline bool sheaf_trylock(cpu_sheaf_set* pcs) {
+    preempt_disable();
+    bool free = !pcs->busy;
+    if (likely(free)) pcs->busy = 1;
+    preempt_enable();
+    barrier();
+    return free;
+}
+
 static __always_inline void* slab_alloc_fast(kmem_cache* s, gfp_t gfp, int node) {
     cpu_sheaf_set* pcs = s->cpu_sheaves;
-    if (likely(!pcs->busy)) {
+    if (likely(sheaf_trylock(pcs))) {
         // The busy flag keeps an interrupting fast path off this sheaf.
-        pcs->busy = 1;
-        barrier();
         sheaf_record* m = pcs->main;
         unsigned int n = m->size;
         if (likely(n && !slab_post_hooks)) {
@@ -188,9 +199,7 @@ static __always_inline void* slab_alloc_fast(kmem_cache* s, gfp_t gfp, int node)
 
 static __always_inline void slab_free_fast(kmem_cache* s, slab* sl, void* obj) {
     cpu_sheaf_set* pcs = s->cpu_sheaves;
-    if (likely(!pcs->busy && !slab_post_hooks && !(sl->flags & SLAB_PFMEMALLOC))) {
-        pcs->busy = 1;
-        barrier();
+    if (likely(!slab_post_hooks && !(sl->flags & SLAB_PFMEMALLOC) && sheaf_trylock(pcs))) {
         sheaf_record* m = pcs->main;
         unsigned int n = m->size;
         if (likely(n < s->sheaf_capacity)) {

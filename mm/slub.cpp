@@ -390,8 +390,7 @@ void* slab_alloc_node(kmem_cache* s, gfp_t gfp, int node, size_t) {
     void* obj = nullptr;
     // A cache without sheaves (the boot caches and those merged into them)
     // always takes the slab path.
-    if (likely(s->sheaf_capacity && !pcs->busy)) {
-        pcs->busy = 1;
+    if (likely(s->sheaf_capacity && sheaf_trylock(pcs))) {
         sheaf_record* m = pcs->main;
         if (unlikely(!m->size)) m = sheaf_replace_empty_main(s, pcs, gfp, true);
         if (likely(m)) {
@@ -415,8 +414,7 @@ static inline void slab_free_wipe(kmem_cache* s, void* obj) {
 void slab_free(kmem_cache* s, slab* sl, void* obj) {
     slab_free_wipe(s, obj);
     cpu_sheaf_set* pcs = s->cpu_sheaves;
-    if (likely(s->sheaf_capacity && !slab_is_pfmemalloc(sl) && !pcs->busy)) {
-        pcs->busy = 1;
+    if (likely(s->sheaf_capacity && !slab_is_pfmemalloc(sl) && sheaf_trylock(pcs))) {
         sheaf_record* m = pcs->main;
         if (unlikely(m->size >= s->sheaf_capacity)) m = sheaf_replace_full_main(s, pcs, true);
         if (likely(m)) {
@@ -450,8 +448,7 @@ void kmem_cache_free(kmem_cache* s, void* x) {
 int cache_alloc_bulk(kmem_cache* s, gfp_t gfp, size_t size, void** p) {
     size_t i = 0;
     cpu_sheaf_set* pcs = s->cpu_sheaves;
-    if (!pcs->busy && s->sheaf_capacity) {
-        pcs->busy = 1;
+    if (s->sheaf_capacity && sheaf_trylock(pcs)) {
         while (i < size) {
             sheaf_record* m = pcs->main;
             if (!m->size) {
@@ -511,8 +508,7 @@ void kfree_nolock(const void* object) {
     kmem_cache* s = sl->slab_cache;
     void* obj = (void*)object;
     cpu_sheaf_set* pcs = s->cpu_sheaves;
-    if (!slab_is_pfmemalloc(sl) && !pcs->busy) {
-        pcs->busy = 1;
+    if (!slab_is_pfmemalloc(sl) && sheaf_trylock(pcs)) {
         sheaf_record* m = pcs->main;
         if (m->size >= s->sheaf_capacity) m = sheaf_replace_full_main(s, pcs, false);
         if (m) {
