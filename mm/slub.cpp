@@ -745,17 +745,19 @@ static void rcu_free_sheaf_done(rcu_head* h) {
 
 // Empties the processor's sheaves into the slabs: `spare` at once, the
 // RCU-free sheaf after a grace period, `main` in batches. True when a
-// sheaf was left to RCU.
+// sheaf was left to RCU.  A task that holds the busy flag owns the sheaves
+// (it may be switched out in the middle of a fast path, or asleep filling a
+// sheaf in the reclaim that asked for this flush): they are left to it, as
+// waiting for it could wait for ourselves.
 static bool flush_cpu_sheaves_now(kmem_cache* s) {
     cpu_sheaf_set* pcs = s->cpu_sheaves;
+    if (!sheaf_trylock(pcs)) return false;
     sheaf_record *spare, *rcu;
     {
         irq_save_guard irqs;
-        pcs->busy = 1;
         spare = pcs->spare;
         rcu = pcs->rcu_free;
         pcs->spare = pcs->rcu_free = nullptr;
-        pcs->busy = 0;
     }
     if (spare) {
         sheaf_flush_unused(s, spare);
@@ -767,6 +769,7 @@ static bool flush_cpu_sheaves_now(kmem_cache* s) {
         irq_save_guard irqs;
         for (int i = 0; i < 32 && held->size; i++) free_to_slab(s, held->objects[--held->size]);
     }
+    pcs->busy = 0;
     return rcu;
 }
 

@@ -75,3 +75,32 @@ KTEST(slub, shutdown_waits_for_a_sheaf_an_earlier_flush_left_to_rcu) {
     KT_CHECK(!c->cpu_sheaves->rcu_free);
     KT_CHECK(!ktest_logs("Slab cache still has objects", [&] { kmem_cache_destroy(c); }));
 }
+
+// A task holding the busy flag owns the sheaves (switched out in a fast
+// path, or asleep filling a sheaf in the reclaim that shrinks the cache):
+// a flush meanwhile leaves both the flag and the sheaves to it.
+KTEST(slub, a_flush_leaves_the_sheaves_of_the_flags_holder) {
+    cache_args args = {};
+    args.sheaf_capacity = 8;
+    kmem_cache* c = __kmem_cache_create_args("ktest-sheaf-holder", 64, &args, 0);
+    KT_ASSERT(c);
+    void* objs[4];
+    for (void*& o : objs) o = kmem_cache_alloc(c, GFP_KERNEL);
+    for (void* o : objs) kmem_cache_free(c, o);
+    cpu_sheaf_set* pcs = c->cpu_sheaves;
+    unsigned int held = pcs->main->size;
+    KT_ASSERT(held >= 4);
+    pcs->busy = 1;
+    cache_shrink(c);
+    KT_CHECK_EQ(pcs->busy, (u8)1);
+    KT_CHECK_EQ(pcs->main->size, held);
+    KT_CHECK_EQ(slab_cpu_dead(0), 0);
+    KT_CHECK_EQ(pcs->busy, (u8)1);
+    KT_CHECK_EQ(pcs->main->size, held);
+    // Given back, the flag lets the next flush empty them.
+    pcs->busy = 0;
+    cache_shrink(c);
+    KT_CHECK_EQ(pcs->busy, (u8)0);
+    KT_CHECK_EQ(pcs->main->size, 0u);
+    kmem_cache_destroy(c);
+}
