@@ -103,12 +103,16 @@ extern "C" int datagram_wait_next(struct sock* sk, skbuff_queue* q, int* err, lo
     e.flags = WQ_FLAG_EXCLUSIVE;
     wait_prepare_exclusive(&sk->sk_wq->wait, &e, TASK_INTERRUPTIBLE);
     int ret = 1;
+    // The shutdown is read before the queue: a peer queues its last
+    // message before it shuts its side, so only a shutdown seen before an
+    // unchanged queue is the end.
+    u8 shutdown = READ_ONCE(sk->sk_shutdown);
     if ((*err = sock_error(sk)) != 0) goto out;
     if (READ_ONCE(q->prev) != last) {
         ret = 0;
         goto out;
     }
-    if (sk->sk_shutdown & 1) goto out;
+    if (shutdown & 1) goto out;
     if ((sk->sk_type == SOCK_STREAM || sk->sk_type == SOCK_SEQPACKET) && sk->sk_state != TCP_ESTABLISHED &&
         sk->sk_state != TCP_LISTEN) {
         *err = -ENOTCONN;

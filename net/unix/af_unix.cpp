@@ -1426,8 +1426,13 @@ int unix_stream_reader(unix_stream_read_state* st) {
         skbuff *skb, *last;
         unsigned last_len;
         bool stop = false;
+        // The shutdown is read before the queue: a writer queues its last
+        // bytes before it shuts its side, so an empty queue seen after a
+        // shutdown is the end, while one seen before it may fill meanwhile.
+        u8 shutdown;
         {
             spinlock_irqsave_guard g(&sk->sk_receive_queue.lock);
+            shutdown = READ_ONCE(sk->sk_shutdown);
             last = skb_peek_tail(&sk->sk_receive_queue);
             last_len = last ? last->len : 0;
             skb = unix_oob_filter(sk, resume ? resume : skb_peek(&sk->sk_receive_queue), copied, peek, &dead, &stop);
@@ -1442,7 +1447,7 @@ int unix_stream_reader(unix_stream_read_state* st) {
         if (!skb) {
             if (copied >= target) break;
             if ((err = sock_error(sk)) != 0) break;
-            if (sk->sk_shutdown & 1) break;
+            if (shutdown & 1) break;
             if (!timeo) {
                 err = -EAGAIN;
                 break;
