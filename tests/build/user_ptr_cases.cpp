@@ -73,6 +73,12 @@ unsigned long use(char* p, const record* r) { return copy_to_user(p, r, sizeof(*
 int use(int* v, const char* p) { return get_user(*v, p); }
 #elif CASE(put_user_to_a_raw_pointer)  // refused: deleted function 'put_user'
 int use(void* p) { return put_user(1, p); }
+#elif CASE(clear_user_of_a_raw_pointer)  // refused: deleted function 'clear_user'
+unsigned long use(char* p) { return clear_user(p, 4); }
+#elif CASE(strncpy_from_a_raw_pointer)  // refused: deleted function 'strncpy_from_user'
+long use(char* dst, const char* p) { return strncpy_from_user(dst, p, 8); }
+#elif CASE(strnlen_of_a_raw_pointer)  // refused: deleted function 'strnlen_user'
+long use(const char* p) { return strnlen_user(p, 8); }
 #elif CASE(copy_from_a_cast_address)  // refused: deleted function 'copy_from_user'
 unsigned long use(record* r, unsigned long a) { return copy_from_user(r, (const void*)a, sizeof(*r)); }
 #elif CASE(memcpy_from)
