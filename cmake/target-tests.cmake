@@ -62,7 +62,7 @@ foreach(case good dereference member index index_at_offset to_kernel_pointer to_
         ioctl_memcpy_arg ioctl_index_arg ioctl_arg_as_condition ioctl_arg_as_number ioctl_handler_takes_a_number
         read_writes_its_buffer read_memcpy_to_buffer read_handler_takes_a_pointer write_reads_its_buffer
         write_handler_takes_a_pointer netdev_private_ioctl_takes_a_pointer strict_good strict_c_style_cast strict_c_style_cast_of_arg
-        strict_reinterpret_cast strict_functional_cast)
+        strict_reinterpret_cast strict_cast_through_a_number strict_functional_cast)
     add_test(NAME build/user_ptr_${case}
         COMMAND ${Python3_EXECUTABLE} "${user_ptr_check}" ${case} ${CMAKE_CXX_COMPILER}
                 --target=${CMAKE_CXX_COMPILER_TARGET} ${user_ptr_flags} -std=c++20 -O2 -Wall -Wextra

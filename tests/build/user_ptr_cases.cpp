@@ -119,6 +119,8 @@ char use(user_ptr<char> p) { return *(char*)p; }
 long use(file*, unsigned, user_ptr<void> arg) { return *(const int*)arg; }
 #elif CASE(strict_reinterpret_cast)
 char use(user_ptr<const char> p) { return *reinterpret_cast<const char*>(p); }
+#elif CASE(strict_cast_through_a_number)
+char use(user_ptr<char> p) { return *(char*)(unsigned long)p; }
 #elif CASE(strict_functional_cast)
 using bytes = unsigned char*; unsigned char use(user_ptr<unsigned char> p) { return *bytes(p); }
 #else
