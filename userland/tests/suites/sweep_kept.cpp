@@ -1,8 +1,8 @@
 // Hostile addresses the kernel keeps or meets later rather than at the
 // call: the thread-id words of clone and clone3 (stored at start and at
-// exit), set_tid_address's word, the robust-futex list walked at exit,
-// signal frames taken from or built on a hostile stack, and the loads and
-// stores the alignment fix-up completes.  Each address is NULL, the
+// exit), set_tid_address's word, the robust-futex list walked at exit, the
+// futex words the kernel writes, signal frames taken from or built on a
+// hostile stack, and the loads and stores the alignment fix-up completes.  Each address is NULL, the
 // kernel's banner, its swappiness, a range that runs into an unmapped page
 // and a read-only page, as root and as uid 65534: a call that must refuse
 // answers EFAULT, one whose store the kernel drops succeeds, a fault ends
@@ -105,7 +105,8 @@ void thread_id_words(bool nobody) {
         long pid = clone_vm_child(kParentSettid | kChildSettid | kChildCleartid, stack_top(), (long)a, (long)a,
                                   exit_at_once);
         int st = exit_status(pid);
-        if (st != 0) printf("# clone with its id words at %s: answered %ld, the child ended %d\n", hostile_name(h), pid, st);
+        if (st != 0)
+            printf("# clone with its id words at %s: answered %ld, the child ended %d\n", hostile_name(h), pid, st);
         CHECK(st == 0);
         CHECK(untouched("clone's id words", h));
         child_word = a;
@@ -208,6 +209,43 @@ void robust_lists(bool nobody) {
     protect_word = false;
 }
 
+// The futex operations that write a word the caller names: the second
+// word of a wake-with-operation, and the word of a priority-inheriting
+// lock and unlock.  A word-aligned hostile address (the range into the
+// hole is the hole's first word) answers EFAULT and nothing is written.
+void futex_words(bool nobody) {
+    REQUIRE(set_up(nobody));
+    alignas(4) static unsigned own = 0;
+    constexpr long kPrivate = 128, kWakeOp = 5, kLockPi = 6, kUnlockPi = 7;
+    constexpr long kSetToOne = 1 << 12;  // operation "set", argument 1, comparison "equal 0"
+    for (int h = 0; h < h_count; h++) {
+        unsigned long a = h == h_unmapped ? (unsigned long)where.edge + kPage : hostile_address(where, h) & ~3ul;
+        // in a child: a lock on a word the kernel misread as held would wait for good
+        CHECK(in_child("futex words", 1500, [&] {
+            // an unlock reads the word first: the read-only page's 0 is not
+            // the caller's lock (EPERM)
+            struct {
+                const char* name;
+                long r, expected;
+            } answers[] = {
+                {"wake-op second word",
+                 raw_call(__NR_futex_call, (long)&own, kWakeOp | kPrivate, 1, 1, (long)a, kSetToOne), -14},
+                {"lock-pi word", raw_call(__NR_futex_call, (long)a, kLockPi | kPrivate, 0, 0, 0, 0), -14},
+                {"unlock-pi word", raw_call(__NR_futex_call, (long)a, kUnlockPi | kPrivate, 0, 0, 0, 0),
+                 h == h_rdonly ? -1 : -14},
+            };
+            bool ok = true;
+            for (const auto& x : answers)
+                if (x.r != x.expected) {
+                    printf("# futex %s at %s: answered %ld\n", x.name, hostile_name(h), x.r);
+                    ok = false;
+                }
+            return ok;
+        }));
+        CHECK(untouched("futex words", h));
+    }
+}
+
 // How a child ended: its exit status, or 1000 + the signal that ended it.
 int ending(pid_t pid) {
     int st = 0;
@@ -283,7 +321,8 @@ void misaligned_accesses(bool nobody) {
             }
             int e = ending(pid);
             bool ok = h < 0 ? e == 0 : (e == SIGSEGV * 10 + 1 || e == SIGSEGV * 10 + 2);
-            if (!ok) printf("# %s at %s: the program ended %d\n", names[k], h < 0 ? "its own buffer" : hostile_name(h), e);
+            if (!ok)
+                printf("# %s at %s: the program ended %d\n", names[k], h < 0 ? "its own buffer" : hostile_name(h), e);
             CHECK(ok);
             if (h >= 0) CHECK(untouched(names[k], h));
         }
@@ -349,6 +388,8 @@ UTEST(sweep_kept, thread_id_words_as_root) { thread_id_words(false); }
 UTEST(sweep_kept, thread_id_words_as_nobody) { thread_id_words(true); }
 UTEST(sweep_kept, robust_lists_as_root) { robust_lists(false); }
 UTEST(sweep_kept, robust_lists_as_nobody) { robust_lists(true); }
+UTEST(sweep_kept, futex_words_as_root) { futex_words(false); }
+UTEST(sweep_kept, futex_words_as_nobody) { futex_words(true); }
 UTEST(sweep_kept, signal_frames_as_root) { signal_frames(false); }
 UTEST(sweep_kept, signal_frames_as_nobody) { signal_frames(true); }
 UTEST(sweep_kept, misaligned_accesses_as_root) { misaligned_accesses(false); }
