@@ -56,12 +56,13 @@ separate_arguments(user_ptr_flags UNIX_COMMAND "${CMAKE_CXX_FLAGS}")
 set(user_ptr_check "${CMAKE_SOURCE_DIR}/tests/build/user_ptr_check.py")
 foreach(case good dereference member index index_at_offset to_kernel_pointer to_number condition
         copy_from_a_raw_pointer copy_to_a_raw_pointer get_user_from_a_raw_pointer put_user_to_a_raw_pointer
+        clear_user_of_a_raw_pointer strncpy_from_a_raw_pointer strnlen_of_a_raw_pointer
         copy_from_a_cast_address memcpy_from memcpy_to
         memset from_kernel_pointer pass_a_kernel_pointer drop_const widen_implicitly copy_to_read_only
         ioctl_memcpy_arg ioctl_index_arg ioctl_arg_as_condition ioctl_arg_as_number ioctl_handler_takes_a_number
         read_writes_its_buffer read_memcpy_to_buffer read_handler_takes_a_pointer write_reads_its_buffer
         write_handler_takes_a_pointer netdev_private_ioctl_takes_a_pointer strict_good strict_c_style_cast strict_c_style_cast_of_arg
-        strict_reinterpret_cast strict_functional_cast)
+        strict_reinterpret_cast strict_cast_through_a_number strict_functional_cast)
     add_test(NAME build/user_ptr_${case}
         COMMAND ${Python3_EXECUTABLE} "${user_ptr_check}" ${case} ${CMAKE_CXX_COMPILER}
                 --target=${CMAKE_CXX_COMPILER_TARGET} ${user_ptr_flags} -std=c++20 -O2 -Wall -Wextra

@@ -756,7 +756,7 @@ extern "C" long sys_waitid(int which, int upid, user_ptr<void> uinfo, int option
         ret = 0;
     }
     if (!uinfo) return ret;
-    if ((unsigned long)uinfo >= TASK_SIZE) return -EFAULT;
+    if (user_ptr_addr(uinfo) >= TASK_SIZE) return -EFAULT;
     s32 rec[6] = {signo, 0, info.cause, info.pid, (s32)info.uid, info.status};
     if (!signo) memset(rec, 0, sizeof(rec));
     if (copy_to_user(uinfo, rec, sizeof(rec))) return -EFAULT;

@@ -9,9 +9,10 @@
 // convention passes any structure by reference, an enumeration in a
 // register, so a handler taking a user_ptr compiles to the code of one
 // taking a pointer.
-// An enumeration can still be cast to a pointer ((char*)p): a check build
-// (ORVEX_USER_PTR_STRICT) makes it a class, so that such a cast does not
-// compile there.
+// An enumeration can still be cast to a pointer ((char*)p) or to a number
+// and on to one ((char*)(unsigned long)p): a check build
+// (ORVEX_USER_PTR_STRICT) makes it a class with no conversion at all, so
+// that neither compiles there; its number is user_ptr_addr(p) alone.
 //
 // A raw number becomes a user_ptr only through user_ptr_from_addr() or
 // as_user_ptr(): the register unpacking of the system-call entries, the
@@ -63,14 +64,14 @@ template <class T>
 struct user_ptr_of {
 #ifdef ORVEX_USER_PTR_STRICT
     // The check build's form (tests/build/user_ptr_casts.py): a class,
-    // which unlike an enumeration cannot be cast to a pointer.
+    // which unlike an enumeration cannot be cast to a pointer or a number.
     class type {
         unsigned long v_;
 
     public:
         type() = default;
         constexpr explicit type(unsigned long v) : v_(v) {}
-        constexpr explicit operator unsigned long() const { return v_; }
+        friend constexpr unsigned long user_ptr_addr(type p) { return p.v_; }
         friend constexpr bool operator==(type a, type b) { return a.v_ == b.v_; }
         friend constexpr bool operator!=(type a, type b) { return a.v_ != b.v_; }
         friend constexpr bool operator<(type a, type b) { return a.v_ < b.v_; }
@@ -83,14 +84,17 @@ struct user_ptr_of {
 #endif
     using element_type = T;
 
-    // The address as a number: for range checks, reports and records.
+    // The address as a number: for range checks, reports and records (the
+    // check build's class defines its own).
+#ifndef ORVEX_USER_PTR_STRICT
     friend constexpr unsigned long user_ptr_addr(type p) { return (unsigned long)p; }
+#endif
     friend constexpr bool operator!(type p) { return p == type{}; }
     friend constexpr type operator+(type p, long n) {
-        return type((unsigned long)p + (unsigned long)n * user_ptr_detail::step<T>);
+        return type(user_ptr_addr(p) + (unsigned long)n * user_ptr_detail::step<T>);
     }
     friend constexpr type operator-(type p, long n) {
-        return type((unsigned long)p - (unsigned long)n * user_ptr_detail::step<T>);
+        return type(user_ptr_addr(p) - (unsigned long)n * user_ptr_detail::step<T>);
     }
     friend type& operator+=(type& p, long n) { return p = p + n; }
     friend type& operator-=(type& p, long n) { return p = p - n; }
@@ -98,27 +102,27 @@ struct user_ptr_of {
     // The same user address read as another type.
     template <class U>
     friend constexpr typename user_ptr_of<U>::type user_ptr_cast(type p) {
-        return typename user_ptr_of<U>::type((unsigned long)p);
+        return typename user_ptr_of<U>::type(user_ptr_addr(p));
     }
 
     // A range is accepted only when it lies wholly below the user limit.
     friend constexpr bool user_range_ok(type p, unsigned long n) {
-        return n <= USER_ADDR_LIMIT && (unsigned long)p <= USER_ADDR_LIMIT - n;
+        return n <= USER_ADDR_LIMIT && user_ptr_addr(p) <= USER_ADDR_LIMIT - n;
     }
     // The bytes not copied; a fault leaves the rest of `to` zeroed.
     friend unsigned long copy_from_user(void* to, type from, unsigned long n) {
-        return _copy_from_user(to, (const void*)(unsigned long)from, n);
+        return _copy_from_user(to, (const void*)user_ptr_addr(from), n);
     }
     // The bytes not copied; a fault leaves the rest of `to` as it was (for
     // a destination that is not a kernel buffer, such as screen memory).
     friend unsigned long copy_from_user_keep_rest(void* to, type from, unsigned long n) {
         if (!user_range_ok(from, n)) return n;
-        return user_copy_raw(to, (const void*)(unsigned long)from, n);
+        return user_copy_raw(to, (const void*)user_ptr_addr(from), n);
     }
     friend unsigned long copy_to_user(type to, const void* from, unsigned long n)
         requires(!__is_const(T))
     {
-        return _copy_to_user((void*)(unsigned long)to, from, n);
+        return _copy_to_user((void*)user_ptr_addr(to), from, n);
     }
     // One object of the pointed-to type: 0 or -EFAULT (-14).
     template <class V>
@@ -138,35 +142,35 @@ struct user_ptr_of {
         requires(!__is_const(T))
     {
         if (!user_range_ok(to, n)) return n;
-        return __arch_clear_user((void*)(unsigned long)to, n);
+        return __arch_clear_user((void*)user_ptr_addr(to), n);
     }
     // The string's length without its NUL (count when it fills dst), or -EFAULT.
     friend long strncpy_from_user(char* dst, type src, long count)
         requires(user_ptr_detail::is_char<T>)
     {
-        return copy_user_string_bounded(dst, (const char*)(unsigned long)src, count);
+        return copy_user_string_bounded(dst, (const char*)user_ptr_addr(src), count);
     }
     // The length including the NUL, more than count when longer, 0 on a fault.
     friend long strnlen_user(type src, long count)
         requires(user_ptr_detail::is_char<T>)
     {
-        return measure_user_string_bounded((const char*)(unsigned long)src, count);
+        return measure_user_string_bounded((const char*)user_ptr_addr(src), count);
     }
     friend int user_range_is_zeroed(type from, size_t n) {
-        return user_range_is_zeroed((const void*)(unsigned long)from, n);
+        return user_range_is_zeroed((const void*)user_ptr_addr(from), n);
     }
 
     // For interfaces that carry either kind of address with a flag saying
     // which (a socket option set by the kernel itself, kernel = true): the
     // address as the kernel pointer it then is.  Only where that flag was
     // tested.
-    friend T* user_ptr_to_kernel_unchecked(type p) { return (T*)(unsigned long)p; }
+    friend T* user_ptr_to_kernel_unchecked(type p) { return (T*)user_ptr_addr(p); }
     // A user address stored into a pointer-typed field of a record that
     // says by a flag of its own that it holds user addresses (msghdr's
     // control buffer with msg_control_is_user, a parser's source with its
     // user flag).  It stays a user address: only the user-copy routines
     // may read it.
-    friend T* user_ptr_raw(type p) { return (T*)(unsigned long)p; }
+    friend T* user_ptr_raw(type p) { return (T*)user_ptr_addr(p); }
 
     // The pointed-to type, for user_ptr_member (never defined or called).
     friend T* user_ptr_element_(type);

@@ -185,7 +185,7 @@ int tcp_zc_copy_fallback(struct sock* sk, tcp_zc_request* zc, int inq, tcp_rx_st
     zc->skip_hint = 0;
     if (!fits_32(zc->copy_address)) return -EINVAL;
     msghdr msg{};
-    iovec iov = {(void*)(unsigned long)zc->copy_address, (size_t)inq};
+    iovec iov = {user_ptr_raw(user_ptr_from_addr<void>((unsigned long)zc->copy_address)), (size_t)inq};
     iov_iter_init(&msg.msg_iter, ITER_DEST, &iov, 1, (size_t)inq);
     int cmsg_flags = 0;
     int got = tcp_recvmsg_locked(sk, &msg, (size_t)inq, MSG_DONTWAIT, tss, &cmsg_flags);
@@ -294,7 +294,7 @@ int tcp_zc_receive(struct sock* sk, tcp_zc_request* zc, tcp_rx_stamps* tss) {
             } else if (!fits_32(zc->copy_address)) {
                 zc->copy_length = -EINVAL;
             } else {
-                iovec iov = {(void*)(unsigned long)zc->copy_address, copylen};
+                iovec iov = {user_ptr_raw(user_ptr_from_addr<void>((unsigned long)zc->copy_address)), copylen};
                 iov_iter it;
                 iov_iter_init(&it, ITER_DEST, &iov, 1, copylen);
                 int r = skb_copy_datagram_iter(skb, (int)off, &it, (int)copylen);
@@ -331,7 +331,7 @@ static void zc_stamp_cmsgs(struct sock* sk, tcp_zc_request* zc, const tcp_rx_sta
     zc->control_flags = 0;
     if (!collected || !fits_32(zc->control_address) || !fits_32(zc->control_length)) return;
     msghdr msg{};
-    msg.msg_control = (void*)(unsigned long)zc->control_address;
+    msg.msg_control = user_ptr_raw(user_ptr_from_addr<void>((unsigned long)zc->control_address));
     msg.msg_controllen = (size_t)zc->control_length;
     msg.msg_control_is_user = true;
     tcp_rx_stamp_cmsgs(&msg, sk, tss);

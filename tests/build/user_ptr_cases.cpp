@@ -73,6 +73,12 @@ unsigned long use(char* p, const record* r) { return copy_to_user(p, r, sizeof(*
 int use(int* v, const char* p) { return get_user(*v, p); }
 #elif CASE(put_user_to_a_raw_pointer)  // refused: deleted function 'put_user'
 int use(void* p) { return put_user(1, p); }
+#elif CASE(clear_user_of_a_raw_pointer)  // refused: deleted function 'clear_user'
+unsigned long use(char* p) { return clear_user(p, 4); }
+#elif CASE(strncpy_from_a_raw_pointer)  // refused: deleted function 'strncpy_from_user'
+long use(char* dst, const char* p) { return strncpy_from_user(dst, p, 8); }
+#elif CASE(strnlen_of_a_raw_pointer)  // refused: deleted function 'strnlen_user'
+long use(const char* p) { return strnlen_user(p, 8); }
 #elif CASE(copy_from_a_cast_address)  // refused: deleted function 'copy_from_user'
 unsigned long use(record* r, unsigned long a) { return copy_from_user(r, (const void*)a, sizeof(*r)); }
 #elif CASE(memcpy_from)
@@ -113,6 +119,8 @@ char use(user_ptr<char> p) { return *(char*)p; }
 long use(file*, unsigned, user_ptr<void> arg) { return *(const int*)arg; }
 #elif CASE(strict_reinterpret_cast)
 char use(user_ptr<const char> p) { return *reinterpret_cast<const char*>(p); }
+#elif CASE(strict_cast_through_a_number)
+char use(user_ptr<char> p) { return *(char*)(unsigned long)p; }
 #elif CASE(strict_functional_cast)
 using bytes = unsigned char*; unsigned char use(user_ptr<unsigned char> p) { return *bytes(p); }
 #else

@@ -7,6 +7,9 @@ reinterpret_cast<char*>(uptr) compile in the real build.  With
 ORVEX_USER_PTR_STRICT the type is a class instead, which has no such
 conversion; this compiles every C++ source of the given targets that way
 (syntax only, the build's own flags) and fails on any error, printing where.
+The number a user address is (user_ptr_addr) can still be cast to a
+pointer in either form; the sources are also read for such casts, which
+only a report's %p may use.
 
   user_ptr_casts.py NINJA BUILD_DIR TARGET...
 """
@@ -51,6 +54,22 @@ def compile_commands(ninja, build, targets):
     return commands
 
 
+# A cast to a pointer type applied to user_ptr_addr(...).
+NUMBER_TO_POINTER = re.compile(
+    r"(\((?:const\s+)?[\w:]+(?:\s+const)?\s*\*+\s*\)|reinterpret_cast<[^>]*\*\s*>)\s*\(?\s*user_ptr_addr\s*\(")
+
+
+def number_casts(sources):
+    """The lines that make a user address's number a pointer, except to print it."""
+    found = []
+    for source in sources:
+        with open(source, errors="replace") as f:
+            for number, line in enumerate(f, 1):
+                if NUMBER_TO_POINTER.search(line) and "%p" not in line and not line.lstrip().startswith("//"):
+                    found.append(f"{source}:{number}: {line.strip()}")
+    return found
+
+
 def main(argv):
     ninja, build, targets = argv[1], argv[2], argv[3:]
     commands = compile_commands(ninja, build, targets)
@@ -71,8 +90,12 @@ def main(argv):
                 failed += 1
                 errors = [l for l in out.splitlines() if ": error:" in l]
                 print("\n".join(errors or out.splitlines()[:5]))
-    print(f"user_ptr_casts: {len(commands)} sources, {failed} with a user address cast to a pointer")
-    return 1 if failed else 0
+    casts = number_casts(sorted({os.path.join(build, source) for source, _ in commands}))
+    for line in casts:
+        print(f"{line}\nerror: a user address's number cast to a pointer")
+    print(f"user_ptr_casts: {len(commands)} sources, {failed} with a user address cast to a pointer, "
+          f"{len(casts)} casts of its number")
+    return 1 if failed or casts else 0
 
 
 if __name__ == "__main__":

@@ -1244,7 +1244,8 @@ static int usbfs_do_submiturb(usbfs_dev_state* ps, usbfs_urb* uurb, user_ptr<usb
     default:
         return -EINVAL;
     }
-    if (uurb->buffer_length > 0 && !access_ok((void*)(unsigned long)uurb->buffer, (unsigned)uurb->buffer_length)) {
+    if (uurb->buffer_length > 0 &&
+        !user_range_ok(user_ptr_from_addr<void>(uurb->buffer), (unsigned)uurb->buffer_length)) {
         ret = -EFAULT;
         goto error;
     }
