@@ -2,9 +2,12 @@
 // memory-copy loop) with translation on (block and page-table mappings)
 // and prints guest instructions per second; runs the same binaries under
 // qemu-ppc-static in the same run (less its start-up) and prints the
-// ratio.  Each figure is the best of a few runs, since a busy host only
-// ever makes a run slower, and the runs of the two take turns.
+// ratio.  Both are timed in processor time (the model's thread, qemu's
+// process), which a busy host does not stretch as it does wall time.
+// Each figure is the best of a few runs, since a busy host only ever
+// makes a run slower, and the runs of the two take turns.
 //   wiisim_cpu_bench [guest source directory [runs]]
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <time.h>
@@ -106,25 +109,37 @@ Result run_model(const std::vector<uint8_t>& elf, bool hashed) {
     return r;
 }
 
-double run_qemu(const std::string& elf, int& code) {
+// Processor time (user and system) of the children waited for so far.
+double children_seconds() {
+    rusage u{};
+    getrusage(RUSAGE_CHILDREN, &u);
+    auto s = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) * 1e-6; };
+    return s(u.ru_utime) + s(u.ru_stime);
+}
+
+struct QemuRun {
+    double cpu = 0, wall = 0;
+};
+
+QemuRun run_qemu(const std::string& elf, int& code) {
+    double c0 = children_seconds();
     auto t0 = std::chrono::steady_clock::now();
     int status = std::system(("qemu-ppc-static -cpu 750cl " + elf).c_str());
-    double s = seconds_since(t0);
+    QemuRun r{children_seconds() - c0, seconds_since(t0)};
     code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return s;
+    return r;
 }
 
 // qemu-ppc-static's own cost of a run (the shell, loading, its exit) from a
-// guest that exits at once: taken off each timed run, which measures wall
-// time of the whole process while the model's figure is processor time of
-// the guest's run alone.
+// guest that exits at once: taken off each timed run, which measures the
+// whole process while the model's figure is of the guest's run alone.
 double qemu_start_up(const std::string& dir, int runs) {
     std::string elf = temp_path("bench-exit");
     double best = 0;
     if (build_guest(dir + "/guest_exit.c", elf)) {
         int code = -1;
         best = 1e30;
-        for (int k = 0; k < runs; ++k) best = std::min(best, run_qemu(elf, code));
+        for (int k = 0; k < runs; ++k) best = std::min(best, run_qemu(elf, code).cpu);
         if (code != 0) best = 0;
     }
     std::remove(elf.c_str());
@@ -140,7 +155,7 @@ int main(int argc, char** argv) {
     bool qemu = have_tool("qemu-ppc-static");
     int failures = 0;
     double start_up = qemu ? qemu_start_up(dir, std::max(runs, 5)) : 0;
-    if (qemu) std::printf("qemu-ppc-static start-up and exit: %.4f s, taken off its runs below\n", start_up);
+    if (qemu) std::printf("qemu-ppc-static start-up and exit: %.4f s cpu, taken off its runs below\n", start_up);
     for (const char* name : {"int", "memcpy"}) {
         std::string elf = temp_path(std::string("bench-") + name);
         if (!build_guest(dir + "/guest_" + name + ".c", elf)) {
@@ -150,14 +165,18 @@ int main(int argc, char** argv) {
         // The model's two ways and qemu-ppc-static take turns, so that a
         // spell of a slower host falls on each of them alike.
         Result r;
-        double best[2] = {1e30, 1e30}, best_qemu = 1e30;
+        double best[2] = {1e30, 1e30}, best_qemu = 1e30, best_wall = 1e30;
         int code = -1;
         for (int k = 0; k < runs; ++k) {
             for (bool hashed : {false, true}) {
                 r = run_model(read_file(elf), hashed);
                 best[hashed] = std::min(best[hashed], r.seconds);
             }
-            if (qemu) best_qemu = std::min(best_qemu, run_qemu(elf, code));
+            if (qemu) {
+                QemuRun q = run_qemu(elf, code);
+                best_qemu = std::min(best_qemu, q.cpu);
+                best_wall = std::min(best_wall, q.wall);
+            }
         }
         double best_model = 0;
         for (bool hashed : {false, true}) {
@@ -170,9 +189,9 @@ int main(int argc, char** argv) {
         if (qemu) {
             double net = std::max(best_qemu - start_up, 1e-6);
             double mips = r.instructions / net / 1e6;
-            std::printf("%-7s qemu-ppc-static: %.3f s (%.3f s of guest) = %.0f MIPS (exit %d); "
+            std::printf("%-7s qemu-ppc-static: %.3f s cpu, %.3f s wall (%.3f s cpu of guest) = %.0f MIPS (exit %d); "
                         "the model runs at %.2f times its rate\n",
-                        name, best_qemu, net, mips, code, best_model / mips);
+                        name, best_qemu, best_wall, net, mips, code, best_model / mips);
             if (code != int(r.exit_code)) {
                 std::printf("%-7s exit codes differ\n", name);
                 ++failures;
