@@ -28,6 +28,36 @@
     "\n        mtmsr 3" \
     "\n        isync"
 
+// Two pages of words, 0x4000 and 0x5000, each word naming its address
+// (the second page's pairs swapped), and the page at 0x20000000 mapped to
+// the first through the page table at 0x10000 (r10 its entry, r11 the
+// entry's low word), DBAT0 covering the first 128 KiB: the set-up of the
+// mapping-change cases.
+#define PAGE_PAIR_MAPPED_AT_0x20000000 \
+    "\n        li 6, 0x4000" \
+    "\n        li 7, 0x400" \
+    "\n        mtctr 7" \
+    "\nfill:   stw 6, 0(6)" \
+    "\n        stw 7, 4(6)" \
+    "\n        stw 7, 0x1000(6)" \
+    "\n        stw 6, 0x1004(6)" \
+    "\n        addi 6, 6, 8" \
+    "\n        bdnz fill" \
+    "\n        lis 3, 0x0001       # hash table at 0x10000" \
+    "\n        mtsdr1 3" \
+    "\n        lis 10, 0x0001" \
+    "\n        lis 3, 0x8000       # VSID 0, EA 0x20000000 -> 0x4000" \
+    "\n        stw 3, 0(10)" \
+    "\n        li 11, 0x4182" \
+    "\n        stw 11, 4(10)" \
+    "\n        sync" \
+    "\n        li 3, 0x0002        # DBAT0: the first 128 KiB, the table with it" \
+    "\n        mtspr 537, 3" \
+    "\n        mtspr 536, 3" \
+    "\n        li 3, 0x3010" \
+    "\n        mtmsr 3" \
+    "\n        isync"
+
 namespace wiisim::test {
 namespace {
 
@@ -890,30 +920,7 @@ loop:   stw 8, 0(4)
     // A loop entered again after its page is mapped elsewhere (page table
     // entry rewritten, tlbie), with its base back where it started: each
     // entry checks afresh, so the loads read the new page.
-    {"KeptCheckAfterAMappingChange", R"(
-        li 6, 0x4000
-        li 7, 0x400
-        mtctr 7
-fill:   stw 6, 0(6)
-        stw 7, 4(6)
-        stw 7, 0x1000(6)
-        stw 6, 0x1004(6)
-        addi 6, 6, 8
-        bdnz fill
-        lis 3, 0x0001       # hash table at 0x10000
-        mtsdr1 3
-        lis 10, 0x0001
-        lis 3, 0x8000       # VSID 0, EA 0x20000000 -> 0x4000
-        stw 3, 0(10)
-        li 11, 0x4182
-        stw 11, 4(10)
-        sync
-        li 3, 0x0002        # DBAT0: the first 128 KiB, the table with it
-        mtspr 537, 3
-        mtspr 536, 3
-        li 3, 0x3010
-        mtmsr 3
-        isync
+    {"KeptCheckAfterAMappingChange", PAGE_PAIR_MAPPED_AT_0x20000000 R"(
         li 9, 0
         li 12, 6
         lis 13, 0x2000
@@ -982,30 +989,7 @@ loopb:  lwz 5, 0(7)
     // The page a kept loop reads mapped elsewhere on every pass by the
     // loop itself (page table entry rewritten, tlbie): each pass reads
     // the page mapped now.
-    {"MappingChangedInsideAKeptLoop", R"(
-        li 6, 0x4000
-        li 7, 0x400
-        mtctr 7
-fill:   stw 6, 0(6)
-        stw 7, 4(6)
-        stw 7, 0x1000(6)
-        stw 6, 0x1004(6)
-        addi 6, 6, 8
-        bdnz fill
-        lis 3, 0x0001       # hash table at 0x10000
-        mtsdr1 3
-        lis 10, 0x0001
-        lis 3, 0x8000       # VSID 0, EA 0x20000000 -> 0x4000
-        stw 3, 0(10)
-        li 11, 0x4182
-        stw 11, 4(10)
-        sync
-        li 3, 0x0002        # DBAT0: the first 128 KiB, the table with it
-        mtspr 537, 3
-        mtspr 536, 3
-        li 3, 0x3010
-        mtmsr 3
-        isync
+    {"MappingChangedInsideAKeptLoop", PAGE_PAIR_MAPPED_AT_0x20000000 R"(
         li 9, 0
         li 8, 100
         mtctr 8
