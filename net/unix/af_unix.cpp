@@ -1149,10 +1149,13 @@ int unix_dgram_op_recvmsg(socket* sock, msghdr* msg, size_t size, int flags) {
     // passed over, and skip is what remains inside the one found.
     const bool peek = flags & MSG_PEEK;
     int skip = peek ? (READ_ONCE(sk->sk_peek_off) < 0 ? 0 : sk->sk_peek_off) : 0;
+    // Read before the queue, as in the stream read: only a shutdown that
+    // came before the empty queue is the end.
+    u8 shutdown = READ_ONCE(sk->sk_shutdown);
     skbuff* skb = datagram_take_from_queue(sk, &sk->sk_receive_queue, (unsigned)flags, &skip, &err);
     if (!skb) {
         mutex_unlock(&u->recv_lock);
-        if (sk->sk_type == SOCK_SEQPACKET && err == -EAGAIN && (sk->sk_shutdown & 1)) return 0;
+        if (sk->sk_type == SOCK_SEQPACKET && err == -EAGAIN && (shutdown & 1)) return 0;
         return err;
     }
     if (!peek) unix_files_account_del(u, skb);

@@ -3,7 +3,7 @@
 // last bytes wait in the queue: a writer queues them before it shuts its
 // side.
 //
-// The reader blocks for 4 bytes while a decrementer interrupt lands at
+// The reader asks for 4 bytes while a decrementer interrupt lands at
 // every point of its read in turn.  The interrupt wakes a real-time writer
 // that preempts the reader on the way out of the interrupt, queues 4 bytes
 // and shuts its side; the read must return those 4 bytes.
@@ -57,8 +57,13 @@ int write_then_shut(void*) {
 KTEST(unix_stream, a_shutdown_after_the_last_bytes_never_hides_them) {
     writer = kthread_run_on_node(write_then_shut, nullptr, -1, "kt_unix_eof");
     KT_ASSERT(!IS_ERR(writer));
-    static const int types[] = {SOCK_STREAM, SOCK_SEQPACKET};
-    for (int type : types) {
+    // Blocking reads must return the 4 bytes; non-blocking ones may also
+    // find nothing yet (-EAGAIN), but never the end.
+    static const struct {
+        int type, flags;
+    } reads[] = {{SOCK_STREAM, 0}, {SOCK_SEQPACKET, 0}, {SOCK_STREAM, MSG_DONTWAIT}, {SOCK_SEQPACKET, MSG_DONTWAIT}};
+    for (const auto& r : reads) {
+        int type = r.type;
         unsigned trials = 0, ends = 0;
         for (unsigned skew = 0; skew < 4; skew++) {
             for (unsigned delay = 0; delay < 160; delay++) {
@@ -75,20 +80,21 @@ KTEST(unix_stream, a_shutdown_after_the_last_bytes_never_hides_them) {
                 mtspr(SPRN_DEC, delay);
                 local_irq_enable();
                 for (unsigned i = skew; i; i--) barrier();
-                int n = kernel_recvmsg(rx, &m, &v, 1, sizeof(buf), 0);
+                int n = kernel_recvmsg(rx, &m, &v, 1, sizeof(buf), r.flags);
                 for (unsigned long spin = 0; !fired && spin < 10000000; spin++) barrier();
                 local_irq_disable();
                 timer_interrupt_hook = nullptr;
                 arch_local_irq_restore(irq);
                 trials++;
-                if (n != 4 && ends++ == 0)
-                    ktest_diag("type %d, delay %u, skew %u: the read returned %d", type, delay, skew, n);
+                if (n != 4 && !(r.flags && n == -EAGAIN) && ends++ == 0)
+                    ktest_diag("type %d, flags %#x, delay %u, skew %u: the read returned %d", type, r.flags, delay, skew,
+                               n);
                 sock_release(rx);
                 sock_release(tx);
                 tx = nullptr;
             }
         }
-        ktest_diag("type %d: %u reads, %u ended before the last bytes", type, trials, ends);
+        ktest_diag("type %d, flags %#x: %u reads, %u ended before the last bytes", type, r.flags, trials, ends);
         KT_CHECK_EQ(ends, 0u);
     }
     stop = true;
