@@ -1518,3 +1518,59 @@ UTEST(unix, send_to_a_dead_connected_peer_drops_what_it_sent) {
     CHECK_ERR(sendto(a, "x", 1, 0, nullptr, 0), ENOTCONN);
     close(a);
 }
+
+// A child writes its bytes, shuts its side and exits while the parent
+// reads: every byte arrives before the end of the stream, at whatever
+// point of the parent's read the child's shutdown lands.  The sizes and
+// the chunks the child writes in vary from round to round.
+UTEST(unix, a_peer_that_shuts_after_writing_loses_no_bytes) {
+    static const int types[] = {SOCK_STREAM, SOCK_SEQPACKET};
+    static char out[3000], in[4096];
+    for (unsigned i = 0; i < sizeof(out); i++) out[i] = (char)(i * 13 + 5);
+    timespec t0, t1;
+    clock_gettime(1, &t0);
+    for (int type : types) {
+        unsigned short_rounds = 0;
+        for (unsigned round = 0; round < 150; round++) {
+            unsigned total = 1 + (round * 211) % (unsigned)sizeof(out);
+            unsigned chunk = 1 + (round * 97) % 700;
+            int sv[2];
+            REQUIRE(socketpair(AF_UNIX, type, 0, sv) == 0);
+            pid_t child = fork();
+            REQUIRE(child >= 0);
+            if (child == 0) {
+                close(sv[0]);
+                for (unsigned done = 0; done < total;) {
+                    unsigned n = total - done < chunk ? total - done : chunk;
+                    if (sendto(sv[1], out + done, n, 0, nullptr, 0) != (long)n) _exit(1);
+                    done += n;
+                }
+                if (shutdown(sv[1], 1)) _exit(2);
+                _exit(0);
+            }
+            close(sv[1]);
+            unsigned got = 0;
+            bool same = true;
+            for (;;) {
+                long n = recvfrom(sv[0], in, sizeof(in), 0, nullptr, nullptr);
+                if (n <= 0) {
+                    CHECK(n == 0);
+                    break;
+                }
+                if (got + (unsigned long)n > total || memcmp(in, out + got, (size_t)n)) same = false;
+                got += (unsigned)n;
+            }
+            int status;
+            CHECK(waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+            if (got != total || !same) {
+                if (short_rounds++ == 0)
+                    printf("# type %d, round %u: %u of %u bytes before the end%s\n", type, round, got, total,
+                           same ? "" : ", some of them wrong");
+            }
+            close(sv[0]);
+        }
+        CHECK(short_rounds == 0);
+    }
+    clock_gettime(1, &t1);
+    printf("# 300 rounds in %ld ms\n", (long)((t1.tv_sec - t0.tv_sec) * 1000 + (t1.tv_nsec - t0.tv_nsec) / 1000000));
+}
