@@ -19,6 +19,7 @@ extern "C" {
 int ioctl(int fd, unsigned long cmd, ...);
 int setuid(unsigned u);
 long __sys_setgroups(...);
+long __sys_sched_setscheduler(...);
 }
 
 namespace {
@@ -1522,24 +1523,37 @@ UTEST(unix, send_to_a_dead_connected_peer_drops_what_it_sent) {
 // A child writes its bytes, shuts its side and exits while the parent
 // reads: every byte arrives before the end of the stream, at whatever
 // point of the parent's read the child's shutdown lands.  The sizes and
-// the chunks the child writes in vary from round to round.
+// the chunks the child writes in vary from round to round.  A blocking
+// reader mostly sleeps through the child's work; a reader that polls with
+// non-blocking reads is interrupted anywhere in its read by a real-time
+// child that wakes from a short sleep, writes and shuts its side.
 UTEST(unix, a_peer_that_shuts_after_writing_loses_no_bytes) {
-    static const int types[] = {SOCK_STREAM, SOCK_SEQPACKET};
+    static const struct {
+        int type;
+        bool polling;
+    } rows[] = {{SOCK_STREAM, false}, {SOCK_SEQPACKET, false}, {SOCK_STREAM, true}, {SOCK_SEQPACKET, true}};
     static char out[3000], in[4096];
     for (unsigned i = 0; i < sizeof(out); i++) out[i] = (char)(i * 13 + 5);
     timespec t0, t1;
     clock_gettime(1, &t0);
-    for (int type : types) {
+    for (const auto& r : rows) {
         unsigned short_rounds = 0;
         for (unsigned round = 0; round < 150; round++) {
             unsigned total = 1 + (round * 211) % (unsigned)sizeof(out);
             unsigned chunk = 1 + (round * 97) % 700;
             int sv[2];
-            REQUIRE(socketpair(AF_UNIX, type, 0, sv) == 0);
+            REQUIRE(socketpair(AF_UNIX, r.type, 0, sv) == 0);
             pid_t child = fork();
             REQUIRE(child >= 0);
             if (child == 0) {
                 close(sv[0]);
+                if (r.polling) {
+                    int prio = 10;
+                    if (__sys_sched_setscheduler(0, 1, &prio)) _exit(3);
+                    timespec nap = {};
+                    nap.tv_nsec = 200000 + (long)(round * 7919 % 300) * 1000;
+                    nanosleep(&nap, nullptr);
+                }
                 for (unsigned done = 0; done < total;) {
                     unsigned n = total - done < chunk ? total - done : chunk;
                     if (sendto(sv[1], out + done, n, 0, nullptr, 0) != (long)n) _exit(1);
@@ -1552,7 +1566,8 @@ UTEST(unix, a_peer_that_shuts_after_writing_loses_no_bytes) {
             unsigned got = 0;
             bool same = true;
             for (;;) {
-                long n = recvfrom(sv[0], in, sizeof(in), 0, nullptr, nullptr);
+                long n = recvfrom(sv[0], in, sizeof(in), r.polling ? MSG_DONTWAIT : 0, nullptr, nullptr);
+                if (n < 0 && r.polling && errno == EAGAIN) continue;
                 if (n <= 0) {
                     CHECK(n == 0);
                     break;
@@ -1564,13 +1579,14 @@ UTEST(unix, a_peer_that_shuts_after_writing_loses_no_bytes) {
             CHECK(waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0);
             if (got != total || !same) {
                 if (short_rounds++ == 0)
-                    printf("# type %d, round %u: %u of %u bytes before the end%s\n", type, round, got, total,
-                           same ? "" : ", some of them wrong");
+                    printf("# type %d%s, round %u: %u of %u bytes before the end%s\n", r.type,
+                           r.polling ? " polling" : "", round, got, total, same ? "" : ", some of them wrong");
             }
             close(sv[0]);
         }
+        if (short_rounds) printf("# type %d%s: %u of 150 rounds ended early\n", r.type, r.polling ? " polling" : "", short_rounds);
         CHECK(short_rounds == 0);
     }
     clock_gettime(1, &t1);
-    printf("# 300 rounds in %ld ms\n", (long)((t1.tv_sec - t0.tv_sec) * 1000 + (t1.tv_nsec - t0.tv_nsec) / 1000000));
+    printf("# 600 rounds in %ld ms\n", (long)((t1.tv_sec - t0.tv_sec) * 1000 + (t1.tv_nsec - t0.tv_nsec) / 1000000));
 }
