@@ -28,6 +28,19 @@
     "\n        mtmsr 3" \
     "\n        isync"
 
+// Data translation on through DBAT0 alone (the first 128 KiB, identity,
+// read-write) with an empty hash table at 0x10000: the set-up of the
+// data-fault cases.
+#define IDENTITY_DBAT0 \
+    "\n        lis 3, 0x0001       # an empty hash table at 0x10000" \
+    "\n        mtsdr1 3" \
+    "\n        li 3, 0x0002        # DBAT0: 128 KiB at 0, identity, read-write" \
+    "\n        mtspr 537, 3" \
+    "\n        mtspr 536, 3" \
+    "\n        li 3, 0x3010        # DR on" \
+    "\n        mtmsr 3" \
+    "\n        isync"
+
 // Two pages of words, 0x4000 and 0x5000, each word naming its address
 // (the second page's pairs swapped), and the page at 0x20000000 mapped to
 // the first through the page table at 0x10000 (r10 its entry, r11 the
@@ -282,15 +295,7 @@ twice:  done
     // held in host registers: the vectors record SRR0, SRR1, DAR and DSISR,
     // and every register must be the faulting instruction's own.
     // A load walking off the end of a data block translation (DSI).
-    {"DataFaultInHotLoop", R"(
-        lis 3, 0x0001       # an empty hash table at 0x10000
-        mtsdr1 3
-        li 3, 0x0002        # DBAT0: 128 KiB at 0, identity, read-write
-        mtspr 537, 3
-        mtspr 536, 3
-        li 3, 0x3010        # DR on
-        mtmsr 3
-        isync
+    {"DataFaultInHotLoop", IDENTITY_DBAT0 R"(
         li 9, 0
         li 4, 0x5000
 loop:   addi 9, 9, 1
@@ -670,15 +675,7 @@ loop:   lwz 10, 0(4)
     // A checked run whose third load is the first past a data block
     // translation's end: the first two have loaded, the fault (DSI) is the
     // third's own, with its address in DAR.
-    {"FaultInsideACheckedRun", R"(
-        lis 3, 0x0001       # an empty hash table at 0x10000
-        mtsdr1 3
-        li 3, 0x0002        # DBAT0: 128 KiB at 0, identity, read-write
-        mtspr 537, 3
-        mtspr 536, 3
-        li 3, 0x3010        # DR on
-        mtmsr 3
-        isync
+    {"FaultInsideACheckedRun", IDENTITY_DBAT0 R"(
         li 9, 0
         lis 4, 0x0001
         ori 4, 4, 0xff00
@@ -855,15 +852,7 @@ sub:    .rept 40
     // A kept check of loads walking off the end of a data block
     // translation some 500 passes after the first: the fault (DSI) is the
     // first load past the end, on that pass.
-    {"KeptCheckFaultsOnALaterPass", R"(
-        lis 3, 0x0001       # an empty hash table at 0x10000
-        mtsdr1 3
-        li 3, 0x0002        # DBAT0: 128 KiB at 0, identity, read-write
-        mtspr 537, 3
-        mtspr 536, 3
-        li 3, 0x3010        # DR on
-        mtmsr 3
-        isync
+    {"KeptCheckFaultsOnALaterPass", IDENTITY_DBAT0 R"(
         li 9, 0
         li 8, 1000
         mtctr 8
