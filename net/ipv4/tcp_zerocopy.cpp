@@ -185,8 +185,9 @@ int tcp_zc_copy_fallback(struct sock* sk, tcp_zc_request* zc, int inq, tcp_rx_st
     zc->skip_hint = 0;
     if (!fits_32(zc->copy_address)) return -EINVAL;
     msghdr msg{};
-    iovec iov = {user_ptr_raw(user_ptr_from_addr<void>((unsigned long)zc->copy_address)), (size_t)inq};
-    iov_iter_init(&msg.msg_iter, ITER_DEST, &iov, 1, (size_t)inq);
+    int bad = import_ubuf(ITER_DEST, user_ptr_from_addr<void>((unsigned long)zc->copy_address), (size_t)inq,
+                          &msg.msg_iter);
+    if (bad) return bad;
     int cmsg_flags = 0;
     int got = tcp_recvmsg_locked(sk, &msg, (size_t)inq, MSG_DONTWAIT, tss, &cmsg_flags);
     if (got < 0) return got;
@@ -294,10 +295,10 @@ int tcp_zc_receive(struct sock* sk, tcp_zc_request* zc, tcp_rx_stamps* tss) {
             } else if (!fits_32(zc->copy_address)) {
                 zc->copy_length = -EINVAL;
             } else {
-                iovec iov = {user_ptr_raw(user_ptr_from_addr<void>((unsigned long)zc->copy_address)), copylen};
                 iov_iter it;
-                iov_iter_init(&it, ITER_DEST, &iov, 1, copylen);
-                int r = skb_copy_datagram_iter(skb, (int)off, &it, (int)copylen);
+                int r = import_ubuf(ITER_DEST, user_ptr_from_addr<void>((unsigned long)zc->copy_address), copylen,
+                                    &it);
+                if (!r) r = skb_copy_datagram_iter(skb, (int)off, &it, (int)copylen);
                 if (r) {
                     zc->copy_length = r;
                 } else {
