@@ -360,7 +360,7 @@ private:
     // again.
     int kept_ = -1;                   // the run kept across passes, or -1
     std::vector<int64_t> step_;       // per group of that run: its base's step per pass
-    static constexpr int32_t kBudget = 16;
+    static constexpr int32_t kBudgetSlot = 16;  // [rsp + 16]
     void plan_kept() {
         // The part that loops: up to the one branch to the entry.  What
         // follows it runs only once the loop is left.
@@ -607,7 +607,7 @@ private:
     // The state one instruction at a time shows at operation k.
     // (rdx only: a slow access keeps its address in eax.)
     void prep(unsigned k) {
-        if (kept_ >= 0) mov(dword[rsp + kBudget], 0);
+        if (kept_ >= 0) mov(dword[rsp + kBudgetSlot], 0);
         lea(edx, ptr[r15 + int(4 * k)]);
         mov(dword[rbx + o_.ip], edx);
         add(edx, 4);
@@ -856,7 +856,7 @@ private:
         // leaves for the ordinary way with the same registers held.
         for (const Group& g : run.groups) G(g.base);
         if (kept) {
-            sub(dword[rsp + kBudget], 1);
+            sub(dword[rsp + kBudgetSlot], 1);
             jb(full, T_NEAR);
             for (size_t i = 0; i < run.groups.size(); ++i)
                 if (step_[i]) add(pointer(unsigned(i)), int32_t(step_[i]));
@@ -889,21 +889,25 @@ private:
             const Run& run = runs_[index];
             valid_ = held;
             L(ordinary);
-            if (kept) mov(dword[rsp + kBudget], 0);
+            if (kept) mov(dword[rsp + kBudgetSlot], 0);
             for (unsigned k = run.first; k <= run.last; ++k) operation(b_.op[k], k);
             jmp(join, T_NEAR);
         });
+    }
+    // eax = the first address of a group's span.
+    void span_start(const Group& g) {
+        if (cached(g.base)) lea(eax, ptr[regs_[size_t(host_[g.base])].cvt64() + int32_t(g.lo)]);
+        else {
+            get(eax, g.base);
+            if (g.lo) add(eax, uint32_t(g.lo));
+        }
     }
     // Each group's span looked up in the fast tables: its page pointer set,
     // or on to `ordinary`.
     void check_groups(const Run& run, Label& ordinary) {
         for (size_t i = 0; i < run.groups.size(); ++i) {
             const Group& g = run.groups[i];
-            if (cached(g.base)) lea(eax, ptr[regs_[size_t(host_[g.base])].cvt64() + int32_t(g.lo)]);
-            else {
-                get(eax, g.base);
-                if (g.lo) add(eax, uint32_t(g.lo));
-            }
+            span_start(g);
             mov(ecx, eax);
             shr(ecx, 8);
             and_(ecx, 0xff0);
@@ -919,17 +923,13 @@ private:
     // After a check that found every group: the passes after this one
     // whose spans, each moved by its step, stay in the pages checked.
     void budget(const Run& run) {
-        mov(dword[rsp + kBudget], 0x7fffffff);
+        mov(dword[rsp + kBudgetSlot], 0x7fffffff);
         for (size_t i = 0; i < run.groups.size(); ++i) {
             const Group& g = run.groups[i];
             int64_t step = step_[i];
             if (!step) continue;
             Label more;
-            if (cached(g.base)) lea(eax, ptr[regs_[size_t(host_[g.base])].cvt64() + int32_t(g.lo)]);
-            else {
-                get(eax, g.base);
-                if (g.lo) add(eax, uint32_t(g.lo));
-            }
+            span_start(g);
             if (step > 0) {   // room above the span
                 not_(eax);
                 and_(eax, 0xfff);
@@ -940,9 +940,9 @@ private:
             xor_(edx, edx);
             mov(ecx, uint32_t(step > 0 ? step : -step));
             div(ecx);
-            cmp(eax, dword[rsp + kBudget]);
+            cmp(eax, dword[rsp + kBudgetSlot]);
             jae(more);
-            mov(dword[rsp + kBudget], eax);
+            mov(dword[rsp + kBudgetSlot], eax);
             L(more);
         }
     }
@@ -1273,7 +1273,7 @@ private:
         // start, so that each pass finds them as the first did.
         bool loops = false;
         for (unsigned k = 0; k < b_.n; ++k) loops |= self_branch(b_.op[k]);
-        if (kept_ >= 0) mov(dword[rsp + kBudget], 0);
+        if (kept_ >= 0) mov(dword[rsp + kBudgetSlot], 0);
         if (loops) load_all();
         L(head_);
         size_t next_run = 0;
