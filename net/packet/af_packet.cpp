@@ -749,15 +749,30 @@ int pkt_op_getsockopt(socket* sock, int level, int name, user_ptr<char> optval, 
     int size = 4;
     switch (name) {
     case PACKET_STATISTICS: {
-        spinlock_irqsave_guard g(&sk->sk_receive_queue.lock);
-        u32 drops = (u32)__atomic_exchange_n(&po->drop_count.counter, 0, __ATOMIC_SEQ_CST);
-        vals[0] = po->counters[0] + drops;
-        vals[1] = drops;
-        vals[2] = po->counters[2];
-        po->counters[0] = 0;
-        po->counters[2] = 0;
+        // The counts are taken only by a read that reaches the caller:
+        // what this read saw is subtracted after the copy, so frames
+        // counted meanwhile stay for the next read.
+        u32 packets, drops, freezes;
+        {
+            spinlock_irqsave_guard g(&sk->sk_receive_queue.lock);
+            packets = po->counters[0];
+            drops = (u32)atomic_read(&po->drop_count);
+            freezes = po->counters[2];
+        }
+        const u32 st[3] = {packets + drops, drops, freezes};
         size = po->ring_version == 2 ? 12 : 8;
-        break;
+        if (len > size) len = size;
+        if (copy_to_user(optval, st, (unsigned long)len) || copy_to_user(optlen, &len, sizeof(len))) return -EFAULT;
+        // A second reader of the same counts takes nothing twice.
+        spinlock_irqsave_guard g(&sk->sk_receive_queue.lock);
+        po->counters[0] -= packets < po->counters[0] ? packets : po->counters[0];
+        po->counters[2] -= freezes < po->counters[2] ? freezes : po->counters[2];
+        int left = atomic_read(&po->drop_count);
+        while (!__atomic_compare_exchange_n(&po->drop_count.counter, &left,
+                                            left - ((u32)left < drops ? left : (int)drops), false, __ATOMIC_SEQ_CST,
+                                            __ATOMIC_SEQ_CST)) {
+        }
+        return 0;
     }
     case PACKET_COPY_THRESH: vals[0] = (u32)po->copy_thresh; break;
     case PACKET_AUXDATA: vals[0] = pkt_flag(po, PKT_AUXDATA); break;
@@ -786,13 +801,14 @@ int pkt_op_getsockopt(socket* sock, int level, int name, user_ptr<char> optval, 
         u64 st[3];
         if (pkt_rollover_stats(sk, st)) return -EINVAL;
         if (len > (int)sizeof(st)) len = (int)sizeof(st);
-        if (copy_to_user(optlen, &len, sizeof(len)) || copy_to_user(optval, st, (unsigned long)len)) return -EFAULT;
+        if (copy_to_user(optval, st, (unsigned long)len) || copy_to_user(optlen, &len, sizeof(len))) return -EFAULT;
         return 0;
     }
     default: return -ENOPROTOOPT;
     }
     if (len > size) len = size;
-    if (copy_to_user(optlen, &len, sizeof(len)) || copy_to_user(optval, vals, (unsigned long)len)) return -EFAULT;
+    // The value first: a fault leaves the caller's length as it was.
+    if (copy_to_user(optval, vals, (unsigned long)len) || copy_to_user(optlen, &len, sizeof(len))) return -EFAULT;
     return 0;
 }
 

@@ -11,6 +11,7 @@
 
 #include "capture.h"
 #include "packet_helpers.h"
+#include "syscalls.h"
 
 extern "C" int setuid(unsigned u);
 
@@ -150,8 +151,16 @@ UTEST(packet, auxiliary_data_truncation_and_statistics) {
     CHECK(ioctl(s, 0x4004667F, &avail) == 0 && avail == (int)n);
     CHECK(recvfrom(s, buf, sizeof(buf), MSG_DONTWAIT, nullptr, nullptr) == (long)n);
     CHECK(ioctl(s, 0x4004667F, &avail) == 0 && avail == 0);
+    // A read that cannot reach the caller's buffer keeps the counts and
+    // leaves the caller's length as it was.
+    long ro = __sys_mmap(nullptr, 4096, 1 /* read only */, 0x22 /* private, anonymous */, -1, 0);
+    REQUIRE((unsigned long)ro < -4096ul);  // an address, not an error
+    int len = 100;
+    CHECK_ERR(getsockopt(s, SOL_PACKET, 6, (void*)ro, &len), EFAULT);
+    CHECK(len == 100);
+    __sys_munmap(ro, 4096);
     unsigned st[2] = {9, 9};
-    int len = sizeof(st);
+    len = sizeof(st);
     CHECK(getsockopt(s, SOL_PACKET, 6, st, &len) == 0 && len == 8 && st[0] == 3 && st[1] == 0);
     len = sizeof(st);
     CHECK(getsockopt(s, SOL_PACKET, 6, st, &len) == 0 && st[0] == 0);
