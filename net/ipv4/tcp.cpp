@@ -1252,29 +1252,35 @@ static int queue_seq_set(struct sock* sk, int val) {
 
 namespace {
 
+// Deferred accept counts SYN-ACK time-outs: the first covers 1 s, each
+// further one doubles (up to the maximum RTO) and adds to the period.
+int defer_accept_next_timeout(int timeout) { return timeout * 2 < TCP_RTO_MAX / 1000 ? timeout * 2 : TCP_RTO_MAX / 1000; }
+
+// The fewest time-outs whose period covers the seconds, at most 255.
 int defer_accept_secs(int secs) {
-    // Seconds to the number of time-outs of the initial 1 s timer doubling up to the maximum RTO.
     if (secs <= 0) return 0;
-    int res = 0, timeout = 1, period = 1;
+    int res = 1, timeout = 1, period = 1;
     while (res < 255 && secs > period) {
         res++;
-        timeout <<= 1;
-        if (timeout > TCP_RTO_MAX / 1000) timeout = TCP_RTO_MAX / 1000;
+        timeout = defer_accept_next_timeout(timeout);
         period += timeout;
     }
     return res;
 }
 
+// The period in seconds that n time-outs cover.
 int defer_accept_period(int n) {
     if (n <= 0) return 0;
     int timeout = 1, period = 1;
-    for (int i = 0; i < n; i++) {
-        timeout <<= 1;
-        if (timeout > TCP_RTO_MAX / 1000) timeout = TCP_RTO_MAX / 1000;
+    for (int i = 1; i < n; i++) {
+        timeout = defer_accept_next_timeout(timeout);
         period += timeout;
     }
     return period;
 }
+
+// Microseconds to ticks of 1 ms, rounding up; the value is not trusted.
+int usecs_to_ticks_up(int usecs) { return usecs / 1000 + (usecs % 1000 > 0 ? 1 : 0); }
 
 } // namespace
 
@@ -1501,17 +1507,14 @@ extern "C" int tcp_sockopt_apply(struct sock* sk, int optname, user_ptr<const vo
             icsk->rto_ceiling = (u32)val;
         break;
     case 45:
-        if (val / 1000 < 2 || val / 1000 > 200)
+    case 46: {
+        const int ticks = usecs_to_ticks_up(val);
+        if (ticks < 2 || ticks > 200)
             err = -EINVAL;
         else
-            icsk->rto_floor = (u32)(val / 1000);
+            (optname == 45 ? icsk->rto_floor : icsk->delack_ceiling) = (u32)ticks;
         break;
-    case 46:
-        if (val / 1000 < 2 || val / 1000 > 200)
-            err = -EINVAL;
-        else
-            icsk->delack_ceiling = (u32)(val / 1000);
-        break;
+    }
     default:
         err = -ENOPROTOOPT;
     }

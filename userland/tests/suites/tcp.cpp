@@ -1030,6 +1030,18 @@ UTEST(tcp, socket_options) {
     if (cc[0]) CHECK(!strncmp(cc, "cubic", 5));
 }
 
+UTEST(tcp, converted_options_and_deferred_accept) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    REQUIRE(fd >= 0);
+    check_converted_options(fd);
+    close(fd);
+    int lfd = listener(0);
+    REQUIRE(lfd >= 0);
+    const unsigned short port = port_of(lfd);
+    check_deferred_accept(lfd, [port] { return connect_to(port); });
+    close(lfd);
+}
+
 // The level-6 options of repair mode save a connection from one socket
 // and restore it on another without a packet: the peer goes on as if
 // nothing had happened, and data queued while restoring arrives.

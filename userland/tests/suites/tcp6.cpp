@@ -335,6 +335,18 @@ UTEST(tcp6, last_quarter_of_request_slots_serves_a_known_ipv6_peer) {
     utest_write_once("/proc/sys/net/ipv4/tcp_max_syn_backlog", backlog);
 }
 
+UTEST(tcp6, converted_options_and_deferred_accept) {
+    int fd = socket(AF_INET6, SOCK_STREAM, 0);
+    REQUIRE(fd >= 0);
+    check_converted_options(fd);
+    close(fd);
+    int lfd = listener6(kLoop6, 0);
+    REQUIRE(lfd >= 0);
+    const unsigned short port = port6_of(lfd);
+    check_deferred_accept(lfd, [port] { return connect6(kLoop6, port); });
+    close(lfd);
+}
+
 UTEST(tcp6, connect_listen_accept_names_and_proc_lines) {
     int lfd = listener6(kLoop6, 0);
     REQUIRE(lfd >= 0);

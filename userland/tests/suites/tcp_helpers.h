@@ -275,6 +275,51 @@ inline unsigned long long tcpext(const char* name) {
     return strtoull(v, nullptr, 10);
 }
 
+// A listener that defers accepting for one second: the client's bare ACK
+// is held back and counted, so 100 ms later there is nothing to accept;
+// the client's first byte completes the connection. connect_client gives
+// the client's descriptor.
+template <class Connect>
+inline void check_deferred_accept(int lfd, Connect connect_client) {
+    CHECK(set_int(lfd, SOL_TCP, 9, 1) == 0 && get_int(lfd, SOL_TCP, 9) == 1);
+    fcntl(lfd, F_SETFL, fcntl(lfd, F_GETFL) | O_NONBLOCK);
+    const unsigned long long held = tcpext("TCPDeferAcceptDrop");
+    int c = connect_client();
+    REQUIRE(c >= 0);
+    usleep(100000);
+    CHECK_ERR(accept4(lfd, nullptr, nullptr, 0), EAGAIN);
+    CHECK(tcpext("TCPDeferAcceptDrop") == held + 1);
+    CHECK(write(c, "x", 1) == 1);
+    int s = -1;
+    for (int i = 0; i < 50 && s < 0; i++) {
+        s = accept4(lfd, nullptr, nullptr, 0);
+        if (s < 0) usleep(2000);
+    }
+    char b = 0;
+    CHECK(s >= 0 && read(s, &b, 1) == 1 && b == 'x');
+    if (s >= 0) close(s);
+    close(c);
+}
+
+// The level-6 options whose units convert: deferred accept in seconds to
+// SYN-ACK time-outs and back, microseconds rounded up to 1 ms ticks.
+inline void check_converted_options(int fd) {
+    static const struct {
+        int name, value, readback;  // readback -22: refused
+    } cases[] = {
+        {9, 1, 1},         {9, 2, 3},         {9, 4, 7},          {9, 0x7fffffff, 29887}, {9, 0, 0},
+        {9, -5, 0},        {45, 1001, 2000},  {45, 1999, 2000},   {45, 2500, 3000},      {45, 200000, 200000},
+        {45, 200001, -22}, {45, 1000, -22},   {45, -1000, -22},   {46, 1001, 2000},      {46, 2500, 3000},
+        {46, 200001, -22}, {46, 0x7fffffff, -22},
+    };
+    for (const auto& k : cases) {
+        int rc = set_int(fd, SOL_TCP, k.name, k.value) ? -errno : 0;
+        int got = rc ? rc : get_int(fd, SOL_TCP, k.name);
+        if (got != k.readback) printf("# option %d set to %d reads %d, %d expected\n", k.name, k.value, got, k.readback);
+        CHECK(got == k.readback);
+    }
+}
+
 inline unsigned crc32_of(const unsigned char* p, long n) {
     unsigned c = 0xffffffffu;
     for (long i = 0; i < n; i++) {
