@@ -219,49 +219,62 @@ extern "C" void tcp_fastopen_key_drop_net(net* ns) {
     if (tn) keys_retire(__atomic_exchange_n(&tn->fastopen_ctx, (tcp_fastopen_keys*)nullptr, __ATOMIC_ACQ_REL));
 }
 
-// "tcp_fastopen_key": each key as four groups of eight hex digits (its
-// sixteen bytes in order), the primary first, a comma before the backup.
+// "tcp_fastopen_key": each key as four 32-bit words, each taken
+// little-endian from four of its sixteen bytes, the primary first, a comma
+// before the backup; a namespace without keys shows one all-zero key.
 extern "C" int tcp_fastopen_keys_show(net* ns, char* buf, size_t size) {
-    u8 keys[TCP_FASTOPEN_KEY_LENGTH * TCP_FASTOPEN_KEY_MAX];
+    u8 keys[TCP_FASTOPEN_KEY_LENGTH * TCP_FASTOPEN_KEY_MAX] = {};
     int n = tcp_fastopen_key_get(ns, nullptr, keys);
+    if (!n) n = 1;
     size_t off = 0;
     buf[0] = 0;
-    for (int k = 0; k < n; k++) {
+    for (int k = 0; k < n && off < size; k++) {
         const u8* b = keys + 16 * k;
-        off += (size_t)snprintf(buf + off, size - off, "%s%02x%02x%02x%02x-%02x%02x%02x%02x-%02x%02x%02x%02x-%02x%02x%02x%02x",
-                                k ? "," : "", b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11],
-                                b[12], b[13], b[14], b[15]);
-        if (off >= size) break;
+        off += (size_t)snprintf(buf + off, size - off, "%s%08x-%08x-%08x-%08x", k ? "," : "", get_unaligned_le32(b),
+                                get_unaligned_le32(b + 4), get_unaligned_le32(b + 8), get_unaligned_le32(b + 12));
     }
     memzero_explicit(keys, sizeof(keys));
-    return (int)off;
+    return (int)(off < size ? off : size - 1);
 }
+
+namespace {
+
+// One hexadecimal group of any width whose value fits 32 bits; the
+// position after it, or null.
+const char* parse_key_word(const char* p, u32* out) {
+    u32 v = 0;
+    const char* start = p;
+    for (int d; (d = hex_to_bin(*p)) >= 0; p++) {
+        if (v >> 28) return nullptr;
+        v = v << 4 | (u32)d;
+    }
+    if (p == start) return nullptr;
+    *out = v;
+    return p;
+}
+
+} // namespace
 
 extern "C" int tcp_fastopen_keys_parse(net* ns, const char* text) {
     u8 keys[TCP_FASTOPEN_KEY_LENGTH * TCP_FASTOPEN_KEY_MAX];
-    int n = 0;
+    int n = 0, err = -EINVAL;
     const char* p = text;
     for (;;) {
-        if (n == TCP_FASTOPEN_KEY_MAX) return -EINVAL;
+        if (n == TCP_FASTOPEN_KEY_MAX) goto out;
         for (int g = 0; g < 4; g++) {
-            for (int i = 0; i < 8; i++, p++) {
-                int v = hex_to_bin(*p);
-                if (v < 0) return -EINVAL;
-                int byte = 16 * n + 4 * g + i / 2;
-                keys[byte] = (u8)((i & 1) ? (keys[byte] << 4) | v : v);
-            }
-            if (g < 3 && *p++ != '-') return -EINVAL;
+            u32 word;
+            p = parse_key_word(p, &word);
+            if (!p) goto out;
+            put_unaligned_le32(word, keys + 16 * n + 4 * g);
+            if (g < 3 && *p++ != '-') goto out;
         }
         n++;
-        if (*p == ',') {
-            p++;
-            continue;
-        }
-        break;
+        if (*p != ',') break;
+        p++;
     }
     while (*p == '\n' || *p == ' ') p++;
-    if (*p) return -EINVAL;
-    int err = tcp_fastopen_key_set(ns, nullptr, keys, n == 2 ? keys + 16 : nullptr);
+    if (!*p) err = tcp_fastopen_key_set(ns, nullptr, keys, n == 2 ? keys + 16 : nullptr);
+out:
     memzero_explicit(keys, sizeof(keys));
     return err;
 }

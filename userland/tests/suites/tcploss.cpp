@@ -1645,7 +1645,36 @@ UTEST(tcploss, fast_open_keys) {
     char text[100] = {0};
     CHECK(utest_read_file(key_file, text, sizeof(text) - 1) > 0 &&
           !strncmp(text, "00112233-44556677-8899aabb-ccddeeff,0f0e0d0c-0b0a0908-07060504-03020100", 71));
-    CHECK(utest_write_once(key_file, "00112233-4455667-8899aabb-ccddeeff\n") == -EINVAL);
+    // Groups of any width that fit 32 bits; each group is a word of the key
+    // stored little-endian, so the bytes a socket option reads differ from
+    // the text's order.
+    static const struct {
+        const char *in, *shown;
+    } texts[] = {
+        {"00112233-4455667-8899aabb-ccddeeff\n", "00112233-04455667-8899aabb-ccddeeff\n"},
+        {"1-2-3-4\n", "00000001-00000002-00000003-00000004\n"},
+        {"000000003-0-0-fFfFfFfF\n", "00000003-00000000-00000000-ffffffff\n"},
+        {"123456789-0-0-0\n", nullptr}, {"1-2-3\n", nullptr}, {"1-2-3-4,5-6-7-8,9-a-b-c\n", nullptr},
+        {"1-2--3-4\n", nullptr},      {"1-2-3-4x\n", nullptr},
+    };
+    for (const auto& t : texts) {
+        long rc = utest_write_once(key_file, t.in);
+        memset(text, 0, sizeof(text));
+        utest_read_file(key_file, text, sizeof(text) - 1);
+        if (t.shown ? rc <= 0 || strcmp(text, t.shown) : rc != -EINVAL)
+            printf("# key text %.30s: write %ld, shown %s", t.in, rc, text);
+        CHECK(t.shown ? rc > 0 && !strcmp(text, t.shown) : rc == -EINVAL);
+    }
+    {
+        REQUIRE(utest_write_once(key_file, "1-2-3-4\n") > 0);
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        unsigned char ns_key[20] = {0};
+        const unsigned char want[16] = {1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 4, 0, 0, 0};
+        int len = sizeof(ns_key);
+        CHECK(getsockopt(fd, SOL_TCP, TCP_FASTOPEN_KEY_U, ns_key, &len) == 0 && len == 16 &&
+              !memcmp(ns_key, want, 16));
+        close(fd);
+    }
     metrics_wipe();
     int lfd = fo_listener();
     REQUIRE(lfd >= 0);
