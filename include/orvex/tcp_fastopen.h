@@ -61,6 +61,7 @@ bool tcp_fastopen_connect_defer(struct sock* sk, int* err);
 bool tcp_fastopen_no_cookie_ok(const struct sock* sk, const struct dst_record* dst, int flag);
 void tcp_fastopen_request_remove(struct sock* sk, conn_request* req, bool reset);
 int tcp_fastopen_key_set(net* ns, struct sock* sk, const void* primary, const void* backup);
+// The socket's own keys, else (ns not null) the namespace's: their count.
 int tcp_fastopen_key_get(net* ns, struct sock* sk, u8* keys_out);
 void tcp_fastopen_key_init_once(net* ns);
 void tcp_fastopen_key_drop_sock(struct sock* sk);

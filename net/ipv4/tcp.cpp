@@ -1585,8 +1585,11 @@ extern "C" int tcp_sockopt_read(struct sock* sk, int optname, user_ptr<char> opt
         return sockopt_out(optval, optlen, text, len);
     }
     if (optname == TCP_FASTOPEN_KEY) {
+        // A socket's own keys are its owner's; the namespace's keys sign
+        // every cookie of the host and go only to its administrator.
         u8 keys[TCP_FASTOPEN_KEY_LENGTH * TCP_FASTOPEN_KEY_MAX];
-        int n = tcp_fastopen_key_get(sock_net(sk), sk, keys);
+        net* ns = sock_net(sk);
+        int n = tcp_fastopen_key_get(ns_capable(ns->owner_ns, CAP_NET_ADMIN) ? ns : nullptr, sk, keys);
         if (len > TCP_FASTOPEN_KEY_LENGTH * n) len = TCP_FASTOPEN_KEY_LENGTH * n;
         int err = sockopt_out(optval, optlen, keys, len);
         memzero_explicit(keys, sizeof(keys));

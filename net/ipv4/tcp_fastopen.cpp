@@ -180,7 +180,7 @@ extern "C" int tcp_fastopen_key_get(net* ns, struct sock* sk, u8* keys_out) {
     int n = 0;
     rcu_read_lock();
     tcp_fastopen_keys* ctx = sk ? rcu_dereference(*sock_slot(sk)) : nullptr;
-    if (!ctx) ctx = rcu_dereference(net_tcp(ns)->fastopen_ctx);
+    if (!ctx && ns) ctx = rcu_dereference(net_tcp(ns)->fastopen_ctx);
     if (ctx) {
         n = ctx->num;
         for (int i = 0; i < n; i++) {

@@ -1713,6 +1713,57 @@ UTEST(tcploss, fast_open_keys) {
     CHECK(utest_write_once(FASTOPEN, "1\n") > 0);
 }
 
+// The namespace's fast-open key signs every cookie of the host: only its
+// administrator reads it through the option or the file; anyone reads
+// and replaces the keys of a socket of their own. A namespace that never
+// made a key shows an all-zero one.
+UTEST(tcploss, fast_open_key_stays_with_the_administrator) {
+    const char* key_file = "/proc/sys/net/ipv4/tcp_fastopen_key";
+    REQUIRE(utest_write_once(key_file, "000000a1-000000b2-000000c3-000000d4\n") > 0);
+    unsigned char ns_key[32];
+    int ns_len = sizeof(ns_key);
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    REQUIRE(getsockopt(fd, SOL_TCP, TCP_FASTOPEN_KEY_U, ns_key, &ns_len) == 0 && ns_len == 16);
+    close(fd);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (__sys_setgroups(0, nullptr) || __sys_setgid(65534) || __sys_setuid(65534)) _exit(100);
+        fd = socket(AF_INET, SOCK_STREAM, 0);
+        unsigned char got[32];
+        int len = sizeof(got);
+        if (fd < 0 || getsockopt(fd, SOL_TCP, TCP_FASTOPEN_KEY_U, got, &len) || len != 0) _exit(101);
+        unsigned char own[16];
+        for (int i = 0; i < 16; i++) own[i] = (unsigned char)(i + 7);
+        if (setsockopt(fd, SOL_TCP, TCP_FASTOPEN_KEY_U, own, 16)) _exit(102);
+        len = sizeof(got);
+        if (getsockopt(fd, SOL_TCP, TCP_FASTOPEN_KEY_U, got, &len) || len != 16 || memcmp(got, own, 16)) _exit(103);
+        char text[100];
+        if (utest_read_file(key_file, text, sizeof(text)) >= 0) _exit(104);
+        if (utest_write_once(key_file, "1-2-3-4\n") > 0) _exit(105);
+        _exit(0);
+    }
+    int st = 1;
+    waitpid(pid, &st, 0);
+    if (st) printf("# uid 65534: status %#x\n", st);
+    CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    // The namespace's key is as it was.
+    fd = socket(AF_INET, SOCK_STREAM, 0);
+    unsigned char got[32];
+    int len = sizeof(got);
+    CHECK(getsockopt(fd, SOL_TCP, TCP_FASTOPEN_KEY_U, got, &len) == 0 && len == 16 && !memcmp(got, ns_key, 16));
+    close(fd);
+    pid = fork();
+    if (pid == 0) {
+        if (unshare(0x40000000)) _exit(10);  // a new network namespace
+        char text[100] = {0};
+        if (utest_read_file(key_file, text, sizeof(text) - 1) <= 0) _exit(11);
+        printf("# a new namespace shows %s", text);
+        _exit(strcmp(text, "00000000-00000000-00000000-00000000\n") ? 12 : 0);
+    }
+    waitpid(pid, &st, 0);
+    CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+}
+
 // The settings: client and server halves of "tcp_fastopen", the options'
 // states, a server that does not take SYN data from a client that needs no
 // cookie, and the black-hole time-out's range.
