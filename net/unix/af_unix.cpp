@@ -14,6 +14,7 @@
 #include <orvex/net_sysctl.h>
 #include <orvex/nsproxy.h>
 #include <orvex/pid.h>
+#include <orvex/pidfs.h>
 #include <orvex/poll.h>
 #include <orvex/printk.h>
 #include <orvex/proc_fs.h>
@@ -846,32 +847,55 @@ void unix_buf_release(skbuff* skb) {
     sk_wbuf_uncharge(skb);
 }
 
-void unix_creds_stamp(skbuff* skb, struct sock* sender, scm_record* scm) {
+// The credentials the sender gave travel as given; without them the
+// buffer carries none (uid and gid -1, no pid) until stamped.
+void unix_scm_creds_attach(skbuff* skb, const scm_record* scm) {
     unix_skb_parms* cb = &UNIXCB(skb);
-    cb->pid = get_task_pid(current, PIDTYPE_TGID);
-    const cred* c = current_cred();
-    cb->uid = c->uid;
-    cb->gid = c->gid;
-    if (scm->have_creds) {
-        cb->uid = make_kuid(c->user_ns, scm->creds.uid);
-        cb->gid = make_kgid(c->user_ns, scm->creds.gid);
-        if (scm->pid) {
-            put_pid(cb->pid);
-            cb->pid = pid_get(scm->pid);
-        }
+    if (!scm->have_creds) {
+        cb->pid = nullptr;
+        cb->uid = INVALID_UID;
+        cb->gid = INVALID_GID;
+        return;
     }
-    (void)sender;
+    const cred* c = current_cred();
+    cb->pid = scm->pid ? pid_get(scm->pid) : get_task_pid(current, PIDTYPE_TGID);
+    cb->uid = make_kuid(c->user_ns, scm->creds.uid);
+    cb->gid = make_kgid(c->user_ns, scm->creds.gid);
 }
 
-// Files of the send move into the first buffer, prepared for the
-// in-flight graph.
-int unix_scm_attach(skbuff* skb, scm_record* scm) {
-    if (scm->fp) {
-        int err = gc_file_list_prepare(scm->fp);
-        if (err) {
-            gc_file_list_release(scm->fp);
-            return err;
-        }
+// The sender's own credentials, only where someone may read them: either
+// end asked for credentials or a pid descriptor, or the receiver is not
+// accepted yet (it cannot have asked).
+int unix_creds_stamp(skbuff* skb, struct sock* sender, struct sock* receiver) {
+    unix_skb_parms* cb = &UNIXCB(skb);
+    if (cb->pid) return 0;
+    const u8 wanted = SK_SCM_CREDENTIALS | SK_SCM_PIDFD;
+    if (!(READ_ONCE(sender->sk_scm_bits) & wanted) && !(READ_ONCE(receiver->sk_scm_bits) & wanted) &&
+        READ_ONCE(receiver->sk_socket))
+        return 0;
+    pid* p = get_task_pid(current, PIDTYPE_TGID);
+    int err = pidfs_pid_attr_prepare(p, GFP_KERNEL);
+    if (err) {
+        put_pid(p);
+        return err;
+    }
+    const cred* c = current_cred();
+    cb->pid = p;
+    cb->uid = c->uid;
+    cb->gid = c->gid;
+    return 0;
+}
+
+// The cookie's credentials go into every buffer of a send; its files
+// (with pass_files) into the first, prepared for the in-flight graph.
+int unix_scm_attach(skbuff* skb, scm_record* scm, bool pass_files) {
+    unix_scm_creds_attach(skb, scm);
+    UNIXCB(skb).fp = nullptr;
+    if (!pass_files || !scm->fp) return 0;
+    int err = gc_file_list_prepare(scm->fp);
+    if (err) {
+        gc_file_list_release(scm->fp);
+        return err;
     }
     UNIXCB(skb).fp = scm->fp;
     scm->fp = nullptr;
@@ -987,7 +1011,6 @@ int unix_dgram_op_sendmsg(socket* sock, msghdr* msg, size_t len) {
     struct sock* sk = sock->sk;
     unix_sock* u = unix_sk(sk);
     net* ns = sock_net(sk);
-    if (msg->msg_flags & MSG_OOB) return -EOPNOTSUPP;
     scm_record scm{};
     int err = scm_parse_control_msgs(sock, msg, &scm, false);
     if (err < 0) return err;
@@ -995,17 +1018,14 @@ int unix_dgram_op_sendmsg(socket* sock, msghdr* msg, size_t len) {
     struct sock* other = nullptr;
     skbuff* skb = nullptr;
     long timeo;
-    if (msg->msg_namelen) {
-        if (msg->msg_namelen < 3 || msg->msg_namelen > (int)sizeof(sockaddr_un) || sunaddr->sun_family != AF_UNIX) {
-            err = -EINVAL;
-            goto out;
-        }
-    } else {
-        other = unix_peer_hold(sk);
-        if (!other) {
-            err = -ENOTCONN;
-            goto out;
-        }
+    if (msg->msg_flags & MSG_OOB) {
+        err = -EOPNOTSUPP;
+        goto out;
+    }
+    if (msg->msg_namelen &&
+        (msg->msg_namelen < 3 || msg->msg_namelen > (int)sizeof(sockaddr_un) || sunaddr->sun_family != AF_UNIX)) {
+        err = -EINVAL;
+        goto out;
     }
     if ((sk->sk_scm_bits & (SK_SCM_CREDENTIALS | SK_SCM_PIDFD)) && !u->addr) {
         err = unix_auto_name(sk);
@@ -1018,9 +1038,8 @@ int unix_dgram_op_sendmsg(socket* sock, msghdr* msg, size_t len) {
     skb = unix_alloc_send_buf(sk, (unsigned)len, msg->msg_flags & MSG_DONTWAIT, &err);
     if (!skb) goto out;
     skb->release_hook = unix_buf_release;
-    err = unix_scm_attach(skb, &scm);
+    err = unix_scm_attach(skb, &scm, true);
     if (err) goto out;
-    unix_creds_stamp(skb, sk, &scm);
     skb_put(skb, (unsigned)len);
     if (copy_from_iter(skb->data, len, &msg->msg_iter) != len) {
         err = -EFAULT;
@@ -1028,19 +1047,24 @@ int unix_dgram_op_sendmsg(socket* sock, msghdr* msg, size_t len) {
     }
     timeo = sock_sndtimeo(sk, msg->msg_flags & MSG_DONTWAIT);
 restart:
-    if (!other) {
+    if (!other && msg->msg_namelen) {
         other = unix_lookup_peer(ns, sunaddr, msg->msg_namelen, sk->sk_type, 0);
         if (IS_ERR(other)) {
             err = (int)PTR_ERR(other);
             other = nullptr;
             goto out;
         }
+    } else if (!other && !(other = unix_peer_hold(sk))) {
+        err = -ENOTCONN;
+        goto out;
     }
     if (sk_filter(other, skb)) {
         // Dropped by the receiver's filter; the sender is not told.
         err = (int)len;
         goto out;
     }
+    err = unix_creds_stamp(skb, sk, other);
+    if (err) goto out;
     {
         unix_sock* ou = unix_sk(other);
         spin_lock(&ou->state_lock);
@@ -1226,11 +1250,10 @@ int unix_stream_op_sendmsg(socket* sock, msghdr* msg, size_t len) {
         skbuff* skb = unix_alloc_send_buf(sk, (unsigned)size, msg->msg_flags & MSG_DONTWAIT, &err);
         if (!skb) goto out_err;
         skb->release_hook = unix_buf_release;
-        if (!sent && (err = unix_scm_attach(skb, &scm))) {
+        if ((err = unix_scm_attach(skb, &scm, !sent)) || (err = unix_creds_stamp(skb, sk, other))) {
             kfree_skb(skb);
             goto out_err;
         }
-        unix_creds_stamp(skb, sk, &scm);
         skb_put(skb, (unsigned)size);
         if (copy_from_iter(skb->data, size, &msg->msg_iter) != size) {
             kfree_skb(skb);

@@ -615,6 +615,96 @@ UTEST(unix, credentials_and_passed_files) {
     close(sv[1]);
 }
 
+namespace {
+// Sends one byte as root with no credentials asked for, then reads it
+// (and a second one sent after the receiver asked) with SO_PASSCRED: the
+// credentials each byte carried, {pid, uid, gid} per byte.
+bool creds_of_two_bytes(int tx, int rx, unsigned got[2][3]) {
+    if (write(tx, "a", 1) != 1) return false;
+    int on = 1;
+    if (setsockopt(rx, SOL_SOCKET, SO_PASSCRED, &on, 4)) return false;
+    if (write(tx, "b", 1) != 1) return false;
+    for (int i = 0; i < 2; i++) {
+        unsigned ctl[8] = {};
+        char c;
+        iovec_u iov = {&c, 1};
+        msghdr_u m{nullptr, 0, &iov, 1, ctl, sizeof(ctl), 0};
+        if (recvmsg(rx, &m, 0) != 1 || c != "ab"[i] || ctl[0] != 24 || ctl[1] != SOL_SOCKET || ctl[2] != 2)
+            return false;
+        memcpy(got[i], ctl + 3, sizeof(got[i]));
+    }
+    return true;
+}
+}  // namespace
+
+// A buffer carries the sender's credentials only when someone may read
+// them: either end asked, or the receiver is not accepted yet. Otherwise
+// the receiver that asks later reads pid 0 and the overflow ids.
+UTEST(unix, credentials_travel_only_when_asked_for) {
+    const unsigned none[3] = {0, 65534, 65534}, root[3] = {(unsigned)getpid(), 0, 0};
+    static const int types[] = {SOCK_STREAM, SOCK_DGRAM, SOCK_SEQPACKET};
+    for (int type : types) {
+        int sv[2];
+        REQUIRE(socketpair(AF_UNIX, type, 0, sv) == 0);
+        unsigned got[2][3];
+        bool ok = creds_of_two_bytes(sv[0], sv[1], got);
+        if (!ok || memcmp(got[0], none, 12) || memcmp(got[1], root, 12))
+            printf("# type %d: %d, first pid %u uid %u gid %u, second pid %u uid %u gid %u\n", type, ok, got[0][0],
+                   got[0][1], got[0][2], got[1][0], got[1][1], got[1][2]);
+        CHECK(ok && !memcmp(got[0], none, 12) && !memcmp(got[1], root, 12));
+        close(sv[0]);
+        close(sv[1]);
+    }
+    // Written before the accept: the receiver could not have asked yet.
+    int l = socket(AF_UNIX, SOCK_STREAM, 0), c = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un a;
+    const int alen = abstract_addr(&a, "utest-creds-embryo");
+    REQUIRE(bind(l, &a, alen) == 0 && listen(l, 1) == 0 && connect(c, &a, alen) == 0);
+    CHECK(write(c, "e", 1) == 1);
+    int s = accept4(l, nullptr, nullptr, 0);
+    REQUIRE(s >= 0);
+    int on = 1;
+    CHECK(setsockopt(s, SOL_SOCKET, SO_PASSCRED, &on, 4) == 0);
+    unsigned ctl[8] = {};
+    char e;
+    iovec_u iov = {&e, 1};
+    msghdr_u m{nullptr, 0, &iov, 1, ctl, sizeof(ctl), 0};
+    CHECK(recvmsg(s, &m, 0) == 1 && ctl[0] == 24 && !memcmp(ctl + 3, root, 12));
+    close(s);
+    close(c);
+    close(l);
+}
+
+// The order of a datagram send's checks: the control messages, then the
+// out-of-band flag; the name, the automatic name of a socket that asks
+// for credentials, and the size before the peer.
+UTEST(unix, datagram_send_checks_in_order) {
+    int d = socket(AF_UNIX, SOCK_DGRAM, 0);
+    REQUIRE(d >= 0);
+    char b = 'x';
+    iovec_u iov = {&b, 1};
+    unsigned bad_ctl[4] = {8, SOL_SOCKET, 1, 0};  // shorter than its header
+    msghdr_u m{nullptr, 0, &iov, 1, bad_ctl, 16, 0};
+    CHECK_ERR(sendmsg(d, &m, MSG_OOB), EINVAL);
+    m = {nullptr, 0, &iov, 1, nullptr, 0, 0};
+    CHECK_ERR(sendmsg(d, &m, MSG_OOB), EOPNOTSUPP);
+    CHECK_ERR(sendmsg(d, &m, 0), ENOTCONN);
+    int sndbuf = 0, sl = 4;
+    REQUIRE(getsockopt(d, SOL_SOCKET, SO_SNDBUF, &sndbuf, &sl) == 0);
+    static char big[300000];
+    REQUIRE(sndbuf > 32 && sndbuf - 31 <= (int)sizeof(big));
+    iovec_u big_iov = {big, (unsigned long)(sndbuf - 31)};
+    msghdr_u bm{nullptr, 0, &big_iov, 1, nullptr, 0, 0};
+    CHECK_ERR(sendmsg(d, &bm, MSG_DONTWAIT), EMSGSIZE);
+    int on = 1;
+    CHECK(setsockopt(d, SOL_SOCKET, SO_PASSCRED, &on, 4) == 0);
+    CHECK_ERR(sendmsg(d, &m, 0), ENOTCONN);
+    sockaddr_un got;
+    int glen = sizeof(got);
+    CHECK(getsockname(d, &got, &glen) == 0 && glen == 8 && got.sun_path[0] == 0);
+    close(d);
+}
+
 // ---- files in flight and their collector ----
 
 namespace {
