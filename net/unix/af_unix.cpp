@@ -1655,6 +1655,32 @@ int unix_queued_bytes(struct sock* sk) {
     return s ? (int)s->len : 0;
 }
 
+// A path-only descriptor of the node a socket is bound to, opened with the
+// caller's credentials.
+int unix_open_node(struct sock* sk) {
+    if (!ns_capable(sock_net(sk)->owner_ns, CAP_NET_ADMIN)) return -EPERM;
+    unix_sock* u = unix_sk(sk);
+    path node;
+    {
+        mutex_guard g(&u->name_lock);
+        if (!u->addr || !u->fs_path.dentry) return -ENOENT;  // unnamed or abstract
+        node = u->fs_path;
+        path_get(&node);
+    }
+    int fd = get_unused_fd_flags(O_CLOEXEC);
+    if (fd >= 0) {
+        file* f = dentry_open(&node, O_PATH, current_cred());
+        if (IS_ERR_OR_NULL(f)) {
+            put_unused_fd((unsigned)fd);
+            fd = f ? (int)PTR_ERR(f) : -ENOMEM;
+        } else {
+            fd_install((unsigned)fd, f);
+        }
+    }
+    path_put(&node);
+    return fd;
+}
+
 int unix_op_ioctl(socket* sock, unsigned cmd, user_ptr<void> arg) {
     struct sock* sk = sock->sk;
     unix_sock* u = unix_sk(sk);
@@ -1683,6 +1709,8 @@ int unix_op_ioctl(socket* sock, unsigned cmd, user_ptr<void> arg) {
         }
         break;
     }
+    case 0x89E0:  // SIOCUNIXFILE
+        return unix_open_node(sk);
     default:
         return -ENOIOCTLCMD;
     }

@@ -705,6 +705,47 @@ UTEST(unix, datagram_send_checks_in_order) {
     close(d);
 }
 
+// SIOCUNIXFILE: a close-on-exec, path-only descriptor of the node a
+// socket is bound to, for the namespace's administrator only.
+UTEST(unix, ioctl_opens_the_bound_node) {
+    constexpr unsigned long SIOCUNIXFILE = 0x89E0;
+    constexpr int O_PATH_U = 0x200000;
+    char path[64];
+    snprintf(path, sizeof(path), "%s/node", utest_scratch_dir());
+    sockaddr_un p;
+    const int plen = path_addr(&p, path);
+    int named = socket(AF_UNIX, SOCK_STREAM, 0), unnamed = socket(AF_UNIX, SOCK_DGRAM, 0);
+    int abstract = socket(AF_UNIX, SOCK_SEQPACKET, 0);
+    sockaddr_un a;
+    const int alen = abstract_addr(&a, "utest-node");
+    REQUIRE(bind(named, &p, plen) == 0 && bind(abstract, &a, alen) == 0);
+    int fd = ioctl(named, SIOCUNIXFILE, 0);
+    REQUIRE(fd >= 0);
+    struct stat at_path, at_fd;
+    CHECK(stat(path, &at_path) == 0 && fstat(fd, &at_fd) == 0);
+    CHECK(at_fd.st_ino == at_path.st_ino && (at_fd.st_mode & 0170000) == 0140000);
+    CHECK(fcntl(fd, F_GETFD) == FD_CLOEXEC && (fcntl(fd, F_GETFL) & O_PATH_U));
+    char c;
+    CHECK_ERR(read(fd, &c, 1), EBADF);
+    close(fd);
+    CHECK_ERR(ioctl(unnamed, SIOCUNIXFILE, 0), ENOENT);
+    CHECK_ERR(ioctl(abstract, SIOCUNIXFILE, 0), ENOENT);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (__sys_setgroups(0, nullptr) || setuid(65534)) _exit(100);
+        if (ioctl(named, SIOCUNIXFILE, 0) != -1 || errno != EPERM) _exit(101);
+        if (ioctl(unnamed, SIOCUNIXFILE, 0) != -1 || errno != EPERM) _exit(102);
+        _exit(0);
+    }
+    int st = 1;
+    waitpid(pid, &st, 0);
+    if (st) printf("# uid 65534: status %#x\n", st);
+    CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    close(named);
+    close(unnamed);
+    close(abstract);
+}
+
 // ---- files in flight and their collector ----
 
 namespace {
