@@ -579,6 +579,13 @@ extern "C" int tcp_request_socket_receive(conn_request* req, skbuff* skb,
     bh_lock_sock(lsk);
     struct sock* nsk = tcp_request_segment(lsk, skb, req, &stolen, &why);
     bh_unlock_sock(lsk);
+    if (!nsk && stolen) {
+        // Another path completed the request meanwhile: its child is in
+        // the table now, and the segment is for that child.
+        conn_request_put(req);
+        sock_put(lsk);
+        return 1;
+    }
     if (!nsk || nsk == lsk) {
         conn_request_put(req);
         if (nsk) reset(lsk, skb, RST_NOT_SPECIFIED);
@@ -680,7 +687,9 @@ lookup:
     }
     if (sk->sk_state == TCP_NEW_SYN_RECV) {
         if (tcp_request_socket_receive(conn_req(sk), skb, tcp_ipv4_reply_reset)) {
-            sk = nullptr;
+            // The request is gone: the lookup starts over.
+            sk = ehash_lookup_connected(ns, iph->saddr, th->source, iph->daddr, hnum, iif, 0);
+            refcounted = true;
             goto lookup;
         }
         return 0;

@@ -10,6 +10,7 @@
 #include <orvex/netdevice.h>
 #include <orvex/socket.h>
 #include <orvex/string.h>
+#include <orvex/tcp_conn.h>
 #include <orvex/tcp_proto.h>
 #include <orvex/utility.h>
 
@@ -27,8 +28,10 @@ inline void tcp_ktest_conn_close(tcp_ktest_conn* t) {
     *t = {};
 }
 
-// Time stamps off: a made-up segment then needs no option to pass.
-inline bool tcp_ktest_conn_open(tcp_ktest_conn* t, int family, u16 port) {
+// Time stamps off: a made-up segment then needs no option to pass. A
+// listener that defers accepting (`defer_accept` time-outs) holds the
+// client's bare ACK back: the connection stays a request, not accepted.
+inline bool tcp_ktest_conn_open(tcp_ktest_conn* t, int family, u16 port, u8 defer_accept = 0) {
     *t = {};
     t->ns = ktest_netns_with_lo_up(true);
     if (!t->ns) return false;
@@ -50,11 +53,48 @@ inline bool tcp_ktest_conn_open(tcp_ktest_conn* t, int family, u16 port) {
         alen = sizeof(sockaddr_in);
     }
     bool ok = !sock_create_kern(t->ns, family, SOCK_STREAM, IPPROTO_TCP, &t->listener) &&
-              !kernel_bind(t->listener, (sockaddr*)&a, alen) && !kernel_listen(t->listener, 4) &&
-              !sock_create_kern(t->ns, family, SOCK_STREAM, IPPROTO_TCP, &t->client) &&
-              !kernel_connect(t->client, (sockaddr*)&a, alen, 0) && !kernel_accept(t->listener, &t->server, 0);
+              !kernel_bind(t->listener, (sockaddr*)&a, alen) && !kernel_listen(t->listener, 4);
+    if (ok) conn_sk(t->listener->sk)->listen_q.defer_accept = defer_accept;
+    ok = ok && !sock_create_kern(t->ns, family, SOCK_STREAM, IPPROTO_TCP, &t->client) &&
+         !kernel_connect(t->client, (sockaddr*)&a, alen, 0) &&
+         (defer_accept || !kernel_accept(t->listener, &t->server, 0));
     if (!ok) tcp_ktest_conn_close(t);
     return ok;
+}
+
+// The IP and TCP headers and the data of a made-up segment of sk's
+// connection, written at ip: towards sk from its peer, or with from_sk
+// from sk to its peer. IPv6 segments carry `flowlabel`.
+inline void tcp_ktest_fill_segment(u8* ip, const struct sock* sk, bool from_sk, u32 seq, u32 ack, u8 flags,
+                                   const char* data, unsigned n, u32 flowlabel = 0) {
+    const bool v6 = sk->sk_family == AF_INET6;
+    if (v6) {
+        auto* h = (ipv6hdr*)ip;
+        put_unaligned_be32(0x60000000u | (flowlabel & 0xfffff), ip);
+        h->payload_len = (u16)(20 + n);
+        h->nexthdr = IPPROTO_TCP;
+        h->hop_limit = 64;
+        memcpy(&h->saddr, from_sk ? sk->sk_v6_rcv_saddr : sk->sk_v6_daddr, 16);
+        memcpy(&h->daddr, from_sk ? sk->sk_v6_daddr : sk->sk_v6_rcv_saddr, 16);
+    } else {
+        auto* h = (iphdr*)ip;
+        h->ihl_version = 0x45;
+        h->tot_len = (u16)(20 + 20 + n);
+        h->ttl = 64;
+        h->protocol = IPPROTO_TCP;
+        h->saddr = from_sk ? sk->sk_rcv_saddr : sk->sk_daddr;
+        h->daddr = from_sk ? sk->sk_daddr : sk->sk_rcv_saddr;
+        ip_send_check(h);
+    }
+    auto* th = (tcphdr*)(ip + (v6 ? 40 : 20));
+    th->source = from_sk ? htons(sk->sk_num) : sk->sk_dport;
+    th->dest = from_sk ? sk->sk_dport : htons(sk->sk_num);
+    put_unaligned_be32(seq, &th->seq);
+    put_unaligned_be32(ack, &th->ack_seq);
+    th->doff_res = 5 << 4;
+    th->flags = flags;
+    put_unaligned_be16(0xffff, &th->window);
+    memcpy(th + 1, data, n);
 }
 
 // A segment to the server from its peer with `n` bytes of `data`; IPv6
@@ -69,34 +109,7 @@ inline skbuff* tcp_ktest_segment(const tcp_ktest_conn* t, u32 seq, u8 flags, con
     skb_reserve_head(skb, 64);
     u8* p = (u8*)skb_put_zero(skb, 14 + nh + 20 + n);
     put_unaligned_be16(v6 ? 0x86dd : 0x0800, p + 12);  // lo's own address is zero
-    u8* ip = p + 14;
-    if (v6) {
-        auto* h = (ipv6hdr*)ip;
-        put_unaligned_be32(0x60000000u | (flowlabel & 0xfffff), ip);
-        h->payload_len = (u16)(20 + n);
-        h->nexthdr = IPPROTO_TCP;
-        h->hop_limit = 64;
-        memcpy(&h->saddr, sk->sk_v6_daddr, 16);
-        memcpy(&h->daddr, sk->sk_v6_rcv_saddr, 16);
-    } else {
-        auto* h = (iphdr*)ip;
-        h->ihl_version = 0x45;
-        h->tot_len = (u16)(20 + 20 + n);
-        h->ttl = 64;
-        h->protocol = IPPROTO_TCP;
-        h->saddr = sk->sk_daddr;
-        h->daddr = sk->sk_rcv_saddr;
-        ip_send_check(h);
-    }
-    auto* th = (tcphdr*)(ip + nh);
-    th->source = sk->sk_dport;
-    th->dest = htons(sk->sk_num);
-    put_unaligned_be32(seq, &th->seq);
-    put_unaligned_be32(tcp_sk(sk)->send_next, &th->ack_seq);
-    th->doff_res = 5 << 4;
-    th->flags = flags;
-    put_unaligned_be16(0xffff, &th->window);
-    memcpy(th + 1, data, n);
+    tcp_ktest_fill_segment(p + 14, sk, false, seq, tcp_sk(sk)->send_next, flags, data, n, flowlabel);
     skb->dev = t->ns->loopback_dev;
     skb->proto = eth_type_trans(skb, t->ns->loopback_dev);
     skb->ip_summed = CHECKSUM_UNNECESSARY;

@@ -738,7 +738,9 @@ lookup:
     }
     if (sk->sk_state == TCP_NEW_SYN_RECV) {
         if (tcp_request_socket_receive(conn_req(sk), skb, tcp6_send_reset)) {
-            sk = nullptr;
+            // The request is gone: the lookup starts over.
+            sk = ipv6_lookup_established(ns, hinfo, &h->saddr, th->source, &h->daddr, hnum, iif, 0);
+            refcounted = true;
             goto lookup;
         }
         return 0;
