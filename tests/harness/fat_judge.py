@@ -9,6 +9,8 @@
                        its bytes, and DIRECT.BIN what the O_DIRECT stream wrote; the host's files are unchanged; partition 2
                        holds lfn/longfilename.text as LONGFI~1.TEX and
                        partition 3 the bytes stored through a mapping
+  fat_judge.py fsck IMAGE N
+                       fsck.fat -n says nothing at all of partition N
   fat_judge.py manifest IMAGE N...
                        for each partition N: fsck.fat -n says nothing at all;
                        mdir lists exactly the folders and files of the
@@ -251,7 +253,19 @@ def main(image):
     return 1 if faults else 0
 
 
+def main_fsck(image, n):
+    with tempfile.TemporaryDirectory() as tmp:
+        part = os.path.join(tmp, f"p{n}.img")
+        copy_part(image, n, part)
+        faults = fsck_fat(part)
+    for b in faults:
+        print(f"fat_judge: partition {n}: {b}")
+    return 1 if faults else 0
+
+
 if __name__ == "__main__":
+    if sys.argv[1] == "fsck":
+        sys.exit(main_fsck(sys.argv[2], int(sys.argv[3])))
     if sys.argv[1] == "manifest":
         sys.exit(main_manifest(sys.argv[2], [int(n) for n in sys.argv[3:]]))
     sys.exit(main(sys.argv[1]))
