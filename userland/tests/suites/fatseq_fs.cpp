@@ -608,8 +608,8 @@ void stream_on(const volume& v, uint32_t seed) {
 }
 
 // Each volume runs its own seed and the next volume's.  Seeds that found a
-// fault are kept here: all four of these found the long-name slots that
-// removal left (or marked in a live name) in the folder of many entries.
+// fault are kept here: 0xfa7c0de0 and 0xfa7c0de3 found live long names
+// whose slots a removal in the folder of many entries had marked.
 const uint32_t kSeeds[kNumVols] = {0xfa7c0de0, 0xfa7c0de1, 0xfa7c0de2, 0xfa7c0de3};
 
 void streams_on(int n) {
