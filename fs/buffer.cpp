@@ -1132,8 +1132,10 @@ int block_cont_write_begin(io_cb*, page_cache_mapping* m, s64 pos, unsigned len,
     unsigned long index = (unsigned long)(pos >> PAGE_SHIFT);
     while (index > (unsigned long)(*init_size >> PAGE_SHIFT)) {
         s64 cur = *init_size;
-        if (cur & (bs - 1)) *init_size = cur = (cur | (bs - 1)) + 1;
+        // The end of the page holding the initialised size: a block rounded
+        // up onto it leaves nothing to zero in that page.
         s64 stop = (cur | (s64)(PAGE_SIZE - 1)) + 1;
+        if (cur & (bs - 1)) *init_size = cur = (cur | (bs - 1)) + 1;
         if (stop > cur) {
             int err = write_zeroes_through(m, cur, stop);
             if (err) return err;

@@ -168,11 +168,15 @@ static int drop_caches_handler(const ctl_table* table, int write, void* buffer, 
     if (err || !write) return err;
     int v = sysctl_drop_caches;
     if (v & 1) {
+        // Pages still held in the per-CPU batches are not on the LRU yet.
+        lru_flush_all_batches();
         super_iterate(drop_sb_page_cache, nullptr);
         drop_pagecache_events++;
     }
     if (v & 2) {
-        shrinker_run_all(GFP_KERNEL, 0, 0);
+        // One pass prunes the dentries; the inodes they pinned reach the
+        // inode LRU only then, for a later pass.
+        slab_drop_all();
         drop_slab_events++;
     }
     if (!drop_caches_quiet) printk(KERN_INFO "%s (%d): drop_caches: %d\n", current->comm, task_pid_vnr(current), v);

@@ -602,18 +602,18 @@ int fat_find_by_start(inode* dir, int i_logstart, fat_entry_loc* sinfo) {
 
 namespace {
 
+// Marks nr_slots entries from pos on as deleted, block by block.
 int __fat_remove_entries(inode* dir, s64 pos, int nr_slots) {
+    super_block* sb = dir->i_sb;
     buffer_head* bh = nullptr;
     fat_dir_entry* de = nullptr;
-    int err = 0, orig_slots;
+    int err = 0;
     while (nr_slots) {
-        if (fat_next_entry(dir, &pos, &bh, &de) < 0) {
+        if (fat__get_entry(dir, &pos, &bh, &de) < 0) {
             err = -EIO;
             break;
         }
-        orig_slots = nr_slots;
-        (void)orig_slots;
-        fat_dir_entry* endp = (fat_dir_entry*)(bh->b_bytes + dir->i_sb->s_blocksize);
+        fat_dir_entry* endp = (fat_dir_entry*)(bh->b_bytes + sb->s_blocksize);
         while (nr_slots && de < endp) {
             de->name[0] = DELETED_FLAG;
             de++;
@@ -624,9 +624,8 @@ int __fat_remove_entries(inode* dir, s64 pos, int nr_slots) {
         brelse(bh);
         bh = nullptr;
         if (err) break;
-        // The next block begins where this one ended.
-        pos = (pos | (s64)(dir->i_sb->s_blocksize - 1)) + 1 - sizeof(fat_dir_entry);
-        de = nullptr;
+        // The rest starts at the first entry of the next block.
+        pos = (s64)((((u64)pos - sizeof(fat_dir_entry)) | (sb->s_blocksize - 1)) + 1);
     }
     return err;
 }

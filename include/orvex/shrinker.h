@@ -41,3 +41,5 @@ shrinker* shrinker_alloc(unsigned flags, const char* fmt, ...);
 void shrinker_register(shrinker* s);
 void shrinker_free(shrinker* s);
 unsigned long shrinker_run_all(gfp_t gfp, int nid, int priority);
+// Runs every shrinker until a pass frees next to nothing (mm/vmscan.cpp).
+unsigned long slab_drop_all();

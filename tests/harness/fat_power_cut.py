@@ -24,6 +24,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import usb_disk  # noqa: E402
+from fat_judge import fsck_messages  # noqa: E402
 
 SKIP = 77
 CMDLINES = {"dirsync": "norandmaps single -- /bin/sh /test/run-fatcut",
@@ -98,12 +99,11 @@ def judge(image, out, clean):
     with tempfile.TemporaryDirectory() as tmp:
         part = os.path.join(tmp, "p1.img")
         usb_disk.copy_part(image, 1, part)
-        r = subprocess.run(["fsck.fat", "-n", part], capture_output=True, text=True)
-        text = r.stdout + r.stderr
-        if clean and r.returncode != 0:
-            bad.append(f"fsck.fat -n: status {r.returncode}")
+        status, lines = fsck_messages(part)
+        if status not in ((0,) if clean else (0, 1)):
+            bad.append(f"fsck.fat -n: status {status}")
         name = ""
-        for line in text.splitlines():
+        for line in lines:
             if line.startswith("/"):
                 name = line
             if not line.strip() or any(re.fullmatch(a, line) for a in ALLOWED):

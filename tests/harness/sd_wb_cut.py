@@ -38,6 +38,7 @@ sys.path.insert(0, HERE)
 import usb_disk  # noqa: E402
 from fat_power_cut import ALLOWED as FAT_CUT_ALLOWED, CHURN_ALLOWED, first_count_reaching  # noqa: E402
 from wb_idle_cut import FAT_ALLOWED  # noqa: E402
+from fat_judge import fsck_fat  # noqa: E402
 
 SKIP = 77
 WORKERS = 4
@@ -110,9 +111,7 @@ def ext4_files(part, tmp):
 
 
 def fat_faults(part, allowed):
-    r = subprocess.run(["fsck.fat", "-n", part], capture_output=True, text=True)
-    return [f"fsck.fat: {line}" for line in (r.stdout + r.stderr).splitlines()
-            if line.strip() and not any(re.fullmatch(a, line) for a in allowed)]
+    return fsck_fat(part, allowed, status_ok=(0, 1))
 
 
 def ext4_faults(part):

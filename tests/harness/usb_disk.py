@@ -7,7 +7,8 @@ the host's judgement of what the kernel left in them.
       with ';' for new lines (default: one type-0x83 partition from 1 MiB);
       --stamp fills every sector with its stamp (below) before the table;
       --fs makes a file system on partition N (KIND vfat, vfat12, vfat16,
-      vfat32 (mkfs.vfat -F), ext4 or ext4-nojournal, filled from DIR when given) with
+      vfat32 (mkfs.vfat -F; a suffix -sN asks for N sectors a cluster), ext4
+      or ext4-nojournal, filled from DIR when given) with
       mkfs.vfat/mtools or mkfs.ext4 -d
   usb_disk.py part IMAGE N OUT      copies partition N of IMAGE to OUT
   usb_disk.py check IMAGE N CMD...  runs CMD with '{}' replaced by a copy of
@@ -91,8 +92,10 @@ def make(args):
             part = os.path.join(tmp, "part.img")
             with open(part, "wb") as f:
                 f.truncate(count * SECTOR)
-            if kind in ("vfat", "vfat12", "vfat16", "vfat32"):
-                width = ["-F", kind[4:]] if kind != "vfat" else []
+            base, _, per_clus = kind.partition("-s")
+            if base in ("vfat", "vfat12", "vfat16", "vfat32"):
+                width = ["-F", base[4:]] if base != "vfat" else []
+                width += ["-s", per_clus] if per_clus else []
                 subprocess.run(["mkfs.vfat", "--invariant", *width, part], check=True, stdout=subprocess.DEVNULL)
                 if src:
                     entries = [os.path.join(src, e) for e in sorted(os.listdir(src))]

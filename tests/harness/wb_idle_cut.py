@@ -24,6 +24,7 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import usb_disk  # noqa: E402
+from fat_judge import fsck_fat  # noqa: E402
 
 SKIP = 77
 ENV = dict(os.environ, MTOOLS_SKIP_CHECK="1", LC_ALL="C")
@@ -51,11 +52,8 @@ def boot(wiisim, bootpack, ramdisk, image, args, extra, limit="150s"):
 
 
 def fat_faults(part, files):
-    bad = []
-    r = subprocess.run(["fsck.fat", "-n", part], capture_output=True, text=True)
-    for line in (r.stdout + r.stderr).splitlines():
-        if line.strip() and not any(re.fullmatch(a, line) for a in FAT_ALLOWED):
-            bad.append(f"fsck.fat: {line}")
+    # The dirty bit alone makes the status 1.
+    bad = fsck_fat(part, FAT_ALLOWED, status_ok=(0, 1))
     for name, size, seed in files:
         got = subprocess.run(["mtype", "-i", part, "::" + name], capture_output=True, env=ENV).stdout
         if got != pattern(seed, size):

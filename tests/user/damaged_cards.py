@@ -35,6 +35,9 @@ import sys
 import tempfile
 import zlib
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
+from fat_judge import fsck_fat  # noqa: E402
+
 MIB = 1 << 20
 SIZES = {"fat16": 4 * MIB, "fat32": 33 * MIB, "ext4": 6 * MIB}  # FAT32 needs 65525 clusters
 FSTYPE = {"fat16": "vfat", "fat32": "vfat", "ext4": "ext4"}
@@ -539,9 +542,7 @@ def readback(v, tmp):
         got = subprocess.run(["debugfs", "-R", "cat /KWROTE.BIN", path], capture_output=True).stdout
         inner = subprocess.run(["debugfs", "-R", "cat /KDIR/inner.txt", path], capture_output=True).stdout
     else:
-        r = subprocess.run(["fsck.fat", "-n", path], capture_output=True, text=True)
-        if r.returncode:
-            bad.append("fsck.fat -n: " + r.stdout[-800:])
+        bad += fsck_fat(path)
         env = dict(os.environ, MTOOLS_SKIP_CHECK="1")
         got = subprocess.run(["mtype", "-i", path, "::/KWROTE.BIN"], capture_output=True, env=env).stdout
         inner = subprocess.run(["mtype", "-i", path, "::/KDIR/inner.txt"], capture_output=True, env=env).stdout

@@ -25,6 +25,9 @@ import sys
 import tempfile
 import zlib
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
+from fat_judge import fsck_fat  # noqa: E402
+
 SECTOR = 512
 DISK = 64 * 2048  # sectors of the card
 
@@ -205,9 +208,9 @@ def fat(path):
 
 
 def judge_fat(path):
-    fsck = subprocess.run(["fsck.fat", "-n", path], capture_output=True, text=True)
-    if fsck.returncode != 0:
-        raise SystemExit("fsck.fat -n: exit %d\n%s%s" % (fsck.returncode, fsck.stdout, fsck.stderr))
+    faults = fsck_fat(path)
+    if faults:
+        raise SystemExit("\n".join(faults))
     for name, data in FAT_FILES.items():
         got = subprocess.run(["mtype", "-i", path, "::" + name], check=True, capture_output=True).stdout
         if got != data:

@@ -15,6 +15,9 @@ import random
 import subprocess
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
+from fat_judge import fsck_fat  # noqa: E402
+
 MIB = 1 << 20
 PROMPT = "# "
 # (partition number, start MiB, size MiB, kind) of the card.
@@ -87,15 +90,15 @@ def volume(path, start, size, out):
 def judge(vol, kind, name):
     """(clean, why, text of the file or None)."""
     if kind == "vfat":
-        check = run("fsck.fat", "-n", vol)
+        faults = fsck_fat(vol)
         text = run("mtype", "-i", vol, "::" + name)
-    else:
-        check = run("e2fsck", "-fn", vol)
-        text = run("debugfs", "-R", f"cat /{name}", vol)
-        # e2fsck -n skips a journal to replay and may still answer 0.
-        features = run("dumpe2fs", "-h", vol).stdout
-        if "needs_recovery" in features:
-            return False, "the journal needs recovery: not unmounted", text.stdout if text.returncode == 0 else None
+        return not faults, " / ".join(faults[-4:]), text.stdout if text.returncode == 0 else None
+    check = run("e2fsck", "-fn", vol)
+    text = run("debugfs", "-R", f"cat /{name}", vol)
+    # e2fsck -n skips a journal to replay and may still answer 0.
+    features = run("dumpe2fs", "-h", vol).stdout
+    if "needs_recovery" in features:
+        return False, "the journal needs recovery: not unmounted", text.stdout if text.returncode == 0 else None
     why = (check.stdout + check.stderr).strip().splitlines()
     return check.returncode == 0, " / ".join(why[-4:]), text.stdout if text.returncode == 0 else None
 

@@ -34,6 +34,9 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
+from fat_judge import fsck_fat  # noqa: E402
+
 MIB = 1 << 20
 SECTOR = 512
 P1 = (1 * MIB, 23 * MIB)    # offset, size
@@ -96,11 +99,13 @@ def check(image):
         ext = os.path.join(tmp, "ext4.img")
         extract(image, *P1, fat)
         extract(image, *P2, ext)
-        for cmd in (["fsck.fat", "-n", fat], ["e2fsck", "-fn", ext]):
-            r = subprocess.run(cmd, capture_output=True, text=True)
-            if r.returncode != 0:
-                print(f"{' '.join(cmd[:2])}: status {r.returncode}\n{r.stdout}{r.stderr}")
-                ok = False
+        for fault in fsck_fat(fat):
+            print(fault)
+            ok = False
+        r = subprocess.run(["e2fsck", "-fn", ext], capture_output=True, text=True)
+        if r.returncode != 0:
+            print(f"e2fsck -fn: status {r.returncode}\n{r.stdout}{r.stderr}")
+            ok = False
     with open(image, "rb") as f:
         for sector, count in WRITES:
             f.seek(sector * SECTOR)

@@ -4,7 +4,9 @@
 // caches were dropped (sysfs and proc build theirs again, so the walk
 // takes its slow steps), and while another process keeps renaming in the
 // same directories (which sends lockless walks back to the general one).
-// Every answer must equal the plain name's.
+// Every answer must equal the plain name's.  The scratch folder's dentries
+// stay pinned on tmpfs: run-fatseq runs the dropped round again with /tmp
+// on an ext4 volume, where the drop frees them.
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
