@@ -16,6 +16,9 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
+import ext4_judge  # noqa: E402
+
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 MIB = 1024 * 1024
 BOOT = (1 * MIB, 48 * MIB)     # the partitions of scripts/make-sd-card
@@ -119,11 +122,13 @@ def judge(card, tmp, files):
             with open(path, "wb") as out:
                 out.write(f.read(size))
     ok = True
-    for cmd in (["fsck.fat", "-n", boot], ["e2fsck", "-fn", root]):
-        r = host(*cmd)
-        if r.returncode != 0:
-            print(f"card: {' '.join(cmd[:2])} says the volume is not clean:\n{r.stdout}{r.stderr}")
-            ok = False
+    r = host("fsck.fat", "-n", boot)
+    if r.returncode != 0:
+        print(f"card: fsck.fat -n says the volume is not clean:\n{r.stdout}{r.stderr}")
+        ok = False
+    for found in ext4_judge.problems(root):
+        print(f"card: {found}")
+        ok = False
     for name, want in files.items():
         if name.startswith("/"):
             got = host("debugfs", "-R", f"cat {name}", root).stdout

@@ -22,6 +22,9 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
+import ext4_judge  # noqa: E402
+
 MIB = 1 << 20
 SD_P1 = (1 * MIB, 32 * MIB)
 SD_P2 = (33 * MIB, 16 * MIB)
@@ -125,11 +128,13 @@ def check(sd, usb, logfile, fake=False):
         ext4, fat = os.path.join(tmp, "ext4.img"), os.path.join(tmp, "fat.img")
         part_copy(sd, SD_P1, ext4)
         part_copy(usb, USB_P1, fat)
-        for cmd in (("e2fsck", "-fn", ext4), ("fsck.fat", "-n", fat)):
-            r = subprocess.run(cmd, capture_output=True, text=True)
-            if r.returncode:
-                print("load_image: %s: status %d\n%s%s" % (cmd[0], r.returncode, r.stdout, r.stderr))
-                bad += 1
+        for found in ext4_judge.problems(ext4):
+            print("load_image: %s" % found)
+            bad += 1
+        r = subprocess.run(("fsck.fat", "-n", fat), capture_output=True, text=True)
+        if r.returncode:
+            print("load_image: fsck.fat: status %d\n%s%s" % (r.returncode, r.stdout, r.stderr))
+            bad += 1
         synced, removed = reported(log)
         counts = {"ext4": 0, "fat": 0}
         for n, ((vol, name), (seed, size)) in enumerate(sorted(synced.items())):

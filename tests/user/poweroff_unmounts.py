@@ -15,6 +15,9 @@ import random
 import subprocess
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
+import ext4_judge  # noqa: E402
+
 MIB = 1 << 20
 PROMPT = "# "
 # (partition number, start MiB, size MiB, kind) of the card.
@@ -90,12 +93,13 @@ def judge(vol, kind, name):
         check = run("fsck.fat", "-n", vol)
         text = run("mtype", "-i", vol, "::" + name)
     else:
-        check = run("e2fsck", "-fn", vol)
         text = run("debugfs", "-R", f"cat /{name}", vol)
         # e2fsck -n skips a journal to replay and may still answer 0.
         features = run("dumpe2fs", "-h", vol).stdout
         if "needs_recovery" in features:
             return False, "the journal needs recovery: not unmounted", text.stdout if text.returncode == 0 else None
+        found = ext4_judge.problems(vol)
+        return not found, " / ".join(found)[-600:], text.stdout if text.returncode == 0 else None
     why = (check.stdout + check.stderr).strip().splitlines()
     return check.returncode == 0, " / ".join(why[-4:]), text.stdout if text.returncode == 0 else None
 

@@ -34,6 +34,9 @@ import subprocess
 import sys
 import tempfile
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
+import ext4_judge  # noqa: E402
+
 MIB = 1 << 20
 SECTOR = 512
 P1 = (1 * MIB, 23 * MIB)    # offset, size
@@ -96,11 +99,13 @@ def check(image):
         ext = os.path.join(tmp, "ext4.img")
         extract(image, *P1, fat)
         extract(image, *P2, ext)
-        for cmd in (["fsck.fat", "-n", fat], ["e2fsck", "-fn", ext]):
-            r = subprocess.run(cmd, capture_output=True, text=True)
-            if r.returncode != 0:
-                print(f"{' '.join(cmd[:2])}: status {r.returncode}\n{r.stdout}{r.stderr}")
-                ok = False
+        r = subprocess.run(["fsck.fat", "-n", fat], capture_output=True, text=True)
+        if r.returncode != 0:
+            print(f"fsck.fat -n: status {r.returncode}\n{r.stdout}{r.stderr}")
+            ok = False
+        for found in ext4_judge.problems(ext):
+            print(found)
+            ok = False
     with open(image, "rb") as f:
         for sector, count in WRITES:
             f.seek(sector * SECTOR)
