@@ -1097,6 +1097,11 @@ int ext4_clu_mapped(inode* i, u32 lclu);
 int ext4_clu_alloc_state(inode* i, u32 lblk);
 int ext4_ext_map_blocks(handle_t* h, inode* i, ext4_map_request* map, unsigned flags);
 int ext4_ext_precache(inode* i);
+// The node blocks of the inode's extent tree below its root (the caller
+// holds the data lock); their checksums stamped with seed, as for another
+// owner or generation, under h.
+int ext4_ext_tree_node_count(inode* i, int* count);
+int ext4_ext_tree_restamp(handle_t* h, inode* i, u32 seed);
 int ext4_extent_fiemap(inode* i, fiemap_info* info, u64 start, u64 len);
 static inline ext4_extent_hdr* ext_inode_hdr(inode* i) { return (ext4_extent_hdr*)EXT4_I(i)->i_data; }
 static inline int ext_depth(inode* i) { return ext_inode_hdr(i)->eh_depth.get(); }
@@ -1477,6 +1482,9 @@ long ext4_ioctl_entry(file* f, unsigned cmd, user_ptr<void> arg);
 int ext4_es_cache_report(inode* i, fiemap_info* info, u64 start, u64 len);
 void ext4_double_down_write_data_sem(inode* a, inode* b);
 void ext4_inode_generation_reset(inode* i);
+// The checksum seed of the inode's metadata were its generation gen.
+u32 ext4_inode_csum_seed(inode* i, u32 gen);
+void ext4_inode_generation_set(inode* i, u32 gen);
 void ext4_double_up_write_data_sem(inode* a, inode* b);
 int ext4_force_shutdown(super_block* sb, u32 mode);
 void ext4_options_print(seq_file* m, super_block* sb, bool all);

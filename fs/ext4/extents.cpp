@@ -19,8 +19,12 @@ static ext4_extent_tail* find_ext4_extent_tail(ext4_extent_hdr* eh) {
     return (ext4_extent_tail*)((char*)eh + 12 * (eh->eh_max.get() + 1));
 }
 
+static u32 ext4_extent_block_csum_seeded(u32 seed, ext4_extent_hdr* eh) {
+    return crc32c(seed, eh, 12 * (eh->eh_max.get() + 1));
+}
+
 static u32 ext4_extent_block_csum(inode* i, ext4_extent_hdr* eh) {
-    return crc32c(EXT4_I(i)->i_csum_seed, eh, 12 * (eh->eh_max.get() + 1));
+    return ext4_extent_block_csum_seeded(EXT4_I(i)->i_csum_seed, eh);
 }
 
 static bool ext4_extent_block_csum_verify(inode* i, ext4_extent_hdr* eh) {
@@ -1193,20 +1197,14 @@ unsigned ext4_free_flags_default(inode* i) {
     return 0;
 }
 
-int ext4_ext_precache(inode* i) {
-    if (!ext4_test_inode_flag(i, EXT4_EXTENTS_FL)) return 0;
-    ext4_incore_inode* ei = EXT4_I(i);
-    down_read(&ei->i_data_sem);
+// Every node block of the tree below the root, read with flags, to fn;
+// fn's error ends the walk. The caller holds the data lock.
+template <typename Fn>
+static int ext4_ext_tree_walk(inode* i, unsigned flags, Fn fn) {
     int depth = ext_depth(i);
-    if (!depth) {
-        up_read(&ei->i_data_sem);
-        return 0;
-    }
+    if (!depth) return 0;
     auto* path = (ext4_extent_path*)kzalloc(sizeof(ext4_extent_path) * (depth + 1), GFP_NOFS);
-    if (!path) {
-        up_read(&ei->i_data_sem);
-        return -ENOMEM;
-    }
+    if (!path) return -ENOMEM;
     int err = ext4_ext_check_inode(i);
     path[0].p_hdr = ext_inode_hdr(i);
     path[0].p_idx = EXT_FIRST_INDEX(path[0].p_hdr);
@@ -1219,8 +1217,7 @@ int ext4_ext_precache(inode* i) {
             if (k >= 0) path[k].p_idx++;
             continue;
         }
-        buffer_head* bh = ext4_extent_block_read(__func__, __LINE__, i, path[k].p_idx, depth - k - 1,
-                                                 EXT4_EX_FORCE_CACHE);
+        buffer_head* bh = ext4_extent_block_read(__func__, __LINE__, i, path[k].p_idx, depth - k - 1, flags);
         if (IS_ERR(bh)) {
             err = (int)PTR_ERR(bh);
             break;
@@ -1229,13 +1226,44 @@ int ext4_ext_precache(inode* i) {
         path[k].p_buf = bh;
         path[k].p_hdr = (ext4_extent_hdr*)bh->b_bytes;
         path[k].p_idx = EXT_FIRST_INDEX(path[k].p_hdr);
+        err = fn(bh);
     }
     for (int j = 0; j <= depth; j++)
         if (path[j].p_buf) __brelse(path[j].p_buf);
     kfree(path);
+    return err;
+}
+
+int ext4_ext_precache(inode* i) {
+    if (!ext4_test_inode_flag(i, EXT4_EXTENTS_FL)) return 0;
+    ext4_incore_inode* ei = EXT4_I(i);
+    down_read(&ei->i_data_sem);
+    int err = ext4_ext_tree_walk(i, EXT4_EX_FORCE_CACHE, [](buffer_head*) { return 0; });
     up_read(&ei->i_data_sem);
     if (!err) ext4_set_inode_state(i, EXT4_STATE_EXT_PRECACHED);
     return err;
+}
+
+int ext4_ext_tree_node_count(inode* i, int* count) {
+    *count = 0;
+    if (!ext4_test_inode_flag(i, EXT4_EXTENTS_FL) || !ext4_has_metadata_csum(i->i_sb)) return 0;
+    return ext4_ext_tree_walk(i, EXT4_EX_NOCACHE, [&](buffer_head*) {
+        ++*count;
+        return 0;
+    });
+}
+
+int ext4_ext_tree_restamp(handle_t* h, inode* i, u32 seed) {
+    if (!ext4_test_inode_flag(i, EXT4_EXTENTS_FL) || !ext4_has_metadata_csum(i->i_sb)) return 0;
+    return ext4_ext_tree_walk(i, EXT4_EX_NOCACHE, [&](buffer_head* bh) {
+        int err = __ext4_journal_get_write_access(__func__, __LINE__, h, i->i_sb, bh, 0);
+        if (err) return err;
+        // Checked again, against its new owner, on its next read.
+        clear_buffer_verified(bh);
+        auto* eh = (ext4_extent_hdr*)bh->b_bytes;
+        find_ext4_extent_tail(eh)->et_checksum = cpu_to_le32(ext4_extent_block_csum_seeded(seed, eh));
+        return __ext4_handle_dirty_metadata(__func__, __LINE__, h, i, bh);
+    });
 }
 
 // Where the inode's attributes lie: the area after the inode's fixed part

@@ -608,16 +608,20 @@ int ext4_mark_inode_used(super_block* sb, u32 ino) {
 }
 
 // A new random generation, and the checksum seed that goes with it.
-void ext4_inode_generation_reset(inode* i) {
-    i->i_gen = get_random_u32();
-    if (ext4_has_metadata_csum(i->i_sb)) {
-        u8 le[4];
-        put_unaligned_le32((u32)i->i_number, le);
-        u32 c = crc32c(EXT4_SB(i->i_sb)->s_csum_seed, le, 4);
-        put_unaligned_le32(i->i_gen, le);
-        EXT4_I(i)->i_csum_seed = crc32c(c, le, 4);
-    }
+u32 ext4_inode_csum_seed(inode* i, u32 gen) {
+    u8 le[4];
+    put_unaligned_le32((u32)i->i_number, le);
+    u32 c = crc32c(EXT4_SB(i->i_sb)->s_csum_seed, le, 4);
+    put_unaligned_le32(gen, le);
+    return crc32c(c, le, 4);
 }
+
+void ext4_inode_generation_set(inode* i, u32 gen) {
+    i->i_gen = gen;
+    if (ext4_has_metadata_csum(i->i_sb)) EXT4_I(i)->i_csum_seed = ext4_inode_csum_seed(i, gen);
+}
+
+void ext4_inode_generation_reset(inode* i) { ext4_inode_generation_set(i, get_random_u32()); }
 
 // A descriptor count summed over the groups (a missing descriptor counts 0).
 static u64 ext4_sum_descriptors(super_block* sb, u32 (*count)(super_block*, const ext4_group_desc*)) {

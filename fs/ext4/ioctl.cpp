@@ -636,6 +636,21 @@ void swap_inode_data(inode* a, inode* b) {
     i_size_write(b, sa);
 }
 
+// The node blocks of a's tree are stamped with seed_a, those of b's with
+// seed_b: the checksum seeds of the inodes that take the trees (a seed
+// depends on the inode's number and generation).
+int restamp_trees(handle_t* h, inode* a, u32 seed_a, inode* b, u32 seed_b) {
+    int na, nb;
+    int err = ext4_ext_tree_node_count(a, &na);
+    if (!err) err = ext4_ext_tree_node_count(b, &nb);
+    if (err || !(na + nb)) return err;
+    err = ext4_handle_ensure_credits(h, 2 + na + nb, 2 + na + nb, 0);
+    if (err > 0) err = -ENOSPC;
+    if (!err) err = ext4_ext_tree_restamp(h, a, seed_a);
+    if (!err) err = ext4_ext_tree_restamp(h, b, seed_b);
+    return err;
+}
+
 long swap_inode_boot_loader(super_block* sb, inode* i, inode* boot) {
     lock_two_nondirectories(i, boot);
     ext4_incore_inode *ei = EXT4_I(i), *eb = EXT4_I(boot);
@@ -682,12 +697,21 @@ long swap_inode_boot_loader(super_block* sb, inode* i, inode* boot) {
                 memset(eb->i_data, 0, sizeof(eb->i_data));
             }
         }
+        u32 gen_i = get_random_u32(), gen_b = get_random_u32();
+        err = restamp_trees(h, i, ext4_inode_csum_seed(boot, gen_b), boot, ext4_inode_csum_seed(i, gen_i));
+        if (err) {
+            // Counting and credits come first: only a journal that failed
+            // its access leaves a tree stamped in part, and it aborts.
+            ext4_double_up_write_data_sem(i, boot);
+            ext4_handle_end(__func__, __LINE__, h);
+            goto out;
+        }
         swap_inode_data(i, boot);
         inode_set_ctime_current(i);
         inode_set_ctime_current(boot);
         inode_maybe_inc_iversion(i, true);
-        ext4_inode_generation_reset(i);
-        ext4_inode_generation_reset(boot);
+        ext4_inode_generation_set(i, gen_i);
+        ext4_inode_generation_set(boot, gen_b);
         ext4_double_up_write_data_sem(i, boot);
         ext4_discard_preallocations(i);
         u64 blocks_i = i->i_block_count, blocks_b = boot->i_block_count;
@@ -696,6 +720,7 @@ long swap_inode_boot_loader(super_block* sb, inode* i, inode* boot) {
             ext4_warning(sb, "couldn't mark inode #%llu dirty (err %d)", (unsigned long long)failed->i_number,
                          (int)err);
             ext4_double_down_write_data_sem(i, boot);
+            restamp_trees(h, i, EXT4_I(boot)->i_csum_seed, boot, EXT4_I(i)->i_csum_seed);
             swap_inode_data(i, boot);
             ext4_double_up_write_data_sem(i, boot);
             ext4_mark_inode_dirty(h, i);
@@ -718,6 +743,7 @@ long swap_inode_boot_loader(super_block* sb, inode* i, inode* boot) {
         int e2 = ext4_handle_end(__func__, __LINE__, h);
         if (!err) err = e2;
     }
+out:
     filemap_invalidate_unlock_two(i->i_mapping, boot->i_mapping);
     unlock_two_nondirectories(i, boot);
     return err;

@@ -54,14 +54,16 @@ bool ordered_data(inode* i, handle_t* h) {
 
 // Points the folio's buffers of the moved blocks at the file's new blocks
 // and dirties them, so that the cached data is written there; in ordered
-// mode before the exchange's transaction commits.
+// mode before the exchange's transaction commits. Blocks the file had
+// unwritten stay so on their new extent: their buffers take the unwritten
+// state, not the mapped one, and the write-out maps them.
 int remap_moved(handle_t* h, inode* i, folio* f, u32 lblk, u32 n) {
     unsigned bits = i->i_sb->s_blocksize_bits;
     size_t from = off_in(f, lblk, bits), to = from + ((size_t)n << bits);
     if (!folio_get_or_create_buffers(f, i, 0)) return -ENOMEM;
     int err = ext4_folio_buffers_walk(i, f, from, to, [&](buffer_head* bh, u64 block) {
         int e = ext4_block_cb(i, block, bh, 0);
-        if (!e && ext4_bh_is_unmapped(bh)) e = -EIO;
+        if (!e && ext4_bh_is_unmapped(bh) && !(bh->b_state & BS_UNWRITTEN)) e = -EIO;
         return e;
     });
     if (err) return err;
@@ -302,6 +304,17 @@ int ext4_defrag_move_range(file* of, file* df, u64 orig_start, u64 donor_start, 
             jbd2_commit_force_nested(EXT4_SB(orig->i_sb)->s_journal))
             continue;
         err = e;
+    }
+    // The inodes' preallocations name blocks by their old owners: one
+    // released later would count the moved blocks as its own and free
+    // them a second time once the new owner frees them.
+    if (*moved) {
+        inode* both[] = {orig, donor};
+        for (inode* i : both) {
+            down_write(&EXT4_I(i)->i_data_sem);
+            ext4_discard_preallocations(i);
+            up_write(&EXT4_I(i)->i_data_sem);
+        }
     }
     unlock_two_nondirectories(orig, donor);
     return err;

@@ -18,6 +18,7 @@ import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
 from fat_judge import fsck_fat  # noqa: E402
+import ext4_judge  # noqa: E402
 
 TOP = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 MIB = 1024 * 1024
@@ -125,9 +126,8 @@ def judge(card, tmp, files):
     for fault in fsck_fat(boot):
         print(f"card: the boot volume is not clean: {fault}")
         ok = False
-    r = host("e2fsck", "-fn", root)
-    if r.returncode != 0:
-        print(f"card: e2fsck -fn says the volume is not clean:\n{r.stdout}{r.stderr}")
+    for found in ext4_judge.problems(root):
+        print(f"card: {found}")
         ok = False
     for name, want in files.items():
         if name.startswith("/"):

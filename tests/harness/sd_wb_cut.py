@@ -35,6 +35,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+import ext4_judge  # noqa: E402
 import usb_disk  # noqa: E402
 from fat_power_cut import ALLOWED as FAT_CUT_ALLOWED, CHURN_ALLOWED, first_count_reaching  # noqa: E402
 from wb_idle_cut import FAT_ALLOWED  # noqa: E402
@@ -119,10 +120,7 @@ def ext4_faults(part):
     r = subprocess.run(["e2fsck", "-y", "-E", "journal_only", part], capture_output=True, text=True)
     if r.returncode not in (0, 1):
         return [f"e2fsck -E journal_only: status {r.returncode}: {r.stdout[-400:]}"]
-    r = subprocess.run(["e2fsck", "-fn", part], capture_output=True, text=True)
-    if r.returncode != 0:
-        return [f"e2fsck -fn (status {r.returncode}): {line}" for line in r.stdout.splitlines()[:12]]
-    return []
+    return [f[:1200] for f in ext4_judge.problems(part, cut=True)]
 
 
 def final_faults(vol, have):

@@ -23,6 +23,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import ext4_judge  # noqa: E402
 import usb_disk  # noqa: E402
 from fat_judge import fsck_fat  # noqa: E402
 
@@ -63,9 +64,7 @@ def fat_faults(part, files):
 
 def ext4_faults(part, files, work):
     bad = []
-    r = subprocess.run(["e2fsck", "-fn", part], capture_output=True, text=True)
-    if r.returncode != 0:
-        bad += [f"e2fsck -fn (status {r.returncode}): {line}" for line in r.stdout.splitlines()[:12]]
+    bad += [f[:1200] for f in ext4_judge.problems(part, cut=True)]
     dump = os.path.join(work, "ext4.dump")
     for name, size, seed in files:
         if os.path.exists(dump):
@@ -132,9 +131,7 @@ def storm(wiisim, bootpack, ramdisk, work, count, journal, extra):
     with tempfile.TemporaryDirectory() as tmp:
         p2 = os.path.join(tmp, "p2.img")
         usb_disk.copy_part(image, 2, p2)
-        r = subprocess.run(["e2fsck", "-fn", p2], capture_output=True, text=True)
-        if r.returncode != 0:
-            bad.append(f"e2fsck -fn: status {r.returncode}: {r.stdout[-800:]}")
+        bad += [f[-800:] for f in ext4_judge.problems(p2)]
         r = subprocess.run(["debugfs", "-R", "ls -l /storm", p2], capture_output=True, text=True)
         n = len(re.findall(r" d\d+\s*$", r.stdout, re.M))
         if n != count:

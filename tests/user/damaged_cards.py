@@ -37,6 +37,7 @@ import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
 from fat_judge import fsck_fat  # noqa: E402
+import ext4_judge  # noqa: E402
 
 MIB = 1 << 20
 SIZES = {"fat16": 4 * MIB, "fat32": 33 * MIB, "ext4": 6 * MIB}  # FAT32 needs 65525 clusters
@@ -536,9 +537,7 @@ def readback(v, tmp):
         f.write(part_bytes(v))
     pattern = bytes(((k * 7 + (k >> 9) + 1) & 0xFF) for k in range(20000))
     if v.fmt == "ext4":
-        r = subprocess.run(["e2fsck", "-fn", path], capture_output=True, text=True)
-        if r.returncode:
-            bad.append("e2fsck -fn: " + r.stdout[-800:])
+        bad += [f[-800:] for f in ext4_judge.problems(path)]
         got = subprocess.run(["debugfs", "-R", "cat /KWROTE.BIN", path], capture_output=True).stdout
         inner = subprocess.run(["debugfs", "-R", "cat /KDIR/inner.txt", path], capture_output=True).stdout
     else:

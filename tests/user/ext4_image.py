@@ -95,6 +95,15 @@ ext4, a scratch volume whose super block the guest damages).
                                        or needing replay, p3 and p4 64 MiB
                                        ones made with -O fast_commit and -O
                                        inline_data, for manual_bench_ext4_card
+  ext4_image.py make-move IMAGE        seven layouts for the extent-move and
+                                       sequence suites: p2 (1 KiB blocks) and
+                                       p3 (4 KiB) with a journal, p5 (1 KiB)
+                                       and p6 (4 KiB, no metadata checksums)
+                                       without, p7 inline data, p8 bigalloc,
+                                       p9 block maps
+  ext4_image.py check-move IMAGE       e2fsck -fn and dumpe2fs -h on p2, p3
+                                       and p5-p9, then the guest's model
+                                       against debugfs
   ext4_image.py check-bench IMAGE      e2fsck -fn on p2, p3 and p4
   ext4_image.py check IMAGE            e2fsck -fn on p2
   ext4_image.py check-journal IMAGE    e2fsck -fn on p2, the named blocks hold
@@ -102,6 +111,7 @@ ext4, a scratch volume whose super block the guest damages).
   ext4_image.py unchanged IMAGE COPY   p1 and p2 byte for byte as made
 """
 import os
+import random
 import re
 import shutil
 import subprocess
@@ -118,6 +128,8 @@ P3 = (72 * MIB, 4 * MIB)
 DISK = 76 * MIB
 UUID = "6f727665-7800-4000-8000-000000000002"
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "harness"))
+import ext4_judge  # noqa: E402
 
 
 def images_module():
@@ -268,9 +280,9 @@ def check_big_blocks(image):
                     return 1
             path = os.path.join(tmp, "p%d.img" % n)
             extract(image, (off, size), path)
-            r = subprocess.run(["e2fsck", "-fn", path], capture_output=True, text=True)
-            if r.returncode != 0:
-                print("e2fsck -fn on p%d: %d\n%s%s" % (n, r.returncode, r.stdout, r.stderr))
+            found = ext4_judge.problems(path)
+            if found:
+                print("p%d: %s" % (n, "\n".join(found)))
                 return 1
     return 0
 
@@ -388,9 +400,9 @@ def check_bench(image):
         for n, part in ((2, BENCH_P2), (3, BENCH_P3), (4, BENCH_P4)):
             vol = os.path.join(tmp, "p%d.img" % n)
             extract(image, part, vol)
-            r = subprocess.run(["e2fsck", "-fn", vol], capture_output=True, text=True)
-            if r.returncode != 0:
-                print("p%d: e2fsck -fn: status %d\n%s%s" % (n, r.returncode, r.stdout, r.stderr))
+            found = ext4_judge.problems(vol)
+            if found:
+                print("p%d: %s" % (n, "\n".join(found)))
                 ok = False
             os.unlink(vol)
     print("image judged" + (" good" if ok else " bad"))
@@ -713,6 +725,33 @@ WO_MOUNTS = {2: "/mnt-wo1", 3: "/mnt-wo4", 4: "/mnt-wo0"}
 WO_STALE = ("grown-by-fallocate", "grown-by-truncate")
 
 
+# The move card, seven layouts: p2 1 KiB and p3 4 KiB blocks with a
+# journal, p5 1 KiB and p6 4 KiB blocks without one (p6 also without
+# metadata checksums), p7 inline data, p8 bigalloc (16 KiB clusters), p9
+# block maps (1 KiB blocks, no extents).
+MOVE_PARTS = ((2, (8 * MIB, 32 * MIB), ("-b", "1024")), (3, (40 * MIB, 32 * MIB), ("-b", "4096")),
+              (5, (74 * MIB, 16 * MIB), ("-b", "1024", "-O", "^has_journal")),
+              (6, (91 * MIB, 16 * MIB), ("-b", "4096", "-O", "^has_journal,^metadata_csum")),
+              (7, (108 * MIB, 16 * MIB), ("-b", "4096", "-I", "256", "-O", "inline_data")),
+              (8, (125 * MIB, 16 * MIB), ("-b", "4096", "-O", "bigalloc", "-C", "16384")),
+              (9, (142 * MIB, 16 * MIB), ("-b", "1024", "-O", "^extent,^64bit")))
+
+
+def make_move(image):
+    with tempfile.TemporaryDirectory() as tmp:
+        vols = {}
+        for n, part, extra in MOVE_PARTS:
+            vols[n] = os.path.join(tmp, "p%d.img" % n)
+            mkfs(vols[n], part[1], extra=extra)
+        parts = {n: part for n, part, _ in MOVE_PARTS}
+        # The sequence suite's seed: EXT4_SEQ_SEED repeats one.
+        seed = int(os.environ.get("EXT4_SEQ_SEED", "0")) or random.SystemRandom().randrange(1, 1 << 31)
+        print("ext4_image: sequence seed %d" % seed)
+        assemble(image, "W\nR %d\n" % seed, vols[2], vols[3], parts[3], p2_part=parts[2],
+                 logical=tuple((vols[n], parts[n]) for n in sorted(parts) if n > 4))
+    return 0
+
+
 def make_writeout(image):
     with tempfile.TemporaryDirectory() as tmp:
         vols = []
@@ -1025,14 +1064,10 @@ def split_output(out):
 
 
 def fsck_clean(path, vol, journal=None, extra=()):
-    r = subprocess.run(["e2fsck", "-fn", *extra, *(("-j", journal) if journal else ()), path], capture_output=True,
-                       text=True)
-    noise = [l for l in r.stdout.splitlines() if l.strip() and not l.startswith("Pass ") and
-             not re.match(r"^\S+: \d+/\d+ files", l) and not l.startswith("e2fsck ")]
-    if r.returncode != 0 or noise:
-        print("p%d: e2fsck -fn: status %d\n%s%s" % (vol, r.returncode, r.stdout, r.stderr))
-        return False
-    return True
+    found = ext4_judge.problems(path, journal, extra, output=True)
+    if found:
+        print("p%d: %s" % (vol, "\n".join(found)))
+    return not found
 
 
 def orphan_file_empty(path, tmp):
@@ -1099,10 +1134,10 @@ def extract(image, part, path):
 def e2fsck_p2(image, tmp):
     p2 = os.path.join(tmp, "p2.img")
     extract(image, P2, p2)
-    r = subprocess.run(["e2fsck", "-fn", p2], capture_output=True, text=True)
-    if r.returncode != 0:
-        print("e2fsck -fn: status %d\n%s%s" % (r.returncode, r.stdout, r.stderr))
-    return p2, r.returncode == 0
+    found = ext4_judge.problems(p2)
+    if found:
+        print("\n".join(found))
+    return p2, not found
 
 
 def check(image):
@@ -1188,6 +1223,10 @@ def main(argv):
         return make_eainode(argv[2])
     if cmd == "check-eainode":
         return check_eainode(argv[2])
+    if cmd == "make-move":
+        return make_move(argv[2])
+    if cmd == "check-move":
+        return check_write(argv[2], tuple((n, part) for n, part, _ in MOVE_PARTS), ())
     if cmd == "make-writeout":
         return make_writeout(argv[2])
     if cmd == "check-writeout":

@@ -24,6 +24,7 @@ import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
 from fat_judge import fsck_fat  # noqa: E402
+import ext4_judge  # noqa: E402
 
 MIB = 1 << 20
 SD_P1 = (1 * MIB, 32 * MIB)
@@ -128,9 +129,8 @@ def check(sd, usb, logfile, fake=False):
         ext4, fat = os.path.join(tmp, "ext4.img"), os.path.join(tmp, "fat.img")
         part_copy(sd, SD_P1, ext4)
         part_copy(usb, USB_P1, fat)
-        r = subprocess.run(("e2fsck", "-fn", ext4), capture_output=True, text=True)
-        if r.returncode:
-            print("load_image: e2fsck: status %d\n%s%s" % (r.returncode, r.stdout, r.stderr))
+        for found in ext4_judge.problems(ext4):
+            print("load_image: %s" % found)
             bad += 1
         for fault in fsck_fat(fat):
             print("load_image: %s" % fault)

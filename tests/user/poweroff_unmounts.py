@@ -17,6 +17,7 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
 from fat_judge import fsck_fat  # noqa: E402
+import ext4_judge  # noqa: E402
 
 MIB = 1 << 20
 PROMPT = "# "
@@ -93,14 +94,13 @@ def judge(vol, kind, name):
         faults = fsck_fat(vol)
         text = run("mtype", "-i", vol, "::" + name)
         return not faults, " / ".join(faults[-4:]), text.stdout if text.returncode == 0 else None
-    check = run("e2fsck", "-fn", vol)
     text = run("debugfs", "-R", f"cat /{name}", vol)
     # e2fsck -n skips a journal to replay and may still answer 0.
     features = run("dumpe2fs", "-h", vol).stdout
     if "needs_recovery" in features:
         return False, "the journal needs recovery: not unmounted", text.stdout if text.returncode == 0 else None
-    why = (check.stdout + check.stderr).strip().splitlines()
-    return check.returncode == 0, " / ".join(why[-4:]), text.stdout if text.returncode == 0 else None
+    found = ext4_judge.problems(vol)
+    return not found, " / ".join(found)[-600:], text.stdout if text.returncode == 0 else None
 
 
 def main(run_wiisim, build, work):

@@ -36,6 +36,7 @@ import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
 from fat_judge import fsck_fat  # noqa: E402
+import ext4_judge  # noqa: E402
 
 MIB = 1 << 20
 SECTOR = 512
@@ -102,9 +103,8 @@ def check(image):
         for fault in fsck_fat(fat):
             print(fault)
             ok = False
-        r = subprocess.run(["e2fsck", "-fn", ext], capture_output=True, text=True)
-        if r.returncode != 0:
-            print(f"e2fsck -fn: status {r.returncode}\n{r.stdout}{r.stderr}")
+        for found in ext4_judge.problems(ext):
+            print(found)
             ok = False
     with open(image, "rb") as f:
         for sector, count in WRITES:

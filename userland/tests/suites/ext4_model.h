@@ -7,6 +7,7 @@
 
 #include <errno.h>
 
+#include <sys/ioctl.h>
 #include <sys/statfs.h>
 
 #include "ext4_common.h"
@@ -49,6 +50,14 @@ struct model {
     const char* mnt;
     bool block_mapped;  // fallocate can only punch holes
     long shift_unit;    // collapse and insert move multiples of it (the cluster)
+    // The wider stream (ext4_seq): synced, appended and mapped writes,
+    // extent moves, flags and the queries of the mapping; names start
+    // with prefix, so that several processes share a folder.
+    bool wide;
+    bool can_move;      // extent files take moves (not bigalloc, not block maps)
+    bool journal;       // a busy folio is retried after a commit; without a journal the move stops
+    long block;
+    const char* prefix;
     minode inodes[kMaxInodes];
     mname names[kMaxNames];
     unsigned seed;
@@ -84,13 +93,27 @@ int pick(model* m, int type) {
 
 void full_path(model* m, const char* rel, char* out) { snprintf(out, 200, "%s%s", m->mnt, rel); }
 
+// A file of the model at random: its inode, and its full path in p.
+minode* pick_file(model* m, char* p) {
+    int n = pick(m, 1);
+    if (n < 0) return nullptr;
+    full_path(m, m->names[n].path, p);
+    return &m->inodes[m->names[n].ino];
+}
+
+// The model's bytes after a write of len at off.
+void model_write(minode* in, long off, const unsigned char* buf, long len) {
+    memcpy(in->data + off, buf, len);
+    if (off + len > in->size) in->size = off + len;
+}
+
 // A new name under a random directory (the root is "").
 bool new_path(model* m, char* out) {
     int d = pick(m, 2);
     const char* dir = (d < 0 || next(m) % 3 == 0) ? "" : m->names[d].path;
     if (strlen(dir) > 60) dir = "";
     for (int tries = 0; tries < 8; tries++) {
-        snprintf(out, 96, "%s/n%u", dir, next(m) % 1000);
+        snprintf(out, 96, "%s/%s%u", dir, m->prefix ? m->prefix : "n", next(m) % 1000);
         bool taken = false;
         for (int k = 0; k < kMaxNames; k++)
             if (m->names[k].used && !strcmp(m->names[k].path, out)) taken = true;
@@ -172,8 +195,7 @@ void op_pwrite(model* m) {
     long w = pwrite(fd, buf, len, off);
     close(fd);
     if (w != len) return fail(m, direct ? "direct pwrite" : "pwrite", p, w);
-    memcpy(in->data + off, buf, len);
-    if (off + len > in->size) in->size = off + len;
+    model_write(in, off, buf, len);
 }
 
 void op_truncate(model* m) {
@@ -387,8 +409,14 @@ void op_xattr(model* m) {
     a->used = true;
 }
 
+void wide_op(model* m);
+
 void run_stream(model* m, int count) {
-    for (m->ops = 0; m->ops < count; m->ops++) {
+    for (int end = m->ops + count; m->ops < end; m->ops++) {
+        if (m->wide && next(m) % 3 == 0) {
+            wide_op(m);
+            continue;
+        }
         unsigned r = next(m) % 24;
         if (r >= 22) op_xattr(m);
         else if (r >= 20) op_fallocate(m);
@@ -401,6 +429,172 @@ void run_stream(model* m, int count) {
         else if (r < 16) op_rmdir(m);
         else if (r < 18) op_symlink(m);
         else op_rename(m);
+    }
+}
+
+// ---- the wider stream ----
+
+constexpr unsigned long kFsIocGetFlags = 0x40046601, kFsIocSetFlags = 0x80046602, kFsIocGetVersion = 0x40047601,
+                        kFsIocFiemap = 0xC020660B, kExt4IocMoveExt = 0xC028660F, kExt4IocPrecache = 0x20006612;
+
+struct move_request {
+    unsigned reserved, donor_fd;
+    unsigned long long orig_start, donor_start, len, moved_len;
+};
+
+// A write at the end (O_APPEND) or anywhere, synced or not.
+void op_write_synced(model* m) {
+    char p[200];
+    minode* in = pick_file(m, p);
+    if (!in) return;
+    bool append = next(m) % 2;
+    long off = append ? in->size : next(m) % (in->size + 2000), len = 1 + next(m) % 7000;
+    if (off + len > kMaxSize) return;
+    static unsigned char buf[8192];
+    fill(m, buf, len);
+    int fd = open(p, O_WRONLY | (append ? O_APPEND : 0));
+    if (fd < 0) return fail(m, "open", p, fd);
+    long w = append ? write(fd, buf, len) : pwrite(fd, buf, len, off);
+    int how = (int)(next(m) % 3);
+    long s = how == 0 ? __sys_fsync(fd) : how == 1 ? __sys_fdatasync(fd) : 0;
+    close(fd);
+    if (w != len || s) return fail(m, append ? "append" : "synced write", p, w != len ? w : s);
+    model_write(in, off, buf, len);
+}
+
+// Bytes stored through a shared mapping of the file, synced or left to
+// the write-back.
+void op_mapped_write(model* m) {
+    char p[200];
+    minode* in = pick_file(m, p);
+    if (!in || in->size < 2) return;
+    long off = next(m) % in->size, len = 1 + next(m) % lmin(in->size - off, 5000);
+    int fd = open(p, O_RDWR);
+    if (fd < 0) return fail(m, "open", p, fd);
+    long map_len = (in->size + 4095) & ~4095L;
+    long a = __sys_mmap(nullptr, map_len, 3 /* read, write */, 1 /* shared */, fd, 0);
+    close(fd);
+    if ((unsigned long)a >= (unsigned long)-4095) return fail(m, "mmap", p, a);
+    static unsigned char buf[5000];
+    fill(m, buf, len);
+    memcpy((unsigned char*)a + off, buf, len);
+    long r = next(m) % 2 ? __sys_msync(a, map_len, 4 /* sync */) : 0;
+    __sys_munmap(a, map_len);
+    if (r) return fail(m, "msync", p, r);
+    memcpy(in->data + off, buf, len);
+}
+
+// The whole file moved onto a donor that is preallocated, written or
+// sparse; the file's bytes stay. Volumes whose files have no extents,
+// and inline files, refuse; without a journal a folio whose buffers an
+// earlier piece of the move dirtied stops it with -EBUSY.
+void op_move(model* m) {
+    char p[200], d[200];
+    minode* in = pick_file(m, p);
+    if (!in) return;
+    snprintf(d, sizeof d, "%s/.donor-%s", m->mnt, m->prefix ? m->prefix : "n");
+    long blocks = (in->size + m->block - 1) / m->block;
+    int kind = (int)(next(m) % 3);
+    if (kind == 0 && m->block_mapped) kind = 1;  // block maps take no preallocation
+    int fd = open(p, O_RDWR), donor = open(d, O_RDWR | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0 || donor < 0) {
+        if (fd >= 0) close(fd);
+        if (donor >= 0) close(donor);
+        return fail(m, "open", p, -1);
+    }
+    long size = blocks * m->block, r = 0;
+    static unsigned char buf[kMaxSize + 4096];
+    if (kind == 0) {
+        r = fallocate64(donor, 0, 0, size ? size : 1);
+    } else if (kind == 1) {
+        fill(m, buf, size ? size : 1);
+        r = write(donor, buf, size ? size : 1) == (size ? size : 1) ? 0 : -1;
+        if (!r && next(m) % 2) {
+            // Both closed and opened again before the move.
+            close(donor);
+            close(fd);
+            fd = open(p, O_RDWR);
+            donor = open(d, O_RDWR);
+        }
+    } else {
+        r = ftruncate(donor, size ? size : 1);
+    }
+    if (r || fd < 0 || donor < 0) {
+        fail(m, "donor", d, r);
+    } else {
+        unsigned flags = 0;
+        bool inline_file = ioctl(fd, kFsIocGetFlags, &flags) == 0 && (flags & 0x10000000u);
+        move_request mr = {0, (unsigned)donor, 0, 0, (unsigned long long)blocks, 0};
+        r = ioctl(fd, kExt4IocMoveExt, &mr);
+        bool refused = r && errno == EOPNOTSUPP && (!m->can_move || inline_file);
+        bool empty = r && errno == EINVAL && in->size == 0;
+        bool busy = r && errno == EBUSY && !m->journal;
+        if (r && !refused && !empty && !busy) fail(m, "move", p, (long)mr.moved_len * 1000 + errno);
+        else if (!r && (mr.moved_len > (unsigned long long)blocks || (kind == 2 && mr.moved_len)))
+            fail(m, "moved", p, (long)mr.moved_len);
+    }
+    bool donor_first = next(m) % 2;
+    if (donor_first) close(donor);
+    close(fd);
+    if (!donor_first) close(donor);
+    unlink(d);
+}
+
+// Flags a user may set, and the queries of the mapping and the version.
+void op_query(model* m) {
+    char p[200];
+    minode* in = pick_file(m, p);
+    if (!in) return;
+    int fd = open(p, O_RDONLY);
+    if (fd < 0) return fail(m, "open", p, fd);
+    unsigned flags = 0, version = 0;
+    static fiemap_request<32> fm;
+    memset(&fm, 0, sizeof fm);
+    fm.fm_length = ~0ull;
+    fm.fm_extent_count = 32;
+    fm.fm_flags = next(m) % 2;  // sync first
+    static fsmap_head fs;
+    memset(&fs, 0, sizeof fs);
+    fs.count = 8;
+    fs.keys[1].device = ~0u;
+    fs.keys[1].flags = ~0u;
+    fs.keys[1].physical = fs.keys[1].owner = fs.keys[1].offset = ~0ull;
+    switch (next(m) % 5) {
+        case 0:
+            if (ioctl(fd, kFsIocGetFlags, &flags)) {
+                fail(m, "getflags", p, errno);
+                break;
+            }
+            flags ^= next(m) % 2 ? 0x40 : 0x80;  // nodump, noatime
+            if (ioctl(fd, kFsIocSetFlags, &flags)) fail(m, "setflags", p, errno);
+            break;
+        case 1:
+            if (ioctl(fd, kFsIocFiemap, &fm)) {
+                fail(m, "fiemap", p, errno);
+                break;
+            }
+            for (unsigned k = 0; k < fm.fm_mapped_extents; k++)
+                if (fm.fm_extents[k].fe_logical >= (unsigned long long)in->size + 65536)
+                    fail(m, "fiemap extent past the end", p, (long)fm.fm_extents[k].fe_logical);
+            break;
+        case 2:
+            if (ioctl(fd, GETFSMAP, &fs)) fail(m, "getfsmap", p, errno);
+            break;
+        case 3:
+            if (ioctl(fd, kFsIocGetVersion, &version)) fail(m, "getversion", p, errno);
+            break;
+        default:
+            if (ioctl(fd, kExt4IocPrecache, 0) && errno != EOPNOTSUPP) fail(m, "precache", p, errno);
+    }
+    close(fd);
+}
+
+void wide_op(model* m) {
+    switch (next(m) % 4) {
+        case 0: op_write_synced(m); break;
+        case 1: op_mapped_write(m); break;
+        case 2: op_move(m); break;
+        default: op_query(m);
     }
 }
 

@@ -1,0 +1,287 @@
+// Extent moves (EXT4_IOC_MOVE_EXT) as an unprivileged user, and the
+// boot-loader inode swap, on the card of tests/user/ext4_image.py
+// make-move: p2 1 KiB blocks and p3 4 KiB blocks with a journal (each in
+// ordered and in writeback mode), p5 1 KiB and p6 4 KiB blocks without
+// one. The host's e2fsck -fn and dumpe2fs -h judge every volume, and
+// debugfs reads back each file the guest noted.
+#include <sys/ioctl.h>
+#include <sys/statfs.h>
+#include <sys/wait.h>
+
+#include "ext4_model.h"
+
+using namespace ext4t;
+using namespace ext4m;
+
+namespace {
+
+constexpr unsigned long EXT4_IOC_MOVE_EXT = 0xC028660F, EXT4_IOC_SWAP_BOOT = 0x20006611;
+constexpr unsigned kNobody = 65534;
+constexpr long kFile = 192 << 10;
+
+struct move_extent {
+    unsigned reserved, donor_fd;
+    unsigned long long orig_start, donor_start, len, moved_len;
+};
+
+struct layout {
+    const char* dev;
+    int vol;
+    const char* mnt;
+    const char* options;
+    const char* dir;  // the user's folder, named after the mode
+};
+
+const layout kLayouts[] = {
+    {"/dev/mmcblk0p2", 2, "/mnt-move2", nullptr, "/1k-ordered"},
+    {"/dev/mmcblk0p2", 2, "/mnt-move2", "data=writeback", "/1k-writeback"},
+    {"/dev/mmcblk0p3", 3, "/mnt-move3", nullptr, "/4k-ordered"},
+    {"/dev/mmcblk0p3", 3, "/mnt-move3", "data=writeback", "/4k-writeback"},
+    {"/dev/mmcblk0p5", 5, "/mnt-move5", nullptr, "/1k-nojournal"},
+    {"/dev/mmcblk0p6", 6, "/mnt-move6", nullptr, "/4k-nojournal"},
+};
+
+unsigned char g_data[kFile], g_other[kFile], g_back[kFile], g_half[kFile];
+
+void pattern(unsigned char* p, long n, unsigned seed) {
+    for (long k = 0; k < n; k++) p[k] = (unsigned char)((k * 7 + (k >> 10) + seed) * 13);
+}
+
+int mount_layout(const layout& l) {
+    wait_for_disk();
+    mkdir(l.mnt, 0755);
+    return mount(l.dev, l.mnt, "ext4", 0, l.options);
+}
+
+// The folder of the mode, the user's own, as "mnt/dir/name".
+void user_path(const layout& l, const char* name, char* out) {
+    snprintf(out, 128, "%s%s%s%s", l.mnt, l.dir, name ? "/" : "", name ? name : "");
+}
+
+// Runs fn(l) in a child as the unprivileged user; its exit status.
+int as_nobody(const layout& l, int (*fn)(const layout&)) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (__sys_setgid(kNobody) || __sys_setuid(kNobody)) _exit(100);
+        _exit(fn(l));
+    }
+    int st;
+    return waitpid(pid, &st, 0) == pid && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// The file, written in 4 KiB pieces with an fsync after each, so that its
+// allocations leave it a block preallocation; its descriptor or -1.
+int write_synced(const char* path, const unsigned char* data) {
+    int fd = open(path, O_RDWR | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) return -1;
+    for (long k = 0; k < kFile; k += 4096)
+        if (write(fd, data + k, 4096) != 4096 || __sys_fsync(fd)) return -1;
+    return fd;
+}
+
+long block_size(const char* mnt) {
+    struct statfs st;
+    return statfs(mnt, &st) == 0 ? (long)st.f_bsize : -1;
+}
+
+// The file "name" in the user's folder, written as write_synced does when
+// data is given (else empty), and its new donor "name.donor".
+bool open_pair(const layout& l, const char* name, const unsigned char* data, char* path, char* dpath, int* fd,
+               int* donor) {
+    char dname[32];
+    snprintf(dname, sizeof dname, "%s.donor", name);
+    user_path(l, name, path);
+    user_path(l, dname, dpath);
+    *fd = data ? write_synced(path, data) : open(path, O_RDWR | O_CREAT | O_TRUNC, 0644);
+    *donor = open(dpath, O_RDWR | O_CREAT | O_TRUNC, 0644);
+    return *fd >= 0 && *donor >= 0;
+}
+
+// The whole file onto the donor; 0, or the step that failed.
+int move_all(int fd, int donor, long block) {
+    move_extent me = {0, (unsigned)donor, 0, 0, (unsigned long long)(kFile / block), 0};
+    int r = ioctl(fd, EXT4_IOC_MOVE_EXT, &me);
+    if (r || me.moved_len != (unsigned long long)(kFile / block)) {
+        printf("# move: %d (errno %d), moved %llu of %ld\n", r, r ? errno : 0, me.moved_len, kFile / block);
+        return 1;
+    }
+    return 0;
+}
+
+// A preallocated donor takes the file's blocks; the donor goes, then the
+// file is closed.
+int move_onto_preallocated(const layout& l) {
+    char path[128], dpath[128];
+    int fd, donor;
+    if (!open_pair(l, "pre", g_data, path, dpath, &fd, &donor)) return 2;
+    if (fallocate64(donor, 0, 0, kFile)) return 3;
+    if (move_all(fd, donor, block_size(l.mnt))) return 4;
+    if (close(donor) || unlink(dpath)) return 5;
+    return close(fd) ? 6 : 0;
+}
+
+// A donor that was written and both files closed and opened again before
+// the move; the file goes while the donor is still open, the donor after.
+int move_onto_written(const layout& l) {
+    char path[128], dpath[128];
+    int fd, donor;
+    if (!open_pair(l, "wr", g_data, path, dpath, &fd, &donor)) return 2;
+    if (write(donor, g_other, kFile) != kFile) return 3;
+    if (close(fd) || close(donor)) return 4;
+    fd = open(path, O_RDWR);
+    donor = open(dpath, O_RDWR);
+    if (fd < 0 || donor < 0) return 5;
+    if (move_all(fd, donor, block_size(l.mnt))) return 6;
+    if (pread(fd, g_back, kFile, 0) != kFile || memcmp(g_back, g_data, kFile)) return 7;
+    if (close(fd) || unlink(path)) return 8;
+    sync();
+    if (close(donor) || unlink(dpath)) return 9;
+    return 0;
+}
+
+// A file written in its first half and preallocated in its second (an
+// unwritten extent) moves onto a written donor: the unwritten blocks move
+// as they are, and the file reads back the same.
+int move_unwritten_onto_written(const layout& l) {
+    char path[128], dpath[128];
+    int fd, donor;
+    if (!open_pair(l, "half", nullptr, path, dpath, &fd, &donor)) return 2;
+    if (write(fd, g_half, kFile / 2) != kFile / 2 || __sys_fsync(fd)) return 3;
+    if (fallocate64(fd, 0, kFile / 2, kFile / 2)) return 4;
+    if (write(donor, g_other, kFile) != kFile || __sys_fsync(donor)) return 5;
+    if (move_all(fd, donor, block_size(l.mnt))) return 6;
+    if (pread(fd, g_back, kFile, 0) != kFile || memcmp(g_back, g_half, kFile)) return 7;
+    if (close(donor) || unlink(dpath)) return 8;
+    return close(fd) ? 9 : 0;
+}
+
+// The kernel log names no ext4 error.
+bool no_ext4_errors() {
+    static char log[1 << 17];
+    long n = __sys_syslog(3, log, (long)sizeof log - 1);
+    if (n < 0) return false;
+    log[n] = 0;
+    const char* p = strstr(log, "EXT4-fs error");
+    if (!p) return true;
+    const char* eol = strchr(p, '\n');
+    printf("# log: %.*s\n", (int)(eol ? eol - p : 160), p);
+    return false;
+}
+
+long free_blocks(const char* mnt) {
+    struct statfs st;
+    return statfs(mnt, &st) == 0 ? (long)st.f_bfree : -1;
+}
+
+// Each mode: the user's folder, the move, the file kept (if any) read
+// back as expected, before and after a remount, and every block it
+// freed free again.
+void each_mode(int (*fn)(const layout&), const char* kept, const unsigned char* expected = g_data) {
+    pattern(g_data, kFile, 1);
+    pattern(g_other, kFile, 77);
+    memcpy(g_half, g_data, kFile / 2);
+    for (const layout& l : kLayouts) {
+        REQUIRE(mount_layout(l) == 0);
+        char dir[128], path[128];
+        user_path(l, nullptr, dir);
+        mkdir(dir, 0755);
+        REQUIRE(chown(dir, kNobody, kNobody) == 0);
+        sync();
+        long before = free_blocks(l.mnt);
+        int r = as_nobody(l, fn);
+        if (r) printf("# %s%s: step %d failed\n", l.mnt, l.dir, r);
+        CHECK(r == 0);
+        if (kept) {
+            user_path(l, kept, path);
+            unsigned crc;
+            long long size;
+            CHECK(file_crc(path, &crc, &size) && size == kFile && crc == crc32(0, expected, kFile));
+            g_len += snprintf(g_text + g_len, sizeof g_text - g_len, "F %d %s/%s %ld %08x 1\n", l.vol, l.dir, kept,
+                              kFile, crc32(0, expected, kFile));
+        }
+        REQUIRE(umount2(l.mnt, 0) == 0);
+        REQUIRE(mount_layout(l) == 0);
+        if (kept) {
+            user_path(l, kept, path);
+            unsigned crc;
+            long long size;
+            CHECK(file_crc(path, &crc, &size) && size == kFile && crc == crc32(0, expected, kFile));
+            CHECK(unlink(path) == 0);
+        }
+        sync();
+        long after = free_blocks(l.mnt);
+        if (after != before) printf("# %s%s: %ld blocks free before, %ld after\n", l.mnt, l.dir, before, after);
+        CHECK(after == before);
+        if (kept) {
+            // The host reads the file back: written again as it was.
+            int fd = write_synced(path, expected);
+            CHECK(fd >= 0 && close(fd) == 0);
+        }
+        REQUIRE(umount2(l.mnt, 0) == 0);
+        CHECK(no_ext4_errors());
+    }
+    CHECK(save_text());
+}
+
+}  // namespace
+
+// A file with a block preallocation moved onto a preallocated donor by an
+// unprivileged user: each block is freed once, whatever the journal mode.
+UTEST(ext4_move, a_file_moved_onto_a_preallocated_donor_frees_each_block_once) {
+    each_mode(move_onto_preallocated, "pre");
+}
+
+// The same with a donor that was written, the files closed and opened
+// again before the move, and the file removed before the donor.
+UTEST(ext4_move, a_file_moved_onto_a_written_donor_frees_each_block_once) { each_mode(move_onto_written, nullptr); }
+
+// A file whose extent tree has a node below the inode swaps with the
+// boot-loader inode and back on a volume with metadata checksums: each
+// tree's node is stamped for the inode that takes it, so the file reads
+// back after a remount, and inode 5 keeps it for the host after a third
+// swap.
+UTEST(ext4_move, the_boot_loader_swap_restamps_the_extent_tree) {
+    const layout& l = kLayouts[2];
+    REQUIRE(mount_layout(l) == 0);
+    char path[128];
+    snprintf(path, sizeof path, "%s/boot.img", l.mnt);
+    int fd = open(path, O_RDWR | O_CREAT | O_TRUNC, 0644);
+    REQUIRE(fd >= 0);
+    // Twelve pieces apart: more extents than the inode holds.
+    pattern(g_data, 24 * 4096, 5);
+    for (int k = 0; k < 24; k++)
+        if (k % 2 == 0) CHECK(pwrite(fd, g_data + k * 4096, 4096, (long)k * 4096) == 4096 && __sys_fsync(fd) == 0);
+        else memset(g_data + k * 4096, 0, 4096);
+    long size = 23 * 4096;
+    CHECK(ftruncate(fd, size) == 0);
+    close(fd);
+    REQUIRE(umount2(l.mnt, 0) == 0);
+    struct stat st;
+    for (int round = 0; round < 3; round++) {
+        REQUIRE(mount_layout(l) == 0);
+        fd = open(path, O_RDWR);
+        REQUIRE(fd >= 0);
+        CHECK(ioctl(fd, EXT4_IOC_SWAP_BOOT, 0) == 0);
+        close(fd);
+        REQUIRE(umount2(l.mnt, 0) == 0);
+        REQUIRE(mount_layout(l) == 0);
+        bool has_data = round == 1;
+        CHECK(stat(path, &st) == 0 && st.st_size == (has_data ? size : 0));
+        if (has_data) {
+            unsigned crc;
+            long long got;
+            CHECK(file_crc(path, &crc, &got) && got == size && crc == crc32(0, g_data, size));
+        }
+        REQUIRE(umount2(l.mnt, 0) == 0);
+    }
+    CHECK(no_ext4_errors());
+    g_len += snprintf(g_text + g_len, sizeof g_text - g_len, "F 3 <5> %ld %08x 1\nY 3 <5> 1\nF 3 /boot.img 0 00000000 1\n", size,
+                      crc32(0, g_data, size));
+    CHECK(save_text());
+}
+
+// Unwritten blocks of the file moved onto a written donor: the move
+// completes and the file keeps its bytes (zeros where it was unwritten).
+UTEST(ext4_move, unwritten_blocks_move_onto_a_written_donor) {
+    each_mode(move_unwritten_onto_written, "half", g_half);
+}
