@@ -19,6 +19,7 @@ import tempfile
 
 WIISIM, DTC, BOOTPACK, ORVIMAGE, RAMDISK, DTS, CASE = sys.argv[1:8]
 CONSOLE = "console=usbgeckocon1"
+STACK_BLOCK = 8192  # a kernel stack: 8 KiB, aligned to its size at least
 
 # case: (edit of the tree's source, command line, kernel's last line, the
 # function the processor spins in)
@@ -69,18 +70,23 @@ def main():
     edit, cmdline, last, spinner = CASES[CASE]
     with tempfile.TemporaryDirectory() as work:
         dtb = tree(work, edit)
-        run = subprocess.run([WIISIM, "--quiet", "--gecko", "stdio", "--escape", "none", "--time-limit", "60s",
+        run = subprocess.run([WIISIM, "--quiet", "--gecko", "stdio", "--escape", "none", "--time-limit", "20s", "--insn-limit", "1500000000",
                               "--cmdline", cmdline, "--initrd", RAMDISK, "--dtb", dtb, BOOTPACK],
-                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=600)
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, timeout=300)
     out = run.stdout.decode("latin-1").replace("\r", "")
     err = run.stderr.decode("latin-1")
     kernel = [re.sub(r"^\[\s*\d+\.\d+\] ", "", l) for l in out.splitlines() if re.match(r"^\[\s*\d+\.\d+\] ", l)]
     problems = []
-    m = re.search(r"the processor spins at 0x([0-9a-f]{8}) with interrupts off", err)
+    m = re.search(r"the processor spins at 0x([0-9a-f]{8}) \(stack pointer 0x([0-9a-f]{8})\) with interrupts off", err)
     if run.returncode != 4 or not m:
         problems.append(f"the run did not end spinning with interrupts off (status {run.returncode}): {err.strip()}")
     else:
         where = function_at(int(m.group(1), 16))
+        sp = int(m.group(2), 16)
+        # A frame of the kernel's, inside its stack block and not at its
+        # bottom: no run of calls that grew the stack led here.
+        if sp < 0xc0000000 or sp % 16 or sp % STACK_BLOCK < STACK_BLOCK // 2:
+            problems.append(f"the stack pointer is {sp:#010x}")
         if not re.search(rf"(^|::){spinner}(\(|$)", where):
             problems.append(f"the processor spins in {where}, not in {spinner}")
     if not kernel or kernel[-1] != last:
@@ -94,7 +100,7 @@ def main():
         sys.stdout.write(out[-4000:] + err[-2000:])
         print("\n".join(problems))
         return 1
-    print(f"{CASE}: spins in {where} after {last!r}")
+    print(f"{CASE}: spins in {where} (stack pointer {sp:#010x}) after {last!r}")
     return 0
 
 
