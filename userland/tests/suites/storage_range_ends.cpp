@@ -1,11 +1,12 @@
 // Ranges whose end passes the largest file position, on tmpfs and on the
 // card's FAT and ext4 partitions (the storage boot), as root and as uid
 // 65534: each call is refused before the file system sees it, the file
-// keeps size 0 and no block, and a hole punched there stops nothing.  The
+// keeps its size, blocks and data, and a hole punched there stops nothing.  The
 // host judges the card's volumes afterwards (storage_image.py check).
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -18,6 +19,7 @@ namespace {
 
 constexpr long long kMax = 0x7fffffffffffffffll;
 constexpr unsigned kNobody = 65534;
+constexpr long kDataBytes = 3 * 4096 + 100;
 
 long hi(long long v) { return (long)((unsigned long long)v >> 32); }
 long lo(long long v) { return (long)(unsigned long)v; }
@@ -45,6 +47,13 @@ int range_end_rows(const char* path) {
         printf("# %s: open failed, errno %d\n", path, errno);
         return 1;
     }
+    // Data in the first pages: a range end that wrapped would reach them.
+    static char data[kDataBytes];
+    for (long k = 0; k < kDataBytes; k++) data[k] = (char)(k * 7 + 1);
+    r.want("write", write(fd, data, kDataBytes), kDataBytes);
+    r.want("fsync", __sys_fsync(fd), 0);
+    struct stat before, after;
+    r.want("fstat", fstat(fd, &before), 0);
     const long long falloc_at = kMax - 255, near = kMax - 5, page_back = kMax - 4095;
     r.want("fallocate 0", __sys_fallocate(fd, 0, hi(falloc_at), lo(falloc_at), 0, 4096), -EFBIG);
     r.want("fallocate KEEP_SIZE", __sys_fallocate(fd, 1, hi(falloc_at), lo(falloc_at), 0, 4096), -EFBIG);
@@ -75,10 +84,12 @@ int range_end_rows(const char* path) {
         close(p[0]);
         close(p[1]);
     }
-    struct stat st;
-    r.want("fstat", fstat(fd, &st), 0);
-    r.want("size", (long)st.st_size, 0);
-    r.want("blocks", (long)st.st_blocks, 0);
+    r.want("fstat", fstat(fd, &after), 0);
+    r.want("size", (long)after.st_size, kDataBytes);
+    r.want("blocks", (long)after.st_blocks, (long)before.st_blocks);
+    static char back[kDataBytes];
+    r.want("read back", pread(fd, back, kDataBytes, 0), kDataBytes);
+    r.want("data kept", memcmp(back, data, kDataBytes), 0);
     close(fd);
     unlink(path);
     return r.failed;
