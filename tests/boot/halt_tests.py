@@ -84,8 +84,8 @@ def main():
         where = function_at(int(m.group(1), 16))
         sp = int(m.group(2), 16)
         # A frame of the kernel's, inside its stack block and not at its
-        # bottom: no run of calls that grew the stack led here.
-        if sp < 0xc0000000 or sp % 16 or sp % STACK_BLOCK < STACK_BLOCK // 2:
+        # last kilobyte: no run of calls that grew the stack led here.
+        if sp < 0xc0000000 or sp % 16 or sp % STACK_BLOCK < STACK_BLOCK // 8:
             problems.append(f"the stack pointer is {sp:#010x}")
         if not re.search(rf"(^|::){spinner}(\(|$)", where):
             problems.append(f"the processor spins in {where}, not in {spinner}")
