@@ -6,9 +6,10 @@ a drop of the caches, and the card judged on the host afterwards.
   soak.py make IMAGE               MS-DOS table: p1 ext4 (1..25 MiB, mkfs.ext4),
                                    p2 FAT16 (25..41 MiB, mkfs.fat), p3 swap
                                    (41..57 MiB, mkswap)
-  soak.py boot WIISIM BOOTPACK RAMDISK LOG IMAGE ROUNDS [leak|merged]
+  soak.py boot WIISIM BOOTPACK RAMDISK LOG IMAGE ROUNDS [leak|merged|parts=MASK]
                                    the boot (mem=48M, slab_nomerge unless merged;
-                                   leak: with the workload's leak, and merged)
+                                   leak: with the workload's leak, and merged;
+                                   parts: only some parts of the round, by hand)
   soak.py figures LOG [--expect-leak]
                                    no figure grows round over round after the
                                    warm-up beyond its tolerance; every round
@@ -85,7 +86,7 @@ def make(image):
 def boot(wiisim, bootpack, ramdisk, log, image, rounds, variant=""):
     # Merged caches for the leaking run: the default is checked there.
     nomerge = "" if variant in ("leak", "merged") else "slab_nomerge "
-    args = rounds + (" leak" if variant == "leak" else "")
+    args = rounds + (" " + variant if variant.startswith(("leak", "parts=")) else "")
     return user_tests.boot(wiisim, bootpack, ramdisk, log, cmdline=CMDLINE % (nomerge, args), end=END,
                            options=["--sd", image], time_limit="900s", host_timeout=1500)
 

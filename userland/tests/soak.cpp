@@ -6,8 +6,11 @@
 //   "# soak-slab R NAME=OBJECTS ..." every slab cache
 // and once "# soak-per-slab NAME=N ..." (objects a slab of each cache holds).
 // The host fits each figure's trend after a warm-up.
-//   soak ROUNDS [leak]   leak: every round keeps one message queue with
-//                        one message, the leak the judge must catch
+//   soak ROUNDS [leak|parts=MASK]
+//                        leak: every round keeps one message queue with
+//                        one message, the leak the judge must catch;
+//                        parts: only the parts of the round whose bits are
+//                        set (hexadecimal, bit 0 the first part of one_round)
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -505,11 +508,19 @@ long first_number(const char* path) {
     return read_text(path, buf, sizeof(buf)) > 0 ? strtol(buf, nullptr, 10) : -1;
 }
 
-long count_lines(const char* path) {
-    static char text[16384];
+// The lines of a file less its heading, and how many of them hold `word`.
+long count_lines(const char* path, const char* word = nullptr, long* with_word = nullptr) {
+    static char text[65536];
     long n = read_text(path, text, sizeof(text)), lines = 0;
-    for (long i = 0; i < n; i++) lines += text[i] == '\n';
-    return lines - 1;  // the heading
+    for (char* l = text; l < text + n;) {
+        char* end = strchr(l, '\n');
+        if (!end) break;
+        *end = 0;
+        lines++;
+        if (word && strstr(l, word)) ++*with_word;
+        l = end + 1;
+    }
+    return lines - 1;
 }
 
 long pid_count() {
@@ -549,6 +560,8 @@ void sockstat_figures(line_out& o, const char* path, const char* prefix) {
 void count_figures(line_out& o) {
     o.add(" file-nr=%ld inode-nr=%ld dentry-state=%ld pids=%ld", first_number("/proc/sys/fs/file-nr"),
           first_number("/proc/sys/fs/inode-nr"), first_number("/proc/sys/fs/dentry-state"), pid_count());
+    long lazy = 0, areas = count_lines("/proc/vmallocinfo", "unpurged", &lazy) + 1;
+    o.add(" vmalloc-areas=%ld vmalloc-unpurged=%ld", areas - lazy, lazy);
     o.add(" ipc.msg=%ld ipc.sem=%ld ipc.shm=%ld", count_lines("/proc/sysvipc/msg"), count_lines("/proc/sysvipc/sem"),
           count_lines("/proc/sysvipc/shm"));
     sockstat_figures(o, "/proc/net/sockstat", "");
@@ -602,9 +615,20 @@ void on_alarm(int) {
     _exit(3);
 }
 
-#define PART(call) (part_now = #call, call)
+// The parts of a round, in order; a mask of them may leave some out, to
+// find which part keeps what grows.
+unsigned long part_mask = ~0ul;
+int part_index;
+#define PART(call)                                           \
+    do {                                                     \
+        if (part_mask & (1ul << part_index++)) {             \
+            part_now = #call;                                \
+            call;                                            \
+        }                                                    \
+    } while (0)
 void one_round(unsigned round, bool leak) {
     alarm(120);
+    part_index = 0;
     PART(processes());
     PART(threads());
     PART(pipes());
@@ -613,7 +637,9 @@ void one_round(unsigned round, bool leak) {
     PART(tcp(kInet6));
     PART(udp(kInet));
     PART(udp(kInet6));
-    for (int v = 0; v < 3; v++) PART(files(v));
+    PART(files(0));
+    PART(files(1));
+    PART(files(2));
     PART(mappings());
     PART(ipc(leak));
     PART(event_files());
@@ -636,6 +662,7 @@ void wait_for(const char* dev) {
 int main(int argc, char** argv, char**) {
     unsigned rounds = argc > 1 ? (unsigned)strtoul(argv[1], nullptr, 10) : 30;
     bool leak = argc > 2 && !strcmp(argv[2], "leak");
+    if (argc > 2 && !strncmp(argv[2], "parts=", 6)) part_mask = strtoul(argv[2] + 6, nullptr, 16);
     wait_for(kExt4Dev);
     wait_for(kFatDev);
     lo_up();
