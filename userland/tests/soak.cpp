@@ -650,6 +650,12 @@ void one_round(unsigned round, bool leak) {
     alarm(0);
 }
 
+long long now_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000ll + ts.tv_nsec / 1000000;
+}
+
 bool mkdirs(const char* p) { return mkdir(p, 0755) == 0 || errno == EEXIST; }
 
 void wait_for(const char* dev) {
@@ -683,16 +689,11 @@ int main(int argc, char** argv, char**) {
     fflush(stdout);
     slab_figures("soak-per-slab", ~0u, "objs_per_slab");
     for (unsigned r = 0; r < rounds; r++) {
-        long long t0 = 0;
-        timespec ts{};
-        clock_gettime(CLOCK_MONOTONIC, &ts);
-        t0 = ts.tv_sec * 1000ll + ts.tv_nsec / 1000000;
+        long long t0 = now_ms();
         one_round(r, leak);
         settle();
         figures(r);
-        clock_gettime(CLOCK_MONOTONIC, &ts);
-        printf("# soak: round %u: %lld ms, %d failures so far\n", r, ts.tv_sec * 1000ll + ts.tv_nsec / 1000000 - t0,
-               failures);
+        printf("# soak: round %u: %lld ms, %d failures so far\n", r, now_ms() - t0, failures);
         fflush(stdout);
     }
     ok = swapoff(kSwapDev) == 0;
