@@ -1,6 +1,7 @@
 // The soak's workload (tests/user/soak.py): one fixed round of mixed work
 // repeated, each part checking its own data; after every round the caches
-// are dropped and the kernel's figures printed, one line a group:
+// are dropped, the slab caches shrunk and the kernel's figures printed, one
+// line a group:
 //   "# soak-mem R NAME=kB ..."      memory totals of /proc/meminfo
 //   "# soak-count R NAME=N ..."     files, inodes, dentries, pids, sockets, IPC
 //   "# soak-slab R NAME=OBJECTS ..." every slab cache
@@ -589,11 +590,25 @@ void slab_figures(const char* tag, unsigned round, const char* file) {
     if (d) closedir(d);
 }
 
+// Every cache gives back its empty slabs and what its sheaves hold, so
+// that the memory totals count objects in use, not slabs a burst left.
+void shrink_caches() {
+    DIR* d = opendir("/sys/kernel/slab");
+    char path[128];
+    while (dirent* e = d ? readdir(d) : nullptr) {
+        if (e->d_name[0] == '.') continue;
+        snprintf(path, sizeof(path), "/sys/kernel/slab/%s/shrink", e->d_name);
+        write_text(path, "1");
+    }
+    if (d) closedir(d);
+}
+
 void settle() {
     sync();
     write_text("/proc/sys/vm/drop_caches", "3");
     write_text("/proc/sys/vm/drop_caches", "3");
     usleep(100000);  // the freed objects' grace periods end
+    shrink_caches();
 }
 
 void figures(unsigned round) {
