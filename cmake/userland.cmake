@@ -112,6 +112,8 @@ orvex_utest_workload(utest-ext4-crafted ext4_crafted ext4_crafted.cpp)
 orvex_utest_workload(utest-damaged-walk damaged_walk damaged_walk.cpp)
 # The write-back workload (tests/harness/wb_idle_cut.py), likewise.
 orvex_utest_workload(utest-wb-idle wb_idle wb_idle.cpp)
+# The soak workload (tests/user/soak.py), likewise.
+orvex_utest_workload(utest-soak soak soak.cpp)
 # Helper programs the suites need on their ramdisk (not suites themselves):
 # the key-construction program the kernel starts as /sbin/request-key.
 orvex_user_program(utest-helper-request-key "${CMAKE_SOURCE_DIR}/userland/tests/helpers/request_key.cpp")
@@ -188,6 +190,7 @@ set(utest_ramdisk_inputs
     "${utest_dir}/run-ext4"
     "${utest_dir}/run-swap"
     "${utest_dir}/run-load"
+    "${utest_dir}/run-soak"
     "${utest_dir}/run-tcp"
     "${utest_dir}/run-tcploss"
     "${utest_dir}/run-hostile"

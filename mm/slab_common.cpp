@@ -2,6 +2,7 @@
 // the kmalloc size classes and the allocator's start-up.
 #include <orvex/cpuhotplug.h>
 #include <orvex/init.h>
+#include <orvex/moduleparam.h>
 #include <orvex/slab.h>
 #include <orvex/sprintf.h>
 #include <orvex/string.h>
@@ -90,12 +91,14 @@ kmem_cache* find_mergeable(unsigned int size, unsigned int align, slab_flags_t f
     return nullptr;
 }
 
+// A decimal number; one that does not fit is as unparsable as a letter.
 unsigned int parse_uint(const char* v, bool* ok) {
     unsigned int r = 0;
     *ok = v && *v;
-    for (const char* p = v; ok && p && *p; p++) {
-        if (*p < '0' || *p > '9') { *ok = false; break; }
-        r = r * 10 + (*p - '0');
+    for (const char* p = v; *ok && *p; p++) {
+        if (*p < '0' || *p > '9' || __builtin_mul_overflow(r, 10u, &r) ||
+            __builtin_add_overflow(r, (unsigned)(*p - '0'), &r))
+            *ok = false;
     }
     return r;
 }
@@ -332,6 +335,24 @@ int slab_option_parse(const char* name, const char* value) {
     }
     return 0;
 }
+
+// The merge switches are start-up options; the sizes are parameters of
+// the table that sysfs does not show.  Both go through the one parser.
+static int slab_nomerge_option(char*) { return slab_option_parse("slab_nomerge", nullptr) == 0; }
+static int slab_merge_option(char*) { return slab_option_parse("slab_merge", nullptr) == 0; }
+__setup("slab_nomerge", slab_nomerge_option);
+__setup_param("slub_nomerge", slub_nomerge_option, slab_nomerge_option, 0);
+__setup("slab_merge", slab_merge_option);
+__setup_param("slub_merge", slub_merge_option, slab_merge_option, 0);
+
+static int slab_size_param_set(const char* val, const param_entry* kp) { return slab_option_parse(kp->name, val); }
+static const param_ops slab_size_param_ops = {0, slab_size_param_set, param_get_uint, nullptr};
+define_param_entry(slab_min_objects, "slab_min_objects", &slab_size_param_ops, &slab_min_objects, 0, -1, 0);
+define_param_entry(slub_min_objects, "slub_min_objects", &slab_size_param_ops, &slab_min_objects, 0, -1, 0);
+define_param_entry(slab_min_order, "slab_min_order", &slab_size_param_ops, &slab_min_order, 0, -1, 0);
+define_param_entry(slub_min_order, "slub_min_order", &slab_size_param_ops, &slab_min_order, 0, -1, 0);
+define_param_entry(slab_max_order, "slab_max_order", &slab_size_param_ops, &slab_max_order, 0, -1, 0);
+define_param_entry(slub_max_order, "slub_max_order", &slab_size_param_ops, &slab_max_order, 0, -1, 0);
 
 __init void kmem_cache_init() {
     slab_post_hooks = init_on_alloc || init_on_free;

@@ -1,8 +1,11 @@
 // A processor going away empties its sheaves into the slabs; coming back,
 // every cache with sheaves has its depot.
 #include <orvex/ktest.h>
+#include <orvex/mm.h>
+#include <orvex/moduleparam.h>
 #include <orvex/rcupdate.h>
 #include <orvex/slab.h>
+#include <orvex/string.h>
 
 #include "slab.h"
 
@@ -103,4 +106,44 @@ KTEST(slub, a_flush_leaves_the_sheaves_of_the_flags_holder) {
     KT_CHECK_EQ(pcs->busy, (u8)0);
     KT_CHECK_EQ(pcs->main->size, 0u);
     kmem_cache_destroy(c);
+}
+
+// The slab options as the command line gives them: the merge switches
+// under both names, the sizes through the parameter table with their
+// clamps, and values that do not parse (a letter, a number too long for
+// 32 bits) leaving the setting as it was.
+KTEST(slub, merge_switches_and_sizes_from_the_command_line) {
+    bool merge0 = slab_nomerge;
+    unsigned min0 = slab_min_order, max0 = slab_max_order, objs0 = slab_min_objects;
+    static const struct {
+        const char* name;
+        bool nomerge;
+    } switches[] = {{"slub_nomerge", true}, {"slab_merge", false}, {"slab_nomerge", true}, {"slub_merge", false}};
+    for (const auto& s : switches) {
+        KT_CHECK_EQ(slab_option_parse(s.name, nullptr), 0);
+        KT_CHECK_EQ(slab_nomerge, s.nomerge);
+    }
+    static const struct {
+        const char* line;
+        unsigned min_order, max_order, min_objects;
+    } sizes[] = {
+        {"slab_max_order=12", 0, 10, 0},
+        {"slub_min_order=2", 2, 10, 0},
+        {"slab_max_order=1", 1, 1, 0},
+        {"slab_min_order=4 slub_min_objects=16", 4, 4, 16},
+        {"slab_max_order=x slab_min_objects=99999999999", 4, 4, 16},
+    };
+    slab_min_order = 0, slab_max_order = 3, slab_min_objects = 0;
+    for (const auto& c : sizes) {
+        char line[96];
+        strscpy(line, c.line, sizeof(line));
+        params_parse_string("ktest", line, __start___param, (unsigned)(__stop___param - __start___param), -32768,
+                            32767, nullptr, nullptr);
+        KT_CHECK_EQ(slab_min_order, c.min_order);
+        KT_CHECK_EQ(slab_max_order, c.max_order);
+        KT_CHECK_EQ(slab_min_objects, c.min_objects);
+    }
+    KT_CHECK_EQ(slab_option_parse("slab_unknown", "1"), -22);
+    slab_nomerge = merge0;
+    slab_min_order = min0, slab_max_order = max0, slab_min_objects = objs0;
 }

@@ -152,6 +152,21 @@ void vfree_deferred(const void* addr) {
     if (!old && system_wq) schedule_work(&deferred_vfree_work);
 }
 
+// An area whose pages had other permissions (module text) leaves no alias
+// behind: the direct map of its pages keeps its defaults here (there are no
+// per-page entries to reset), and the flush of lazy aliases over their
+// range purges the lazily freed areas, this one too.
+static void reset_perms_flush(const vm_struct* vm) {
+    unsigned long start = ~0ul, end = 0;
+    for (unsigned int i = 0; i < vm->area_page_count; i++) {
+        unsigned long a = (unsigned long)page_address(vm->pages[i]);
+        if (!a) continue;
+        start = min(start, a);
+        end = max(end, a + PAGE_SIZE);
+    }
+    vmap_flush_lazy_aliases(start, end, true);
+}
+
 void vfree(const void* addr) {
 #ifndef ORVEX_TARGET_TEST
     // Interrupt handlers must not walk the area lists or unmap: the
@@ -165,6 +180,7 @@ void vfree(const void* addr) {
     if (!addr) return;
     vm_struct* vm = vmalloc_area_detach(addr, "vfree");
     if (!vm) return;
+    if (vm->flags & area_reset_perms) reset_perms_flush(vm);
     for (unsigned int i = 0; i < vm->area_page_count; i++) {
         if (!(vm->flags & area_put_pages)) vmalloc_pages_count(-1);
         __free_pages(vm->pages[i], 0);

@@ -10,6 +10,8 @@
 #include <orvex/errno.h>
 #include <orvex/notifier.h>
 
+#include "vmap_area.h"
+
 KTEST(mm_vmalloc_irq, vfree_in_interrupt_is_deferred) {
     static const int contexts[] = {HARDIRQ_OFFSET, SOFTIRQ_OFFSET};
     for (int ctx : contexts) {
@@ -119,4 +121,18 @@ KTEST(mm_execmem, ranges_are_checked_and_completed) {
     }
     // The running table: every use inside the vmalloc area.
     KT_CHECK_EQ(execmem_ranges[EXECMEM_MODULE_DATA].start, vmalloc_area_start);
+}
+
+// Module memory resets its pages' permissions when freed, and the flush of
+// aliases that goes with it purges the lazily freed areas: a loaded and
+// unloaded module leaves no area behind.
+KTEST(mm_execmem, a_freed_module_region_purges_the_lazy_areas) {
+    void* p = vmalloc(PAGE_SIZE);
+    KT_ASSERT(p != nullptr);
+    vfree(p);
+    KT_CHECK(vmap_lazy_pages() > 0);
+    void* text = execmem_allocate(EXECMEM_MODULE_TEXT, PAGE_SIZE);
+    KT_ASSERT(text != nullptr);
+    executable_memory_free(text);
+    KT_CHECK_EQ(vmap_lazy_pages(), 0ul);
 }

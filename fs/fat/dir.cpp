@@ -77,11 +77,15 @@ int fat_next_entry_until_end(inode* dir, s64* pos, buffer_head** bh, fat_dir_ent
     return err;
 }
 
+// At the end nothing is held: a search that misses (the check that a new
+// short name is free) has no buffer left to release.
 int fat_next_short_entry(inode* dir, s64* pos, buffer_head** bh, fat_dir_entry** de) {
     while (fat_next_entry(dir, pos, bh, de) >= 0) {
         if ((*de)->name[0] == 0) break;
         if (!IS_FREE((*de)->name) && !((*de)->attr & ATTR_VOLUME)) return 0;
     }
+    brelse(*bh);
+    *bh = nullptr;
     return -ENOENT;
 }
 

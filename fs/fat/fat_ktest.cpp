@@ -1084,3 +1084,58 @@ KTEST(fat_mount, remounts_and_charset_options) {
     KT_CHECK_EQ(MSDOS_SB(mounted_sb())->options.flags & FATF_UTF8, 0);
     KT_CHECK_EQ(umount_fat(), 0);
 }
+
+namespace {
+
+// The block device's cached pages after a sync and a drop of what is clean.
+unsigned long device_pages_kept(super_block* sb) {
+    down_read(&sb->s_umount);
+    sync_filesystem(sb);
+    up_read(&sb->s_umount);
+    page_cache_mapping* m = (page_cache_mapping*)((bdev*)sb->s_bdev)->bd_mapping;
+    invalidate_mapping_pages(m, 0, ~0ul);
+    return m->nrpages;
+}
+
+}  // namespace
+
+// Each new name's short form is first looked for in its directory; the
+// search that misses must not keep the directory's last block.  Folders
+// made, filled and removed, more rounds than the buffer lookup cache
+// holds, then leave no device page behind them.
+KTEST(fat_names, a_short_name_search_that_misses_holds_no_buffer) {
+    fat_disk d(volumes[1]);
+    KT_ASSERT(d.td);
+    KT_ASSERT(mount_fat() == 0);
+    super_block* sb = mounted_sb();
+    KT_ASSERT(sb);
+    char dir[96], name[96];
+    snprintf(dir, sizeof(dir), "%s/dir", MNT);
+    KT_CHECK_EQ(init_mkdir(dir, 0755), 0);
+    file* df = filp_open(dir, O_RDONLY | O_DIRECTORY, 0);
+    KT_ASSERT(!IS_ERR(df));
+    fat_entry_loc sinfo;
+    KT_CHECK_EQ(fat_find_short_name(df->inode, (const unsigned char*)"NOSUCH  TXT", &sinfo), -ENOENT);
+    KT_CHECK(sinfo.bh == nullptr);
+    fput(df);
+    KT_CHECK_EQ(init_rmdir(dir), 0);
+    unsigned long settled = 0, last = 0;
+    for (int round = 0; round < 24; round++) {
+        KT_CHECK_EQ(init_mkdir(dir, 0755), 0);
+        for (int k = 0; k < 3; k++) {
+            snprintf(name, sizeof(name), "dir/f%d", k);
+            KT_CHECK_EQ(write_file(name, "abc", 3), 3l);
+        }
+        for (int k = 0; k < 3; k++) {
+            snprintf(name, sizeof(name), "%s/dir/f%d", MNT, k);
+            KT_CHECK_EQ(init_unlink(name), 0);
+        }
+        KT_CHECK_EQ(init_rmdir(dir), 0);
+        task_work_run_all();
+        fput_flush_delayed();
+        last = device_pages_kept(sb);
+        if (round == 17) settled = last;
+    }
+    KT_CHECK_EQ(last, settled);
+    KT_CHECK_EQ(umount_fat(), 0);
+}

@@ -1,0 +1,221 @@
+#!/usr/bin/env python3
+"""The soak: one fixed round of mixed work repeated in a boot of its own
+(userland/tests/soak.cpp), the kernel's figures taken after every round and
+a drop of the caches, and the card judged on the host afterwards.
+
+  soak.py make IMAGE               MS-DOS table: p1 ext4 (1..25 MiB, mkfs.ext4),
+                                   p2 FAT16 (25..41 MiB, mkfs.fat), p3 swap
+                                   (41..57 MiB, mkswap)
+  soak.py boot WIISIM BOOTPACK RAMDISK LOG IMAGE ROUNDS [leak|merged|parts=MASK]
+                                   the boot (mem=48M, slab_nomerge unless merged;
+                                   leak: with the workload's leak, and merged;
+                                   parts: only some parts of the round, by hand)
+  soak.py figures LOG [--expect-leak]
+                                   no figure grows round over round after the
+                                   warm-up beyond its tolerance; every round
+                                   checked its own data.  --expect-leak: the
+                                   leaking run must fail, on its kept message
+                                   queues
+  soak.py card IMAGE               e2fsck -fn and dumpe2fs -h (state clean, no
+                                   error count) on p1, fsck.fat -n on p2 with
+                                   no message but its summary
+
+Tolerances after WARMUP rounds, on the least-squares slope of the rest: a
+memory total a page (4 kB) a round; a slab cache a slab's worth of objects
+over 20 rounds; a count (files, inodes, dentries, pids, sockets, IPC
+objects) a quarter of one a round.
+"""
+import os
+import re
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import user_tests  # noqa: E402
+
+MIB = 1 << 20
+P1 = (1 * MIB, 24 * MIB)
+P2 = (25 * MIB, 16 * MIB)
+P3 = (41 * MIB, 16 * MIB)
+DISK = 58 * MIB
+WARMUP = 10
+PAGE_KB = 4
+PER_SLAB_ROUNDS = 20
+COUNT_SLOPE = 0.25
+# Figures whose fall, not rise, is memory going.
+FALLING = {"MemFree", "SwapFree"}
+CMDLINE = "norandmaps console=usbgeckocon1 mem=48M %ssingle -- /bin/sh /test/run-soak %s"
+END = "# soak suite: end"
+
+
+def run(*cmd, **kw):
+    return subprocess.run(cmd, capture_output=True, text=True, **kw)
+
+
+def volume(size, *mkfs):
+    with tempfile.NamedTemporaryFile(delete=False) as t:
+        t.truncate(size)
+    r = run(*mkfs, t.name)
+    if r.returncode:
+        sys.exit("soak: %s failed: %s%s" % (mkfs[0], r.stdout, r.stderr))
+    with open(t.name, "rb") as f:
+        data = f.read()
+    os.unlink(t.name)
+    return data
+
+
+def make(image):
+    with open(image, "wb") as f:
+        f.truncate(DISK)
+    table = "label: dos\nlabel-id: 0x6f72766e\n" + "".join(
+        "start=%d, size=%d, type=%s\n" % (p[0] // 512, p[1] // 512, t) for p, t in ((P1, "83"), (P2, "6"), (P3, "82")))
+    r = subprocess.run(["sfdisk", "-q", image], input=table.encode(), capture_output=True)
+    if r.returncode:
+        sys.exit("soak: sfdisk failed: %s" % r.stderr.decode())
+    with open(image, "r+b") as f:
+        for part, data in ((P1, volume(P1[1], "mkfs.ext4", "-q", "-F", "-b", "4096", "-L", "orvexsoak",
+                                       "-E", "lazy_itable_init=0,lazy_journal_init=0")),
+                           (P2, volume(P2[1], "mkfs.fat", "-F", "16", "-n", "ORVEXSOAK")),
+                           (P3, volume(P3[1], "mkswap", "-q", "-L", "orvexsoakswap"))):
+            f.seek(part[0])
+            f.write(data)
+    return 0
+
+
+def boot(wiisim, bootpack, ramdisk, log, image, rounds, variant=""):
+    # Merged caches for the leaking run: the default is checked there.
+    nomerge = "" if variant in ("leak", "merged") else "slab_nomerge "
+    args = rounds + (" " + variant if variant.startswith(("leak", "parts=")) else "")
+    return user_tests.boot(wiisim, bootpack, ramdisk, log, cmdline=CMDLINE % (nomerge, args), end=END,
+                           options=["--sd", image], time_limit="900s", host_timeout=1500)
+
+
+def series(log):
+    """{kind: {name: [(round, value)]}}, {cache: objects a slab}."""
+    out = {"mem": {}, "count": {}, "slab": {}}
+    for kind, rnd, rest in re.findall(r"(?m)^# soak-(mem|count|slab) (\d+) (.*)$", log):
+        for name, value in re.findall(r"(\S+)=(-?\d+)", rest):
+            out[kind].setdefault(name, []).append((int(rnd), int(value)))
+    per_slab = {}
+    for rest in re.findall(r"(?m)^# soak-per-slab (.*)$", log):
+        per_slab.update((n, int(v)) for n, v in re.findall(r"(\S+)=(-?\d+)", rest))
+    return out, per_slab
+
+
+def slope(points):
+    n = len(points)
+    mx = sum(x for x, _ in points) / n
+    my = sum(y for _, y in points) / n
+    sxx = sum((x - mx) ** 2 for x, _ in points)
+    return sum((x - mx) * (y - my) for x, y in points) / sxx if sxx else 0.0
+
+
+def growing(log):
+    """The figures that grow after the warm-up: [(kind, name, slope, limit, first, last)]."""
+    figs, per_slab = series(log)
+    found = []
+    for kind, names in figs.items():
+        for name, points in sorted(names.items()):
+            judged = [p for p in points if p[0] >= WARMUP]
+            if len(judged) < 3:
+                continue
+            s = slope(judged)
+            if kind == "mem":
+                limit = PAGE_KB
+                if name in FALLING:
+                    s = -s
+            elif kind == "slab":
+                limit = max(per_slab.get(name, 1), 1) / PER_SLAB_ROUNDS
+            else:
+                limit = COUNT_SLOPE
+            if s > limit:
+                found.append((kind, name, s, limit, judged[0][1], judged[-1][1]))
+    return found
+
+
+def figures(logfile, expect_leak=False):
+    log = open(logfile, errors="replace").read()
+    bad = 0
+    end = re.search(r"(?m)^# soak: end: (\d+) rounds, (\d+) failures$", log)
+    if not end:
+        print("soak: the workload did not finish (see its boot)")
+        return 1
+    rounds = int(end.group(1))
+    for line in re.findall(r"(?m)^# soak: (?!round|end|\d+ rounds).*$", log):
+        print(line)
+    if int(end.group(2)):
+        print("soak: %s rounds checked their own data with failures" % end.group(2))
+        bad += 1
+    for line in re.findall(r"(?m)^.*(?:Oops|BUG[: ]|WARNING:|Kernel panic|Unknown kernel command line.*sl[au]b_).*$", log):
+        print("soak: kernel: %s" % line)
+        bad += 1
+    figs, per_slab = series(log)
+    if rounds < WARMUP + 20 or len(figs["mem"].get("MemFree", [])) != rounds:
+        print("soak: %d rounds with figures, want %d and at least %d" % (
+            len(figs["mem"].get("MemFree", [])), rounds, WARMUP + 20))
+        bad += 1
+    # slab_nomerge: every cache under its own name; merged: the aliases are links.
+    merged = "slab_nomerge" not in log.split("\n# soak:", 1)[0]
+    own = {"anon_vma", "buffer_head", "sigqueue", "nsproxy", "vmap_area", "kmalloc-64"}
+    alone = own & set(per_slab)
+    if (merged and alone) or (not merged and alone != own):
+        print("soak: caches under their own names: %s (%s)" % (sorted(alone), "merged" if merged else "slab_nomerge"))
+        bad += 1
+    found = growing(log)
+    for kind, name, s, limit, first, last in found:
+        print("soak: %s %s grows %.2f a round (tolerance %.2f): %d at round %d, %d at the end" % (
+            kind, name, s, limit, first, WARMUP, last))
+    print("soak: %d rounds, %d figures judged, %d growing" % (
+        rounds, sum(len(v) for v in figs.values()), len(found)))
+    if expect_leak:
+        caught = any(name == "ipc.msg" for _, name, *_ in found)
+        print("soak: the kept message queues were %s" % ("caught" if caught else "not caught"))
+        return 0 if caught and not bad else 1
+    return 1 if bad or found else 0
+
+
+def card(image):
+    bad = 0
+    with tempfile.TemporaryDirectory() as tmp:
+        parts = {}
+        for name, part in (("ext4", P1), ("fat", P2)):
+            parts[name] = os.path.join(tmp, name + ".img")
+            with open(image, "rb") as f, open(parts[name], "wb") as o:
+                f.seek(part[0])
+                o.write(f.read(part[1]))
+        r = run("e2fsck", "-fn", parts["ext4"])
+        if r.returncode:
+            print("soak: e2fsck -fn: status %d\n%s%s" % (r.returncode, r.stdout, r.stderr))
+            bad += 1
+        head = run("dumpe2fs", "-h", parts["ext4"]).stdout
+        if not re.search(r"(?m)^Filesystem state:\s+clean$", head) or "FS Error count" in head:
+            print("soak: dumpe2fs -h: %s" % " / ".join(l for l in head.splitlines()
+                                                      if l.startswith(("Filesystem state", "FS Error"))))
+            bad += 1
+        r = run("fsck.fat", "-n", parts["fat"])
+        messages = [l for l in (r.stdout + r.stderr).splitlines()
+                    if l.strip() and not l.startswith("fsck.fat ") and not re.search(r": \d+ files, \d+/\d+ clusters$", l)]
+        for l in messages:
+            print("soak: fsck.fat: %s" % l)
+        if r.returncode or messages:
+            print("soak: fsck.fat -n: status %d, %d messages" % (r.returncode, len(messages)))
+            bad += 1
+    print("soak: the card is %s" % ("clean" if not bad else "damaged"))
+    return 1 if bad else 0
+
+
+def main(argv):
+    if len(argv) == 3 and argv[1] == "make":
+        return make(argv[2])
+    if len(argv) in (8, 9) and argv[1] == "boot":
+        return boot(*argv[2:])
+    if len(argv) in (3, 4) and argv[1] == "figures":
+        return figures(argv[2], argv[3:] == ["--expect-leak"])
+    if len(argv) == 3 and argv[1] == "card":
+        return card(argv[2])
+    raise SystemExit(__doc__)
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
