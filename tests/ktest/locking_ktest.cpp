@@ -37,8 +37,8 @@ int rw_worker(void* arg) {
             rs.writers_inside--;
             if (r & 0x1000) {
                 downgrade_write(&rs.sem);
-                rs.readers_inside++;
-                rs.readers_inside--;
+                __atomic_fetch_add(&rs.readers_inside, 1, __ATOMIC_RELAXED);
+                __atomic_fetch_sub(&rs.readers_inside, 1, __ATOMIC_RELAXED);
                 up_read(&rs.sem);
             } else {
                 up_write(&rs.sem);
@@ -46,13 +46,15 @@ int rw_worker(void* arg) {
         } else {
             if (r & 0x10) down_read(&rs.sem);
             else while (!down_read_trylock(&rs.sem)) sched_yield_cpu();
-            if (rs.writers_inside) rs.violations++;
-            rs.readers_inside++;
+            // Readers share the semaphore and the tick preempts them, so
+            // what they count together is counted atomically.
+            if (rs.writers_inside) __atomic_fetch_add(&rs.violations, 1, __ATOMIC_RELAXED);
+            __atomic_fetch_add(&rs.readers_inside, 1, __ATOMIC_RELAXED);
             if (r & 0x300) sched_yield_cpu();
-            rs.readers_inside--;
+            __atomic_fetch_sub(&rs.readers_inside, 1, __ATOMIC_RELAXED);
             up_read(&rs.sem);
         }
-        rs.ops++;
+        __atomic_fetch_add(&rs.ops, 1u, __ATOMIC_RELAXED);
         if (r & 0x4000) sched_yield_cpu();
     }
     complete(&rs.done);
