@@ -51,6 +51,7 @@ enum : long {
     t_rec,             // a record the row's set-up fills
     t_rec_half,        // its second half
     t_pid,             // the caller's process id
+    t_chosen,          // a value the row's set-up chose
     t_last,
 };
 constexpr long kFileSize = 8192;
@@ -294,6 +295,7 @@ inline bool known_fault(const char* what, const char* const* known, int known_co
 inline bool run_rows(const row* rows, int count, bool as_nobody, const char* const* known = nullptr,
                      int known_count = 0) {
     int failed = 0, failed_known = 0;
+    long long began = utest_now_ms();
     for (int i = 0; i < count; i++) {
         const row& r = rows[i];
         if (call_number(r.call) < 0) {
@@ -310,7 +312,8 @@ inline bool run_rows(const row* rows, int count, bool as_nobody, const char* con
         if (utest_now_ms() - start > 200) printf("# %s: %lld ms\n", r.what, utest_now_ms() - start);
         if (!ok) (known_fault(r.what, known, known_count) ? failed_known : failed)++;
     }
-    printf("# %d rows, %d failed, %d of them known faults\n", count, failed + failed_known, failed_known);
+    printf("# %d rows in %lld ms, %d failed, %d of them known faults\n", count, utest_now_ms() - began,
+           failed + failed_known, failed_known);
     if (!failed && failed_known) utest_todo("rows of the known-fault list failed");
     return failed + failed_known == 0;
 }

@@ -35,6 +35,11 @@ bool buffer_split(const fixture&, const row&, long, const state&, const state& a
 }
 // The page at 4096 is taken, so a hint there must search elsewhere.
 bool map_page_4096(fixture&, const row&) { return call("mmap2", 4096, 4096, 3, kAnon | kFixed, -1, 0) == 4096; }
+// A shared page for the row's mremap to duplicate.
+bool shared_page(fixture& f, const row&) {
+    long p = call("mmap2", 0, 4096, 3, kShared, -1, 0);
+    return !is_error(p) && (f.obj[t_chosen - t_first] = p, true);
+}
 bool locked_buffer(fixture&, const row&) { return call("mlock", kBufAt, kPage) == 0; }
 // An iovec for the cross-process copies: local and remote halves of the buffer.
 bool copy_iovs(fixture& f, const row&) {
@@ -107,6 +112,7 @@ const row rows[] = {
     {"munmap across the top", "munmap", {kTop - 4096, 8192}, -22},
     {"munmap at the top", "munmap", {kTop, 4096}, -22},
     {"munmap nothing at 4096", "munmap", {4096, 4096}, 0, e_same, nullptr, maps_unchanged},
+    {"munmap nothing at 0", "munmap", {0, 4096}, 0, e_same, nullptr, maps_unchanged},
     {"munmap 4097 into the hole", "munmap", {kBufEnd - 4096, 4097}, 0, e_same, nullptr, maps_changed},
     // mprotect.
     {"mprotect unaligned", "mprotect", {kBufAt + 1, 4096, 1}, -22},
@@ -157,6 +163,9 @@ const row rows[] = {
     {"mremap unaligned", "mremap", {kBufAt + 1, 4096, 4096, 0, 0}, -22},
     {"mremap new length 0", "mremap", {kBufAt, 4096, 0, kMayMove, 0}, -22},
     {"mremap new length -1", "mremap", {kBufAt, 4096, -1, kMayMove, 0}, -22},
+    {"mremap old length 0 of a private mapping", "mremap", {kBufAt, 0, 4096, kMayMove, 0}, -22},
+    {"mremap old length 0 of a shared mapping", "mremap", {t_chosen, 0, 4096, kMayMove, 0}, e_addr, e_same, shared_page,
+     nullptr},
     {"mremap flags 8", "mremap", {kBufAt, 4096, 4096, 8, 0}, -22},
     {"mremap flags -1", "mremap", {kBufAt, 4096, 4096, -1, 0}, -22},
     {"mremap fixed to 4096", "mremap", {kBufAt, 4096, 4096, kMayMove | kRemapFixed, 4096}, 4096, e_same, nullptr,

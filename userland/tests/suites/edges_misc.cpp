@@ -39,6 +39,14 @@ bool msghdr_from_off(fixture& f, const row& r) {
     memset((void*)kBufAt, 0, 64);
     return true;
 }
+// A message header of off[0] entries with an address of off[1] bytes.
+bool named_msghdr(fixture& f, const row& r) {
+    long* m = (long*)f.rec;
+    long hdr[7] = {(long)kBufAt, (long)r.off[1], f.value(t_iov), (long)r.off[0], 0, 0, 0};
+    memcpy(m, hdr, sizeof(hdr));
+    memset((void*)kBufAt, 0, 256);
+    return true;
+}
 // A poll entry for the pipe's read end.
 bool pollfd_pipe(fixture& f, const row&) {
     long* p = (long*)f.rec;
@@ -47,6 +55,14 @@ bool pollfd_pipe(fixture& f, const row&) {
     return true;
 }
 
+// A poll entry for the pipe's read end, the rest of the record unused entries;
+// an open-file limit of 64.
+bool nofile_64(fixture& f, const row& r) {
+    long lim[2] = {64, 64};
+    long* p = (long*)f.rec;
+    for (int i = 2; i < 128; i += 2) p[i] = -1;
+    return call("setrlimit", 7 /* RLIMIT_NOFILE */, (long)lim) == 0 && pollfd_pipe(f, r);
+}
 bool tfd_armed(const fixture&, const row&, long, const state&, const state& a) { return a.tfd[2] || a.tfd[3]; }
 bool timer_armed(const fixture&, const row&, long, const state&, const state& a) { return a.timer[2] || a.timer[3]; }
 bool itimer_armed(const fixture&, const row&, long, const state&, const state& a) { return a.itimer[2] || a.itimer[3]; }
@@ -80,6 +96,8 @@ const row rows[] = {
     {"poll count -1", "poll", {t_rec, -1, 0}, -22, e_same, pollfd_pipe},
     {"poll count INT_MAX", "poll", {t_rec, kIntMax, 0}, -22, e_same, pollfd_pipe},
     {"poll count 2^31", "poll", {t_rec, kIntMin, 0}, -22, e_same, pollfd_pipe},
+    {"poll count at the open-file limit", "poll", {t_rec, 64, 0}, 1, e_same, nofile_64},
+    {"poll count past the open-file limit", "poll", {t_rec, 65, 0}, -22, e_same, nofile_64},
     {"ppoll 10^9 nanoseconds", "ppoll", {0, 0, t_rec, 0, 8}, -22, e_same, ts32_from_off, nullptr, {0, kNsecLimit}},
     {"ppoll -1 nanoseconds", "ppoll", {0, 0, t_rec, 0, 8}, -22, e_same, ts32_from_off, nullptr, {0, -1}},
     {"ppoll_time64 2^63-1 seconds, count -1", "ppoll_time64", {0, -1, t_rec, 0, 8}, -22, e_same, ts64_from_off,
@@ -173,6 +191,11 @@ const row rows[] = {
     {"sendmsg control INT_MAX", "sendmsg", {t_sock, t_rec, 0}, -105, e_same, msghdr_from_off, nullptr, {1, kIntMax}},
     {"sendmsg control 2^31", "sendmsg", {t_sock, t_rec, 0}, -105, e_same, msghdr_from_off, nullptr,
      {1, 0x80000000ll}},
+    {"sendmsg address length -1", "sendmsg", {t_sock, t_rec, 0}, -22, e_same, named_msghdr, nullptr, {1, -1}},
+    {"sendmsg address length 2^31", "sendmsg", {t_sock, t_rec, 0}, -22, e_same, named_msghdr, nullptr,
+     {1, 0x80000000ll}},
+    // A longer address is cut to 128 bytes; the connected stream then refuses any address.
+    {"sendmsg address length 129", "sendmsg", {t_sock, t_rec, 0}, -106, e_same, named_msghdr, nullptr, {1, 129}},
     {"sendmsg control 4095 of zeros", "sendmsg", {t_sock, t_rec, 0}, -22, e_same, msghdr_from_off, nullptr,
      {1, 4095}},
     {"recvmsg 1025 entries", "recvmsg", {t_sock, t_rec, 0x40}, -90, e_same, msghdr_from_off, nullptr, {1025, 0}},
