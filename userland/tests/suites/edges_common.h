@@ -48,10 +48,10 @@ enum : long {
     t_iov_second,      // the same from its second entry
     t_off0,            // two 64-bit offsets the row sets (loff_t pointers)
     t_off1,
-    t_rec,             // a record the row's set-up fills
-    t_rec_half,        // its second half
-    t_pid,             // the caller's process id
-    t_chosen,          // a value the row's set-up chose
+    t_rec,       // a record the row's set-up fills
+    t_rec_half,  // its second half
+    t_pid,       // the caller's process id
+    t_chosen,    // a value the row's set-up chose
     t_last,
 };
 constexpr long kFileSize = 8192;
@@ -86,6 +86,7 @@ struct state {
     long brk;
     long itimer[4];
     long tfd[4], timer[4];
+    long long realtime;  // seconds
     char maps[4096];
 };
 
@@ -148,9 +149,9 @@ inline bool set_up_failed(const char* step, long got) {
     printf("# set-up: %s gave %ld\n", step, got);
     return false;
 }
-#define EDGES_NEED(step, cond) \
-    do {                       \
-        long got_ = (cond);    \
+#define EDGES_NEED(step, cond)                      \
+    do {                                            \
+        long got_ = (cond);                         \
         if (got_) return set_up_failed(step, got_); \
     } while (0)
 
@@ -179,7 +180,8 @@ inline bool set_up(fixture& f, const row& r) {
     obj(t_sock) = s[0];
     obj(t_epoll) = call("epoll_create1", 0);
     unsigned ev[4] = {1 /* EPOLLIN */, 0, 0, 0};
-    EDGES_NEED("the epoll instance", obj(t_epoll) < 0 ? obj(t_epoll) : call("epoll_ctl", obj(t_epoll), 1, p[0], (long)ev));
+    EDGES_NEED("the epoll instance",
+               obj(t_epoll) < 0 ? obj(t_epoll) : call("epoll_ctl", obj(t_epoll), 1, p[0], (long)ev));
     obj(t_tfd) = call("timerfd_create", 1, 0);
     EDGES_NEED("the timer descriptor", obj(t_tfd) < 0 ? obj(t_tfd) : 0);
     int timer_id = -1;
@@ -228,6 +230,9 @@ inline void snapshot(const fixture& f, state& s) {
     call("getitimer", 0, (long)s.itimer);
     call("timerfd_gettime", f.value(t_tfd), (long)s.tfd);
     call("timer_gettime", f.value(t_timer), (long)s.timer);
+    long long now[2] = {};
+    call("clock_gettime64", 0, (long)now);
+    s.realtime = now[0];
     utest_read_file("/proc/self/maps", s.maps, sizeof(s.maps));
 }
 
@@ -236,21 +241,29 @@ inline bool same_state(const state& a, const state& b) {
     auto armed = [](const long* t) { return t[2] || t[3]; };
     bool same = a.size == b.size && a.blocks == b.blocks && a.offset == b.offset && a.brk == b.brk &&
                 armed(a.itimer) == armed(b.itimer) && !memcmp(a.itimer, b.itimer, 8) && armed(a.tfd) == armed(b.tfd) &&
-                armed(a.timer) == armed(b.timer) && !strcmp(a.maps, b.maps);
+                armed(a.timer) == armed(b.timer) && !strcmp(a.maps, b.maps) && b.realtime - a.realtime >= 0 &&
+                b.realtime - a.realtime <= 2;
     if (!same)
-        printf("# size %lld->%lld blocks %lld->%lld offset %lld->%lld brk %#lx->%#lx timers %d%d%d->%d%d%d\n", a.size,
-               b.size, a.blocks, b.blocks, a.offset, b.offset, a.brk, b.brk, armed(a.itimer), armed(a.tfd),
-               armed(a.timer), armed(b.itimer), armed(b.tfd), armed(b.timer));
+        printf(
+            "# size %lld->%lld blocks %lld->%lld offset %lld->%lld brk %#lx->%#lx timers %d%d%d->%d%d%d "
+            "time %lld->%lld\n",
+            a.size, b.size, a.blocks, b.blocks, a.offset, b.offset, a.brk, b.brk, armed(a.itimer), armed(a.tfd),
+            armed(a.timer), armed(b.itimer), armed(b.tfd), armed(b.timer), a.realtime, b.realtime);
     return same;
 }
 
 inline bool result_matches(long want, long got, const state& before) {
     switch (want) {
-    case e_addr: return !is_error(got) && !(got & (kPage - 1));
-    case e_positive: return got > 0;
-    case e_nonneg: return got >= 0;
-    case e_brk: return got == before.brk;
-    default: return got == want;
+        case e_addr:
+            return !is_error(got) && !(got & (kPage - 1));
+        case e_positive:
+            return got > 0;
+        case e_nonneg:
+            return got >= 0;
+        case e_brk:
+            return got == before.brk;
+        default:
+            return got == want;
     }
 }
 
@@ -270,8 +283,8 @@ inline int run_row(const row& r, bool as_nobody) {
     snapshot(*f, after);
     int verdict = 0;
     if (!result_matches(want, got, before)) {
-        printf("# %s as %s: %s gave %ld (%#lx), expected %ld\n", r.what, as_nobody ? "65534" : "root", r.call, got,
-               got, want);
+        printf("# %s as %s: %s gave %ld (%#lx), expected %ld\n", r.what, as_nobody ? "65534" : "root", r.call, got, got,
+               want);
         verdict = 1;
     } else if (is_error(got) && !r.changes_when_refused ? !same_state(before, after)
                                                         : r.check && !r.check(*f, r, got, before, after)) {

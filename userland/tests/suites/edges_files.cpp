@@ -125,7 +125,9 @@ const row rows[] = {
     {"lseek END 0", "lseek", {t_file, 0, 2}, kFileSize, e_same, nullptr, offset_is_result},
     {"lseek END -8193", "lseek", {t_file, -kFileSize - 1, 2}, -22},
     {"lseek END INT_MAX", "lseek", {t_file, kIntMax, 2}, -75, e_same, nullptr,
-     [](const fixture&, const row&, long, const state&, const state& a) { return a.offset == (long long)kFileSize + kIntMax; },
+     [](const fixture&, const row&, long, const state&, const state& a) {
+         return a.offset == (long long)kFileSize + kIntMax;
+     },
      {}, true},
     {"lseek DATA 0", "lseek", {t_file, 0, 3}, 0},
     {"lseek DATA at the end", "lseek", {t_file, kFileSize, 3}, -6},

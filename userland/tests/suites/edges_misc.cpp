@@ -15,11 +15,15 @@ constexpr long kNsecLimit = 1000000000;
 bool ts32_from_off(fixture& f, const row& r) { return ts32(f, 0, (long)r.off[0], (long)r.off[1]), true; }
 bool ts64_from_off(fixture& f, const row& r) { return ts64(f, 0, r.off[0], r.off[1]), true; }
 // An interval of zero and a value of (sec, nsec); and the reverse.
-bool its32_value(fixture& f, const row& r) { return ts32(f, 0, 0, 0), ts32(f, 8, (long)r.off[0], (long)r.off[1]), true; }
-bool its32_interval(fixture& f, const row& r) { return ts32(f, 0, (long)r.off[0], (long)r.off[1]), ts32(f, 8, 1, 0), true; }
+bool its32_value(fixture& f, const row& r) {
+    return ts32(f, 0, 0, 0), ts32(f, 8, (long)r.off[0], (long)r.off[1]), true;
+}
+bool its32_interval(fixture& f, const row& r) {
+    return ts32(f, 0, (long)r.off[0], (long)r.off[1]), ts32(f, 8, 1, 0), true;
+}
 bool its64_value(fixture& f, const row& r) { return ts64(f, 0, 0, 0), ts64(f, 16, r.off[0], r.off[1]), true; }
-// A timeval pair: no interval, a value of (sec, usec).
-bool itv_value(fixture& f, const row& r) { return ts32(f, 0, 0, 0), ts32(f, 8, (long)r.off[0], (long)r.off[1]), true; }
+// A pair of timevals has the same layout: (sec, usec).
+constexpr prep_fn itv_value = its32_value;
 // One word (an option length, a CPU mask, a message type).
 bool word_from_off(fixture& f, const row& r) { return *(long*)f.rec = (long)r.off[0], true; }
 bool msg_type_1(fixture&, const row&) { return *(long*)kBufAt = 1, true; }
@@ -48,6 +52,10 @@ bool named_msghdr(fixture& f, const row& r) {
     return true;
 }
 // A poll entry for the pipe's read end.
+// The operation, and a time-out of 10^9 nanoseconds in the record's second half.
+bool sembuf_and_bad_timeout(fixture& f, const row& r) {
+    return sembuf_from_off(f, r) && (ts64(f, sizeof(f.rec) / 2, 0, kNsecLimit), true);
+}
 bool pollfd_pipe(fixture& f, const row&) {
     long* p = (long*)f.rec;
     p[0] = f.value(t_pipe_r);
@@ -63,10 +71,22 @@ bool nofile_64(fixture& f, const row& r) {
     for (int i = 2; i < 128; i += 2) p[i] = -1;
     return call("setrlimit", 7 /* RLIMIT_NOFILE */, (long)lim) == 0 && pollfd_pipe(f, r);
 }
+// An extended attribute "user.edge" of 4 bytes on the file.
+bool user_xattr(fixture& f, const row&) {
+    return call("fsetxattr", f.value(t_file), (long)"user.edge", (long)"edge", 4, 0) == 0;
+}
+// A signal stack record {base, flags, size} of off[0] bytes and flags off[1].
+bool altstack_from_off(fixture& f, const row& r) {
+    long rec[3] = {(long)kBufAt, (long)r.off[1], (long)r.off[0]};
+    memcpy(f.rec, rec, sizeof(rec));
+    return true;
+}
 bool tfd_armed(const fixture&, const row&, long, const state&, const state& a) { return a.tfd[2] || a.tfd[3]; }
 bool timer_armed(const fixture&, const row&, long, const state&, const state& a) { return a.timer[2] || a.timer[3]; }
 bool itimer_armed(const fixture&, const row&, long, const state&, const state& a) { return a.itimer[2] || a.itimer[3]; }
-bool option_length_4(const fixture& f, const row&, long, const state&, const state&) { return *(const long*)f.rec == 4; }
+bool option_length_4(const fixture& f, const row&, long, const state&, const state&) {
+    return *(const long*)f.rec == 4;
+}
 // The records stored fill exactly the bytes the call reported.
 bool records_add_up(const fixture&, const row&, long result, const state&, const state&) {
     long at = 0;
@@ -172,8 +192,7 @@ const row rows[] = {
     {"semop -1 without waiting", "semtimedop_time64", {t_sem, t_rec, 1, 0}, -11, e_same, sembuf_from_off, nullptr,
      {0xffff, 04000}},
     {"semop 10^9 nanoseconds", "semtimedop_time64", {t_sem, t_rec, 1, t_rec_half}, -22, e_same,
-     [](fixture& f, const row& r) { return sembuf_from_off(f, r) && (ts64(f, sizeof(f.rec) / 2, 0, kNsecLimit), true); },
-     nullptr,
+     sembuf_and_bad_timeout, nullptr,
      {0xffff, 0}},
     {"shmget size 0", "shmget", {0, 0, 01600}, -22},
     {"shmget size -1", "shmget", {0, -1, 01600}, -22},
@@ -211,6 +230,59 @@ const row rows[] = {
      {0x80000000ll}},
     {"getsockopt length INT_MAX", "getsockopt", {t_sock, 1, 8, t_buf, t_rec}, 0, e_same, word_from_off,
      option_length_4, {kIntMax}},
+    // Sizes of what the kernel writes back.
+    {"getcwd size 0", "getcwd", {t_buf, 0}, -34},
+    {"getcwd size 1", "getcwd", {t_buf, 1}, -34},
+    {"getcwd size -1", "getcwd", {t_buf, -1}, 2},
+    {"getcwd size INT_MAX", "getcwd", {t_buf, kIntMax}, 2},
+    {"readlink size 0", "readlink", {(long)"/proc/self/exe", t_buf, 0}, -22},
+    {"readlink size -1", "readlink", {(long)"/proc/self/exe", t_buf, -1}, -22},
+    {"readlink size 1", "readlink", {(long)"/proc/self/exe", t_buf, 1}, 1},
+    {"readlink size INT_MAX", "readlink", {(long)"/proc/self/exe", t_buf, kIntMax}, e_positive},
+    {"fgetxattr size 0", "fgetxattr", {t_file, (long)"user.edge", t_buf, 0}, 4, e_same, user_xattr},
+    {"fgetxattr size 3", "fgetxattr", {t_file, (long)"user.edge", t_buf, 3}, -34, e_same, user_xattr},
+    {"fgetxattr size -1", "fgetxattr", {t_file, (long)"user.edge", t_buf, -1}, 4, e_same, user_xattr},
+    {"flistxattr size 1", "flistxattr", {t_file, t_buf, 1}, -34, e_same, user_xattr},
+    {"flistxattr size INT_MAX", "flistxattr", {t_file, t_buf, kIntMax}, 10, e_same, user_xattr},
+    {"fsetxattr size 65537", "fsetxattr", {t_file, (long)"user.edge", t_buf, 65537, 0}, -7},
+    {"fsetxattr size -1", "fsetxattr", {t_file, (long)"user.edge", t_buf, -1, 0}, -7},
+    {"fsetxattr flags -1", "fsetxattr", {t_file, (long)"user.edge", t_buf, 1, -1}, -22},
+    {"sigaltstack size 0", "sigaltstack", {t_rec, 0}, -12, e_same, altstack_from_off, nullptr, {0, 0}},
+    {"sigaltstack size 2047", "sigaltstack", {t_rec, 0}, -12, e_same, altstack_from_off, nullptr, {2047, 0}},
+    {"sigaltstack size -1", "sigaltstack", {t_rec, 0}, 0, e_same, altstack_from_off, nullptr, {-1, 0}},
+    {"sigaltstack disabled, size -1", "sigaltstack", {t_rec, 0}, 0, e_same, altstack_from_off, nullptr, {-1, 2}},
+    {"sigaltstack flags -1", "sigaltstack", {t_rec, 0}, -22, e_same, altstack_from_off, nullptr, {4096, -1}},
+    {"pipe size 0", "fcntl", {t_pipe_w, 1031, 0}, 4096},
+    {"pipe size 4097", "fcntl", {t_pipe_w, 1031, 4097}, 8192},
+    {"pipe size -1", "fcntl", {t_pipe_w, 1031, -1}, -22},
+    {"pipe size INT_MAX", "fcntl", {t_pipe_w, 1031, kIntMax}, -22, -1},
+    {"io_setup 0 events", "io_setup", {0, t_rec}, -22},
+    {"io_setup -1 events", "io_setup", {-1, t_rec}, -22},
+    {"io_setup INT_MAX events", "io_setup", {kIntMax, t_rec}, -22},
+    {"io_setup past the system's limit", "io_setup", {0x400000, t_rec}, -11},
+    {"sched_getattr size 47", "sched_getattr", {0, t_buf, 47, 0}, -22},
+    {"sched_getattr size INT_MAX", "sched_getattr", {0, t_buf, kIntMax, 0}, -22},
+    {"sched_getattr size 4096", "sched_getattr", {0, t_buf, 4096, 0}, 0},
+    {"sched_getattr size 4097", "sched_getattr", {0, t_buf, 4097, 0}, -22},
+    {"sched_getattr flags 1", "sched_getattr", {0, t_buf, 48, 1}, -22},
+    {"timerfd_create flags -1", "timerfd_create", {1, -1}, -22},
+    {"timerfd_create clock -1", "timerfd_create", {-1, 0}, -22},
+    {"memfd_create flags -1", "memfd_create", {(long)"edge", -1}, -22},
+    {"eventfd2 flags -1", "eventfd2", {0, -1}, -22},
+    // Setting the clock: a refused setting leaves the time as it was; a
+    // time out of range is refused before the caller's right to set it.
+    {"clock_settime -1 seconds", "clock_settime", {0, t_rec}, -22, e_same, ts32_from_off, nullptr, {-1, 0}},
+    {"clock_settime 10^9 nanoseconds", "clock_settime", {0, t_rec}, -22, e_same, ts32_from_off, nullptr,
+     {0, kNsecLimit}},
+    {"clock_settime64 -2^63 seconds", "clock_settime64", {0, t_rec}, -22, e_same, ts64_from_off, nullptr,
+     {kLLMin, 0}},
+    {"clock_settime64 2^63-1 seconds", "clock_settime64", {0, t_rec}, -22, e_same, ts64_from_off, nullptr,
+     {kLLMax, 0}},
+    {"clock_settime of the monotonic clock", "clock_settime", {1, t_rec}, -22, e_same, ts32_from_off, nullptr,
+     {1, 0}},
+    {"settimeofday 10^6 microseconds", "settimeofday", {t_rec, 0}, -22, e_same, ts32_from_off, nullptr,
+     {0, 1000000}},
+    {"settimeofday -1 seconds", "settimeofday", {t_rec, 0}, -22, e_same, ts32_from_off, nullptr, {-1, 0}},
     // Sleeps.
     {"nanosleep -1 seconds", "nanosleep", {t_rec, 0}, -22, e_same, ts32_from_off, nullptr, {-1, 0}},
     {"nanosleep 10^9 nanoseconds", "nanosleep", {t_rec, 0}, -22, e_same, ts32_from_off, nullptr, {0, kNsecLimit}},
