@@ -66,6 +66,7 @@ constexpr long e_addr = 0x7e5f0002;  // a page-aligned address (a search's choic
 constexpr long e_positive = 0x7e5f0003;
 constexpr long e_brk = 0x7e5f0004;  // the break as it was
 constexpr long e_nonneg = 0x7e5f0005;
+constexpr long e_chosen = 0x7e5f0006;  // the value the row's set-up chose
 
 struct iov {
     unsigned long base, len;
@@ -78,6 +79,7 @@ struct fixture {
     long long off[2];
     alignas(8) unsigned char rec[512];
     long value(long a) const { return a >= t_first && a < t_last ? obj[a - t_first] : a; }
+    long& chosen() { return obj[t_chosen - t_first]; }
 };
 
 // What a refused call must leave as it was.
@@ -252,18 +254,14 @@ inline bool same_state(const state& a, const state& b) {
     return same;
 }
 
-inline bool result_matches(long want, long got, const state& before) {
+inline bool result_matches(long want, long got, const state& before, const fixture& f) {
     switch (want) {
-        case e_addr:
-            return !is_error(got) && !(got & (kPage - 1));
-        case e_positive:
-            return got > 0;
-        case e_nonneg:
-            return got >= 0;
-        case e_brk:
-            return got == before.brk;
-        default:
-            return got == want;
+    case e_addr: return !is_error(got) && !(got & (kPage - 1));
+    case e_positive: return got > 0;
+    case e_nonneg: return got >= 0;
+    case e_brk: return got == before.brk;
+    case e_chosen: return got == f.value(t_chosen);
+    default: return got == want;
     }
 }
 
@@ -282,7 +280,7 @@ inline int run_row(const row& r, bool as_nobody) {
     long got = call(r.call, a[0], a[1], a[2], a[3], a[4], a[5]);
     snapshot(*f, after);
     int verdict = 0;
-    if (!result_matches(want, got, before)) {
+    if (!result_matches(want, got, before, *f)) {
         printf("# %s as %s: %s gave %ld (%#lx), expected %ld\n", r.what, as_nobody ? "65534" : "root", r.call, got, got,
                want);
         verdict = 1;

@@ -38,7 +38,18 @@ bool map_page_4096(fixture&, const row&) { return call("mmap2", 4096, 4096, 3, k
 // A shared page for the row's mremap to duplicate.
 bool shared_page(fixture& f, const row&) {
     long p = call("mmap2", 0, 4096, 3, kShared, -1, 0);
-    return !is_error(p) && (f.obj[t_chosen - t_first] = p, true);
+    return !is_error(p) && (f.chosen() = p, true);
+}
+bool break_plus_one(fixture& f, const row&) { return (f.chosen() = call("brk", 0) + 1), true; }
+bool dev_zero(fixture& f, const row&) { return (f.chosen() = call("open", (long)"/dev/zero", 0, 0)) >= 0; }
+// A page mapped three pages above the break; the row's break is that page plus off[0].
+bool page_above_break(fixture& f, const row& r) {
+    long page = ((call("brk", 0) + kPage - 1) & ~(kPage - 1)) + 3 * kPage;
+    f.chosen() = page + (long)r.off[0];
+    return call("mmap2", page, kPage, 3, kAnon | kNoReplace, -1, 0) == page;
+}
+bool last_page_read_only(const fixture&, const row&, long, const state&, const state& a) {
+    return strstr(a.maps, "2000f000-20010000 r--p") != nullptr;
 }
 bool locked_buffer(fixture&, const row&) { return call("mlock", kBufAt, kPage) == 0; }
 // An iovec for the cross-process copies: local and remote halves of the buffer.
@@ -97,6 +108,9 @@ const row rows[] = {
     {"mmap2 file offset 2^32-2 pages", "mmap2", {0, 4096, 1, 2, t_file, -2}, e_addr, e_same, nullptr,
      mapped_at_result},
     {"mmap2 file two pages at 2^32-2 pages", "mmap2", {0, 8192, 1, 2, t_file, -2}, -75},
+    {"mmap2 of a device to 4 GiB", "mmap2", {0, 4096, 1, 2, t_chosen, 0xffffe}, e_addr, e_same, dev_zero,
+     mapped_at_result},
+    {"mmap2 of a device past 4 GiB", "mmap2", {0, 8192, 1, 2, t_chosen, 0xffffe}, -75, e_same, dev_zero},
     {"mmap offset 4095", "mmap", {0, 4096, 1, 2, t_file, 4095}, -22},
     {"mmap offset 4097", "mmap", {0, 4096, 1, 2, t_file, 4097}, -22},
     {"mmap offset -4096", "mmap", {0, 4096, 1, 2, t_file, -4096}, e_addr, e_same, nullptr, mapped_at_result},
@@ -121,6 +135,9 @@ const row rows[] = {
     {"mprotect length 4095", "mprotect", {kBufAt, 4095, 1}, 0, e_same, nullptr, buffer_split},
     {"mprotect wrapping", "mprotect", {-4096, 8192, 1}, -12},
     {"mprotect the hole", "mprotect", {kBufEnd, 4096, 1}, -12},
+    // What is mapped changes before the hole refuses the rest.
+    {"mprotect into the hole", "mprotect", {kBufEnd - 4096, 8192, 1}, -12, e_same, nullptr, last_page_read_only, {},
+     true},
     {"mprotect protection -1", "mprotect", {kBufAt, 4096, -1}, -22},
     {"mprotect protection read and 8", "mprotect", {kBufAt, 4096, 9}, 0, e_same, nullptr, buffer_split},
     {"mprotect protection 16", "mprotect", {kBufAt, 4096, 16}, -22},
@@ -150,6 +167,7 @@ const row rows[] = {
     {"msync length -1", "msync", {kBufAt, -1, 4}, 0},
     {"msync the hole", "msync", {kBufEnd, 4096, 4}, -12},
     {"msync wrapping", "msync", {-4096, 8192, 4}, -12},
+    {"msync invalidating a locked page", "msync", {kBufAt, 4096, 2}, -16, e_same, locked_buffer},
     // mincore.
     {"mincore unaligned", "mincore", {kBufAt + 1, 4096, t_rec}, -22},
     {"mincore length 0", "mincore", {kBufAt, 0, t_rec}, 0},
@@ -158,6 +176,7 @@ const row rows[] = {
     {"mincore the hole", "mincore", {kBufEnd, 4096, t_rec}, -12},
     {"mincore below the top", "mincore", {kTop - 4096, 4096, t_rec}, 0},
     {"mincore at the top", "mincore", {kTop, 4096, t_rec}, -12},
+    {"mincore into the hole", "mincore", {kBufEnd - 4096, 8192, t_rec}, -12},
     // mremap.
     {"mremap fixed without may-move", "mremap", {kBufAt, 4096, 4096, kRemapFixed, 4096}, -22},
     {"mremap unaligned", "mremap", {kBufAt + 1, 4096, 4096, 0, 0}, -22},
@@ -182,6 +201,12 @@ const row rows[] = {
     {"brk 4096", "brk", {4096}, e_brk, e_same, nullptr, maps_unchanged},
     {"brk at the top", "brk", {kTop}, e_brk, e_same, nullptr, maps_unchanged},
     {"brk just below the top", "brk", {kTop - 4096}, e_brk, e_same, nullptr, maps_unchanged},
+    {"brk one byte up", "brk", {t_chosen}, e_chosen, e_same, break_plus_one, nullptr},
+    // Growing keeps a free page below the next mapping.
+    {"brk to a page below the next mapping", "brk", {t_chosen}, e_chosen, e_same, page_above_break, maps_changed,
+     {-4096}},
+    {"brk into the page below the next mapping", "brk", {t_chosen}, e_brk, e_same, page_above_break, maps_unchanged,
+     {-4095}},
     // The cross-process copies.
     {"process_vm_readv 0 entries", "process_vm_readv", {t_pid, t_iov, 0, t_iov, 0, 0}, 0},
     {"process_vm_readv one each", "process_vm_readv", {t_pid, t_iov, 1, t_iov_second, 1, 0}, 16, e_same, copy_iovs},
