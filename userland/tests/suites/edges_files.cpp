@@ -26,6 +26,8 @@ bool offset_at_int_max(fixture& f, const row&) {
 }
 // Makes the file one byte past 2 GiB less the row's first offset.
 bool size_from_off0(fixture& f, const row& r) { return call("ftruncate64", f.value(t_file), 0, EDGE64(r.off[0])) == 0; }
+// The file opened again without the large-file flag.
+bool open_small(fixture& f, const row&) { return (f.chosen() = call("open", (long)f.path, 2, 0)) >= 0; }
 // Two entries whose lengths add up past SSIZE_MAX, and one of 2^31.
 bool huge_iovs(fixture& f, const row&) {
     f.iovs[0] = {kBufAt, (unsigned long)kIntMax};
@@ -266,6 +268,10 @@ const row rows[] = {
     {"open of 2^31 bytes", "open", {t_path, 2, 0}, -75, e_same, size_from_off0, nullptr, {0x80000000ll}},
     {"open of 2^31 bytes, large", "open", {t_path, 0x10002, 0}, e_positive, e_same, size_from_off0, nullptr,
      {0x80000000ll}},
+    // Writes through a descriptor opened without it stop at 2^31 - 1.
+    {"pwrite64 small across 2^31", "pwrite64", {t_chosen, t_buf, 2, 0, EDGE64(kIntMax - 1)}, 1, e_same, open_small,
+     size_int_max},
+    {"pwrite64 small at 2^31", "pwrite64", {t_chosen, t_buf, 1, 0, EDGE64(0x80000000ll)}, -27, e_same, open_small},
     {"openat of 2^32-1 bytes", "openat", {-100, t_path, 0, 0}, -75, e_same, size_from_off0, nullptr, {0xffffffffll}},
 };
 constexpr int kRows = (int)(sizeof(rows) / sizeof(rows[0]));
