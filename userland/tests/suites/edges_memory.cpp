@@ -51,6 +51,9 @@ bool page_above_break(fixture& f, const row& r) {
 bool last_page_read_only(const fixture&, const row&, long, const state&, const state& a) {
     return strstr(a.maps, "2000f000-20010000 r--p") != nullptr;
 }
+bool shared_file(fixture& f, const row&) {
+    return !is_error(f.chosen() = call("mmap2", 0, 2 * kPage, 3, 1, f.value(t_file), 0));
+}
 bool locked_buffer(fixture&, const row&) { return call("mlock", kBufAt, kPage) == 0; }
 // An iovec for the cross-process copies: local and remote halves of the buffer.
 bool copy_iovs(fixture& f, const row&) {
@@ -195,6 +198,17 @@ const row rows[] = {
     {"mremap grow into the hole", "mremap", {kBufEnd - 4096, 4096, 8192, 0, 0}, kBufEnd - 4096, e_same, nullptr,
      maps_changed},
     {"mremap grow by 2^31", "mremap", {kBufAt, 4096, kIntMin, 0, 0}, -12},
+    // The emulated remapping of file pages: a shared file mapping of two pages.
+    {"remap_file_pages protection 1", "remap_file_pages", {t_chosen, 4096, 1, 0, 0}, -22, e_same, shared_file},
+    {"remap_file_pages size 0", "remap_file_pages", {t_chosen, 0, 0, 0, 0}, -22, e_same, shared_file},
+    {"remap_file_pages size 4095", "remap_file_pages", {t_chosen, 4095, 0, 0, 0}, -22, e_same, shared_file},
+    {"remap_file_pages wrapping", "remap_file_pages", {-4096, 8192, 0, 0, 0}, -22},
+    {"remap_file_pages offset 2^32-1 pages", "remap_file_pages", {t_chosen, 4096, 0, -1, 0}, -22, e_same,
+     shared_file},
+    {"remap_file_pages past the mapping", "remap_file_pages", {t_chosen, 3 * 4096, 0, 0, 0}, -22, e_same,
+     shared_file},
+    {"remap_file_pages a private mapping", "remap_file_pages", {kBufAt, 4096, 0, 0, 0}, -22},
+    {"remap_file_pages 4097 bytes", "remap_file_pages", {t_chosen, 4097, 0, 1, 0}, 0, e_same, shared_file},
     // The break.
     {"brk 0", "brk", {0}, e_brk, e_same, nullptr, maps_unchanged},
     {"brk -1", "brk", {-1}, e_brk, e_same, nullptr, maps_unchanged},
