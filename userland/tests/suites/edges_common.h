@@ -3,8 +3,9 @@
 // 65534.  Each row runs in a child of its own with a fresh set-up (a file,
 // pipes, a socket pair, an epoll instance, timers, a message queue and a
 // semaphore set); arguments may name those objects by token.  A refused
-// call must leave the file, the mappings, the break and the timers as
-// they were; a row's own check judges what a call that succeeded did.
+// call must leave the file, the mappings, the break, the timers and the
+// time as they were; a row's own check judges what a call that succeeded
+// did (or, where the call's rules move something on a refusal, that).
 #pragma once
 
 #include <sys/stat.h>
@@ -38,7 +39,7 @@ enum : long {
     t_pipe_r,          // a pipe's read end with kPipeBytes in it
     t_pipe_w,          // another, empty pipe's write end
     t_sock,            // one end of a connected stream socket pair, kPipeBytes queued to it
-    t_epoll,           // an epoll instance watching the file
+    t_epoll,           // an epoll instance watching t_pipe_r (ready)
     t_tfd,             // a timer descriptor (monotonic), disarmed
     t_timer,           // a timer of the caller's (monotonic), disarmed
     t_msgq,            // a message queue with one message of 16 bytes, type 1
@@ -48,10 +49,10 @@ enum : long {
     t_iov_second,      // the same from its second entry
     t_off0,            // two 64-bit offsets the row sets (loff_t pointers)
     t_off1,
-    t_rec,       // a record the row's set-up fills
-    t_rec_half,  // its second half
-    t_pid,       // the caller's process id
-    t_chosen,    // a value the row's set-up chose
+    t_rec,             // a record the row's set-up fills
+    t_rec_half,        // its second half
+    t_pid,             // the caller's process id
+    t_chosen,          // a value the row's set-up chose
     t_last,
 };
 constexpr long kFileSize = 8192;
