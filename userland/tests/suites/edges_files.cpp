@@ -80,6 +80,15 @@ const row rows[] = {
     {"write count INT_MAX", "write", {t_file, t_buf, kIntMax}, kBufSize, e_same, nullptr, file_size_is_result},
     {"write count 4097 from the buffer's end", "write", {t_file, (long)(kBufAt + kBufSize - 4096), 4097}, 4096,
      e_same, nullptr, offset_moved_by_result},
+    // Buffers at the top of user space (the stack's last page) and past it.
+    {"read 1 byte just below the top", "read", {t_file, kTop - 1, 1}, 1, e_same, nullptr, offset_moved_by_result},
+    {"read 2 bytes across the top", "read", {t_file, kTop - 1, 2}, -14},
+    {"read 1 byte at the top", "read", {t_file, kTop, 1}, -14},
+    {"write 1 byte from just below the top", "write", {t_file, kTop - 1, 1}, 1, e_same, nullptr,
+     offset_moved_by_result},
+    {"write 2 bytes across the top", "write", {t_file, kTop - 1, 2}, -14},
+    {"write 0 bytes at -1", "write", {t_file, -1, 0}, -14},
+    {"read 0 bytes at the top", "read", {t_file, kTop, 0}, 0},
     // Positions.
     {"pread64 at -1", "pread64", {t_file, t_buf, 1, 0, EDGE64(-1)}, -22},
     {"pread64 at -2^63", "pread64", {t_file, t_buf, 1, 0, EDGE64(kLLMin)}, -22},
