@@ -107,7 +107,7 @@ struct row {
     check_fn check = nullptr;
     long long off[2] = {};
     // The call's own rules move something even when it refuses (a seek
-    // whose result does not fit its type): check judges the refusal too.
+    // whose result does not fit its type): only check judges the refusal.
     bool changes_when_refused = false;
 };
 
@@ -285,11 +285,13 @@ inline int run_row(const row& r, bool as_nobody) {
         printf("# %s as %s: %s gave %ld (%#lx), expected %ld\n", r.what, as_nobody ? "65534" : "root", r.call, got, got,
                want);
         verdict = 1;
-    } else if (is_error(got) && !r.changes_when_refused ? !same_state(before, after)
-                                                        : r.check && !r.check(*f, r, got, before, after)) {
-        printf("# %s as %s: %s gave %ld, but %s\n", r.what, as_nobody ? "65534" : "root", r.call, got,
-               is_error(got) && !r.changes_when_refused ? "the refusal changed what is shown above"
-                                                        : "what it did does not match");
+    } else if (is_error(got) && !r.changes_when_refused && !same_state(before, after)) {
+        printf("# %s as %s: %s gave %ld, but the refusal changed what is shown above\n", r.what,
+               as_nobody ? "65534" : "root", r.call, got);
+        verdict = 2;
+    } else if (r.check && !r.check(*f, r, got, before, after)) {
+        printf("# %s as %s: %s gave %ld, but what it did does not match\n", r.what, as_nobody ? "65534" : "root",
+               r.call, got);
         verdict = 2;
     }
     tear_down(*f);

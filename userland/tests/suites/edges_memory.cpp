@@ -12,8 +12,10 @@ namespace {
 constexpr long kAnon = 0x22, kShared = 0x21, kFixed = 0x10, kNoReplace = 0x100000;
 constexpr long kMayMove = 1, kRemapFixed = 2;
 
-// The mapping the result names is in the list of mappings, of the row's length.
+// The mapping the result names is in the list of mappings, of the row's
+// length (a refusal names none: the state rule judges it).
 bool mapped_at_result(const fixture& f, const row& r, long result, const state& before, const state& after) {
+    if (is_error(result)) return true;
     char want[32];
     unsigned long len = (unsigned long)(r.call[1] == 'r' ? r.a[2] : r.a[1]);
     len = (len + kPage - 1) & ~(kPage - 1);

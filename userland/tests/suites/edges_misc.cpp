@@ -81,6 +81,31 @@ bool altstack_from_off(fixture& f, const row& r) {
     memcpy(f.rec, rec, sizeof(rec));
     return true;
 }
+// A timer of its own (not one the state watches) sends SIGUSR1, handled
+// without restart, after 30 ms; the row's record holds (off[0], off[1]).
+void on_wake(int) {}
+bool wake_soon(fixture& f, const row& r) {
+    struct sigaction sa = {};
+    sa.sa_handler = on_wake;
+    long ev[16] = {0, SIGUSR1, 0 /* SIGEV_SIGNAL */};
+    int id = -1;
+    long it[4] = {0, 0, 0, 30000000};
+    if (r.off[0] > kIntMax || r.off[1] >= kNsecLimit) ts64(f, 0, r.off[0], r.off[1]);
+    else ts32(f, 0, (long)r.off[0], (long)r.off[1]);
+    return sigaction(SIGUSR1, &sa, nullptr) == 0 && call("timer_create", 1, (long)ev, (long)&id) == 0 &&
+           call("timer_settime", id, 0, (long)it, 0) == 0;
+}
+// The same, with the epoll instance's pipe drained so that it waits.
+bool wake_soon_unready(fixture& f, const row& r) {
+    char b[kPipeBytes];
+    return call("read", f.value(t_pipe_r), (long)b, kPipeBytes) == kPipeBytes && wake_soon(f, r);
+}
+bool rest_near_int_max(const fixture& f, const row&, long, const state&, const state&) {
+    long rest = *(const long*)(f.rec + sizeof(f.rec) / 2);
+    if (rest >= kIntMax - 2) return true;
+    printf("# %ld seconds left\n", rest);
+    return false;
+}
 bool tfd_armed(const fixture&, const row&, long, const state&, const state& a) { return a.tfd[2] || a.tfd[3]; }
 bool timer_armed(const fixture&, const row&, long, const state&, const state& a) { return a.timer[2] || a.timer[3]; }
 bool itimer_armed(const fixture&, const row&, long, const state&, const state& a) { return a.itimer[2] || a.itimer[3]; }
@@ -328,6 +353,16 @@ const row rows[] = {
      ts64_from_off, nullptr, {0, kNsecLimit}},
     {"clock_nanosleep_time64 absolute 1 nanosecond", "clock_nanosleep_time64", {1, 1, t_rec, 0}, 0, e_same,
      ts64_from_off, nullptr, {0, 1}},
+    // Huge waits, ended by a signal after 30 ms: the rest is reported.
+    {"nanosleep INT_MAX seconds", "nanosleep", {t_rec, t_rec_half}, -4, e_same, wake_soon, rest_near_int_max,
+     {kIntMax, 0}},
+    {"clock_nanosleep INT_MAX seconds", "clock_nanosleep", {1, 0, t_rec, t_rec_half}, -4, e_same, wake_soon,
+     rest_near_int_max, {kIntMax, 0}},
+    {"clock_nanosleep_time64 2^63-1 seconds", "clock_nanosleep_time64", {1, 0, t_rec, 0}, -4, e_same, wake_soon,
+     nullptr, {kLLMax, 999999999}},
+    {"select INT_MAX seconds", "_newselect", {0, 0, 0, 0, t_rec}, -4, e_same, wake_soon, nullptr, {kIntMax, 999999}},
+    {"poll without limit", "poll", {0, 0, kIntMin}, -4, e_same, wake_soon},
+    {"epoll_wait without limit", "epoll_wait", {t_epoll, t_buf, 1, -1}, -4, e_same, wake_soon_unready},
     // Timers: a refused setting leaves the timer disarmed.
     {"timerfd_settime flags -1", "timerfd_settime", {t_tfd, -1, t_rec, 0}, -22, e_same, its32_value, nullptr, {1, 0}},
     {"timerfd_settime cancel without absolute", "timerfd_settime", {t_tfd, 2, t_rec, 0}, 0, e_same, its32_value,
