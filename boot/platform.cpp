@@ -1,6 +1,8 @@
 // The console's platform set-up: heap, video blanking, device tree, EXI,
 // the USB Gecko console, and the fix-up of /memory for the co-processor
 // firmware's share of MEM2.
+#include <orvex/compiler.h>
+
 #include "io.h"
 #include "ops.h"
 
@@ -154,7 +156,7 @@ void platform_fixups() {
 
 __attribute__((noreturn)) void exit() {
     if (platform_ops.exit) platform_ops.exit();
-    for (;;) __asm__ __volatile__("" ::: "memory");
+    spin_forever();
 }
 
 }  // extern "C"

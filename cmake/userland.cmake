@@ -211,6 +211,10 @@ list(APPEND utest_programs utest-helper-ext4init)
 orvex_user_program(utest-helper-screen "${CMAKE_SOURCE_DIR}/userland/tests/helpers/screen.cpp")
 set_target_properties(utest-helper-screen PROPERTIES OUTPUT_NAME screen RUNTIME_OUTPUT_DIRECTORY "${ORVEX_UTEST_BIN}")
 list(APPEND utest_programs utest-helper-screen)
+# The program that halts the machine (tests/boot/halt_tests.py).
+orvex_user_program(utest-helper-halt "${CMAKE_SOURCE_DIR}/userland/tests/helpers/halt.cpp")
+set_target_properties(utest-helper-halt PROPERTIES OUTPUT_NAME halt RUNTIME_OUTPUT_DIRECTORY "${ORVEX_UTEST_BIN}")
+list(APPEND utest_programs utest-helper-halt)
 add_custom_command(OUTPUT "${CMAKE_BINARY_DIR}/user-tests.cpio.lz4"
     COMMAND ${Python3_EXECUTABLE} "${CMAKE_SOURCE_DIR}/scripts/mkinitramfs"
             --list "${utest_dir}/ramdisk.list" --root "${utest_dir}" --programs "${ORVEX_UTEST_BIN}"

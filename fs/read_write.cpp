@@ -129,7 +129,7 @@ int rw_verify_area(int write, file* f, const s64* ppos, size_t count) {
         if (pos < 0) {
             if (!(f->ops->flags & FOPS_UNSIGNED_OFFSET)) return -EINVAL;
             if (count >= (size_t)-pos) return -EOVERFLOW;
-        } else if ((s64)(pos + count) < 0) {
+        } else if (file_range_overflows(pos, (s64)count)) {
             if (!(f->ops->flags & FOPS_UNSIGNED_OFFSET)) return -EINVAL;
         }
     }

@@ -37,8 +37,8 @@ extern "C" long sys_fdatasync(unsigned fd) { return fsync_call(fd, 1); }
 
 int sync_file_range_file(file* f, s64 offset, s64 count, u32 flags) {
     if (flags & ~7u) return -EINVAL;
-    s64 end = offset + count;
-    if (offset < 0 || end < 0 || end < offset) return -EINVAL;
+    s64 end;
+    if (offset < 0 || file_range_end_overflows(offset, count, &end) || end < offset) return -EINVAL;
     // Beyond 2^32 pages there is nothing a mapping can hold.
     if (offset >= (1ll << 44)) return 0;
     s64 last = (end >= (1ll << 44) || count == 0) ? 0x7fffffffffffffffll : end - 1;
@@ -189,7 +189,8 @@ int vfs_fallocate(file* f, int mode, s64 offset, s64 len) {
     if (S_ISFIFO(i->i_mode)) return -ESPIPE;
     if (S_ISDIR(i->i_mode)) return -EISDIR;
     if (!S_ISREG(i->i_mode) && !S_ISBLK(i->i_mode)) return -ENODEV;
-    if (offset + len < 0 || offset + len > i->i_sb->s_maxbytes) return -EFBIG;
+    s64 end;
+    if (file_range_end_overflows(offset, len, &end) || end > i->i_sb->s_maxbytes) return -EFBIG;
     if (!f->ops->fallocate) return -EOPNOTSUPP;
     if (S_ISREG(i->i_mode)) sb_write_begin(i->i_sb);
     int err = (int)f->ops->fallocate(f, mode, offset, len);

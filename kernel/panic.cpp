@@ -134,8 +134,7 @@ __noreturn void panic(const char* fmt, ...) {
     local_irq_disable();
     preempt_disable();
     if (!panic_claim_cpu() && panic_owned_by_other_cpu())
-        for (;;) {
-        }
+        spin_forever();
     console_make_verbose();
     oops_progress_mark(1);
     va_list args;
@@ -168,15 +167,13 @@ __noreturn void panic(const char* fmt, ...) {
     console_panic_flush(0);
     local_irq_enable();
     panic_blink_wait(-1);
-    for (;;) {
-    }
+    spin_forever();
 }
 
 void panic_if_claimed(const char* msg) {
     if (panic_claim_cpu()) panic("%s", msg);
     if (panic_owned_by_other_cpu())
-        for (;;) {
-        }
+        spin_forever();
 }
 
 void __warn_printk(const char* fmt, ...) {

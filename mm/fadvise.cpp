@@ -27,8 +27,9 @@ int generic_fadvise(file* f, s64 offset, s64 len, int advice) {
     if (S_ISFIFO(i->i_mode)) return -ESPIPE;
     if (!m || offset < 0 || len < 0) return -EINVAL;
     if (mapping_on_noop_device(m)) return advice >= 0 && advice <= 5 ? 0 : -EINVAL;
-    s64 end = offset + len - 1;
-    if (!len || end < offset) end = 0x7fffffffffffffffll;
+    // An empty range, or one past the largest position, runs to the end.
+    s64 end;
+    if (!len || file_range_end_overflows(offset, len - 1, &end)) end = 0x7fffffffffffffffll;
     file_ra_state* ra = file_ra(f);
     switch (advice) {
     case POSIX_FADV_NORMAL:

@@ -544,7 +544,8 @@ static long shmem_fallocate(file* f, int mode, s64 offset, s64 len) {
         inode_unlock(i);
         return err;
     }
-    if (offset + len > SHMEM_MAX_BYTES || offset + len < offset) {
+    s64 range_end;
+    if (file_range_end_overflows(offset, len, &range_end) || range_end > SHMEM_MAX_BYTES) {
         inode_unlock(i);
         return -EFBIG;
     }

@@ -20,6 +20,12 @@
 // Compiler-only ordering: the processor may still reorder.
 #define barrier() __asm__ __volatile__("" ::: "memory")
 
+// Stops here for ever.  A loop with no side effect may be assumed to end
+// and be deleted, so its body is the compiler barrier, which must be kept.
+[[noreturn]] __always_inline void spin_forever() {
+    for (;;) barrier();
+}
+
 #define ARRAY_SIZE(a) (sizeof(a) / sizeof((a)[0]))
 
 // A single load or store the compiler may not split, merge or elide.

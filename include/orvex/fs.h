@@ -3,6 +3,7 @@
 #pragma once
 
 #include <orvex/atomic.h>
+#include <orvex/file_range.h>
 #include <orvex/compiler.h>
 #include <orvex/list.h>
 #include <orvex/user_ptr.h>

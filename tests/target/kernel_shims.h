@@ -173,8 +173,7 @@ void warn_site_report(const char* file, int line, unsigned) {
 }
 void bug_site_report(const char* file, int line) {
     tap_fail(file, line, "BUG");
-    for (;;) {
-    }
+    spin_forever();
 }
 
 void preempt_count_zero_check() {}

@@ -47,8 +47,7 @@ void kexec_default_enter(kexec_image_record* image) {
     // control page's copy, which the copying cannot overwrite.
     auto relocate = (void (*)(unsigned long, unsigned long, unsigned long))kexec_relocate_start;
     relocate(image->head, page_to_phys(image->control_code_page), image->start);
-    for (;;) {
-    }
+    spin_forever();
 }
 
 void kexec_machine_enter(kexec_image_record* image) {

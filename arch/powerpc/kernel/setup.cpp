@@ -214,8 +214,7 @@ extern "C" __init void arch_setup(char** cmdline_p) {
         if (slots[i]) printk(KERN_ERR "Entry %d in ppc_md non empty before machine probe !\n", i);
     if (!machine_probe_select()) {
         printk(KERN_ERR "No suitable machine description found !\n");
-        for (;;) {
-        }
+        spin_forever();
     }
     printk(KERN_INFO "Hardware name: %s\n", ppc_md.name);
     arch_description_append(ppc_md.name);
@@ -261,8 +260,7 @@ extern "C" void arch_idle() {
 extern "C" __noreturn void machine_halt_forever() {
     printk("System Halted, OK to turn off power\n");
     local_irq_disable();
-    for (;;) {
-    }
+    spin_forever();
 }
 
 extern "C" __noreturn void machine_power_off() {

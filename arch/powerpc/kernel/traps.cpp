@@ -172,8 +172,7 @@ extern "C" __noreturn void unrecoverable_exception(register_frame* regs) {
     printk(KERN_EMERG "Unrecoverable exception %lx at %lx (msr=%lx)\n", regs->trap_number, regs->nip,
            regs->msr);
     oops_die("Unrecoverable exception", regs, SIGABRT);
-    for (;;) {
-    }
+    spin_forever();
 }
 
 // ---- interrupt entry and exit ----
@@ -409,8 +408,7 @@ INTERRUPT_HANDLER(kernel_fp_unavailable_exception) {
 
 extern "C" void stack_overflow_exception(register_frame* regs) {
     oops_die("Kernel stack overflow", regs, SIGSEGV);
-    for (;;) {
-    }
+    spin_forever();
 }
 
 extern "C" int user_instruction_emulate(register_frame* regs, u32 insn);

@@ -6,6 +6,8 @@
 // shows how it takes that header or tree.
 #include <libfdt.h>
 
+#include <orvex/compiler.h>
+
 #include "io.h"
 #include "ops.h"
 
@@ -49,8 +51,7 @@ __attribute__((noreturn)) void power_off() {
     printf("probe: power off\n");
     out_be32(GPIO_DIR, in_be32(GPIO_DIR) | GPIO_SHUTDOWN);
     out_be32(GPIO_OUT, in_be32(GPIO_OUT) | GPIO_SHUTDOWN);
-    for (;;) {
-    }
+    spin_forever();
 }
 
 const char* find(const char* hay, const char* needle) {

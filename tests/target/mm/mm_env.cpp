@@ -123,7 +123,7 @@ __attribute__((noinline)) void sys_exit(int code) {
     register long r0 __asm__("r0") = 1;
     register long r3 __asm__("r3") = code;
     __asm__ volatile("sc" : "+r"(r0), "+r"(r3) : : "cr0", "memory");
-    for (;;) {}
+    spin_forever();
 }
 
 long syscall6(long nr, long a, long b, long c, long d, long e, long f) {
@@ -292,7 +292,7 @@ extern "C" void panic(const char* fmt, ...) {
     tap_write("panic: ", 7);
     tap_write(log_buf, log_len);
     sys_exit(99);
-    for (;;) {}
+    spin_forever();
 }
 
 // A bug ends the program like a panic.

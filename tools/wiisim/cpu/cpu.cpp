@@ -318,7 +318,7 @@ StopReason Impl::run(uint64_t until_cycle) {
         take_interrupts();
         if (cycle >= until) { why = StopReason::CycleLimit; break; }
         if (waiting) {
-            if (!(st.msr & MSR_EE)) stuck_state = Stuck{Stuck::WaitInterruptsOff, st.pc};
+            if (!(st.msr & MSR_EE)) stuck_state = Stuck{Stuck::WaitInterruptsOff, st.pc, 0, 0, st.gpr[1]};
             uint64_t to = std::min(until, dec_fire_cycle);
             idle_cycles += to - cycle;
             cycle = to;
@@ -333,7 +333,7 @@ StopReason Impl::run(uint64_t until_cycle) {
             if (spinning) {
                 // Each skipped cycle would have executed the branch once more.
                 spinning = false;
-                if (!(st.msr & MSR_EE)) stuck_state = Stuck{Stuck::SpinInterruptsOff, st.pc};
+                if (!(st.msr & MSR_EE)) stuck_state = Stuck{Stuck::SpinInterruptsOff, st.pc, 0, 0, st.gpr[1]};
                 cycle = std::max(cycle, std::min(until, dec_fire_cycle));
             }
         } catch (const Abort&) {

@@ -288,12 +288,13 @@ std::string stuck_message(const Stuck& s) {
         break;
     case Stuck::SpinInterruptsOff:
         std::snprintf(buf, sizeof buf,
-                      "the processor spins at 0x%08x with interrupts off and no device event to come", s.pc);
+                      "the processor spins at 0x%08x (stack pointer 0x%08x) with interrupts off and no device "
+                      "event to come", s.pc, s.sp);
         break;
     case Stuck::WaitInterruptsOff:
         std::snprintf(buf, sizeof buf,
-                      "the processor waits for an interrupt at 0x%08x with interrupts off and no device event "
-                      "to come", s.pc);
+                      "the processor waits for an interrupt at 0x%08x (stack pointer 0x%08x) with interrupts off "
+                      "and no device event to come", s.pc, s.sp);
         break;
     default: return "";
     }

@@ -48,21 +48,21 @@ void* wii_hw_regs_map(const char* name, const char* compatible) {
     return hw;
 }
 
-__noreturn void spin_forever() {
+// Restart and power-off end here whether or not their block was mapped.
+__noreturn void wii_spin_forever() {
     local_irq_disable();
-    for (;;) {
-    }
+    spin_forever();
 }
 
 void wii_machine_restart(const char*) {
     local_irq_disable();
     if (hw_ctrl) clrbits32(hw_ctrl + kResetReg, kResetBit);
-    spin_forever();
+    wii_spin_forever();
 }
 
 void wii_machine_halt() {
     if (ppc_md.restart) ppc_md.restart(nullptr);
-    spin_forever();
+    wii_spin_forever();
 }
 
 void wii_machine_power_off() {
@@ -72,7 +72,7 @@ void wii_machine_power_off() {
         setbits32(hw_gpio + kGpioStarletDir, kGpioShutdown);
         setbits32(hw_gpio + kGpioStarletOut, kGpioShutdown);
     }
-    spin_forever();
+    wii_spin_forever();
 }
 
 void wii_machine_shutdown() {

@@ -34,6 +34,7 @@ struct Stuck {
     uint32_t pc = 0;        // the spin or wait, or the last exception's SRR0
     uint32_t vector = 0;    // the storm's vector
     uint64_t count = 0;     // exceptions in the storm
+    uint32_t sp = 0;        // r1 of the spin or wait, which nothing can change any more
 };
 
 // Architected state the loader, the GDB stub and the tests read and write.

@@ -646,9 +646,11 @@ TEST_F(Supervisor, ExceptionStormEndsTheRun) {
 
 TEST_F(Supervisor, SpinIsStuckOnlyWithInterruptsOff) {
     load("b .", 0x3000);
+    m.st().gpr[1] = 0x7ff0;
     EXPECT_EQ(run(5000), StopReason::CycleLimit);
     EXPECT_EQ(m.cpu.stuck().kind, Stuck::SpinInterruptsOff);
     EXPECT_EQ(m.cpu.stuck().pc, 0x3000u);
+    EXPECT_EQ(m.cpu.stuck().sp, 0x7ff0u);
     load("b .", 0xb000);                               // EE on: the decrementer will come
     m.cpu.invalidate_code(0x3000, 4);
     m.st().pc = 0x3000;
@@ -656,8 +658,10 @@ TEST_F(Supervisor, SpinIsStuckOnlyWithInterruptsOff) {
     EXPECT_EQ(m.cpu.stuck().kind, Stuck::None);
     load("lis 3, 0x0040\n mtspr 1008, 3\n lis 3, 4\n ori 3, 3, 0x1000\n mtmsr 3\n b .");
     m.cpu.invalidate_code(0x3000, 32);
+    m.st().gpr[1] = 0x6ff0;
     EXPECT_EQ(run(5000), StopReason::CycleLimit);
     EXPECT_EQ(m.cpu.stuck().kind, Stuck::WaitInterruptsOff);
+    EXPECT_EQ(m.cpu.stuck().sp, 0x6ff0u);
 }
 
 }  // namespace
