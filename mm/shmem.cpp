@@ -554,9 +554,7 @@ static long shmem_fallocate(file* f, int mode, s64 offset, s64 len) {
         return -EPERM;
     }
     // The file-size limit holds for the size asked for, kept or not.
-    s64 asked;
-    int e = __builtin_add_overflow(offset, len, &asked) ? -EFBIG : inode_newsize_ok(i, asked);
-    if (e) {
+    if (int e = inode_newsize_ok(i, range_end)) {
         inode_unlock(i);
         return e;
     }
