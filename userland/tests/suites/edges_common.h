@@ -298,17 +298,9 @@ inline int run_row(const row& r, bool as_nobody) {
     return verdict;
 }
 
-inline bool known_fault(const char* what, const char* const* known, int known_count) {
-    for (int i = 0; i < known_count; i++)
-        if (!strcmp(known[i], what)) return true;
-    return false;
-}
-
-// Every row, each in a child with a watchdog; rows listed as known faults
-// make the case a TODO when they are the only failures.
-inline bool run_rows(const row* rows, int count, bool as_nobody, const char* const* known = nullptr,
-                     int known_count = 0) {
-    int failed = 0, failed_known = 0;
+// Every row, each in a child with a watchdog.
+inline bool run_rows(const row* rows, int count, bool as_nobody) {
+    int failed = 0;
     long long began = utest_now_ms();
     for (int i = 0; i < count; i++) {
         const row& r = rows[i];
@@ -324,12 +316,10 @@ inline bool run_rows(const row* rows, int count, bool as_nobody, const char* con
             return v == 0;
         });
         if (utest_now_ms() - start > 200) printf("# %s: %lld ms\n", r.what, utest_now_ms() - start);
-        if (!ok) (known_fault(r.what, known, known_count) ? failed_known : failed)++;
+        if (!ok) failed++;
     }
-    printf("# %d rows in %lld ms, %d failed, %d of them known faults\n", count, utest_now_ms() - began,
-           failed + failed_known, failed_known);
-    if (!failed && failed_known) utest_todo("rows of the known-fault list failed");
-    return failed + failed_known == 0;
+    printf("# %d rows in %lld ms, %d failed\n", count, utest_now_ms() - began, failed);
+    return failed == 0;
 }
 
 // Shared checks of what a call that succeeded did.
