@@ -195,6 +195,7 @@ set(utest_ramdisk_inputs
     "${utest_dir}/run-tcploss"
     "${utest_dir}/run-hostile"
     "${utest_dir}/run-sweep"
+    "${utest_dir}/run-edges"
     "${utest_dir}/run-ipv4long"
     "${utest_dir}/run-probes"
     "${ORVEX_UTEST_BIN}/partition_tables.bin"

@@ -122,7 +122,10 @@ static long getdents_common(unsigned fd, user_ptr<void> dirent, unsigned count, 
     if (!f) return -EBADF;
     getdents_ctx g{};
     g.ctx.actor = wide ? dirent_fill_64 : dirent_fill_32;
-    g.ctx.space = (int)min(count, 0x7fffffffu);
+    // The space is an int: a larger buffer holds as much, and the result
+    // is what was stored in it.
+    unsigned space = min(count, 0x7fffffffu);
+    g.ctx.space = (int)space;
     g.ctx.type_flags_ok = FILLDIR_NOINTR;
     g.cur = user_ptr_cast<char>(dirent);
     g.wide = wide;
@@ -135,7 +138,7 @@ static long getdents_common(unsigned fd, user_ptr<void> dirent, unsigned count, 
         if (!user_range_ok(at, wide ? 8 : 4) || copy_to_user(at, off, wide ? 8 : 4))
             err = -EFAULT;
         else
-            err = (long)((unsigned)g.ctx.space >= count ? 0 : count - (unsigned)g.ctx.space);
+            err = (long)(space - (unsigned)g.ctx.space);
     }
     fd_ref_put(r);
     return err;

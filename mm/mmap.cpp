@@ -282,25 +282,31 @@ unsigned long unmapped_area_in_range(const unmapped_area_request* req) {
     return (req->flags & UNMAPPED_AREA_TOPDOWN) ? vma_gap_search_down(req) : vma_gap_search_up(req);
 }
 
-// The steps both layouts share: a fixed request keeps its address, a free
-// hint is used as it is.  0 when a search is needed.
-static unsigned long unmapped_area_hint(mm_struct* mm, unsigned long addr, unsigned long len, unsigned long flags) {
-    if (len > TASK_SIZE - mmap_min_addr) return (unsigned long)-ENOMEM;
-    if (flags & 0x10) return addr;
-    if (!addr) return 0;
+// The steps both layouts share: a fixed request keeps its address (0
+// included, which the minimum-address check judges afterwards), a free
+// hint is used as it is.  False when a search is needed.
+static bool unmapped_area_hint(mm_struct* mm, unsigned long addr, unsigned long len, unsigned long flags,
+                               unsigned long* out) {
+    if (len > TASK_SIZE - mmap_min_addr) {
+        *out = (unsigned long)-ENOMEM;
+        return true;
+    }
+    *out = addr;
+    if (flags & 0x10) return true;
+    if (!addr) return false;
     addr = PAGE_ALIGN(addr);
-    if (addr > TASK_SIZE - len || addr < mmap_min_addr) return 0;
+    if (addr > TASK_SIZE - len || addr < mmap_min_addr) return false;
     vm_area_struct* prev;
     vm_area_struct* next = mm_area_find_with_prev(mm, addr, &prev);
-    if ((!next || area_start_with_gap(next) >= addr + len) && (!prev || prev->vm_end <= addr)) return addr;
-    return 0;
+    *out = addr;
+    return (!next || area_start_with_gap(next) >= addr + len) && (!prev || prev->vm_end <= addr);
 }
 
 unsigned long unmapped_area_bottom_up(file*, unsigned long addr, unsigned long len, unsigned long, unsigned long flags,
                                       unsigned long) {
     mm_struct* mm = current->mm;
-    unsigned long r = unmapped_area_hint(mm, addr, len, flags);
-    if (r) return r;
+    unsigned long r;
+    if (unmapped_area_hint(mm, addr, len, flags, &r)) return r;
     unmapped_area_request req = {0, len, mm->mmap_base, TASK_SIZE, 0, 0, 0};
     return vma_gap_search_up(&req);
 }
@@ -308,8 +314,8 @@ unsigned long unmapped_area_bottom_up(file*, unsigned long addr, unsigned long l
 unsigned long unmapped_area_top_down(file*, unsigned long addr, unsigned long len, unsigned long, unsigned long flags,
                                      unsigned long) {
     mm_struct* mm = current->mm;
-    unsigned long r = unmapped_area_hint(mm, addr, len, flags);
-    if (r) return r;
+    unsigned long r;
+    if (unmapped_area_hint(mm, addr, len, flags, &r)) return r;
     unmapped_area_request req = {UNMAPPED_AREA_TOPDOWN, len, PAGE_SIZE, mm->mmap_base, 0, 0, 0};
     r = vma_gap_search_down(&req);
     if (!(r & ~PAGE_MASK)) return r;
@@ -424,8 +430,9 @@ unsigned long mm_create_mapping(file* f, unsigned long addr, unsigned long len, 
     if ((prot & 1) && (current->personality & 0x400000) && (!f || !path_on_noexec_mount(&f->path))) prot |= 4;
     if (flags & 0x100000) flags |= 0x10;
     if (!(flags & 0x10)) {
-        addr &= PAGE_MASK;
+        // A hint inside the first page (1..4095 included) is raised, not dropped.
         if (addr && addr < mmap_min_addr) addr = PAGE_ALIGN(mmap_min_addr);
+        addr &= PAGE_MASK;
     }
     len = PAGE_ALIGN(len);
     if (!len) return (unsigned long)-ENOMEM;

@@ -553,6 +553,11 @@ static long shmem_fallocate(file* f, int mode, s64 offset, s64 len) {
         inode_unlock(i);
         return -EPERM;
     }
+    // The file-size limit holds for the size asked for, kept or not.
+    if (int e = inode_newsize_ok(i, range_end)) {
+        inode_unlock(i);
+        return e;
+    }
     unsigned long start = (unsigned long)(offset >> PAGE_SHIFT);
     unsigned long end = (unsigned long)((offset + len + PAGE_SIZE - 1) >> PAGE_SHIFT);
     if (sbinfo->max_blocks && end - start > sbinfo->max_blocks) {

@@ -10,6 +10,8 @@ TAP line becomes a CTest result.
                                                  the long IPv4 cases' boot (120 s)
   user_tests.py boot-sweep WIISIM BOOTPACK RAMDISK LOG
                                                  the boundary sweeps' boot (60 s)
+  user_tests.py boot-edges WIISIM BOOTPACK RAMDISK LOG PROGRAM
+                                                 one sweep of numbers at their edges (edges_*)
   user_tests.py boot-probes WIISIM BOOTPACK RAMDISK LOG
                                                  the probes' boot (programs probe_*)
   user_tests.py list PROGRAM...                  suite.case names in the programs
@@ -92,6 +94,9 @@ IPV4LONG_END = "# ipv4long suites: end"
 # The boundary sweeps' boot: /test/run-sweep.
 SWEEP_CMDLINE = "norandmaps console=usbgeckocon1 single -- /bin/sh /test/run-sweep"
 SWEEP_END = "# sweep suites: end"
+# The sweeps of numbers at their edges: one program a boot (/test/run-edges PROGRAM).
+EDGES_CMDLINE = "norandmaps console=usbgeckocon1 single -- /bin/sh /test/run-edges %s"
+EDGES_END = "# edge suites: end"
 
 # The probes that change settings and drop caches: /test/run-probes.
 PROBES_CMDLINE = "norandmaps console=usbgeckocon1 single -- /bin/sh /test/run-probes"
@@ -354,6 +359,8 @@ def main(argv):
     if argv[1] == "boot-sweep":
         ret = boot(*argv[2:6], cmdline=SWEEP_CMDLINE, end=SWEEP_END, time_limit="60s", host_timeout=600)
         return ret if ret != 0 else sweep_hangup_quiet(argv[5])
+    if argv[1] == "boot-edges":
+        return boot(*argv[2:6], cmdline=EDGES_CMDLINE % argv[6], end=EDGES_END, time_limit="60s", host_timeout=600)
     if argv[1] == "boot-probes":
         return boot(*argv[2:6], cmdline=PROBES_CMDLINE, end=PROBES_END)
     if argv[1] == "boot-devices":
