@@ -749,28 +749,26 @@ int pkt_op_getsockopt(socket* sock, int level, int name, user_ptr<char> optval, 
     int size = 4;
     switch (name) {
     case PACKET_STATISTICS: {
-        // The counts are taken only by a read that reaches the caller:
-        // what this read saw is subtracted after the copy, so frames
-        // counted meanwhile stay for the next read.
+        // The counts are taken and cleared in one step, so two readers
+        // never report the same frames; a read that cannot reach the
+        // caller hands them back for the next one.
         u32 packets, drops, freezes;
         {
             spinlock_irqsave_guard g(&sk->sk_receive_queue.lock);
             packets = po->counters[0];
-            drops = (u32)atomic_read(&po->drop_count);
             freezes = po->counters[2];
+            po->counters[0] = po->counters[2] = 0;
+            drops = (u32)atomic_xchg(&po->drop_count, 0);
         }
         const u32 st[3] = {packets + drops, drops, freezes};
         size = po->ring_version == 2 ? 12 : 8;
         if (len > size) len = size;
-        if (copy_to_user(optval, st, (unsigned long)len) || copy_to_user(optlen, &len, sizeof(len))) return -EFAULT;
-        // A second reader of the same counts takes nothing twice.
-        spinlock_irqsave_guard g(&sk->sk_receive_queue.lock);
-        po->counters[0] -= packets < po->counters[0] ? packets : po->counters[0];
-        po->counters[2] -= freezes < po->counters[2] ? freezes : po->counters[2];
-        int left = atomic_read(&po->drop_count);
-        while (!__atomic_compare_exchange_n(&po->drop_count.counter, &left,
-                                            left - ((u32)left < drops ? left : (int)drops), false, __ATOMIC_SEQ_CST,
-                                            __ATOMIC_SEQ_CST)) {
+        if (copy_to_user(optval, st, (unsigned long)len) || copy_to_user(optlen, &len, sizeof(len))) {
+            spinlock_irqsave_guard g(&sk->sk_receive_queue.lock);
+            po->counters[0] += packets;
+            po->counters[2] += freezes;
+            atomic_add((int)drops, &po->drop_count);
+            return -EFAULT;
         }
         return 0;
     }

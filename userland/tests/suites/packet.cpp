@@ -152,12 +152,17 @@ UTEST(packet, auxiliary_data_truncation_and_statistics) {
     CHECK(recvfrom(s, buf, sizeof(buf), MSG_DONTWAIT, nullptr, nullptr) == (long)n);
     CHECK(ioctl(s, 0x4004667F, &avail) == 0 && avail == 0);
     // A read that cannot reach the caller's buffer keeps the counts and
-    // leaves the caller's length as it was.
-    long ro = __sys_mmap(nullptr, 4096, 1 /* read only */, 0x22 /* private, anonymous */, -1, 0);
+    // leaves the caller's length as it was; so does one whose length
+    // cannot be written back after the value.
+    long ro = __sys_mmap(nullptr, 4096, 3, 0x22 /* private, anonymous */, -1, 0);
     REQUIRE((unsigned long)ro < -4096ul);  // an address, not an error
+    *(int*)ro = 8;
+    REQUIRE(__sys_mprotect(ro, 4096, 1 /* read only */) == 0);
     int len = 100;
     CHECK_ERR(getsockopt(s, SOL_PACKET, 6, (void*)ro, &len), EFAULT);
     CHECK(len == 100);
+    unsigned copied[2] = {9, 9};
+    CHECK_ERR(getsockopt(s, SOL_PACKET, 6, copied, (int*)ro), EFAULT);
     __sys_munmap(ro, 4096);
     unsigned st[2] = {9, 9};
     len = sizeof(st);

@@ -2560,3 +2560,95 @@ UTEST(tcploss, zero_window_with_data_in_flight_ends_only_when_due) {
     }
     utest_write_once("/proc/sys/net/ipv4/tcp_retries2", old);
 }
+
+namespace {
+
+unsigned long long le64_of(const unsigned char* p) {
+    unsigned long long v = 0;
+    for (int i = 7; i >= 0; i--) v = v << 8 | p[i];
+    return v;
+}
+
+// SipHash-2-4 of n bytes under a 16-byte key (two little-endian words).
+unsigned long long siphash24(const unsigned char key[16], const unsigned char* m, unsigned n) {
+    const unsigned long long k0 = le64_of(key), k1 = le64_of(key + 8);
+    unsigned long long v[4] = {0x736f6d6570736575ull ^ k0, 0x646f72616e646f6dull ^ k1, 0x6c7967656e657261ull ^ k0,
+                               0x7465646279746573ull ^ k1};
+    auto rotl = [](unsigned long long x, int b) { return (x << b) | (x >> (64 - b)); };
+    auto rounds = [&](int k) {
+        while (k--) {
+            v[0] += v[1], v[1] = rotl(v[1], 13), v[1] ^= v[0], v[0] = rotl(v[0], 32);
+            v[2] += v[3], v[3] = rotl(v[3], 16), v[3] ^= v[2];
+            v[0] += v[3], v[3] = rotl(v[3], 21), v[3] ^= v[0];
+            v[2] += v[1], v[1] = rotl(v[1], 17), v[1] ^= v[2], v[2] = rotl(v[2], 32);
+        }
+    };
+    auto absorb = [&](unsigned long long w) {
+        v[3] ^= w;
+        rounds(2);
+        v[0] ^= w;
+    };
+    unsigned i = 0;
+    for (; i + 8 <= n; i += 8) absorb(le64_of(m + i));
+    unsigned long long last = (unsigned long long)n << 56;
+    for (unsigned j = 0; i + j < n; j++) last |= (unsigned long long)m[i + j] << (8 * j);
+    absorb(last);
+    v[2] ^= 0xff;
+    rounds(4);
+    return v[0] ^ v[1] ^ v[2] ^ v[3];
+}
+
+// The fast-open cookies (option 34, 8 bytes) of the SYN-ACKs of a capture.
+int synack_cookies(const capture_buffer<128 * 1024, 256>& cap, unsigned long long* out, int max) {
+    int found = 0;
+    for (unsigned off = 24, n; off + 16 <= cap.len && found < max; off += 16 + n) {
+        memcpy(&n, cap.data + off + 8, 4);
+        const unsigned char* f = cap.data + off + 16;
+        if (n < 14 + 20 + 20 || f[12] != 8 || f[13] != 0 || f[23] != 6) continue;
+        const unsigned char* th = f + 14 + (f[14] & 15) * 4;
+        if ((th[13] & 0x12) != 0x12) continue;
+        for (unsigned o = 20, doff = (th[12] >> 4) * 4u; o + 1 < doff && th[o];) {
+            if (th[o] == 1) {
+                o++;
+                continue;
+            }
+            if (th[o] == 34 && th[o + 1] == 10 && found < max) out[found++] = le64_of(th + o + 2);
+            if (th[o + 1] < 2) break;
+            o += th[o + 1];
+        }
+    }
+    return found;
+}
+
+} // namespace
+
+// The cookie a listener gives is SipHash-2-4, under the namespace's key as
+// its text spells it (four 32-bit words, each stored little-endian), of
+// the SYN's source and destination addresses.
+UTEST(tcploss, fast_open_cookie_follows_the_key_text) {
+    unsigned char vk[16], vm[15];  // the algorithm's published test vector
+    for (int i = 0; i < 16; i++) vk[i] = (unsigned char)i;
+    for (int i = 0; i < 15; i++) vm[i] = (unsigned char)i;
+    REQUIRE(siphash24(vk, vm, 15) == 0xa129ca6149be45e5ull);
+    REQUIRE(utest_write_once(FASTOPEN, "3\n") > 0);
+    REQUIRE(utest_write_once("/proc/sys/net/ipv4/tcp_fastopen_key", "00000001-00000002-00000003-00000004\n") > 0);
+    metrics_wipe();
+    static capture_buffer<128 * 1024, 256> cap;
+    lo_capture_of<capture_buffer<128 * 1024, 256>> lc;
+    lc.cap = &cap;
+    REQUIRE(lc.open_lo());
+    int lfd = fo_listener();
+    REQUIRE(lfd >= 0);
+    CHECK(fo_exchange(lfd, 50));  // asks for a cookie
+    CHECK(lc.drain());
+    const unsigned char key[16] = {1, 0, 0, 0, 2, 0, 0, 0, 3, 0, 0, 0, 4, 0, 0, 0};
+    const unsigned char addrs[8] = {127, 0, 0, 1, 127, 0, 0, 1};
+    const unsigned long long want = siphash24(key, addrs, 8);
+    unsigned long long got[4];
+    const int n = synack_cookies(cap, got, 4);
+    if (n != 1 || got[0] != want) printf("# %d cookies, the first %016llx; %016llx wanted\n", n, n ? got[0] : 0, want);
+    CHECK(n == 1 && got[0] == want);
+    close(lc.fd);
+    close(lfd);
+    CHECK(utest_write_once(FASTOPEN, "1\n") > 0);
+}

@@ -616,44 +616,57 @@ UTEST(unix, credentials_and_passed_files) {
 }
 
 namespace {
-// Sends one byte as root with no credentials asked for, then reads it
-// (and a second one sent after the receiver asked) with SO_PASSCRED: the
-// credentials each byte carried, {pid, uid, gid} per byte.
-bool creds_of_two_bytes(int tx, int rx, unsigned got[2][3]) {
-    if (write(tx, "a", 1) != 1) return false;
+// Sends one byte as root, asking for credentials or a pid descriptor on
+// `asker` first (none when -1), then reads it (and a second one sent
+// after the receiver asked) with SO_PASSCRED: the credentials each byte
+// came with, {pid, uid, gid} per byte. A read may take both bytes.
+bool creds_of_two_bytes(int tx, int rx, int asker, int option, unsigned got[2][3]) {
     int on = 1;
+    if (asker >= 0 && setsockopt(asker, SOL_SOCKET, option, &on, 4)) return false;
+    if (write(tx, "a", 1) != 1) return false;
     if (setsockopt(rx, SOL_SOCKET, SO_PASSCRED, &on, 4)) return false;
     if (write(tx, "b", 1) != 1) return false;
-    for (int i = 0; i < 2; i++) {
+    for (int i = 0; i < 2;) {
         unsigned ctl[8] = {};
-        char c;
-        iovec_u iov = {&c, 1};
+        char c[2];
+        iovec_u iov = {c, (unsigned long)(2 - i)};
         msghdr_u m{nullptr, 0, &iov, 1, ctl, sizeof(ctl), 0};
-        if (recvmsg(rx, &m, 0) != 1 || c != "ab"[i] || ctl[0] != 24 || ctl[1] != SOL_SOCKET || ctl[2] != 2)
-            return false;
-        memcpy(got[i], ctl + 3, sizeof(got[i]));
+        long n = recvmsg(rx, &m, 0);
+        if (n < 1 || ctl[0] != 24 || ctl[1] != SOL_SOCKET || ctl[2] != 2) return false;
+        for (long j = 0; j < n; j++, i++) {
+            if (c[j] != "ab"[i]) return false;
+            memcpy(got[i], ctl + 3, sizeof(got[i]));
+        }
     }
     return true;
 }
 }  // namespace
 
 // A buffer carries the sender's credentials only when someone may read
-// them: either end asked, or the receiver is not accepted yet. Otherwise
-// the receiver that asks later reads pid 0 and the overflow ids.
+// them: either end asked (for credentials or a pid descriptor), or the
+// receiver is not accepted yet. Otherwise the receiver that asks later
+// reads pid 0 and the overflow ids, and a stream read stops before the
+// byte that carries other credentials.
 UTEST(unix, credentials_travel_only_when_asked_for) {
     const unsigned none[3] = {0, 65534, 65534}, root[3] = {(unsigned)getpid(), 0, 0};
     static const int types[] = {SOCK_STREAM, SOCK_DGRAM, SOCK_SEQPACKET};
+    static const struct {
+        int end, option;  // end -1: nobody asks before the first byte
+    } asks[] = {{-1, 0}, {0, SO_PASSCRED}, {1, 76 /* SO_PASSPIDFD */}};
     for (int type : types) {
-        int sv[2];
-        REQUIRE(socketpair(AF_UNIX, type, 0, sv) == 0);
-        unsigned got[2][3];
-        bool ok = creds_of_two_bytes(sv[0], sv[1], got);
-        if (!ok || memcmp(got[0], none, 12) || memcmp(got[1], root, 12))
-            printf("# type %d: %d, first pid %u uid %u gid %u, second pid %u uid %u gid %u\n", type, ok, got[0][0],
-                   got[0][1], got[0][2], got[1][0], got[1][1], got[1][2]);
-        CHECK(ok && !memcmp(got[0], none, 12) && !memcmp(got[1], root, 12));
-        close(sv[0]);
-        close(sv[1]);
+        for (const auto& k : asks) {
+            int sv[2];
+            REQUIRE(socketpair(AF_UNIX, type, 0, sv) == 0);
+            unsigned got[2][3];
+            bool ok = creds_of_two_bytes(sv[0], sv[1], k.end < 0 ? -1 : sv[k.end], k.option, got);
+            const unsigned* first = k.end < 0 ? none : root;
+            if (!ok || memcmp(got[0], first, 12) || memcmp(got[1], root, 12))
+                printf("# type %d, asker %d: %d, first pid %u uid %u gid %u, second pid %u uid %u gid %u\n", type,
+                       k.end, ok, got[0][0], got[0][1], got[0][2], got[1][0], got[1][1], got[1][2]);
+            CHECK(ok && !memcmp(got[0], first, 12) && !memcmp(got[1], root, 12));
+            close(sv[0]);
+            close(sv[1]);
+        }
     }
     // Written before the accept: the receiver could not have asked yet.
     int l = socket(AF_UNIX, SOCK_STREAM, 0), c = socket(AF_UNIX, SOCK_STREAM, 0);
@@ -703,6 +716,18 @@ UTEST(unix, datagram_send_checks_in_order) {
     int glen = sizeof(got);
     CHECK(getsockname(d, &got, &glen) == 0 && glen == 8 && got.sun_path[0] == 0);
     close(d);
+    // The automatic name comes before the size check; the copy before the
+    // lookup of the destination.
+    d = socket(AF_UNIX, SOCK_DGRAM, 0);
+    CHECK(setsockopt(d, SOL_SOCKET, SO_PASSCRED, &on, 4) == 0);
+    CHECK_ERR(sendmsg(d, &bm, MSG_DONTWAIT), EMSGSIZE);
+    glen = sizeof(got);
+    CHECK(getsockname(d, &got, &glen) == 0 && glen == 8 && got.sun_path[0] == 0);
+    sockaddr_un nowhere;
+    const int nlen = abstract_addr(&nowhere, "utest-nobody-here");
+    CHECK_ERR(sendto(d, (const void*)16, 1, 0, &nowhere, nlen), EFAULT);
+    CHECK_ERR(sendto(d, &b, 1, 0, &nowhere, nlen), ECONNREFUSED);
+    close(d);
 }
 
 // SIOCUNIXFILE: a close-on-exec, path-only descriptor of the node a
@@ -740,6 +765,29 @@ UTEST(unix, ioctl_opens_the_bound_node) {
     int st = 1;
     waitpid(pid, &st, 0);
     if (st) printf("# uid 65534: status %#x\n", st);
+    CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    // The capability counts in the user namespace that owns the socket's
+    // network namespace: uid 65534 administers one of its own, not ours.
+    pid = fork();
+    if (pid == 0) {
+        if (__sys_setgroups(0, nullptr) || setuid(65534)) _exit(100);
+        if (__sys_unshare(0x10000000 | 0x40000000)) _exit(101);  // user and network namespaces
+        if (ioctl(named, SIOCUNIXFILE, 0) != -1 || errno != EPERM) _exit(102);
+        char own_path[64];
+        snprintf(own_path, sizeof(own_path), "/tmp/utest-node-%d", (int)getpid());
+        sockaddr_un o;
+        const int olen = path_addr(&o, own_path);
+        int own = socket(AF_UNIX, SOCK_DGRAM, 0);
+        if (bind(own, &o, olen)) _exit(103);
+        int ofd = ioctl(own, SIOCUNIXFILE, 0);
+        struct stat at_own, at_ofd;
+        bool same = ofd >= 0 && !fstat(ofd, &at_ofd) && !stat(own_path, &at_own) && at_ofd.st_ino == at_own.st_ino;
+        unlink(own_path);
+        _exit(same ? 0 : 104);
+    }
+    st = 1;
+    waitpid(pid, &st, 0);
+    if (st) printf("# uid 65534 in namespaces of its own: status %#x\n", st);
     CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0);
     close(named);
     close(unnamed);
