@@ -131,7 +131,10 @@ bool sweep_fd(int fd, const char* what, bool socket, const addresses& a, int* ca
     bool ok = true;
     auto one = [&](unsigned cmd) {
         if (command_left_out(cmd)) return;
+        long hostile[h_count];
+        int tried = 0;
         for (int h = h_null; h < (command_slow(cmd) ? h_null + 1 : h_count); h++) {
+            hostile[h] = 0;
             // A read-only page only for what the kernel writes; for old-form
             // commands, whose direction is unknown, not at all.
             if (h == h_rdonly && !kernel_writes(cmd)) continue;
@@ -139,10 +142,29 @@ bool sweep_fd(int fd, const char* what, bool socket, const addresses& a, int* ca
             long r = raw_call(__NR_ioctl, fd, cmd, (long)hostile_address(a, h));
             interrupt_after(0);
             ++*calls;
+            hostile[h] = r;
+            tried = h + 1;
             if (r >= 0 && takes_address(cmd, socket)) {
                 printf("# %s: ioctl 0x%08x with %s answered %ld\n", what, cmd, hostile_name(h), r);
                 ok = false;
             }
+        }
+        // A command that only writes its argument meets a hostile address
+        // in its copy: EFAULT, unless the same command into a good buffer
+        // is refused the same way (before any copy).
+        unsigned size = (cmd >> kSizeShift) & kSizeMask;
+        if ((cmd >> kDirShift) == kDirRead && size && takes_address(cmd, socket) && kernel_writes(cmd)) {
+            alignas(8) static unsigned char good_buf[kSizeMask + 1];
+            memset(good_buf, 0, size);
+            interrupt_after(30);
+            long good = raw_call(__NR_ioctl, fd, cmd, (long)good_buf);
+            interrupt_after(0);
+            for (int h = h_null; h < tried; h++)
+                if (hostile[h] < 0 && hostile[h] != -14 && hostile[h] != good) {
+                    printf("# %s: ioctl 0x%08x with %s answered %ld, not EFAULT (a good buffer: %ld)\n", what, cmd,
+                           hostile_name(h), hostile[h], good);
+                    ok = false;
+                }
         }
         if (!rdonly_intact(a)) {
             printf("# %s: ioctl 0x%08x wrote on the read-only page\n", what, cmd);
