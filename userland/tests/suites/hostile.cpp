@@ -673,6 +673,13 @@ bool pings() {
     return answered;
 }
 
+// Connections on 127.0.0.1 and ::1 (listeners at port and port + 1) with
+// their sequences learnt from the capture cap.
+bool live_pairs(int cap, unsigned short port, conn* c4, conn* c6) {
+    return tcp_pair(false, port, c4) == 0 && tcp_pair(true, (unsigned short)(port + 1), c6) == 0 &&
+           learn_sequences(cap, c4) && learn_sequences(cap, c6);
+}
+
 unsigned long long hostile_seed() {
     static char text[32];
     const char* env = getenv("HOSTILE_SEED");
@@ -697,8 +704,7 @@ UTEST(hostile, live_connections_survive_seeded_malformed_frames) {
     int cap = bound_socket(SOCK_RAW, ETH_P_ALL, g_ifindex);
     REQUIRE(cap >= 0);
     conn c4{}, c6{};
-    REQUIRE(tcp_pair(false, 5101, &c4) == 0 && tcp_pair(true, 5102, &c6) == 0);
-    REQUIRE(learn_sequences(cap, &c4) && learn_sequences(cap, &c6));
+    REQUIRE(live_pairs(cap, 5101, &c4, &c6));
     int u4 = udp_socket(false, 5103), u6 = udp_socket(true, 5104);
     REQUIRE(u4 >= 0 && u6 >= 0);
     int l4 = tcp_listener(false, 5107), l6 = tcp_listener(true, 5108);
@@ -996,8 +1002,7 @@ UTEST(hostile, live_connections_survive_seeded_errors_and_control_messages) {
     int cap = bound_socket(SOCK_RAW, ETH_P_ALL, g_ifindex);
     REQUIRE(cap >= 0);
     conn c4{}, c6{};
-    REQUIRE(tcp_pair(false, 5111, &c4) == 0 && tcp_pair(true, 5112, &c6) == 0);
-    REQUIRE(learn_sequences(cap, &c4) && learn_sequences(cap, &c6));
+    REQUIRE(live_pairs(cap, 5111, &c4, &c6));
     close(cap);
     control_counts before = control_now();
     control_tally t{};

@@ -1625,6 +1625,13 @@ bool loopback_answers(int family, unsigned short tries = 3) {
 
 bool both_loopbacks_answer() { return loopback_answers(2) && loopback_answers(10); }
 
+// A routing socket in a network namespace of its own, whose lo is up.
+int fresh_lo_socket() {
+    if (unshare(0x40000000)) return -1;
+    lo_up();
+    return rtnl::open_socket();
+}
+
 int set_lo_address(int fd, const unsigned char (&mac)[6]) {
     rtnl::req r(RTM_SETLINK, rtnl::NLM_F_ACK, 16);
     *(int*)((char*)r.fixed() + 4) = 1;
@@ -1670,9 +1677,7 @@ int lo_neigh_keys(int fd, unsigned* keys, int cap) {
 // (lo's entries all take key 0) leave both loopback addresses answering.
 // Each runs in a namespace of its own, so lo starts fresh.
 UTEST(neigh, lo_keeps_answering_after_link_address_changes) {
-    REQUIRE(unshare(0x40000000) == 0);
-    lo_up();
-    int fd = rtnl::open_socket();
+    int fd = fresh_lo_socket();
     REQUIRE(fd >= 0);
     CHECK(both_loopbacks_answer());
     const unsigned char mac[6] = {0xf6, 0x19, 0x2f, 0xb5, 0x56, 0xa0}, zeros[6] = {};
@@ -1685,9 +1690,7 @@ UTEST(neigh, lo_keeps_answering_after_link_address_changes) {
 }
 
 UTEST(neigh, lo_answers_again_once_its_redirecting_entry_is_deleted) {
-    REQUIRE(unshare(0x40000000) == 0);
-    lo_up();
-    int fd = rtnl::open_socket();
+    int fd = fresh_lo_socket();
     REQUIRE(fd >= 0);
     // Request flags 0x505 (request, acknowledge, replace, create) and each
     // state: a resolving one queues lo's packets, whose failure reports
@@ -1709,9 +1712,7 @@ UTEST(neigh, lo_answers_again_once_its_redirecting_entry_is_deleted) {
 // An entry added on lo under another key is the key-0 entry: listed as
 // 0.0.0.0 and deleted only under that key.
 UTEST(neigh, lo_entries_are_listed_and_deleted_under_key_zero) {
-    REQUIRE(unshare(0x40000000) == 0);
-    lo_up();
-    int fd = rtnl::open_socket();
+    int fd = fresh_lo_socket();
     REQUIRE(fd >= 0);
     const unsigned char key[4] = {10, 1, 46, 9}, any[4] = {};
     CHECK(lo_neigh(fd, RTM_NEWNEIGH, rtnl::NLM_F_CREATE, key) == 0);
