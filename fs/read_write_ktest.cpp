@@ -72,7 +72,7 @@ KTEST(read_write, write_limits_and_untorn_writes) {
     for (auto& c : cases) {
         iov_iter it;
         // Never touched: only its shape is judged.
-        KT_ASSERT(import_ubuf(ITER_SOURCE, (void*)0x10000000, c.len, &it) == 0);
+        KT_ASSERT(import_ubuf(ITER_SOURCE, user_ptr_from_addr<void>(0x10000000), c.len, &it) == 0);
         cb.ki_pos = c.pos;
         cb.ki_flags = c.direct ? IOF_DIRECT : 0;
         KT_CHECK_EQ(generic_atomic_write_valid(&cb, &it), c.want);

@@ -216,10 +216,10 @@ KTEST(splice, refused_iovec_array_is_not_freed) {
     iovec fast[8];
     iovec* iov = fast;
     iov_iter it;
-    KT_CHECK_EQ(import_iovec(ITER_SOURCE, (const iovec*)ktest_user::kData, 1025, 8, &iov, &it), (ssize_t)-EINVAL);
+    KT_CHECK_EQ(import_iovec(ITER_SOURCE, user_ptr_from_addr<const iovec>(ktest_user::kData), 1025, 8, &iov, &it), (ssize_t)-EINVAL);
     KT_CHECK(iov == nullptr);
     iov = fast;
-    KT_CHECK_EQ(import_iovec(ITER_SOURCE, (const iovec*)0xc0000000, 2, 8, &iov, &it), (ssize_t)-EFAULT);
+    KT_CHECK_EQ(import_iovec(ITER_SOURCE, user_ptr_from_addr<const iovec>(0xc0000000), 2, 8, &iov, &it), (ssize_t)-EFAULT);
     KT_CHECK(iov == nullptr);
     ktest_user::map_data_for_kernel();
     int p[2];

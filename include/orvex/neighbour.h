@@ -353,6 +353,7 @@ int neigh_output_direct(neighbour* n, skbuff* skb);
 int neigh_output_blackhole(neighbour* n, skbuff* skb);
 void neigh_destroy(neighbour* n);
 bool neigh_try_remove(neighbour* n);
+void neigh_remove_deleted(neighbour* n);
 void neigh_flush_device_entries(neighbour_table* tbl, net_device* dev);
 int neigh_device_carrier_lost(neighbour_table* tbl, net_device* dev);
 int neigh_device_down(neighbour_table* tbl, net_device* dev);

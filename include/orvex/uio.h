@@ -92,10 +92,6 @@ void iov_iter_over_xarray(iov_iter* i, unsigned int direction, xarray* xa, s64 s
 // A user buffer as the iterator's one segment (the iterator's user field
 // keeps the address; only the user copies read it).
 int import_ubuf(int direction, user_ptr<void> buf, size_t len, iov_iter* i);
-// The raw form, for callers that do not hold the address typed yet.
-static inline int import_ubuf(int direction, void* buf, size_t len, iov_iter* i) {
-    return import_ubuf(direction, as_user_ptr(buf), len, i);
-}
 static inline int import_ubuf(int direction, user_ptr<char> buf, size_t len, iov_iter* i) {
     return import_ubuf(direction, user_ptr_cast<void>(buf), len, i);
 }
@@ -117,10 +113,6 @@ void iov_iter_state_restore(iov_iter* i, const iov_iter_state* state);
 // *iovp is left holding what the caller frees (NULL for the inline array).
 ssize_t import_iovec(int direction, user_ptr<const iovec> uvec, unsigned long nr_segs, unsigned long fast_segs,
                      iovec** iovp, iov_iter* i);
-static inline ssize_t import_iovec(int direction, const iovec* uvec, unsigned long nr_segs, unsigned long fast_segs,
-                                   iovec** iovp, iov_iter* i) {
-    return import_iovec(direction, as_user_ptr(uvec), nr_segs, fast_segs, iovp, i);
-}
 
 size_t _copy_to_iter(const void* addr, size_t bytes, iov_iter* i);
 size_t _copy_from_iter(void* addr, size_t bytes, iov_iter* i);

@@ -556,6 +556,15 @@ void neigh_destroy(neighbour* n) {
     kfree_rcu(n, rcu);
 }
 
+// An administrative delete (table lock held): the entry leaves the table
+// even while others hold it. Failing its pending packets can send errors
+// back through this very entry, which starts resolving it again and arms
+// its timer; left in place, an entry of a device that cannot resolve
+// (loopback) would then fail every packet from then on.
+void neigh_remove_deleted(neighbour* n) {
+    if (!neigh_try_remove(n) && !READ_ONCE(n->dead)) neigh_flush_entry(n);
+}
+
 bool neigh_try_remove(neighbour* n) {
     bool removed = false;
     spin_lock(&n->lock);

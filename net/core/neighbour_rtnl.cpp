@@ -260,7 +260,7 @@ int neigh_rtm_del(skbuff* skb, nlmsghdr* nlh, netlink_ext_ack* extack) {
                                  NETLINK_CB(skb).portid, extack);
     spin_lock_bh(&tbl->lock);
     neigh_release_ref(n);
-    neigh_try_remove(n);
+    neigh_remove_deleted(n);
     spin_unlock_bh(&tbl->lock);
     return err;
 }

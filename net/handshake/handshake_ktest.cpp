@@ -28,18 +28,22 @@ struct conn {
     file* client_file;
 };
 
-u16 next_port = 47100;
-
-bool conn_open(conn* c) {
-    memset(c, 0, sizeof(*c));
+// The listener takes a free port from the kernel: any fixed one may be the
+// local port that connect gave a client still open.
+void lo_up() {
     local_irq_enable();
     rtnl_lock();
     dev_open(init_net.loopback_dev, nullptr);
     rtnl_unlock();
-    u16 port = next_port++;
-    sockaddr_in a = {AF_INET, htons(port), 0x7f000001u, {}};
+}
+
+bool conn_open(conn* c) {
+    memset(c, 0, sizeof(*c));
+    lo_up();
+    sockaddr_in a = {AF_INET, 0, 0x7f000001u, {}};
     if (sock_create_kern(&init_net, AF_INET, SOCK_STREAM, IPPROTO_TCP, &c->listener) ||
-        kernel_bind(c->listener, (sockaddr*)&a, sizeof(a)) || kernel_listen(c->listener, 4))
+        kernel_bind(c->listener, (sockaddr*)&a, sizeof(a)) || kernel_getsockname(c->listener, (sockaddr*)&a) < 0 ||
+        kernel_listen(c->listener, 4))
         return false;
     if (sock_create_kern(&init_net, AF_INET, SOCK_STREAM, IPPROTO_TCP, &c->client)) return false;
     if (kernel_connect(c->client, (sockaddr*)&a, sizeof(a), 0)) return false;
@@ -197,6 +201,24 @@ int agent_done(socket* s, int fd, int status, const u32* ids = nullptr, unsigned
 }
 
 }  // namespace
+
+// Connections open beside sockets that hold other local ports, as the
+// clients of earlier connections do.
+KTEST(handshake, connections_open_beside_sockets_on_other_ports) {
+    lo_up();
+    socket* holders[8] = {};
+    for (u16 k = 0; k < 8; k++) {
+        sockaddr_in a = {AF_INET, htons((u16)(47100 + k)), 0x7f000001u, {}};
+        KT_ASSERT(!sock_create_kern(&init_net, AF_INET, SOCK_STREAM, IPPROTO_TCP, &holders[k]));
+        KT_CHECK_EQ(kernel_bind(holders[k], (sockaddr*)&a, sizeof(a)), 0);
+    }
+    conn c[2];
+    for (auto& one : c) {
+        KT_CHECK(conn_open(&one));
+        conn_close(&one);
+    }
+    for (socket* h : holders) sock_release(h);
+}
 
 KTEST(handshake, without_an_agent_the_hello_finds_no_handler) {
     conn c;

@@ -128,7 +128,9 @@ extern "C" int ipv6_neigh_output(net* ns, struct sock* sk, skbuff* skb) {
     ip6_stats_add(ns, idev, IP6_MIB_OUTOCTETS, skb->len);
     rcu_read_lock();
     neighbour_table* tbl = neigh_table_for_family(10);
-    if (tbl && !(dev->flags & (IFF_LOOPBACK | IFF_NOARP))) {
+    // Loopback and no-ARP devices go through their entries too: those
+    // carry the device's own address, which the receive side checks.
+    if (tbl) {
         ipv6_route_entry* rt = (ipv6_route_entry*)dst;
         const in6_addr* nexthop = (rt->flags & RTF_GATEWAY) ? &rt->gateway
                                   : (rt->flags & RTF_CACHE) ? &rt->rt_dst

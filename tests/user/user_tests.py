@@ -9,7 +9,9 @@ TAP line becomes a CTest result.
   user_tests.py boot-ipv4long WIISIM BOOTPACK RAMDISK LOG
                                                  the long IPv4 cases' boot (120 s)
   user_tests.py boot-sweep WIISIM BOOTPACK RAMDISK LOG
-                                                 the boundary sweeps' boot (60 s)
+                                                 the boundary sweeps' boot (60 s), with
+                                                 an SD card, a USB disk, a USB keyboard
+                                                 and a disc
   user_tests.py boot-edges WIISIM BOOTPACK RAMDISK LOG PROGRAM
                                                  one sweep of numbers at their edges (edges_*)
   user_tests.py boot-probes WIISIM BOOTPACK RAMDISK LOG
@@ -197,6 +199,21 @@ def boot(wiisim, bootpack, ramdisk, log, cmdline=CMDLINE, end=END, options=(), t
     return 0
 
 
+def sweep_media(log):
+    """The model options of the sweeps' boot: an SD card, a USB disk, a USB
+    keyboard and a disc, so that the SCSI, MMC, hidraw, usbfs and disc
+    handlers have nodes to be swept. Blank images beside the log: the
+    sweep needs the nodes, not their contents."""
+    base = os.path.splitext(log)[0]
+    options = []
+    for option, kind, size in (("--sd", "sd", 4 << 20), ("--usb", "usb", 4 << 20), ("--disc", "disc", 2048 * 512)):
+        path = "%s-%s.img" % (base, kind)
+        with open(path, "wb") as f:
+            f.truncate(size)
+        options += [option, path]
+    return options + ["--usb-device", "hid-keyboard@1"]
+
+
 def sweep_hangup_quiet(log):
     """After the sweeps' report run-sweep hangs up the console's line, which
     ends the report: from the hangup to the release of the line's files the
@@ -357,7 +374,8 @@ def main(argv):
         # LZ4-compressed to some 300 KB, a few seconds of the console.
         return boot(*argv[2:6], cmdline=IPV4LONG_CMDLINE, end=IPV4LONG_END, time_limit="120s", host_timeout=900)
     if argv[1] == "boot-sweep":
-        ret = boot(*argv[2:6], cmdline=SWEEP_CMDLINE, end=SWEEP_END, time_limit="60s", host_timeout=600)
+        ret = boot(*argv[2:6], cmdline=SWEEP_CMDLINE, end=SWEEP_END, options=sweep_media(argv[5]), time_limit="60s",
+                   host_timeout=600)
         return ret if ret != 0 else sweep_hangup_quiet(argv[5])
     if argv[1] == "boot-edges":
         return boot(*argv[2:6], cmdline=EDGES_CMDLINE % argv[6], end=EDGES_END, time_limit="60s", host_timeout=600)

@@ -101,15 +101,15 @@ TEST(iov_iter, ubuf_and_user_limit) {
     reset();
     static char user[32];
     iov_iter it;
-    CHECK_EQ(import_ubuf(ITER_DEST, user, 32, &it), 0);
+    CHECK_EQ(import_ubuf(ITER_DEST, as_user_ptr<void>(user), 32, &it), 0);
     CHECK_EQ(it.nr_segs, 1ul);
-    CHECK_EQ(import_ubuf(ITER_DEST, (void*)(USER_ADDR_LIMIT - 4), 8, &it), -EFAULT);
+    CHECK_EQ(import_ubuf(ITER_DEST, user_ptr_from_addr<void>(USER_ADDR_LIMIT - 4), 8, &it), -EFAULT);
     CHECK(it.ubuf == user);  // untouched
     CHECK_EQ(iov_iter_npages(&it, 16), 1 + (int)(((unsigned long)user % 4096 + 32) > 4096));
     CHECK_EQ(iov_iter_alignment(&it), ((unsigned long)user) | 32u);
     // A source range that runs past the user limit reads only what lies below it.
     iov_iter src;
-    import_ubuf(ITER_SOURCE, user, 32, &src);
+    import_ubuf(ITER_SOURCE, as_user_ptr<void>(user), 32, &src);
     src.ubuf = (void*)(USER_ADDR_LIMIT - 8);  // pretend the buffer sits at the limit
     fault_window_set(USER_ADDR_LIMIT - 8);  // and cannot be read in this program
     char buf[32];
@@ -164,32 +164,32 @@ TEST(iov_iter, import_vectors) {
     iovec inline_vec[8];
     iovec* iov = inline_vec;
     iov_iter it;
-    CHECK_EQ(import_iovec(ITER_DEST, uvec, 1025, 8, &iov, &it), -EINVAL);
+    CHECK_EQ(import_iovec(ITER_DEST, as_user_ptr<const iovec>(uvec), 1025, 8, &iov, &it), -EINVAL);
     // Two huge elements: the second is cut so the total stays at the limit.
     uvec[0] = {user, MAX_RW_COUNT};
     uvec[1] = {user, MAX_RW_COUNT};
     iov = inline_vec;
-    CHECK_EQ(import_iovec(ITER_DEST, uvec, 2, 8, &iov, &it), (ssize_t)MAX_RW_COUNT);
+    CHECK_EQ(import_iovec(ITER_DEST, as_user_ptr<const iovec>(uvec), 2, 8, &iov, &it), (ssize_t)MAX_RW_COUNT);
     CHECK(iov == nullptr);  // the inline array: nothing to free
     CHECK_EQ(inline_vec[1].iov_len, 0u);
     // More than the inline count allocates; a bad range fails and frees.
     for (int k = 0; k < 10; ++k) uvec[k] = {user + k, 3};
     iov = inline_vec;
-    CHECK_EQ(import_iovec(ITER_SOURCE, uvec, 10, 8, &iov, &it), 30);
+    CHECK_EQ(import_iovec(ITER_SOURCE, as_user_ptr<const iovec>(uvec), 10, 8, &iov, &it), 30);
     CHECK(iov != nullptr && iov != inline_vec);
     kfree(iov);
     uvec[4].iov_base = (void*)(USER_ADDR_LIMIT - 1);
     iov = inline_vec;
-    CHECK_EQ(import_iovec(ITER_SOURCE, uvec, 10, 8, &iov, &it), -EFAULT);
+    CHECK_EQ(import_iovec(ITER_SOURCE, as_user_ptr<const iovec>(uvec), 10, 8, &iov, &it), -EFAULT);
     CHECK(iov == nullptr);
     uvec[4] = {user, (size_t)-5};
     iov = inline_vec;
-    CHECK_EQ(import_iovec(ITER_SOURCE, uvec, 10, 8, &iov, &it), -EINVAL);
+    CHECK_EQ(import_iovec(ITER_SOURCE, as_user_ptr<const iovec>(uvec), 10, 8, &iov, &it), -EINVAL);
     CHECK_EQ(shim::live_objects, 0);
     // One element goes the user-buffer way.
     uvec[0] = {user, 17};
     iov = inline_vec;
-    CHECK_EQ(import_iovec(ITER_DEST, uvec, 1, 8, &iov, &it), 17);
+    CHECK_EQ(import_iovec(ITER_DEST, as_user_ptr<const iovec>(uvec), 1, 8, &iov, &it), 17);
     CHECK(iter_is_ubuf(&it) && iov == nullptr);
 }
 
@@ -353,7 +353,7 @@ TEST(iov_iter, get_and_extract_pages) {
     setup_frames();
     // A user buffer 100 bytes into a page, 8192 long, at most 2 pages.
     iov_iter it;
-    CHECK_EQ(import_ubuf(ITER_DEST, (void*)0x10064, 8192, &it), 0);
+    CHECK_EQ(import_ubuf(ITER_DEST, user_ptr_from_addr<void>(0x10064), 8192, &it), 0);
     page* pages[4];
     size_t start;
     CHECK_EQ(iov_iter_get_pages2(&it, pages, ~0u, 2, &start), 8092);
@@ -438,7 +438,7 @@ TEST(iov_iter, copies_without_faults_atomic_and_flushed) {
     setup_frames();
     // A user destination that faults: the piece counts as not copied.
     iov_iter it;
-    CHECK_EQ(import_ubuf(ITER_DEST, a, 16, &it), 0);
+    CHECK_EQ(import_ubuf(ITER_DEST, as_user_ptr<void>(a), 16, &it), 0);
     fault_window_set((unsigned long)a + 8);
     CHECK_EQ(copy_page_to_iter_without_faults(&page_records[1], 0, 16, &it), 0u);
     CHECK_EQ(it.count, 16u);  // the iterator did not move

@@ -673,6 +673,13 @@ bool pings() {
     return answered;
 }
 
+// Connections on 127.0.0.1 and ::1 (listeners at port and port + 1) with
+// their sequences learnt from the capture cap.
+bool live_pairs(int cap, unsigned short port, conn* c4, conn* c6) {
+    return tcp_pair(false, port, c4) == 0 && tcp_pair(true, (unsigned short)(port + 1), c6) == 0 &&
+           learn_sequences(cap, c4) && learn_sequences(cap, c6);
+}
+
 unsigned long long hostile_seed() {
     static char text[32];
     const char* env = getenv("HOSTILE_SEED");
@@ -697,8 +704,7 @@ UTEST(hostile, live_connections_survive_seeded_malformed_frames) {
     int cap = bound_socket(SOCK_RAW, ETH_P_ALL, g_ifindex);
     REQUIRE(cap >= 0);
     conn c4{}, c6{};
-    REQUIRE(tcp_pair(false, 5101, &c4) == 0 && tcp_pair(true, 5102, &c6) == 0);
-    REQUIRE(learn_sequences(cap, &c4) && learn_sequences(cap, &c6));
+    REQUIRE(live_pairs(cap, 5101, &c4, &c6));
     int u4 = udp_socket(false, 5103), u6 = udp_socket(true, 5104);
     REQUIRE(u4 >= 0 && u6 >= 0);
     int l4 = tcp_listener(false, 5107), l6 = tcp_listener(true, 5108);
@@ -759,4 +765,278 @@ UTEST(hostile, live_connections_survive_seeded_malformed_frames) {
     long slab1 = slab_kb();
     printf("# slab %ld kB -> %ld kB\n", slab0, slab1);
     CHECK(slab0 > 0 && slab1 > 0 && slab1 <= slab0 + 256);
+}
+
+namespace {
+
+// ---- errors and control messages ----
+
+// The kinds of the second mix: ICMP errors quoting the live connections,
+// extension-header chains, neighbour discovery, MLD and IGMP.
+const char* const control_kinds[] = {"icmp-unreachable", "icmp-frag-needed", "icmp-time-exceeded", "icmp-redirect",
+                                     "icmp-parameter", "icmp6-unreachable", "icmp6-too-big", "icmp6-time-exceeded",
+                                     "icmp6-parameter", "ipv6-header-chain", "ndisc", "mld", "igmp"};
+
+// What the mix must move: messages per ICMP and ICMPv6 type, and the
+// errors whose quoted sequence lies outside the connection's window.
+struct control_tally {
+    long icmp[256], icmp6[256];
+    long icmp_msgs, icmp6_msgs, out_of_window;
+    long misplaced_chains, long_misplaced_chains;  // hop-by-hop after the first header; of more than 12
+};
+
+// The quoted start of a segment the client (or server) of c sent: its IP
+// header and the first 8 bytes of its TCP header, the sequence in or out
+// of the sender's window.
+unsigned quote_segment(unsigned char* q, const conn& c, bool from_client, bool in_window) {
+    unsigned seq = (from_client ? c.cseq : c.sseq) + (in_window ? 0 : 0x40000000u);
+    unsigned ip = c.v6 ? 40 : 20;
+    memset(q, 0, ip + 8);
+    if (c.v6) {
+        q[0] = 0x60;
+        put16(q + 4, 20);
+        q[6] = 6;
+        q[7] = 64;
+        q[23] = q[39] = 1;
+    } else {
+        q[0] = 0x45;
+        put16(q + 2, 40);
+        q[8] = 64;
+        q[9] = 6;
+        put32(q + 12, LOOP4);
+        put32(q + 16, LOOP4);
+        put16(q + 10, fold(sum16(q, 20)));
+    }
+    put16(q + ip, from_client ? c.cport : c.sport);
+    put16(q + ip + 2, from_client ? c.sport : c.cport);
+    put32(q + ip + 4, seq);
+    return ip + 8;
+}
+
+// An ICMPv6 message of ::1 to itself with the hop limit, checksummed.
+unsigned icmp6_frame(unsigned char* f, const unsigned char* msg, unsigned len, unsigned char hops) {
+    static unsigned char m[1500];
+    memcpy(m, msg, len);
+    put16(m + 2, 0);
+    put16(m + 2, fold(sum16(m, len) + 2 + len + 58));
+    unsigned n = ip6_frame(f, 58, -1, 0, m, len);
+    f[14 + 7] = hops;
+    return n;
+}
+
+// An ICMP or IGMP message of the peer to this host, checksummed (from
+// 127/8 it would need a route).
+unsigned icmp4_frame(unsigned char* f, unsigned char proto, const unsigned char* msg, unsigned len) {
+    static unsigned char m[1500];
+    memcpy(m, msg, len);
+    put16(m + 2, 0);
+    put16(m + 2, fold(sum16(m, len)));
+    return ip4_frame(f, proto, 0x4646, 0x4000, m, len);
+}
+
+// One seeded frame of the second mix at c4 or c6; what it must count goes
+// to t.
+void control_frame(rng& r, const conn& c4, const conn& c6, control_tally* t, unsigned* kind_count) {
+    unsigned kind = r.below(sizeof(control_kinds) / sizeof(control_kinds[0]));
+    kind_count[kind]++;
+    static unsigned char msg[1400];
+    bool from_client = r.below(2), in_window = r.below(4) != 0;
+    unsigned n, q;
+    static const unsigned char v4_types[] = {3, 3, 11, 5, 12}, v6_types[] = {1, 2, 3, 4};
+    if (kind <= 4) {  // ICMP errors about a segment of c4
+        unsigned char type = v4_types[kind];
+        msg[0] = type;
+        msg[1] = (unsigned char)(kind == 0 ? r.below(16) : kind == 1 ? 4 : kind == 3 ? r.below(4) : r.below(2));
+        if (kind == 0 && msg[1] == 4) msg[1] = 3;
+        put32(msg + 4, r.next());
+        if (kind == 1) {  // an MTU of nothing, below the minimum, or beyond the device's
+            static const unsigned bad_mtus[] = {0, 1, 67, 68, 551, 65535};
+            put32(msg + 4, bad_mtus[r.below(6)]);
+        }
+        if (kind == 4) msg[4] = (unsigned char)r.below(28);
+        q = quote_segment(msg + 8, c4, from_client, in_window);
+        n = icmp4_frame(g_frame, 1, msg, 8 + q);
+        t->icmp[type]++, t->icmp_msgs++;
+        // A reassembly time-out reaches nobody.
+        if (!in_window && !(type == 11 && msg[1] == 1)) t->out_of_window++;
+        send_frame(0x0800, g_frame, n);
+        return;
+    }
+    if (kind <= 8) {  // ICMPv6 errors about a segment of c6
+        unsigned char type = v6_types[kind - 5];
+        msg[0] = type;
+        msg[1] = (unsigned char)(type == 1 ? r.below(8) : type == 4 ? r.below(4) : type == 3 ? r.below(2) : 0);
+        put32(msg + 4, type == 4 ? r.below(48) : r.next());
+        if (type == 2) {
+            static const unsigned bad_mtus[] = {0, 68, 1279, 1280, 70000, 0xffffffffu};
+            put32(msg + 4, bad_mtus[r.below(6)]);
+        }
+        q = quote_segment(msg + 8, c6, from_client, in_window);
+        n = icmp6_frame(g_frame, msg, 8 + q, 64);
+        t->icmp6[type]++, t->icmp6_msgs++;
+        if (!in_window) t->out_of_window++;
+        send_frame(0x86dd, g_frame, n);
+        return;
+    }
+    if (kind == 9) {  // a long chain of options and routing headers, hop-by-hop anywhere, then TCP far off
+        static unsigned char chain[1400];
+        unsigned headers = 1 + r.below(60), at = 0;
+        static const unsigned char ext[] = {0, 60, 60, 43};
+        unsigned char first = ext[r.below(4)], cur = first;
+        unsigned misplaced_at = 0;  // the first hop-by-hop header after the first header
+        for (unsigned k = 0; k < headers; k++) {
+            unsigned char next = k + 1 < headers ? ext[r.below(4)] : 6;
+            if (next == 0 && !misplaced_at) misplaced_at = k + 1;
+            unsigned char* h = chain + at;
+            memset(h, 0, 8);
+            h[0] = next;
+            if (cur == 43) {
+                h[2] = (unsigned char)r.below(8);  // routing type, no segments left
+            } else {
+                h[2] = 1;  // PadN of 4
+                h[3] = 4;
+            }
+            at += 8;
+            cur = next;
+        }
+        unsigned seg = tcp_frame(g_frame, c6, from_client, (from_client ? c6.cseq : c6.sseq) + 0x50000000u, 0x18,
+                                 nullptr, 0, msg, 0, false) - 54;
+        memcpy(chain + at, g_frame + 54, seg);
+        n = ip6_frame(g_frame, first, -1, 0, chain, at + seg);
+        // Delivery walks at most 13 headers (12 behind a leading hop-by-hop
+        // one). A misplaced hop-by-hop header within them draws a parameter
+        // problem, which reaches the connection (out of its window) when its
+        // quote walks in at most 12 headers, and is an ICMPv6 error else.
+        if (misplaced_at && misplaced_at <= (first == 0 ? 11u : 12u)) {
+            t->misplaced_chains++;
+            if (headers > 12) t->long_misplaced_chains++;
+            else t->out_of_window++;
+        }
+        send_frame(0x86dd, g_frame, n);
+        return;
+    }
+    if (kind == 10 || kind == 11) {  // neighbour discovery or MLD of any fields
+        static const unsigned char nd[] = {133, 134, 135, 136, 137}, mld[] = {130, 131, 132, 143};
+        unsigned char type = kind == 10 ? nd[r.below(5)] : mld[r.below(4)];
+        unsigned len = 8 + r.below(48);
+        for (unsigned k = 0; k < len; k++) msg[k] = (unsigned char)r.next();
+        msg[0] = type;
+        if (r.below(2)) msg[1] = 0;
+        if (type == 135 && r.below(2)) {  // a solicitation for ::1 itself
+            memset(msg + 4, 0, 20);
+            msg[23] = 1;
+            len = len < 24 ? 24 : len;
+        }
+        n = icmp6_frame(g_frame, msg, len, r.below(2) ? 255 : (unsigned char)r.next());
+        t->icmp6[type]++, t->icmp6_msgs++;
+        send_frame(0x86dd, g_frame, n);
+        return;
+    }
+    // IGMP: queries and reports of every version with any fields
+    static const unsigned char igmp[] = {0x11, 0x12, 0x16, 0x17, 0x22};
+    unsigned len = 8 + r.below(40);
+    for (unsigned k = 0; k < len; k++) msg[k] = (unsigned char)r.next();
+    msg[0] = igmp[r.below(5)];
+    n = icmp4_frame(g_frame, 2, msg, len);
+    send_frame(0x0800, g_frame, n);
+}
+
+const char* const icmp_type_names[] = {"InType3", "InType5", "InType11", "InType12"};
+const unsigned char icmp_types[] = {3, 5, 11, 12};
+const char* const icmp6_type_names[] = {"DestUnreachs", "PktTooBigs", "TimeExcds", "ParmProblems",
+                                        "GroupMembQueries", "GroupMembResponses", "GroupMembReductions",
+                                        "RouterSolicits", "RouterAdvertisements", "NeighborSolicits",
+                                        "NeighborAdvertisements", "Redirects", "MLDv2Reports"};
+const unsigned char icmp6_types[] = {1, 2, 3, 4, 130, 131, 132, 133, 134, 135, 136, 137, 143};
+
+// A counter of the IcmpMsg lines, which list only the types seen (0 then).
+long icmp_msg(const char* name) {
+    long v = snmp("IcmpMsg:", name);
+    return v < 0 ? 0 : v;
+}
+
+long icmp6_type(const char* dir, const char* name) {
+    char full[64];
+    snprintf(full, sizeof full, "Icmp6%s%s", dir, name);
+    return snmp6(full);
+}
+
+struct control_counts {
+    long in4[4], out4[4], in6[13], out6[13];
+    long msgs4, out_msgs4, errors4, msgs6, out_msgs6, errors6, out_of_window;
+};
+
+control_counts control_now() {
+    control_counts c{};
+    for (int k = 0; k < 4; k++) {
+        c.in4[k] = icmp_msg(icmp_type_names[k]);
+        char out[16];
+        snprintf(out, sizeof out, "OutType%u", icmp_types[k]);
+        c.out4[k] = icmp_msg(out);
+    }
+    for (int k = 0; k < 13; k++) {
+        c.in6[k] = icmp6_type("In", icmp6_type_names[k]);
+        c.out6[k] = icmp6_type("Out", icmp6_type_names[k]);
+    }
+    c.msgs4 = snmp("Icmp:", "InMsgs"), c.out_msgs4 = snmp("Icmp:", "OutMsgs"), c.errors4 = snmp("Icmp:", "InErrors");
+    c.msgs6 = snmp6("Icmp6InMsgs"), c.out_msgs6 = snmp6("Icmp6OutMsgs"), c.errors6 = snmp6("Icmp6InErrors");
+    c.out_of_window = netstat("TcpExt:", "OutOfWindowIcmps");
+    return c;
+}
+
+}  // namespace
+
+// Seeded ICMP and ICMPv6 errors that quote the live connections on
+// 127.0.0.1 and ::1 (unreachables, fragmentation needed and packet too big
+// with bad MTUs, time exceeded, redirects, parameter problems), long
+// extension-header chains, neighbour discovery, MLD and IGMP of any
+// fields. Every message is counted by its type (what this host answers
+// comes back through lo and counts as well), the quotes outside the
+// window are counted and dropped, and the connections carry data intact
+// both ways afterwards.
+UTEST(hostile, live_connections_survive_seeded_errors_and_control_messages) {
+    REQUIRE(g_ifindex > 0);
+    unsigned long long seed = hostile_seed() ^ 0x5eed;
+    printf("# hostile control seed %llu\n", seed);
+    rng r{seed};
+    int cap = bound_socket(SOCK_RAW, ETH_P_ALL, g_ifindex);
+    REQUIRE(cap >= 0);
+    conn c4{}, c6{};
+    REQUIRE(live_pairs(cap, 5111, &c4, &c6));
+    close(cap);
+    control_counts before = control_now();
+    control_tally t{};
+    unsigned count[sizeof(control_kinds) / sizeof(control_kinds[0])] = {};
+    for (int k = 0; k < 300; k++) control_frame(r, c4, c6, &t, count);
+    settle();
+    control_counts after = control_now();
+    for (unsigned k = 0; k < sizeof(control_kinds) / sizeof(control_kinds[0]); k++)
+        printf("# %s: %u frames\n", control_kinds[k], count[k]);
+    for (int k = 0; k < 4; k++) {
+        long want = t.icmp[icmp_types[k]] + after.out4[k] - before.out4[k];
+        if (after.in4[k] - before.in4[k] != want)
+            printf("# ICMP type %u: %ld in, %ld wanted\n", icmp_types[k], after.in4[k] - before.in4[k], want);
+        CHECK(after.in4[k] - before.in4[k] == want);
+    }
+    for (int k = 0; k < 13; k++) {
+        long want = t.icmp6[icmp6_types[k]] + after.out6[k] - before.out6[k];
+        if (after.in6[k] - before.in6[k] != want)
+            printf("# ICMPv6 type %u: %ld in, %ld wanted\n", icmp6_types[k], after.in6[k] - before.in6[k], want);
+        CHECK(after.in6[k] - before.in6[k] == want);
+    }
+    CHECK(after.msgs4 - before.msgs4 == t.icmp_msgs + after.out_msgs4 - before.out_msgs4);
+    CHECK(after.errors4 == before.errors4);
+    CHECK(after.msgs6 - before.msgs6 == t.icmp6_msgs + after.out_msgs6 - before.out_msgs6);
+    printf("# own parameter problems %ld for %ld misplaced chains; ICMPv6 errors %ld for %ld long ones\n",
+           after.out6[3] - before.out6[3], t.misplaced_chains, after.errors6 - before.errors6, t.long_misplaced_chains);
+    CHECK(after.out6[3] - before.out6[3] == t.misplaced_chains);
+    CHECK(after.errors6 - before.errors6 == t.long_misplaced_chains);
+    CHECK(after.out_of_window - before.out_of_window == t.out_of_window);
+    CHECK(nothing_waiting(c4.client) && nothing_waiting(c4.server));
+    CHECK(nothing_waiting(c6.client) && nothing_waiting(c6.server));
+    CHECK(carries(c4.client, c4.server, 20000, 7) && carries(c4.server, c4.client, 20000, 8));
+    CHECK(carries(c6.client, c6.server, 20000, 9) && carries(c6.server, c6.client, 20000, 10));
+    CHECK(pings());
+    const int fds[] = {c4.client, c4.server, c6.client, c6.server};
+    for (int fd : fds) close(fd);
 }

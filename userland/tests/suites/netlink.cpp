@@ -1577,6 +1577,154 @@ UTEST(neigh, proxy_entries_over_routing_netlink) {
     close(fd);
 }
 
+namespace {
+
+constexpr int RTM_SETLINK = 19, RTM_NEWNEIGH = 28, RTM_DELNEIGH = 29, RTM_GETNEIGH = 30, IFLA_ADDRESS = 1,
+              NDA_DST = 1, NDA_LLADDR = 2, NDA_FLAGS_EXT = 15, NUD_PERMANENT = 0x80;
+
+// Whether an echo to the loopback address of the family (2 or 10) is
+// answered: up to the given tries, each waiting 300 ms.
+bool loopback_answers(int family, unsigned short tries = 3) {
+    int r = socket(family, SOCK_RAW, family == 2 ? 1 : 58);
+    if (r < 0) return false;
+    unsigned wait[2] = {0, 300000};
+    setsockopt(r, SOL_SOCKET, SO_RCVTIMEO_OLD, wait, 8);
+    unsigned char to[28] = {};
+    to[1] = (unsigned char)family;
+    int tolen = 16;
+    if (family == 2) {
+        to[4] = 127, to[7] = 1;
+    } else {
+        to[8 + 15] = 1;
+        tolen = 28;
+    }
+    const unsigned char request = family == 2 ? 8 : 128, reply = family == 2 ? 0 : 129;
+    bool answered = false;
+    for (unsigned short try_no = 1; try_no <= tries && !answered; try_no++) {
+        unsigned char pkt[16] = {request, 0, 0, 0, 0x4e, 0x37, 0, (unsigned char)try_no};
+        if (family == 2) {
+            unsigned short c = 0;
+            unsigned sum = 0;
+            for (int i = 0; i < 16; i += 2) sum += (unsigned)(pkt[i] << 8 | pkt[i + 1]);
+            while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
+            c = (unsigned short)~sum;
+            pkt[2] = (unsigned char)(c >> 8), pkt[3] = (unsigned char)c;
+        }
+        if (sendto(r, pkt, sizeof pkt, 0, to, tolen) != (long)sizeof pkt) break;
+        unsigned char in[128];
+        long n;
+        while (!answered && (n = recvfrom(r, in, sizeof in, 0, nullptr, nullptr)) > 0) {
+            const unsigned char* icmp = family == 2 ? in + 20 : in;  // IPv4 raw sockets see the header
+            answered = n >= (family == 2 ? 28 : 8) && icmp[0] == reply && icmp[4] == 0x4e && icmp[5] == 0x37 &&
+                       icmp[7] == try_no;
+        }
+    }
+    close(r);
+    return answered;
+}
+
+bool both_loopbacks_answer() { return loopback_answers(2) && loopback_answers(10); }
+
+// A routing socket in a network namespace of its own, whose lo is up.
+int fresh_lo_socket() {
+    if (unshare(0x40000000)) return -1;
+    lo_up();
+    return rtnl::open_socket();
+}
+
+int set_lo_address(int fd, const unsigned char (&mac)[6]) {
+    rtnl::req r(RTM_SETLINK, rtnl::NLM_F_ACK, 16);
+    *(int*)((char*)r.fixed() + 4) = 1;
+    r.put(IFLA_ADDRESS, mac, 6);
+    if (r.send(fd) <= 0) return 999;
+    return rtnl::ack_of(fd);
+}
+
+// A neighbour request on lo for the IPv4 key, with the flags (low byte in
+// the header, the rest as extended flags) and a link address when given.
+int lo_neigh(int fd, int type, int nl_flags, const unsigned char (&key)[4], unsigned flags = 0,
+             const unsigned char* lladdr = nullptr, unsigned short state = NUD_PERMANENT) {
+    rtnl::req r(type, rtnl::NLM_F_ACK | nl_flags, 12);
+    unsigned char* nd = (unsigned char*)r.fixed();
+    nd[0] = 2;
+    *(int*)(nd + 4) = 1;
+    *(unsigned short*)(nd + 8) = state;
+    nd[10] = (unsigned char)flags;
+    r.put(NDA_DST, key, 4);
+    if (flags >> 8) r.put_u32(NDA_FLAGS_EXT, flags >> 8);
+    if (lladdr) r.put(NDA_LLADDR, lladdr, 6);
+    if (r.send(fd) <= 0) return 999;
+    return rtnl::ack_of(fd);
+}
+
+// The IPv4 keys of lo's entries in a dump, as 32-bit words; the count.
+int lo_neigh_keys(int fd, unsigned* keys, int cap) {
+    rtnl::req dump(RTM_GETNEIGH, rtnl::NLM_F_DUMP, 12);
+    ((unsigned char*)dump.fixed())[0] = 2;
+    int count = 0;
+    rtnl::dump(fd, dump, [&](const rtnl::nlmsghdr* h) {
+        rtnl::msg_view v(h, 12);
+        if (h->type == RTM_NEWNEIGH && *(const int*)((const char*)h + 20) == 1 && v.len(NDA_DST) == 4 &&
+            count < cap)
+            keys[count++] = v.u32(NDA_DST);
+    });
+    return count;
+}
+
+}  // namespace
+
+// Routing requests that change lo's link address or its one IPv4 entry
+// (lo's entries all take key 0) leave both loopback addresses answering.
+// Each runs in a namespace of its own, so lo starts fresh.
+UTEST(neigh, lo_keeps_answering_after_link_address_changes) {
+    int fd = fresh_lo_socket();
+    REQUIRE(fd >= 0);
+    CHECK(both_loopbacks_answer());
+    const unsigned char mac[6] = {0xf6, 0x19, 0x2f, 0xb5, 0x56, 0xa0}, zeros[6] = {};
+    CHECK(set_lo_address(fd, mac) == 0);
+    CHECK(both_loopbacks_answer());
+    // An all-zero address is not a usable one.
+    CHECK(set_lo_address(fd, zeros) == -EADDRNOTAVAIL);
+    CHECK(both_loopbacks_answer());
+    close(fd);
+}
+
+UTEST(neigh, lo_answers_again_once_its_redirecting_entry_is_deleted) {
+    int fd = fresh_lo_socket();
+    REQUIRE(fd >= 0);
+    // Request flags 0x505 (request, acknowledge, replace, create) and each
+    // state: a resolving one queues lo's packets, whose failure reports
+    // come back through the entry being deleted.
+    const unsigned char key[4] = {10, 1, 5, 9}, any[4] = {}, lladdr[6] = {2, 0, 0, 0, 0, 0x92};
+    static const unsigned short states[] = {NUD_PERMANENT, 0x01 /* incomplete */, 0x04 /* stale */, 0x10 /* probe */};
+    for (unsigned short state : states) {
+        CHECK(both_loopbacks_answer());
+        CHECK(lo_neigh(fd, RTM_NEWNEIGH, rtnl::NLM_F_CREATE | rtnl::NLM_F_REPLACE, key, 0, lladdr, state) == 0);
+        CHECK(!loopback_answers(2, 1));
+        CHECK(lo_neigh(fd, RTM_DELNEIGH, 0, any) == 0);
+        unsigned keys[8];
+        CHECK(lo_neigh_keys(fd, keys, 8) == 0);
+        CHECK(both_loopbacks_answer());
+    }
+    close(fd);
+}
+
+// An entry added on lo under another key is the key-0 entry: listed as
+// 0.0.0.0 and deleted only under that key.
+UTEST(neigh, lo_entries_are_listed_and_deleted_under_key_zero) {
+    int fd = fresh_lo_socket();
+    REQUIRE(fd >= 0);
+    const unsigned char key[4] = {10, 1, 46, 9}, any[4] = {};
+    CHECK(lo_neigh(fd, RTM_NEWNEIGH, rtnl::NLM_F_CREATE, key) == 0);
+    unsigned keys[8];
+    CHECK(lo_neigh_keys(fd, keys, 8) == 1 && keys[0] == 0);
+    CHECK(lo_neigh(fd, RTM_DELNEIGH, 0, key) == -ENOENT);
+    CHECK(lo_neigh(fd, RTM_DELNEIGH, 0, any) == 0);
+    CHECK(lo_neigh_keys(fd, keys, 8) == 0);
+    CHECK(both_loopbacks_answer());
+    close(fd);
+}
+
 // SIOCGSKNS opens the namespace of the socket, not of the caller: a socket
 // made before unshare still names the old one. The descriptor is
 // close-on-exec, and the call needs network administration.

@@ -88,7 +88,8 @@ bool takes_address(unsigned cmd, bool socket) {
     return socket && (cmd >> 8) == 0x89;
 }
 // Commands whose number says the kernel writes its argument although it
-// only reads it: a read-only page is a well-formed request for them.
+// only reads it, or reads from it a request for nothing to be written: a
+// read-only page is a well-formed request for them.
 struct read_command {
     unsigned cmd;
     const char* why;
@@ -96,11 +97,28 @@ struct read_command {
 const read_command read_commands[] = {
     {0x4008550e, "the USB disconnect-signal request is read (its number is marked as written)"},
     {0x4108551b, "the USB disconnect-and-claim request is read (its number is marked as written)"},
+    {0xc0105500, "a USB control request of zeros (the read-only page) is an OUT transfer of no data: only read"},
+    {0x50044802, "the report-descriptor request reads its size first: the read-only page's 0 asks for no bytes"},
 };
 bool kernel_writes(unsigned cmd) {
     for (const read_command& r : read_commands)
         if (r.cmd == cmd) return false;
     return (cmd >> kDirShift) & kDirRead;
+}
+
+// Commands that take no argument and whose every call takes long: swept
+// with one hostile address only.
+struct slow_command {
+    unsigned cmd;
+    const char* why;
+};
+const slow_command slow_commands[] = {
+    {0x20005514, "a USB device reset takes no argument and some 650 ms on a low-speed device"},
+};
+bool command_slow(unsigned cmd) {
+    for (const slow_command& c : slow_commands)
+        if (c.cmd == cmd) return true;
+    return false;
 }
 
 // Sweeps every command on fd in this (child) process.
@@ -113,7 +131,10 @@ bool sweep_fd(int fd, const char* what, bool socket, const addresses& a, int* ca
     bool ok = true;
     auto one = [&](unsigned cmd) {
         if (command_left_out(cmd)) return;
-        for (int h = h_null; h < h_count; h++) {
+        long hostile[h_count];
+        int tried = 0;
+        for (int h = h_null; h < (command_slow(cmd) ? h_null + 1 : h_count); h++) {
+            hostile[h] = 0;
             // A read-only page only for what the kernel writes; for old-form
             // commands, whose direction is unknown, not at all.
             if (h == h_rdonly && !kernel_writes(cmd)) continue;
@@ -121,10 +142,29 @@ bool sweep_fd(int fd, const char* what, bool socket, const addresses& a, int* ca
             long r = raw_call(__NR_ioctl, fd, cmd, (long)hostile_address(a, h));
             interrupt_after(0);
             ++*calls;
+            hostile[h] = r;
+            tried = h + 1;
             if (r >= 0 && takes_address(cmd, socket)) {
                 printf("# %s: ioctl 0x%08x with %s answered %ld\n", what, cmd, hostile_name(h), r);
                 ok = false;
             }
+        }
+        // A command that only writes its argument meets a hostile address
+        // in its copy: EFAULT, unless the same command into a good buffer
+        // is refused the same way (before any copy).
+        unsigned size = (cmd >> kSizeShift) & kSizeMask;
+        if ((cmd >> kDirShift) == kDirRead && size && takes_address(cmd, socket) && kernel_writes(cmd)) {
+            alignas(8) static unsigned char good_buf[kSizeMask + 1];
+            memset(good_buf, 0, size);
+            interrupt_after(30);
+            long good = raw_call(__NR_ioctl, fd, cmd, (long)good_buf);
+            interrupt_after(0);
+            for (int h = h_null; h < tried; h++)
+                if (hostile[h] < 0 && hostile[h] != -14 && hostile[h] != good) {
+                    printf("# %s: ioctl 0x%08x with %s answered %ld, not EFAULT (a good buffer: %ld)\n", what, cmd,
+                           hostile_name(h), hostile[h], good);
+                    ok = false;
+                }
         }
         if (!rdonly_intact(a)) {
             printf("# %s: ioctl 0x%08x wrote on the read-only page\n", what, cmd);
@@ -148,7 +188,40 @@ constexpr int kNodeCap = 1024, kDirCap = 128;
 char node_paths[kNodeCap][64];
 int node_count, nodes_missed;
 
+// The boot's SD card, USB disk, USB keyboard and disc (the sweeps' boot
+// gives them): the nodes of the MMC, SCSI, hidraw and disc handlers, and
+// the keyboard's and the disk's usbfs nodes beside the root hubs'. USB
+// devices come some time after start-up, so the list waits for them.
+const char* const media_nodes[] = {"/dev/mmcblk0", "/dev/sda", "/dev/hidraw0", "/dev/hlwddi"};
+constexpr int kUsbfsNodesWanted = 5;  // three root hubs, the keyboard, the disk
+
+int usbfs_nodes() {
+    int n = 0;
+    for (int bus = 1; bus <= 4; bus++)
+        for (int dev = 1; dev <= 8; dev++) {
+            char path[32];
+            snprintf(path, sizeof(path), "/dev/bus/usb/%03d/%03d", bus, dev);
+            struct stat st;
+            n += stat(path, &st) == 0 && S_ISCHR(st.st_mode);
+        }
+    return n;
+}
+
+bool media_present(bool report) {
+    bool all = true;
+    for (const char* node : media_nodes) {
+        struct stat st;
+        bool here = stat(node, &st) == 0;
+        if (!here && report) printf("# %s: no such node\n", node);
+        all = all && here;
+    }
+    int usb = usbfs_nodes();
+    if (usb < kUsbfsNodesWanted && report) printf("# %d usbfs nodes, %d wanted\n", usb, kUsbfsNodesWanted);
+    return all && usb >= kUsbfsNodesWanted;
+}
+
 UTEST_SETUP(sweep_ioctls) {
+    for (int waited = 0; waited < 100 && !media_present(false); waited++) usleep(100000);
     node_count = list_nodes(node_paths, kNodeCap, &nodes_missed);
     lo_up();
     utest_write_once("/proc/sys/net/ipv4/ping_group_range", "0 2147483647");
@@ -260,18 +333,23 @@ void sweep_sockets(bool nobody) {
 
 }  // namespace
 
-UTEST(sweep_ioctls, device_nodes_part_1_as_root) { sweep_nodes(0, 6, false); }
-UTEST(sweep_ioctls, device_nodes_part_2_as_root) { sweep_nodes(1, 6, false); }
-UTEST(sweep_ioctls, device_nodes_part_3_as_root) { sweep_nodes(2, 6, false); }
-UTEST(sweep_ioctls, device_nodes_part_4_as_root) { sweep_nodes(3, 6, false); }
-UTEST(sweep_ioctls, device_nodes_part_5_as_root) { sweep_nodes(4, 6, false); }
-UTEST(sweep_ioctls, device_nodes_part_6_as_root) { sweep_nodes(5, 6, false); }
-UTEST(sweep_ioctls, device_nodes_part_1_as_nobody) { sweep_nodes(0, 6, true); }
-UTEST(sweep_ioctls, device_nodes_part_2_as_nobody) { sweep_nodes(1, 6, true); }
-UTEST(sweep_ioctls, device_nodes_part_3_as_nobody) { sweep_nodes(2, 6, true); }
-UTEST(sweep_ioctls, device_nodes_part_4_as_nobody) { sweep_nodes(3, 6, true); }
-UTEST(sweep_ioctls, device_nodes_part_5_as_nobody) { sweep_nodes(4, 6, true); }
-UTEST(sweep_ioctls, device_nodes_part_6_as_nobody) { sweep_nodes(5, 6, true); }
+UTEST(sweep_ioctls, the_boot_gives_media_and_a_keyboard_to_sweep) { CHECK(media_present(true)); }
+UTEST(sweep_ioctls, device_nodes_part_1_as_root) { sweep_nodes(0, 8, false); }
+UTEST(sweep_ioctls, device_nodes_part_2_as_root) { sweep_nodes(1, 8, false); }
+UTEST(sweep_ioctls, device_nodes_part_3_as_root) { sweep_nodes(2, 8, false); }
+UTEST(sweep_ioctls, device_nodes_part_4_as_root) { sweep_nodes(3, 8, false); }
+UTEST(sweep_ioctls, device_nodes_part_5_as_root) { sweep_nodes(4, 8, false); }
+UTEST(sweep_ioctls, device_nodes_part_6_as_root) { sweep_nodes(5, 8, false); }
+UTEST(sweep_ioctls, device_nodes_part_7_as_root) { sweep_nodes(6, 8, false); }
+UTEST(sweep_ioctls, device_nodes_part_8_as_root) { sweep_nodes(7, 8, false); }
+UTEST(sweep_ioctls, device_nodes_part_1_as_nobody) { sweep_nodes(0, 8, true); }
+UTEST(sweep_ioctls, device_nodes_part_2_as_nobody) { sweep_nodes(1, 8, true); }
+UTEST(sweep_ioctls, device_nodes_part_3_as_nobody) { sweep_nodes(2, 8, true); }
+UTEST(sweep_ioctls, device_nodes_part_4_as_nobody) { sweep_nodes(3, 8, true); }
+UTEST(sweep_ioctls, device_nodes_part_5_as_nobody) { sweep_nodes(4, 8, true); }
+UTEST(sweep_ioctls, device_nodes_part_6_as_nobody) { sweep_nodes(5, 8, true); }
+UTEST(sweep_ioctls, device_nodes_part_7_as_nobody) { sweep_nodes(6, 8, true); }
+UTEST(sweep_ioctls, device_nodes_part_8_as_nobody) { sweep_nodes(7, 8, true); }
 UTEST(sweep_ioctls, sockets_as_root) { sweep_sockets(false); }
 UTEST(sweep_ioctls, sockets_as_nobody) { sweep_sockets(true); }
 

@@ -141,6 +141,31 @@ unsigned long value_at(const addresses& a, int h, int len, int* mapped) {
     return v;
 }
 
+// A hostile address must answer EFAULT: the copy is what meets it. Another
+// error is the option's own only when the same call through a good
+// address (a zeroed value of the same length) answers it too: the option
+// refused the call before its copy (an unknown option or level, a length
+// it never takes, a privilege the caller lacks, a state it needs).
+bool refusal_ok(long hostile, long well_formed) { return hostile == -14 || (hostile < 0 && hostile == well_formed); }
+
+// Options whose copy fault is answered with another error, as their
+// handler gives it.
+struct copy_fault {
+    int level, option;
+    bool set;
+    long error;
+    const char* why;
+};
+const copy_fault copy_faults[] = {
+    {263, 5, true, -22, "the receive-ring request answers a copy fault with EINVAL"},
+    {263, 13, true, -22, "the transmit-ring request answers a copy fault with EINVAL"},
+};
+bool fault_answer_ok(int lv, int opt, bool set, long hostile, long well_formed) {
+    for (const copy_fault& c : copy_faults)
+        if (c.level == lv && c.option == opt && c.set == set && c.error == hostile) return true;
+    return refusal_ok(hostile, well_formed);
+}
+
 // Sweeps one level of one family's socket in this (child) process.
 bool sweep_level(const family& f, const level& lv, const addresses& a) {
     int fd = socket(f.domain, f.type | 0x800 /* SOCK_NONBLOCK */, f.protocol);
@@ -159,23 +184,53 @@ bool sweep_level(const family& f, const level& lv, const addresses& a) {
             lengths[n++] = size - 1;
             lengths[n++] = size + 1;
         }
-        // set: the value hostile, each length (0 reads nothing)
-        for (int h = h_null; h < h_rdonly; h++)
-            for (int i = 0; i < n; i++) {
-                int len = lengths[i];
+        // set: the value hostile, each length (0 reads nothing), then the
+        // same through a zeroed value
+        for (int i = 0; i < n; i++) {
+            int len = lengths[i];
+            long hostile[h_count];
+            for (int h = h_null; h < h_rdonly; h++) {
                 interrupt_after(30);
                 int mapped;
                 long r = raw_call(__NR_setsockopt, fd, lv.number, opt, (long)value_at(a, h, len, &mapped), len);
                 interrupt_after(0);
                 sets++;
+                hostile[h] = r;
                 if (r >= 0 && len != 0 && !set_allowed(lv.number, opt) && !short_allowed(lv.number, opt, true, len)) {
                     printf("# %s %s option %d: set from %s (length %d) answered %ld\n", f.name, lv.name, opt,
                            hostile_name(h), len, r);
                     ok = false;
                 }
             }
+            if (len <= 0 || len > kValueLen) continue;
+            memset(value, 0, sizeof(value));
+            interrupt_after(30);
+            long good = raw_call(__NR_setsockopt, fd, lv.number, opt, (long)value, len);
+            interrupt_after(0);
+            for (int h = h_null; h < h_rdonly; h++)
+                if (hostile[h] < 0 && !fault_answer_ok(lv.number, opt, true, hostile[h], good)) {
+                    printf("# %s %s option %d: set from %s (length %d) answered %ld, not EFAULT (a good value: %ld)\n",
+                           f.name, lv.name, opt, hostile_name(h), len, hostile[h], good);
+                    ok = false;
+                }
+        }
         for (int neg : kNegativeLengths) lengths[n++] = neg;
-        // get: the value hostile with each length, then the length itself
+        // get: the value hostile with each length, then the length itself;
+        // each judged against the same get into a good buffer
+        long good_get[16];
+        for (int i = 0; i < n; i++) {
+            int len = lengths[i];
+            alignas(8) static unsigned char big[kValueLen * 4];
+            interrupt_after(30);
+            good_get[i] = len > kValueLen * 4 ? 1 : raw_call(__NR_getsockopt, fd, lv.number, opt, (long)big, (long)&len);
+            interrupt_after(0);
+        }
+        // The read-only page is readable: a length there is a length of 0.
+        int len64 = kValueLen, len0 = 0;
+        interrupt_after(30);
+        long good_len = raw_call(__NR_getsockopt, fd, lv.number, opt, (long)value, (long)&len64);
+        long good_len0 = raw_call(__NR_getsockopt, fd, lv.number, opt, (long)value, (long)&len0);
+        interrupt_after(0);
         for (int h = h_null; h < h_count; h++) {
             long r;
             for (int i = 0; i < n; i++) {
@@ -190,6 +245,10 @@ bool sweep_level(const family& f, const level& lv, const addresses& a) {
                     printf("# %s %s option %d: get into %s (length %d) answered %ld, length %d\n", f.name,
                            lv.name, opt, hostile_name(h), lengths[i], r, len);
                     ok = false;
+                } else if (r < 0 && good_get[i] <= 0 && !fault_answer_ok(lv.number, opt, false, r, good_get[i])) {
+                    printf("# %s %s option %d: get into %s (length %d) answered %ld, not EFAULT (a good buffer: %ld)\n",
+                           f.name, lv.name, opt, hostile_name(h), lengths[i], r, good_get[i]);
+                    ok = false;
                 }
             }
             interrupt_after(30);
@@ -199,6 +258,10 @@ bool sweep_level(const family& f, const level& lv, const addresses& a) {
             if (r >= 0) {
                 printf("# %s %s option %d: get with its length at %s answered %ld\n", f.name, lv.name, opt,
                        hostile_name(h), r);
+                ok = false;
+            } else if (!refusal_ok(r, h == h_rdonly ? good_len0 : good_len)) {
+                printf("# %s %s option %d: get with its length at %s answered %ld, not EFAULT (a good length: %ld)\n",
+                       f.name, lv.name, opt, hostile_name(h), r, good_len);
                 ok = false;
             }
         }
