@@ -1144,12 +1144,10 @@ int block_cont_write_begin(io_cb*, page_cache_mapping* m, s64 pos, unsigned len,
         if (fatal_signal_pending(current)) return -EINTR;
     }
     if (pos > *init_size && index == (unsigned long)(*init_size >> PAGE_SHIFT)) {
-        s64 cur = *init_size;
-        if (cur & (bs - 1)) *init_size = cur = (cur | (bs - 1)) + 1;
-        if (pos > cur) {
-            int err = write_zeroes_through(m, cur, pos);
-            if (err) return err;
-        }
+        // From the initialised size itself, not its block's end: after a
+        // cut, stores through a mapping may lie in the rest of that block.
+        int err = write_zeroes_through(m, *init_size, pos);
+        if (err) return err;
     }
     if (pos + (s64)len > *init_size && (*init_size & (bs - 1))) *init_size = (*init_size | (bs - 1)) + 1;
     return block_write_begin(m, pos, len, out, cb);

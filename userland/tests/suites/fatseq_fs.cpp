@@ -9,8 +9,10 @@
 // file's bytes and names after each round, alone and by four processes in
 // one folder.  Each volume gets MANIFEST files listing what the model
 // holds, which the host judges after the power-off with fsck.fat -n, mdir
-// and mtype (tests/harness/fat_judge.py manifest).  A last case drops the
-// caches once over an ext4 and a FAT volume full of unused inodes.
+// and mtype (tests/harness/fat_judge.py manifest).  Further cases drop the
+// caches once over an ext4 and a FAT volume full of unused inodes, grow
+// files that took stores through a mapping past their end, and rename
+// files to their own names in other case.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -721,5 +723,141 @@ UTEST(fatseq_fs, one_drop_leaves_no_unused_inode) {
         CHECK(after[c] >= 0 && after[c] <= 16);
     }
     CHECK(umount2("/tmp/ext4", 0) == 0);
+    CHECK(umount2(v.mnt, 0) == 0);
+}
+
+
+// ---- stores through a mapping past the end, then growth ----
+
+namespace {
+
+// A file of `written` bytes, cut to `cut` (0: none), takes stores through
+// a shared mapping over the rest of its page and grows to `grown` by
+// ftruncate ('t'), a one-byte pwrite ending there ('p') or fallocate mode
+// 0 ('f'): the grown part must read as zeroes.
+struct tail_case {
+    const char* name;
+    uint32_t written, cut;
+    char grow;
+    uint32_t grown;
+};
+const tail_case kTails[] = {
+    {"CUT1.BIN", 1000, 100, 't', 300},
+    {"CUT2.BIN", 1000, 100, 't', 3000},
+    {"CUT3.BIN", 1000, 100, 'p', 300},
+    {"CUT4.BIN", 5000, 4000, 'f', 4090},
+};
+
+}  // namespace
+
+UTEST(fatseq_fs, stores_past_the_end_through_a_mapping_then_growth) {
+    REQUIRE(wait_for_disk());
+    for (const volume& v : kVols) {
+        REQUIRE(mount_vol(v) == 0);
+        for (const tail_case& c : kTails) {
+            char path[128];
+            snprintf(path, sizeof path, "%s/%s", v.mnt, c.name);
+            int fd = open(path, O_RDWR | O_CREAT | O_TRUNC, 0644);
+            REQUIRE(fd >= 0);
+            for (uint32_t i = 0; i < c.written; i++) grow_model[i] = (uint8_t)(0x41 + i % 23);
+            CHECK(pwrite(fd, grow_model, c.written, 0) == (ssize_t)c.written);
+            uint32_t size = c.cut ? c.cut : c.written;
+            if (c.cut) CHECK(ftruncate(fd, c.cut) == 0);
+            uint32_t page = size & ~4095u, room = page + 4096;
+            long p = __sys_mmap(nullptr, room, 3, 1 /* MAP_SHARED */, fd, 0);
+            REQUIRE(!(p < 0 && p > -4096));
+            memset((uint8_t*)p + size, 0xee, room - size);
+            __sys_munmap(p, room);
+            memset(grow_model + size, 0, c.grown - size);
+            if (c.grow == 't') CHECK(ftruncate(fd, c.grown) == 0);
+            if (c.grow == 'f') CHECK(__sys_fallocate(fd, 0, 0, 0, 0, c.grown) == 0);
+            if (c.grow == 'p') {
+                grow_model[c.grown - 1] = 'Z';
+                CHECK(pwrite(fd, "Z", 1, c.grown - 1) == 1);
+            }
+            close(fd);
+            long n = read_back(path);
+            uint32_t bad = 0, first = 0;
+            for (uint32_t i = 0; n == (long)c.grown && i < c.grown; i++)
+                if (io[i] != grow_model[i] && !bad++) first = i;
+            if (n != (long)c.grown || bad)
+                printf("# %s on %u-byte clusters: %ld bytes, %u differ from %u on\n", c.name, v.cluster, n, bad,
+                       first);
+            CHECK(n == (long)c.grown && !bad);
+            manifest_file(v, "MANIFEST.TXT", c.name, grow_model, c.grown);
+        }
+        CHECK(umount2(v.mnt, 0) == 0);
+    }
+}
+
+namespace {
+
+struct case_rename {
+    const char* from;
+    const char* to;
+    bool dir;
+};
+const case_rename kCaseRenames[] = {
+    {"Name", "NAME", false},
+    {"Mixed Case Name.txt", "MIXED CASE NAME.TXT", false},
+    {"UPPER.TXT", "upper.txt", false},
+    {"lower.txt", "LOWER.TXT", false},
+    {"Some Folder", "some folder", true},
+};
+
+bool listed(const char* dir, const char* name) {
+    DIR* d = opendir(dir);
+    if (!d) return false;
+    bool found = false;
+    while (dirent* e = readdir(d)) found |= !strcmp(e->d_name, name);
+    closedir(d);
+    return found;
+}
+
+}  // namespace
+
+// A rename to the same name in other case finds the same file as its
+// target: it succeeds and changes nothing, also for uid 65534, which may
+// not write the folder and is refused a real rename.  The host finds the
+// names as they were made (the manifest).
+UTEST(fatseq_fs, case_only_renames_keep_the_stored_name) {
+    REQUIRE(wait_for_disk());
+    const volume& v = kVols[1];
+    REQUIRE(mount_vol(v) == 0);
+    char dir[64];
+    snprintf(dir, sizeof dir, "%s/Case", v.mnt);
+    CHECK(mkdir(dir, 0755) == 0);
+    manifest_dir(v, "MANIFEST.TXT", "Case");
+    for (const case_rename& c : kCaseRenames) {
+        char from[128], to[128], rel[128];
+        snprintf(from, sizeof from, "%s/%s", dir, c.from);
+        snprintf(to, sizeof to, "%s/%s", dir, c.to);
+        snprintf(rel, sizeof rel, "Case/%s", c.from);
+        if (c.dir) {
+            CHECK(mkdir(from, 0755) == 0);
+            manifest_dir(v, "MANIFEST.TXT", rel);
+        } else {
+            CHECK(utest_write_file(from, "x") == 0);
+            manifest_file(v, "MANIFEST.TXT", rel, (const uint8_t*)"x", 1);
+        }
+        struct stat a, b;
+        CHECK(rename(from, to) == 0);
+        CHECK(stat(from, &a) == 0 && stat(to, &b) == 0 && a.st_ino == b.st_ino);
+        CHECK(listed(dir, c.from) && !listed(dir, c.to));
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (__sys_setgid(65534) || __sys_setuid(65534)) _exit(2);
+            char other[128];
+            snprintf(other, sizeof other, "%s/other", dir);
+            bool same = rename(to, from) == 0;
+            bool refused = rename(from, other) == -1 && errno == EACCES;
+            _exit(same && refused ? 0 : 1);
+        }
+        int status = -1;
+        CHECK(waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    CHECK(umount2(v.mnt, 0) == 0);
+    REQUIRE(mount_vol(v) == 0);
+    for (const case_rename& c : kCaseRenames) CHECK(listed(dir, c.from) && !listed(dir, c.to));
     CHECK(umount2(v.mnt, 0) == 0);
 }
