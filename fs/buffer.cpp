@@ -1130,6 +1130,15 @@ int block_cont_write_begin(io_cb*, page_cache_mapping* m, s64 pos, unsigned len,
     inode* i = m->host;
     unsigned bs = 1u << i->i_block_bits;
     unsigned long index = (unsigned long)(pos >> PAGE_SHIFT);
+    // Between the end of the file and the initialised size (the rest of
+    // the last block) lie stores made through a mapping; a write past them
+    // makes them part of the file, which must read zeroes there.
+    s64 size = i_size_read(i);
+    if (pos > size && size < *init_size) {
+        s64 stop = min(min(pos, *init_size), (size | (s64)(PAGE_SIZE - 1)) + 1);
+        int err = write_zeroes_through(m, size, stop);
+        if (err) return err;
+    }
     while (index > (unsigned long)(*init_size >> PAGE_SHIFT)) {
         s64 cur = *init_size;
         // The end of the page holding the initialised size: a block rounded

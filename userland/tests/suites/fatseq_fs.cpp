@@ -403,20 +403,22 @@ void op_on_file(stream& s, int what) {
         else if (!mode && off + len > f.size) model_resize(f, off + len);
         break;
     }
-    case 3: {  // a store through a shared mapping inside the size
+    case 3: {  // a store through a shared mapping inside the size, and past it in its last page
         if (!f.size) break;
         uint32_t len = 1 + next(s.x) % f.size;
         uint32_t off = next(s.x) % (f.size - len + 1);
-        long p = __sys_mmap(nullptr, (f.size + 4095) & ~4095u, 3, 1 /* MAP_SHARED */, fd, 0);
+        uint32_t mapped = (f.size + 4095) & ~4095u;
+        long p = __sys_mmap(nullptr, mapped, 3, 1 /* MAP_SHARED */, fd, 0);
         if (p < 0 && p > -4096) {
             fault(s, "mmap", path, p);
             break;
         }
         model_write(s, f, off, len, src);
         memcpy((uint8_t*)p + off, src, len);
-        long r = __sys_msync(p, (f.size + 4095) & ~4095u, 4 /* MS_SYNC */);
+        memset((uint8_t*)p + f.size, 0xee, mapped - f.size);
+        long r = __sys_msync(p, mapped, 4 /* MS_SYNC */);
         if (r) fault(s, "msync", path, r);
-        __sys_munmap(p, (f.size + 4095) & ~4095u);
+        __sys_munmap(p, mapped);
         break;
     }
     }
@@ -742,6 +744,11 @@ struct tail_case {
     uint32_t grown;
 };
 const tail_case kTails[] = {
+    {"END1.BIN", 100, 0, 't', 1000},
+    {"END2.BIN", 100, 0, 't', 300},
+    {"END3.BIN", 3900, 0, 't', 5000},
+    {"END4.BIN", 100, 0, 'p', 300},
+    {"END5.BIN", 3900, 0, 'f', 5000},
     {"CUT1.BIN", 1000, 100, 't', 300},
     {"CUT2.BIN", 1000, 100, 't', 3000},
     {"CUT3.BIN", 1000, 100, 'p', 300},
