@@ -10,9 +10,8 @@
 // one folder.  Each volume gets MANIFEST files listing what the model
 // holds, which the host judges after the power-off with fsck.fat -n, mdir
 // and mtype (tests/harness/fat_judge.py manifest).  Further cases drop the
-// caches once over an ext4 and a FAT volume full of unused inodes, grow
-// files that took stores through a mapping past their end, and rename
-// files to their own names in other case.
+// caches once over an ext4 and a FAT volume full of unused inodes and
+// rename files to their own names in other case.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -167,10 +166,12 @@ namespace {
 
 // Growth of a file whose initialised size ends inside a block, rounded up
 // to the end of a page (a cut leaves it there; a write leaves it at a
-// block's end): each step is a write, a truncation, a pwrite or a
-// fallocate.
+// block's end), and growth after stores through a mapping past the end,
+// which the grown part must not show: each step is a write, a truncation,
+// a pwrite, a fallocate or such stores.
 struct grow_step {
-    char kind;  // 'w' write from 0, 't' truncate, 'p' pwrite, 'f' fallocate mode 0
+    char kind;  // 'w' write from 0, 't' truncate, 'p' pwrite, 'f' fallocate mode 0,
+                // 'm' stores from the end to the end of its page through a shared mapping
     uint32_t off, len;
 };
 struct grow_case {
@@ -183,6 +184,15 @@ const grow_case kGrow[] = {
     {"GROW2.BIN", {{'w', 0, 10968}, {'t', 3808, 0}, {'p', 7000, 188}}, 7188},
     {"GROW3.BIN", {{'w', 0, 10000}, {'t', 8000, 0}, {'t', 9000, 0}}, 9000},
     {"GROW4.BIN", {{'w', 0, 3584}, {'t', 156798, 0}, {'t', 49029, 0}, {'f', 40976, 10852}}, 51828},
+    {"END1.BIN", {{'w', 0, 100}, {'m', 0, 0}, {'t', 1000, 0}}, 1000},
+    {"END2.BIN", {{'w', 0, 100}, {'m', 0, 0}, {'t', 300, 0}}, 300},
+    {"END3.BIN", {{'w', 0, 3900}, {'m', 0, 0}, {'t', 5000, 0}}, 5000},
+    {"END4.BIN", {{'w', 0, 100}, {'m', 0, 0}, {'p', 299, 1}}, 300},
+    {"END5.BIN", {{'w', 0, 3900}, {'m', 0, 0}, {'f', 0, 5000}}, 5000},
+    {"CUT1.BIN", {{'w', 0, 1000}, {'t', 100, 0}, {'m', 0, 0}, {'t', 300, 0}}, 300},
+    {"CUT2.BIN", {{'w', 0, 1000}, {'t', 100, 0}, {'m', 0, 0}, {'t', 3000, 0}}, 3000},
+    {"CUT3.BIN", {{'w', 0, 1000}, {'t', 100, 0}, {'m', 0, 0}, {'p', 299, 1}}, 300},
+    {"CUT4.BIN", {{'w', 0, 5000}, {'t', 4000, 0}, {'m', 0, 0}, {'f', 0, 4090}}, 4090},
 };
 
 uint8_t grow_model[160 << 10];
@@ -207,6 +217,14 @@ UTEST(fatseq_fs, growth_past_an_initialised_size_inside_a_page) {
                     size = s.off;
                     continue;
                 }
+                if (s.kind == 'm') {
+                    uint32_t end = (size & ~4095u) + 4096;
+                    long p = __sys_mmap(nullptr, end, 3, 1 /* MAP_SHARED */, fd, 0);
+                    REQUIRE(!(p < 0 && p > -4096));
+                    memset((uint8_t*)p + size, 0xee, end - size);
+                    __sys_munmap(p, end);
+                    continue;
+                }
                 if (s.kind == 'f') {
                     CHECK(__sys_fallocate(fd, 0, 0, s.off, 0, s.len) == 0);
                     if (s.off + s.len > size) memset(grow_model + size, 0, s.off + s.len - size), size = s.off + s.len;
@@ -225,7 +243,14 @@ UTEST(fatseq_fs, growth_past_an_initialised_size_inside_a_page) {
                        c.size);
             CHECK(size == c.size);
             close(fd);
-            CHECK(read_back(path) == (long)c.size && !memcmp(io, grow_model, c.size));
+            long n = read_back(path);
+            CHECK(n == (long)c.size && !memcmp(io, grow_model, c.size));
+            for (uint32_t k = 0; n == (long)c.size && k < c.size; k++)
+                if (io[k] != grow_model[k]) {
+                    printf("# %s on %u-byte clusters: byte %u is %#x, not %#x\n", c.name, v.cluster, k, io[k],
+                           grow_model[k]);
+                    break;
+                }
             manifest_file(v, "MANIFEST.TXT", c.name, grow_model, c.size);
         }
         CHECK(umount2(v.mnt, 0) == 0);
@@ -728,74 +753,6 @@ UTEST(fatseq_fs, one_drop_leaves_no_unused_inode) {
     CHECK(umount2(v.mnt, 0) == 0);
 }
 
-
-// ---- stores through a mapping past the end, then growth ----
-
-namespace {
-
-// A file of `written` bytes, cut to `cut` (0: none), takes stores through
-// a shared mapping over the rest of its page and grows to `grown` by
-// ftruncate ('t'), a one-byte pwrite ending there ('p') or fallocate mode
-// 0 ('f'): the grown part must read as zeroes.
-struct tail_case {
-    const char* name;
-    uint32_t written, cut;
-    char grow;
-    uint32_t grown;
-};
-const tail_case kTails[] = {
-    {"END1.BIN", 100, 0, 't', 1000},
-    {"END2.BIN", 100, 0, 't', 300},
-    {"END3.BIN", 3900, 0, 't', 5000},
-    {"END4.BIN", 100, 0, 'p', 300},
-    {"END5.BIN", 3900, 0, 'f', 5000},
-    {"CUT1.BIN", 1000, 100, 't', 300},
-    {"CUT2.BIN", 1000, 100, 't', 3000},
-    {"CUT3.BIN", 1000, 100, 'p', 300},
-    {"CUT4.BIN", 5000, 4000, 'f', 4090},
-};
-
-}  // namespace
-
-UTEST(fatseq_fs, stores_past_the_end_through_a_mapping_then_growth) {
-    REQUIRE(wait_for_disk());
-    for (const volume& v : kVols) {
-        REQUIRE(mount_vol(v) == 0);
-        for (const tail_case& c : kTails) {
-            char path[128];
-            snprintf(path, sizeof path, "%s/%s", v.mnt, c.name);
-            int fd = open(path, O_RDWR | O_CREAT | O_TRUNC, 0644);
-            REQUIRE(fd >= 0);
-            for (uint32_t i = 0; i < c.written; i++) grow_model[i] = (uint8_t)(0x41 + i % 23);
-            CHECK(pwrite(fd, grow_model, c.written, 0) == (ssize_t)c.written);
-            uint32_t size = c.cut ? c.cut : c.written;
-            if (c.cut) CHECK(ftruncate(fd, c.cut) == 0);
-            uint32_t page = size & ~4095u, room = page + 4096;
-            long p = __sys_mmap(nullptr, room, 3, 1 /* MAP_SHARED */, fd, 0);
-            REQUIRE(!(p < 0 && p > -4096));
-            memset((uint8_t*)p + size, 0xee, room - size);
-            __sys_munmap(p, room);
-            memset(grow_model + size, 0, c.grown - size);
-            if (c.grow == 't') CHECK(ftruncate(fd, c.grown) == 0);
-            if (c.grow == 'f') CHECK(__sys_fallocate(fd, 0, 0, 0, 0, c.grown) == 0);
-            if (c.grow == 'p') {
-                grow_model[c.grown - 1] = 'Z';
-                CHECK(pwrite(fd, "Z", 1, c.grown - 1) == 1);
-            }
-            close(fd);
-            long n = read_back(path);
-            uint32_t bad = 0, first = 0;
-            for (uint32_t i = 0; n == (long)c.grown && i < c.grown; i++)
-                if (io[i] != grow_model[i] && !bad++) first = i;
-            if (n != (long)c.grown || bad)
-                printf("# %s on %u-byte clusters: %ld bytes, %u differ from %u on\n", c.name, v.cluster, n, bad,
-                       first);
-            CHECK(n == (long)c.grown && !bad);
-            manifest_file(v, "MANIFEST.TXT", c.name, grow_model, c.grown);
-        }
-        CHECK(umount2(v.mnt, 0) == 0);
-    }
-}
 
 namespace {
 
