@@ -1130,6 +1130,15 @@ int block_cont_write_begin(io_cb*, page_cache_mapping* m, s64 pos, unsigned len,
     inode* i = m->host;
     unsigned bs = 1u << i->i_block_bits;
     unsigned long index = (unsigned long)(pos >> PAGE_SHIFT);
+    // Between the end of the file and the initialised size (the rest of
+    // the last block) lie stores made through a mapping; a write past them
+    // makes them part of the file, which must read zeroes there.
+    s64 size = i_size_read(i);
+    if (pos > size && size < *init_size) {
+        s64 stop = min(min(pos, *init_size), (size | (s64)(PAGE_SIZE - 1)) + 1);
+        int err = write_zeroes_through(m, size, stop);
+        if (err) return err;
+    }
     while (index > (unsigned long)(*init_size >> PAGE_SHIFT)) {
         s64 cur = *init_size;
         // The end of the page holding the initialised size: a block rounded
@@ -1144,12 +1153,10 @@ int block_cont_write_begin(io_cb*, page_cache_mapping* m, s64 pos, unsigned len,
         if (fatal_signal_pending(current)) return -EINTR;
     }
     if (pos > *init_size && index == (unsigned long)(*init_size >> PAGE_SHIFT)) {
-        s64 cur = *init_size;
-        if (cur & (bs - 1)) *init_size = cur = (cur | (bs - 1)) + 1;
-        if (pos > cur) {
-            int err = write_zeroes_through(m, cur, pos);
-            if (err) return err;
-        }
+        // From the initialised size itself, not its block's end: after a
+        // cut, stores through a mapping may lie in the rest of that block.
+        int err = write_zeroes_through(m, *init_size, pos);
+        if (err) return err;
     }
     if (pos + (s64)len > *init_size && (*init_size & (bs - 1))) *init_size = (*init_size | (bs - 1)) + 1;
     return block_write_begin(m, pos, len, out, cb);

@@ -9,8 +9,9 @@
 // file's bytes and names after each round, alone and by four processes in
 // one folder.  Each volume gets MANIFEST files listing what the model
 // holds, which the host judges after the power-off with fsck.fat -n, mdir
-// and mtype (tests/harness/fat_judge.py manifest).  A last case drops the
-// caches once over an ext4 and a FAT volume full of unused inodes.
+// and mtype (tests/harness/fat_judge.py manifest).  Further cases drop the
+// caches once over an ext4 and a FAT volume full of unused inodes and
+// rename files to their own names in other case.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -165,10 +166,12 @@ namespace {
 
 // Growth of a file whose initialised size ends inside a block, rounded up
 // to the end of a page (a cut leaves it there; a write leaves it at a
-// block's end): each step is a write, a truncation, a pwrite or a
-// fallocate.
+// block's end), and growth after stores through a mapping past the end,
+// which the grown part must not show: each step is a write, a truncation,
+// a pwrite, a fallocate or such stores.
 struct grow_step {
-    char kind;  // 'w' write from 0, 't' truncate, 'p' pwrite, 'f' fallocate mode 0
+    char kind;  // 'w' write from 0, 't' truncate, 'p' pwrite, 'f' fallocate mode 0,
+                // 'm' stores from the end to the end of its page through a shared mapping
     uint32_t off, len;
 };
 struct grow_case {
@@ -181,6 +184,17 @@ const grow_case kGrow[] = {
     {"GROW2.BIN", {{'w', 0, 10968}, {'t', 3808, 0}, {'p', 7000, 188}}, 7188},
     {"GROW3.BIN", {{'w', 0, 10000}, {'t', 8000, 0}, {'t', 9000, 0}}, 9000},
     {"GROW4.BIN", {{'w', 0, 3584}, {'t', 156798, 0}, {'t', 49029, 0}, {'f', 40976, 10852}}, 51828},
+    {"END1.BIN", {{'w', 0, 100}, {'m', 0, 0}, {'t', 1000, 0}}, 1000},
+    {"END2.BIN", {{'w', 0, 100}, {'m', 0, 0}, {'t', 300, 0}}, 300},
+    {"END3.BIN", {{'w', 0, 3900}, {'m', 0, 0}, {'t', 5000, 0}}, 5000},
+    {"END4.BIN", {{'w', 0, 100}, {'m', 0, 0}, {'p', 299, 1}}, 300},
+    {"END5.BIN", {{'w', 0, 3900}, {'m', 0, 0}, {'f', 0, 5000}}, 5000},
+    {"CUT1.BIN", {{'w', 0, 1000}, {'t', 100, 0}, {'m', 0, 0}, {'t', 300, 0}}, 300},
+    {"CUT2.BIN", {{'w', 0, 1000}, {'t', 100, 0}, {'m', 0, 0}, {'t', 3000, 0}}, 3000},
+    {"CUT3.BIN", {{'w', 0, 1000}, {'t', 100, 0}, {'m', 0, 0}, {'p', 299, 1}}, 300},
+    {"CUT4.BIN", {{'w', 0, 5000}, {'t', 4000, 0}, {'m', 0, 0}, {'f', 0, 4090}}, 4090},
+    {"CUT5.BIN", {{'w', 0, 1000}, {'t', 100, 0}, {'m', 0, 0}, {'t', 6000, 0}}, 6000},
+    {"CUT6.BIN", {{'w', 0, 9000}, {'t', 4196, 0}, {'m', 0, 0}, {'p', 9000, 100}}, 9100},
 };
 
 uint8_t grow_model[160 << 10];
@@ -205,6 +219,14 @@ UTEST(fatseq_fs, growth_past_an_initialised_size_inside_a_page) {
                     size = s.off;
                     continue;
                 }
+                if (s.kind == 'm') {
+                    uint32_t end = (size & ~4095u) + 4096;
+                    long p = __sys_mmap(nullptr, end, 3, 1 /* MAP_SHARED */, fd, 0);
+                    REQUIRE(!(p < 0 && p > -4096));
+                    memset((uint8_t*)p + size, 0xee, end - size);
+                    __sys_munmap(p, end);
+                    continue;
+                }
                 if (s.kind == 'f') {
                     CHECK(__sys_fallocate(fd, 0, 0, s.off, 0, s.len) == 0);
                     if (s.off + s.len > size) memset(grow_model + size, 0, s.off + s.len - size), size = s.off + s.len;
@@ -223,7 +245,14 @@ UTEST(fatseq_fs, growth_past_an_initialised_size_inside_a_page) {
                        c.size);
             CHECK(size == c.size);
             close(fd);
-            CHECK(read_back(path) == (long)c.size && !memcmp(io, grow_model, c.size));
+            long n = read_back(path);
+            CHECK(n == (long)c.size && !memcmp(io, grow_model, c.size));
+            for (uint32_t k = 0; n == (long)c.size && k < c.size; k++)
+                if (io[k] != grow_model[k]) {
+                    printf("# %s on %u-byte clusters: byte %u is %#x, not %#x\n", c.name, v.cluster, k, io[k],
+                           grow_model[k]);
+                    break;
+                }
             manifest_file(v, "MANIFEST.TXT", c.name, grow_model, c.size);
         }
         CHECK(umount2(v.mnt, 0) == 0);
@@ -401,20 +430,22 @@ void op_on_file(stream& s, int what) {
         else if (!mode && off + len > f.size) model_resize(f, off + len);
         break;
     }
-    case 3: {  // a store through a shared mapping inside the size
+    case 3: {  // a store through a shared mapping inside the size, and past it in its last page
         if (!f.size) break;
         uint32_t len = 1 + next(s.x) % f.size;
         uint32_t off = next(s.x) % (f.size - len + 1);
-        long p = __sys_mmap(nullptr, (f.size + 4095) & ~4095u, 3, 1 /* MAP_SHARED */, fd, 0);
+        uint32_t mapped = (f.size + 4095) & ~4095u;
+        long p = __sys_mmap(nullptr, mapped, 3, 1 /* MAP_SHARED */, fd, 0);
         if (p < 0 && p > -4096) {
             fault(s, "mmap", path, p);
             break;
         }
         model_write(s, f, off, len, src);
         memcpy((uint8_t*)p + off, src, len);
-        long r = __sys_msync(p, (f.size + 4095) & ~4095u, 4 /* MS_SYNC */);
+        memset((uint8_t*)p + f.size, 0xee, mapped - f.size);
+        long r = __sys_msync(p, mapped, 4 /* MS_SYNC */);
         if (r) fault(s, "msync", path, r);
-        __sys_munmap(p, (f.size + 4095) & ~4095u);
+        __sys_munmap(p, mapped);
         break;
     }
     }
@@ -721,5 +752,78 @@ UTEST(fatseq_fs, one_drop_leaves_no_unused_inode) {
         CHECK(after[c] >= 0 && after[c] <= 16);
     }
     CHECK(umount2("/tmp/ext4", 0) == 0);
+    CHECK(umount2(v.mnt, 0) == 0);
+}
+
+
+namespace {
+
+struct case_rename {
+    const char* from;
+    const char* to;
+    bool dir;
+};
+const case_rename kCaseRenames[] = {
+    {"Name", "NAME", false},
+    {"Mixed Case Name.txt", "MIXED CASE NAME.TXT", false},
+    {"UPPER.TXT", "upper.txt", false},
+    {"lower.txt", "LOWER.TXT", false},
+    {"Some Folder", "some folder", true},
+};
+
+bool listed(const char* dir, const char* name) {
+    DIR* d = opendir(dir);
+    if (!d) return false;
+    bool found = false;
+    while (dirent* e = readdir(d)) found |= !strcmp(e->d_name, name);
+    closedir(d);
+    return found;
+}
+
+}  // namespace
+
+// A rename to the same name in other case finds the same file as its
+// target: it succeeds and changes nothing, also for uid 65534, which may
+// not write the folder and is refused a real rename.  The host finds the
+// names as they were made (the manifest).
+UTEST(fatseq_fs, case_only_renames_keep_the_stored_name) {
+    REQUIRE(wait_for_disk());
+    const volume& v = kVols[1];
+    REQUIRE(mount_vol(v) == 0);
+    char dir[64];
+    snprintf(dir, sizeof dir, "%s/Case", v.mnt);
+    CHECK(mkdir(dir, 0755) == 0);
+    manifest_dir(v, "MANIFEST.TXT", "Case");
+    for (const case_rename& c : kCaseRenames) {
+        char from[128], to[128], rel[128];
+        snprintf(from, sizeof from, "%s/%s", dir, c.from);
+        snprintf(to, sizeof to, "%s/%s", dir, c.to);
+        snprintf(rel, sizeof rel, "Case/%s", c.from);
+        if (c.dir) {
+            CHECK(mkdir(from, 0755) == 0);
+            manifest_dir(v, "MANIFEST.TXT", rel);
+        } else {
+            CHECK(utest_write_file(from, "x") == 0);
+            manifest_file(v, "MANIFEST.TXT", rel, (const uint8_t*)"x", 1);
+        }
+        struct stat a, b;
+        CHECK(rename(from, to) == 0);
+        CHECK(stat(from, &a) == 0 && stat(to, &b) == 0 && a.st_ino == b.st_ino);
+        CHECK(listed(dir, c.from) && !listed(dir, c.to));
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (__sys_setgid(65534) || __sys_setuid(65534)) _exit(2);
+            char other[128];
+            snprintf(other, sizeof other, "%s/other", dir);
+            bool same = rename(to, from) == 0;
+            bool refused = rename(from, other) == -1 && errno == EACCES;
+            _exit(same && refused ? 0 : 1);
+        }
+        int status = -1;
+        CHECK(waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    CHECK(umount2(v.mnt, 0) == 0);
+    REQUIRE(mount_vol(v) == 0);
+    for (const case_rename& c : kCaseRenames) CHECK(listed(dir, c.from) && !listed(dir, c.to));
     CHECK(umount2(v.mnt, 0) == 0);
 }
