@@ -80,7 +80,8 @@ void drop(folio* f) {
 }
 
 // Moves at most the current piece, limited to what one folio of each file
-// covers; *moved is the blocks exchanged.
+// covers; *moved is the blocks exchanged, and on success the piece's
+// length becomes what the move covered (moved, or a hole of the donor).
 int mext_move_extent(move_state* st, u32* moved) {
     inode* orig = st->orig;
     inode* donor = st->donor;
@@ -126,8 +127,10 @@ int mext_move_extent(move_state* st, u32* moved) {
     err = ext4_map_blocks(nullptr, donor, &dmap, 0);
     if (err < 0) goto out;
     err = 0;
-    if (!(dmap.m_flags & (EXT4_MAP_MAPPED | EXT4_MAP_UNWRITTEN))) goto out;  // nothing to move
+    // The piece is what the donor's mapping covers, moved or skipped.
     len = dmap.m_len;
+    st->map.m_len = len;
+    if (!(dmap.m_flags & (EXT4_MAP_MAPPED | EXT4_MAP_UNWRITTEN))) goto out;  // nothing to move
     copy = !((st->map.m_flags & EXT4_MAP_UNWRITTEN) && (dmap.m_flags & EXT4_MAP_UNWRITTEN));
     if (copy) {
         if (!folio_test_uptodate(fo)) {
@@ -285,15 +288,12 @@ int ext4_defrag_move_range(file* of, file* df, u64 orig_start, u64 donor_start, 
         u32 done = 0;
         int e = mext_move_extent(&st, &done);
         *moved += done;
-        if (!e && !done) {
-            // The donor has a hole there: the piece of one folio is skipped.
-            unsigned shift = PAGE_SHIFT - orig->i_sb->s_blocksize_bits;
-            u32 step = min<u32>(piece, (((lblk >> shift) + 1) << shift) - lblk);
-            done = step;
-        }
-        lblk += done;
-        st.donor_lblk += done;
-        left -= done;
+        // Past the piece the move covered (a hole of the donor's included),
+        // or past what a failed one moved.
+        u32 step = e ? done : max<u32>(st.map.m_len, 1);
+        lblk += step;
+        st.donor_lblk += step;
+        left -= step;
         if (!e) {
             retries = 0;
             continue;

@@ -349,6 +349,15 @@ int ext4_da_write_begin(io_cb* cb, page_cache_mapping* m, s64 pos, unsigned len,
     }
 }
 
+// Whether the folio's buffer that holds the byte at pos has a written
+// disk block: mapped, neither delayed nor unwritten.
+bool buffer_written_at(folio* f, s64 pos, unsigned bits) {
+    buffer_head* bh = folio_buffers(f);
+    for (u64 k = (u64)(pos - folio_pos(f)) >> bits; k; k--) bh = bh->b_ring_next;
+    unsigned long st = READ_ONCE(bh->b_state);
+    return (st & BS_MAPPED) && !(st & (BS_DELAYED | BS_UNWRITTEN));
+}
+
 int ext4_da_write_end(io_cb* cb, page_cache_mapping* m, s64 pos, unsigned len, unsigned copied, folio* f,
                       void* fsdata) {
     if (fsdata != &ext4_da_token && fsdata != &ext4_inline_delayed_token)
@@ -366,14 +375,11 @@ int ext4_da_write_end(io_cb* cb, page_cache_mapping* m, s64 pos, unsigned len, u
     if (last > i_size_read(i)) {
         i_size_write(i, last);
         // The on-disk size moves here only over an allocated, written last
-        // block; over delayed ones the write-out moves it.
-        if (copied) {
-            ext4_map_request map = {};
-            map.m_lblk = (u32)((u64)(last - 1) >> i->i_sb->s_blocksize_bits);
-            map.m_len = 1;
-            if (ext4_map_blocks(nullptr, i, &map, 0) > 0 && (map.m_flags & EXT4_MAP_MAPPED))
-                grew = ext4_disksize_raise(i, last);
-        }
+        // block; over delayed or unwritten ones the write-out moves it. The
+        // buffer tells, not the extent: a block whose write-out is in
+        // flight is still unwritten in the tree until its completion, yet
+        // the write-out that will carry these bytes maps nothing more.
+        if (copied && buffer_written_at(f, last - 1, i->i_sb->s_blocksize_bits)) grew = ext4_disksize_raise(i, last);
     }
     folio_unlock(f);
     folio_put(f);

@@ -55,7 +55,6 @@ struct model {
     // with prefix, so that several processes share a folder.
     bool wide;
     bool can_move;      // extent files take moves (not bigalloc, not block maps)
-    bool journal;       // a busy folio is retried after a commit; without a journal the move stops
     long block;
     const char* prefix;
     minode inodes[kMaxInodes];
@@ -486,8 +485,10 @@ void op_mapped_write(model* m) {
 
 // The whole file moved onto a donor that is preallocated, written or
 // sparse; the file's bytes stay. Volumes whose files have no extents,
-// and inline files, refuse; without a journal a folio whose buffers an
-// earlier piece of the move dirtied stops it with -EBUSY.
+// and inline files, refuse. A folio whose buffers an earlier piece of the
+// move left dirty stops it part-way with -EBUSY when a commit cannot clean
+// them: without a journal, and with one when the blocks moved in were
+// unwritten (the commit's write-out does not map them).
 void op_move(model* m) {
     char p[200], d[200];
     minode* in = pick_file(m, p);
@@ -528,7 +529,7 @@ void op_move(model* m) {
         r = ioctl(fd, kExt4IocMoveExt, &mr);
         bool refused = r && errno == EOPNOTSUPP && (!m->can_move || inline_file);
         bool empty = r && errno == EINVAL && in->size == 0;
-        bool busy = r && errno == EBUSY && !m->journal;
+        bool busy = r && errno == EBUSY && mr.moved_len > 0;
         if (r && !refused && !empty && !busy) fail(m, "move", p, (long)mr.moved_len * 1000 + errno);
         else if (!r && (mr.moved_len > (unsigned long long)blocks || (kind == 2 && mr.moved_len)))
             fail(m, "moved", p, (long)mr.moved_len);

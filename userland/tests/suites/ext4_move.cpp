@@ -155,6 +155,25 @@ int move_unwritten_onto_written(const layout& l) {
     return close(fd) ? 9 : 0;
 }
 
+// A donor whose first block is a hole and whose other blocks are written:
+// only the file's first block stays where it was; the rest moves, the
+// other blocks of the hole's folio too.
+int move_onto_a_donor_with_a_hole(const layout& l) {
+    char path[128], dpath[128];
+    int fd, donor;
+    if (!open_pair(l, "holed", g_data, path, dpath, &fd, &donor)) return 2;
+    long block = block_size(l.mnt);
+    if (pwrite(donor, g_other + block, kFile - block, block) != kFile - block || __sys_fsync(donor)) return 3;
+    move_extent me = {0, (unsigned)donor, 0, 0, (unsigned long long)(kFile / block), 0};
+    if (ioctl(fd, EXT4_IOC_MOVE_EXT, &me) || me.moved_len != (unsigned long long)(kFile / block - 1)) {
+        printf("# move: errno %d, moved %llu of %ld\n", errno, me.moved_len, kFile / block - 1);
+        return 4;
+    }
+    if (pread(fd, g_back, kFile, 0) != kFile || memcmp(g_back, g_data, kFile)) return 5;
+    if (close(donor) || unlink(dpath)) return 6;
+    return close(fd) ? 7 : 0;
+}
+
 // The kernel log names no ext4 error.
 bool no_ext4_errors() {
     static char log[1 << 17];
@@ -284,4 +303,10 @@ UTEST(ext4_move, the_boot_loader_swap_restamps_the_extent_tree) {
 // completes and the file keeps its bytes (zeros where it was unwritten).
 UTEST(ext4_move, unwritten_blocks_move_onto_a_written_donor) {
     each_mode(move_unwritten_onto_written, "half", g_half);
+}
+
+// A hole at the donor's start keeps the file's first block and nothing
+// more, whatever the block size.
+UTEST(ext4_move, a_hole_at_the_donor_start_keeps_only_its_own_block) {
+    each_mode(move_onto_a_donor_with_a_hole, "holed");
 }

@@ -25,19 +25,18 @@ struct layout {
     const char* mnt;
     long block;
     bool can_move;
-    bool journal;
     bool block_mapped;
     long shift_unit;
 };
 
 const layout kLayouts[] = {
-    {"/dev/mmcblk0p2", 2, "/mnt-seq2", 1024, true, true, false, 4096},
-    {"/dev/mmcblk0p3", 3, "/mnt-seq3", 4096, true, true, false, 4096},
-    {"/dev/mmcblk0p5", 5, "/mnt-seq5", 1024, true, false, false, 4096},
-    {"/dev/mmcblk0p6", 6, "/mnt-seq6", 4096, true, false, false, 4096},
-    {"/dev/mmcblk0p7", 7, "/mnt-seq7", 4096, true, true, false, 4096},
-    {"/dev/mmcblk0p8", 8, "/mnt-seq8", 4096, false, true, false, 16384},
-    {"/dev/mmcblk0p9", 9, "/mnt-seq9", 1024, false, true, true, 4096},
+    {"/dev/mmcblk0p2", 2, "/mnt-seq2", 1024, true, false, 4096},
+    {"/dev/mmcblk0p3", 3, "/mnt-seq3", 4096, true, false, 4096},
+    {"/dev/mmcblk0p5", 5, "/mnt-seq5", 1024, true, false, 4096},
+    {"/dev/mmcblk0p6", 6, "/mnt-seq6", 4096, true, false, 4096},
+    {"/dev/mmcblk0p7", 7, "/mnt-seq7", 4096, true, false, 4096},
+    {"/dev/mmcblk0p8", 8, "/mnt-seq8", 4096, false, false, 16384},
+    {"/dev/mmcblk0p9", 9, "/mnt-seq9", 1024, false, true, 4096},
 };
 
 constexpr int kRounds = 6, kOpsPerRound = 40;
@@ -61,7 +60,6 @@ void setup(model* m, const layout& l, unsigned seed, const char* prefix, const c
     m->shift_unit = l.shift_unit;
     m->wide = true;
     m->can_move = l.can_move;
-    m->journal = l.journal;
     m->block = l.block;
     m->prefix = prefix;
 }

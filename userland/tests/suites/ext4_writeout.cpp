@@ -306,3 +306,39 @@ UTEST(ext4_writeout, growing_a_file_zeroes_its_old_last_block) {
     }
     REQUIRE(umount2("/mnt-wo1", 0) == 0);
 }
+
+// A write that grows a file inside its last block while that block's
+// write-out is still in flight (started, not waited for: its unwritten
+// extent not yet converted) moves the on-disk size with the size; after
+// an fsync and a remount the file has every byte, on each volume.
+UTEST(ext4_writeout, growing_a_file_while_its_last_block_goes_out) {
+    static constexpr unsigned long ALLOC_DA_BLKS = 0x2000660C;
+    constexpr long kSize = 192 << 10, kTail = 500;
+    struct {
+        const char* dev;
+        const char* mnt;
+    } vols[] = {{"/dev/mmcblk0p2", "/mnt-wo1"}, {"/dev/mmcblk0p3", "/mnt-wo4"}, {"/dev/mmcblk0p4", "/mnt-wo0"}};
+    for (long k = 0; k < kSize; k++) g_data[k] = (unsigned char)(k * 7 + (k >> 9));
+    wait_for_disk();
+    for (auto& v : vols) {
+        char path[64];
+        snprintf(path, sizeof path, "%s/grown-while-out", v.mnt);
+        mkdir(v.mnt, 0755);
+        REQUIRE(mount(v.dev, v.mnt, "ext4", 0, nullptr) == 0);
+        int fd = open(path, O_CREAT | O_TRUNC | O_RDWR, 0644);
+        REQUIRE(fd >= 0);
+        CHECK(write(fd, g_data, kSize - kTail) == kSize - kTail);
+        CHECK(ioctl(fd, ALLOC_DA_BLKS, 0) == 0);
+        CHECK(pwrite(fd, g_data + kSize - kTail, kTail, kSize - kTail) == kTail);
+        CHECK(__sys_fsync(fd) == 0);
+        close(fd);
+        REQUIRE(umount2(v.mnt, 0) == 0);
+        REQUIRE(mount(v.dev, v.mnt, "ext4", 0, nullptr) == 0);
+        fd = open(path, O_RDONLY);
+        long got = fd >= 0 ? read(fd, g_back, sizeof g_back) : -1;
+        if (got != kSize) printf("# %s: %ld bytes after the remount, %ld written\n", path, got, kSize);
+        CHECK(got == kSize && !memcmp(g_back, g_data, kSize));
+        close(fd);
+        REQUIRE(umount2(v.mnt, 0) == 0);
+    }
+}
