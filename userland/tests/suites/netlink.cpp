@@ -1640,17 +1640,20 @@ int set_lo_address(int fd, const unsigned char (&mac)[6]) {
     return rtnl::ack_of(fd);
 }
 
-// A neighbour request on lo for the IPv4 key, with the flags (low byte in
-// the header, the rest as extended flags) and a link address when given.
-int lo_neigh(int fd, int type, int nl_flags, const unsigned char (&key)[4], unsigned flags = 0,
+// A neighbour request on lo for the IPv4 or IPv6 key (by its length), with
+// the flags (low byte in the header, the rest as extended flags) and a link
+// address when given.
+template <unsigned N>
+int lo_neigh(int fd, int type, int nl_flags, const unsigned char (&key)[N], unsigned flags = 0,
              const unsigned char* lladdr = nullptr, unsigned short state = NUD_PERMANENT) {
+    static_assert(N == 4 || N == 16);
     rtnl::req r(type, rtnl::NLM_F_ACK | nl_flags, 12);
     unsigned char* nd = (unsigned char*)r.fixed();
-    nd[0] = 2;
+    nd[0] = N == 4 ? 2 : 10;
     *(int*)(nd + 4) = 1;
     *(unsigned short*)(nd + 8) = state;
     nd[10] = (unsigned char)flags;
-    r.put(NDA_DST, key, 4);
+    r.put(NDA_DST, key, N);
     if (flags >> 8) r.put_u32(NDA_FLAGS_EXT, flags >> 8);
     if (lladdr) r.put(NDA_LLADDR, lladdr, 6);
     if (r.send(fd) <= 0) return 999;
@@ -1704,6 +1707,23 @@ UTEST(neigh, lo_answers_again_once_its_redirecting_entry_is_deleted) {
         CHECK(lo_neigh(fd, RTM_DELNEIGH, 0, any) == 0);
         unsigned keys[8];
         CHECK(lo_neigh_keys(fd, keys, 8) == 0);
+        CHECK(both_loopbacks_answer());
+    }
+    close(fd);
+}
+
+// The same for lo's IPv6 entry of ::1, which its traffic goes through.
+UTEST(neigh, lo_answers_again_once_its_redirecting_ipv6_entry_is_deleted) {
+    int fd = fresh_lo_socket();
+    REQUIRE(fd >= 0);
+    const unsigned char key[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1},
+                        lladdr[6] = {2, 0, 0, 0, 0, 0x92};
+    static const unsigned short states[] = {NUD_PERMANENT, 0x01 /* incomplete */, 0x20 /* failed */};
+    for (unsigned short state : states) {
+        CHECK(both_loopbacks_answer());
+        CHECK(lo_neigh(fd, RTM_NEWNEIGH, rtnl::NLM_F_CREATE | rtnl::NLM_F_REPLACE, key, 0, lladdr, state) == 0);
+        CHECK(!loopback_answers(10, 1));
+        CHECK(lo_neigh(fd, RTM_DELNEIGH, 0, key) == 0);
         CHECK(both_loopbacks_answer());
     }
     close(fd);
