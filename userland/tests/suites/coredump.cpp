@@ -373,3 +373,70 @@ UTEST(coredump, suid_dump_goes_under_the_first_root) {
     unlink(core_path);
     rmdir(jail);
 }
+
+namespace {
+// The core target of a killed dump: a receiver that takes the dump's
+// connection or pipe and never reads it.
+struct stalled_target {
+    const char* name;
+    bool socket;  // an "@" socket receiver, else the pipe helper below
+};
+
+// A child that dumps a core far larger than any buffer between it and its
+// receiver: 1 MiB of written memory.
+pid_t fork_large_dumper() {
+    pid_t pid = fork();
+    if (pid == 0) {
+        static char bulk[1 << 20];
+        for (unsigned i = 0; i < sizeof(bulk); i += 512) bulk[i] = (char)i;
+        kill(getpid(), SIGABRT);
+        _exit(3);
+    }
+    return pid;
+}
+}  // namespace
+
+// SIGKILL stops a dump whose receiver never reads: the process was killed
+// by SIGKILL and no core is reported.
+UTEST(coredump, kill_ends_a_stalled_dump) {
+    char pattern_saved[256] = {};
+    REQUIRE(utest_read_file("/proc/sys/kernel/core_pattern", pattern_saved, sizeof(pattern_saved)) >= 0);
+    char* nl = strchr(pattern_saved, '\n');
+    if (nl) *nl = 0;
+    const char* dir = utest_scratch_dir();
+    REQUIRE(dir && dir[0] == '/');
+    const stalled_target targets[] = {{"socket", true}, {"pipe helper", false}};
+    for (const stalled_target& t : targets) {
+        int listener = -1;
+        char pattern[160];
+        if (t.socket) {
+            unix_address addr = {1 /* AF_UNIX */, {}};
+            snprintf(addr.path, sizeof(addr.path), "%s/core-stall.sock", dir);
+            unlink(addr.path);
+            listener = socket(1, 1 /* SOCK_STREAM */, 0);
+            REQUIRE(listener >= 0);
+            REQUIRE(bind(listener, &addr, (int)(2 + strlen(addr.path) + 1)) == 0);
+            REQUIRE(listen(listener, 4) == 0);
+            snprintf(pattern, sizeof(pattern), "@%s", addr.path);
+        } else {
+            snprintf(pattern, sizeof(pattern), "|/bin/sleep 20");
+        }
+        REQUIRE(utest_write_file("/proc/sys/kernel/core_pattern", pattern) == 0);
+        pid_t pid = fork_large_dumper();
+        int conn = -1;
+        if (t.socket) {
+            pollfd pf = {listener, POLLIN, 0};
+            if (poll(&pf, 1, 3000) == 1) conn = accept4(listener, nullptr, nullptr, 0);
+            CHECK(conn >= 0);
+        }
+        usleep(500000);
+        kill(pid, SIGKILL);
+        int st = 0;
+        CHECK(waitpid(pid, &st, 0) == pid);
+        if (st != SIGKILL) printf("# %s: status %#x\n", t.name, st);
+        CHECK(st == SIGKILL);
+        if (conn >= 0) close(conn);
+        if (listener >= 0) close(listener);
+    }
+    utest_write_file("/proc/sys/kernel/core_pattern", pattern_saved);
+}
