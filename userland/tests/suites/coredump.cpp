@@ -10,6 +10,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "sockets.h"
@@ -439,4 +440,74 @@ UTEST(coredump, kill_ends_a_stalled_dump) {
         if (listener >= 0) close(listener);
     }
     utest_write_file("/proc/sys/kernel/core_pattern", pattern_saved);
+}
+
+namespace {
+long long realtime_ns() {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return ts.tv_sec * 1000000000ll + ts.tv_nsec;
+}
+}  // namespace
+
+// The dump waits for every other thread to reach its dump point however
+// long that takes: a thread held off the processor for 1.5 s by a
+// real-time spinner of higher priority keeps the dump (whose thread is
+// above the spinner) from being written until the spinner is done.
+UTEST(coredump, dump_waits_for_a_thread_held_off_the_processor) {
+    char pattern_saved[256] = {};
+    REQUIRE(utest_read_file("/proc/sys/kernel/core_pattern", pattern_saved, sizeof(pattern_saved)) >= 0);
+    char* nl = strchr(pattern_saved, '\n');
+    if (nl) *nl = 0;
+    const char* dir = utest_scratch_dir();
+    REQUIRE(dir && dir[0] == '/');
+    char path[160];
+    snprintf(path, sizeof(path), "%s/core.late", dir);
+    unlink(path);
+    REQUIRE(utest_write_file("/proc/sys/kernel/core_pattern", path) == 0);
+    int ready[2], go[2], done[2];
+    REQUIRE(pipe(ready) == 0 && pipe(go) == 0 && pipe(done) == 0);
+    constexpr int kFifo = 1;
+    pid_t dumper = fork();
+    if (dumper == 0) {
+        unsigned long unlimited[2] = {~0ul, ~0ul};
+        __sys_setrlimit(4, unlimited);  // RLIMIT_CORE
+        utest_write_file("/proc/self/coredump_filter", "0");
+        long tid = spawn_pausing_thread(stacks[0] + sizeof(stacks[0]) - 64);
+        int low = 40, high = 60;
+        if (tid <= 0 || __sys_sched_setscheduler(tid, kFifo, &low) != 0 || __sys_sched_setscheduler(0, kFifo, &high) != 0)
+            _exit(2);
+        char c = 'r';
+        write(ready[1], &c, 1);
+        read(go[0], &c, 1);
+        kill(getpid(), SIGABRT);
+        _exit(3);
+    }
+    char c;
+    REQUIRE(read(ready[0], &c, 1) == 1);
+    pid_t spinner = fork();
+    if (spinner == 0) {
+        int mid = 50;
+        if (__sys_sched_setscheduler(0, kFifo, &mid) != 0) _exit(2);
+        long long start = utest_now_ms();
+        write(go[1], "g", 1);  // the dumper runs at once, above this one
+        while (utest_now_ms() - start < 1500) {
+        }
+        long long end = realtime_ns();
+        write(done[1], &end, sizeof(end));
+        _exit(0);
+    }
+    int st = 0, spin_st = 0;
+    CHECK(waitpid(dumper, &st, 0) == dumper);
+    CHECK(waitpid(spinner, &spin_st, 0) == spinner && spin_st == 0);
+    long long spin_end = 0;
+    CHECK(read(done[0], &spin_end, sizeof(spin_end)) == sizeof(spin_end));
+    utest_write_file("/proc/sys/kernel/core_pattern", pattern_saved);
+    CHECK(WIFSIGNALED(st) && WTERMSIG(st) == SIGABRT && (st & 0x80));
+    struct stat sb;
+    REQUIRE(stat(path, &sb) == 0);
+    long long written = sb.st_mtim.tv_sec * 1000000000ll + sb.st_mtim.tv_nsec;
+    printf("# core written %lld ms after the spinner ended\n", (written - spin_end) / 1000000);
+    CHECK(written + 50000000 >= spin_end);  // the file times are coarse
+    unlink(path);
 }
