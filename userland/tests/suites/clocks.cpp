@@ -153,6 +153,12 @@ UTEST(clocks, setting_the_wall_clock) {
     CHECK(__sys_clock_settime64(CLOCK_REALTIME, &bad) == -EINVAL);
     ts64 t = {100, 0};
     CHECK(__sys_clock_settime64(CLOCK_MONOTONIC, &t) == -EINVAL);  // only the wall clock is set
+    // The CPU clocks: the named process and thread clocks have no set at
+    // all; the numbered ones (-6 and -2 for the caller) refuse it.
+    const struct {
+        int id, err;
+    } cpu_clocks[] = {{2, -EINVAL}, {3, -EINVAL}, {-6, -EPERM}, {-2, -EPERM}};
+    for (const auto& c : cpu_clocks) CHECK(__sys_clock_settime64(c.id, &t) == c.err);
     wall_clock_off_the_boot_moment();
     long long wall0 = now_ns(0);  // the RTC's time at boot, or the moment set above
     ts64 before_boot = {1, 0};
