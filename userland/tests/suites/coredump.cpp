@@ -2,6 +2,7 @@
 // SIGABRT leaves an ELF core with a status note (and floating-point note)
 // for each thread, each carrying that thread's id and registers.  The core's headers and notes are printed in hex
 // ("# core: " lines) for the host, whose llvm-readelf reads the notes.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -51,13 +52,26 @@ unsigned be32(const unsigned char* p) { return (unsigned)p[0] << 24 | (unsigned)
 
 unsigned char core[65536];
 
+// The core pattern as it was, put back by restore() or at the end of the
+// case at the latest.
+struct saved_core_pattern {
+    char text[256] = {};
+    bool ok;
+    saved_core_pattern() {
+        ok = utest_read_file("/proc/sys/kernel/core_pattern", text, sizeof(text)) >= 0;
+        if (char* nl = strchr(text, '\n')) *nl = 0;
+    }
+    void restore() {
+        if (ok) utest_write_file("/proc/sys/kernel/core_pattern", text);
+    }
+    ~saved_core_pattern() { restore(); }
+};
+
 }  // namespace
 
 UTEST(coredump, every_thread_in_the_core) {
-    char pattern_saved[256] = {};
-    REQUIRE(utest_read_file("/proc/sys/kernel/core_pattern", pattern_saved, sizeof(pattern_saved)) >= 0);
-    char* nl = strchr(pattern_saved, '\n');
-    if (nl) *nl = 0;
+    saved_core_pattern saved;
+    REQUIRE(saved.ok);
     const char* dir = utest_scratch_dir();
     REQUIRE(dir);
     char pattern[128];
@@ -85,7 +99,7 @@ UTEST(coredump, every_thread_in_the_core) {
     close(ids[0]);
     int st = 0;
     REQUIRE(waitpid(pid, &st, 0) == pid);
-    utest_write_file("/proc/sys/kernel/core_pattern", pattern_saved);
+    saved.restore();
     CHECK(WIFSIGNALED(st) && WTERMSIG(st) == SIGABRT && (st & 0x80));
     char path[160];
     snprintf(path, sizeof(path), "%s/core.%d", dir, pid);
@@ -168,10 +182,8 @@ void print_core(const char* prefix, const unsigned char* data, unsigned len) {
 // receiver listening at PATH accepts one connection and reads the whole
 // core up to the end of the stream.
 UTEST(coredump, core_over_a_unix_socket) {
-    char pattern_saved[256] = {};
-    REQUIRE(utest_read_file("/proc/sys/kernel/core_pattern", pattern_saved, sizeof(pattern_saved)) >= 0);
-    char* nl = strchr(pattern_saved, '\n');
-    if (nl) *nl = 0;
+    saved_core_pattern saved;
+    REQUIRE(saved.ok);
     const char* dir = utest_scratch_dir();
     REQUIRE(dir && dir[0] == '/');
     unix_address addr = {1 /* AF_UNIX */, {}};
@@ -206,7 +218,7 @@ UTEST(coredump, core_over_a_unix_socket) {
     }
     int st = 0;
     REQUIRE(waitpid(pid, &st, 0) == pid);
-    utest_write_file("/proc/sys/kernel/core_pattern", pattern_saved);
+    saved.restore();
     close(listener);
     printf("# %ld bytes received\n", n);
     CHECK(WIFSIGNALED(st) && WTERMSIG(st) == SIGABRT && (st & 0x80));
@@ -260,10 +272,8 @@ struct request_case {
 // a mark: 0 accepted, 1 reply too short, 2 too long, 3 unknown bits or a
 // spare word set, 4 not exactly one way.
 UTEST(coredump, request_protocol_over_a_unix_socket) {
-    char pattern_saved[256] = {};
-    REQUIRE(utest_read_file("/proc/sys/kernel/core_pattern", pattern_saved, sizeof(pattern_saved)) >= 0);
-    char* nl = strchr(pattern_saved, '\n');
-    if (nl) *nl = 0;
+    saved_core_pattern saved;
+    REQUIRE(saved.ok);
     const char* dir = utest_scratch_dir();
     REQUIRE(dir && dir[0] == '/');
     unix_address addr = {1 /* AF_UNIX */, {}};
@@ -328,7 +338,7 @@ UTEST(coredump, request_protocol_over_a_unix_socket) {
         CHECK(WIFSIGNALED(st) && WTERMSIG(st) == SIGABRT);
         CHECK(!!(st & 0x80) == c.dumped);
     }
-    utest_write_file("/proc/sys/kernel/core_pattern", pattern_saved);
+    saved.restore();
     close(listener);
     unlink(addr.path);
 }
@@ -337,11 +347,10 @@ UTEST(coredump, request_protocol_over_a_unix_socket) {
 // superuser, to an absolute path taken from the first process's root, not
 // from a root the process chose itself.
 UTEST(coredump, suid_dump_goes_under_the_first_root) {
-    char pattern_saved[256] = {}, suid_saved[16] = {};
-    REQUIRE(utest_read_file("/proc/sys/kernel/core_pattern", pattern_saved, sizeof(pattern_saved)) >= 0);
+    saved_core_pattern saved;
+    REQUIRE(saved.ok);
+    char suid_saved[16] = {};
     REQUIRE(utest_read_file("/proc/sys/fs/suid_dumpable", suid_saved, sizeof(suid_saved)) > 0);
-    char* nl = strchr(pattern_saved, '\n');
-    if (nl) *nl = 0;
     const char* dir = utest_scratch_dir();
     REQUIRE(dir && dir[0] == '/');
     char jail[160], core_path[160], pattern[160];
@@ -364,7 +373,7 @@ UTEST(coredump, suid_dump_goes_under_the_first_root) {
     int st = 0;
     CHECK(waitpid(pid, &st, 0) == pid);
     utest_write_file("/proc/sys/fs/suid_dumpable", suid_saved);
-    utest_write_file("/proc/sys/kernel/core_pattern", pattern_saved);
+    saved.restore();
     if (!(st & 0x80)) utest_print_log_lines("coredump: ");
     CHECK(WIFSIGNALED(st) && WTERMSIG(st) == SIGABRT && (st & 0x80));
     struct stat sb;
@@ -397,13 +406,38 @@ pid_t fork_large_dumper() {
 }
 }  // namespace
 
+// The pipe helpers still running (children of kthreadd named comm) are
+// killed, and waited for until /proc no longer lists them.
+static void end_helpers(const char* comm) {
+    for (int round = 0; round < 200; round++) {
+        bool left = false;
+        DIR* d = opendir("/proc");
+        if (!d) return;
+        while (dirent* e = readdir(d)) {
+            int pid = atoi(e->d_name);
+            if (pid <= 2) continue;
+            char path[48], stat_text[256];
+            snprintf(path, sizeof(path), "/proc/%d/stat", pid);
+            if (utest_read_file(path, stat_text, sizeof(stat_text)) <= 0) continue;
+            const char* open_paren = strchr(stat_text, '(');
+            const char* close_paren = strrchr(stat_text, ')');
+            if (!open_paren || !close_paren || atoi(close_paren + 4) != 2) continue;
+            if ((size_t)(close_paren - open_paren - 1) != strlen(comm) || strncmp(open_paren + 1, comm, strlen(comm)))
+                continue;
+            kill(pid, SIGKILL);
+            left = true;
+        }
+        closedir(d);
+        if (!left) return;
+        usleep(10000);
+    }
+}
+
 // SIGKILL stops a dump whose receiver never reads: the process was killed
 // by SIGKILL and no core is reported.
 UTEST(coredump, kill_ends_a_stalled_dump) {
-    char pattern_saved[256] = {};
-    REQUIRE(utest_read_file("/proc/sys/kernel/core_pattern", pattern_saved, sizeof(pattern_saved)) >= 0);
-    char* nl = strchr(pattern_saved, '\n');
-    if (nl) *nl = 0;
+    saved_core_pattern saved;
+    REQUIRE(saved.ok);
     const char* dir = utest_scratch_dir();
     REQUIRE(dir && dir[0] == '/');
     const stalled_target targets[] = {{"socket", true}, {"pipe helper", false}};
@@ -438,8 +472,9 @@ UTEST(coredump, kill_ends_a_stalled_dump) {
         CHECK(st == SIGKILL);
         if (conn >= 0) close(conn);
         if (listener >= 0) close(listener);
+        if (!t.socket) end_helpers("sleep");  // nothing of the case outlives it
     }
-    utest_write_file("/proc/sys/kernel/core_pattern", pattern_saved);
+    saved.restore();
 }
 
 namespace {
@@ -455,10 +490,8 @@ long long realtime_ns() {
 // real-time spinner of higher priority keeps the dump (whose thread is
 // above the spinner) from being written until the spinner is done.
 UTEST(coredump, dump_waits_for_a_thread_held_off_the_processor) {
-    char pattern_saved[256] = {};
-    REQUIRE(utest_read_file("/proc/sys/kernel/core_pattern", pattern_saved, sizeof(pattern_saved)) >= 0);
-    char* nl = strchr(pattern_saved, '\n');
-    if (nl) *nl = 0;
+    saved_core_pattern saved;
+    REQUIRE(saved.ok);
     const char* dir = utest_scratch_dir();
     REQUIRE(dir && dir[0] == '/');
     char path[160];
@@ -502,7 +535,7 @@ UTEST(coredump, dump_waits_for_a_thread_held_off_the_processor) {
     CHECK(waitpid(spinner, &spin_st, 0) == spinner && spin_st == 0);
     long long spin_end = 0;
     CHECK(read(done[0], &spin_end, sizeof(spin_end)) == sizeof(spin_end));
-    utest_write_file("/proc/sys/kernel/core_pattern", pattern_saved);
+    saved.restore();
     CHECK(WIFSIGNALED(st) && WTERMSIG(st) == SIGABRT && (st & 0x80));
     struct stat sb;
     REQUIRE(stat(path, &sb) == 0);

@@ -266,11 +266,19 @@ int fork_signal_round(fork_point at) {
         }
         if (!caught_while_spinning(base)) return 2;
         break;
-    case fork_point::child_before_first_run:
+    case fork_point::child_before_first_run: {
+        // Whether the signal was sent before the child's first instruction
+        // is only known through memory both share: when the child ran
+        // first, the round tells nothing.
+        long m = __sys_mmap(nullptr, 4096, 3, 0x21 /* shared, anonymous */, -1, 0);
+        if ((unsigned long)m >= (unsigned long)-4095) return 11;
+        volatile int* sent = (volatile int*)m;
         c = fork();
-        if (c == 0) _exit(caught_count == base ? 4 : 0);
+        if (c == 0) _exit(*sent && caught_count == base ? 4 : 0);
         kill(c, SIGUSR1);
+        *sent = 1;
         break;
+    }
     }
     int st = 0;
     if (c < 0 || waitpid(c, &st, 0) != c || !WIFEXITED(st)) return 5;

@@ -230,21 +230,25 @@ int every_kind_through_every_link() {
     return wrong > 99 ? 99 : wrong;
 }
 
-}  // namespace
-
-UTEST(reopen, every_kind_in_every_mode_through_every_link) {
+// Runs the table walk fn as root and as 65534, its report on descriptor
+// 99: the differences counted, and the kernel's fault reports added.
+void walk_as_each_user(int (*fn)()) {
     int faults = kernel_faults();
     fflush(stdout);
     REQUIRE(dup2(1, 99) == 99);
     for (bool nobody : kUsers) {
         reopen_as_nobody = nobody;
-        int st = as_user(nobody, every_kind_through_every_link);
+        int st = as_user(nobody, fn);
         if (st != 0) printf("# as %s: %d differences\n", nobody ? "65534" : "root", st);
         CHECK(st == 0);
     }
     close(99);
     CHECK(kernel_faults() == faults);
 }
+
+}  // namespace
+
+UTEST(reopen, every_kind_in_every_mode_through_every_link) { walk_as_each_user(every_kind_through_every_link); }
 
 namespace {
 
@@ -280,16 +284,6 @@ int process_links() {
 }  // namespace
 
 UTEST(reopen, process_links_in_every_mode) {
-    int faults = kernel_faults();
-    fflush(stdout);
-    REQUIRE(dup2(1, 99) == 99);
     if (chdir("/") != 0) utest_skip("no root directory");
-    for (bool nobody : kUsers) {
-        reopen_as_nobody = nobody;
-        int st = as_user(nobody, process_links);
-        if (st != 0) printf("# as %s: %d differences\n", nobody ? "65534" : "root", st);
-        CHECK(st == 0);
-    }
-    close(99);
-    CHECK(kernel_faults() == faults);
+    walk_as_each_user(process_links);
 }
