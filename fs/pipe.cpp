@@ -462,11 +462,16 @@ static int pipe_file_release(inode* i, file* f) {
     return 0;
 }
 
+static int fifo_file_open(inode* i, file* f);
+
+// An anonymous pipe is opened again through its file (/proc/PID/fd): the
+// new file must find the pipe record as a FIFO's does.
 static const file_ops pipe_anon_file_ops = {
     .read_iter = pipe_ring_read,
     .write_iter = pipe_ring_write,
     .poll = pipe_ring_poll,
     .ioctl = pipe_ioctl,
+    .open = fifo_file_open,
     .release = pipe_file_release,
     .fasync = pipe_fasync,
     .splice_write = iter_file_splice_write,
@@ -487,8 +492,6 @@ void pipe_wait_room_unlocked(pipe_info* pipe) {
 }
 
 // ---- FIFOs ----
-
-static int fifo_file_open(inode* i, file* f);
 
 // A FIFO lives on a real file system: reads touch its access time, writes
 // its modification time (never waiting for a frozen file system).
@@ -560,13 +563,15 @@ static int fifo_file_open(inode* i, file* f) {
     f->mode |= FM_STREAM;
     f->mode &= ~(FM_SEEK | FM_PREAD | FM_PWRITE);
     bool nonblock = f->open_flags & O_NONBLOCK;
+    // An anonymous pipe opened again never waits for its other side.
+    bool fifo = f->ops != &pipe_anon_file_ops;
     int err = 0;
     mutex_lock(&pipe->mutex);
     switch (f->mode & (FM_READ | FM_WRITE)) {
     case FM_READ:
         pipe->read_opens++;
         if (pipe->readers++ == 0) wake_up_interruptible_all(&pipe->rd_wait);
-        if (!pipe->writers) {
+        if (fifo && !pipe->writers) {
             if (nonblock) {
                 f->pipe_id = pipe->write_opens;  // no hang-up before a writer came
             } else {
@@ -578,13 +583,13 @@ static int fifo_file_open(inode* i, file* f) {
         }
         break;
     case FM_WRITE:
-        if (nonblock && !pipe->readers) {
+        if (fifo && nonblock && !pipe->readers) {
             err = -ENXIO;
             break;
         }
         pipe->write_opens++;
         if (pipe->writers++ == 0) wake_up_interruptible_all(&pipe->rd_wait);
-        if (!pipe->readers) {
+        if (fifo && !pipe->readers) {
             if (fifo_wait_for_partner(pipe, &pipe->read_opens)) {
                 if (--pipe->writers == 0) wake_up_interruptible_all(&pipe->rd_wait);
                 err = -ERESTARTSYS;

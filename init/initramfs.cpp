@@ -385,6 +385,7 @@ int do_symlink() {
     clean_path(u.collected, 0);
     init_symlink(u.collected + name_part(), u.collected);
     init_chown(u.collected, u.uid, u.gid, false);
+    set_times(u.collected, u.mtime);  // the link's own times: set_times does not follow
     return 0;
 }
 

@@ -161,6 +161,46 @@ KTEST(kthread, adopted_address_space_reads_user_memory) {
     mm_drop_user(mm);
 }
 
+namespace {
+struct borrow_state {
+    mm_struct* active;
+    int count_inside;
+    completion done;
+    mm_struct* mm;
+};
+int borrow_fn(void* data) {
+    borrow_state* st = (borrow_state*)data;
+    st->active = current->active_mm;
+    st->count_inside = atomic_read(&st->mm->mm_count);
+    complete(&st->done);
+    return 0;
+}
+}  // namespace
+
+// A kernel thread that runs after a task with an address space borrows
+// that space (a lazy reference), and the reference is given back once a
+// task with a space of its own runs again.
+KTEST(kthread, kernel_thread_borrows_the_space_it_follows) {
+    mm_struct* saved = current->mm;
+    mm_struct* mm = mm_allocate();
+    KT_ASSERT(mm);
+    mm_use(mm);
+    borrow_state st = {};
+    st.mm = mm;
+    init_completion(&st.done);
+    int before = atomic_read(&mm->mm_count);
+    task_struct* t = kthread_run_on_node(borrow_fn, &st, -1, "ktest-borrow");
+    bool started = !IS_ERR(t);
+    if (started) wait_for_completion(&st.done);
+    int after = atomic_read(&mm->mm_count);
+    mm_use(saved);
+    mm_drop_user(mm);
+    KT_ASSERT(started);
+    KT_CHECK(st.active == mm);
+    KT_CHECK_EQ(st.count_inside, before + 1);
+    KT_CHECK_EQ(after, before);
+}
+
 // A preferred CPU mask is taken only before the thread first runs.
 KTEST(kthread, preferred_cpus_only_before_start) {
     loop_state st = {};

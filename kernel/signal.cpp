@@ -414,8 +414,10 @@ static void signal_complete(int sig, task_struct* p, int type) {
         }
         signal->curr_target = t;
     }
-    if (sig_fatal(p, sig) && !sigismember(&t->real_blocked, sig) && (sig == SIGKILL || !p->ptrace) &&
-        !(signal->flags & SIGNAL_GROUP_EXIT)) {
+    // A group already exiting gets here only with SIGKILL during a core
+    // dump: that kill must reach every thread's own set, where the dump's
+    // writes look for it.
+    if (sig_fatal(p, sig) && !sigismember(&t->real_blocked, sig) && (sig == SIGKILL || !p->ptrace)) {
         if (!sig_kernel_coredump(sig)) {
             signal->flags = SIGNAL_GROUP_EXIT;
             signal->group_exit_code = sig;

@@ -42,6 +42,15 @@ bool write_pos_ignored(const ctl_table* table, s64* ppos, size_t* lenp) {
     }
 }
 
+// A write reads at most WRITE_MAX bytes: the count is cut to them, and
+// true says that bytes were left out, so that a number running up to the
+// cut may go on past it and must not be taken.
+bool write_cut(size_t* lenp, size_t* left) {
+    if (*lenp <= WRITE_MAX) return false;
+    *lenp = *left = WRITE_MAX;
+    return true;
+}
+
 void skip_spaces(char** buf, size_t* size) {
     while (*size && isspace(**buf)) {
         (*buf)++;
@@ -152,10 +161,10 @@ int do_int_vec(const ctl_table* table, int write, void* buffer, size_t* lenp, s6
     size_t left = *lenp;
     char* p = (char*)buffer;
     int err = 0;
-    bool first = true;
+    bool first = true, cut = false;
     if (write) {
         if (write_pos_ignored(table, ppos, lenp)) return 0;
-        if (left > WRITE_MAX) left = WRITE_MAX;
+        cut = write_cut(lenp, &left);
         skip_spaces(&p, &left);
     }
     for (; left && vleft--; i++, first = false) {
@@ -164,7 +173,16 @@ int do_int_vec(const ctl_table* table, int write, void* buffer, size_t* lenp, s6
         if (write) {
             skip_spaces(&p, &left);
             if (!left) break;
-            if (sysctl_get_number(&p, &left, &lval, &neg, " \t\n", nullptr) || conv(&neg, &lval, i, 1, data)) {
+            size_t before = left;
+            if (sysctl_get_number(&p, &left, &lval, &neg, " \t\n", nullptr)) {
+                err = -EINVAL;
+                break;
+            }
+            if (cut && !left) {  // its digits may go on past the cut: not read
+                left = before;
+                break;
+            }
+            if (conv(&neg, &lval, i, 1, data)) {
                 err = -EINVAL;
                 break;
             }
@@ -198,12 +216,12 @@ int do_uint(const ctl_table* table, int write, void* buffer, size_t* lenp, s64* 
     char* p = (char*)buffer;
     if (write) {
         if (write_pos_ignored(table, ppos, lenp)) return 0;
-        if (left > WRITE_MAX) left = WRITE_MAX;
+        bool cut = write_cut(lenp, &left);
         skip_spaces(&p, &left);
         if (!left) return -EINVAL;
         unsigned long lval;
         bool neg;
-        if (sysctl_get_number(&p, &left, &lval, &neg, " \t\n", nullptr) || neg) return -EINVAL;
+        if (sysctl_get_number(&p, &left, &lval, &neg, " \t\n", nullptr) || neg || (cut && !left)) return -EINVAL;
         if ((min && lval < *min) || (max && lval > *max)) return -EINVAL;
         *i = (unsigned)lval;
         skip_spaces(&p, &left);
@@ -279,11 +297,11 @@ int sysctl_ulong_vector_with_scale(const ctl_table* table, int write, void* buff
     unsigned vleft = (unsigned)table->maxlen / sizeof(unsigned long);
     size_t left = *lenp;
     char* p = (char*)buffer;
-    bool first = true;
+    bool first = true, cut = false;
     int err = 0;
     if (write) {
         if (write_pos_ignored(table, ppos, lenp)) return 0;
-        if (left > WRITE_MAX) left = WRITE_MAX;
+        cut = write_cut(lenp, &left);
         skip_spaces(&p, &left);
     }
     for (; left && vleft--; i++, first = false) {
@@ -292,8 +310,13 @@ int sysctl_ulong_vector_with_scale(const ctl_table* table, int write, void* buff
         if (write) {
             skip_spaces(&p, &left);
             if (!left) break;
+            size_t before = left;
             if (sysctl_get_number(&p, &left, &val, &neg, " \t\n", nullptr) || neg) {
                 err = -EINVAL;
+                break;
+            }
+            if (cut && !left) {  // its digits may go on past the cut: not read
+                left = before;
                 break;
             }
             val = convdiv ? (unsigned long)((unsigned long long)val * convmul / convdiv) : ~0ul;
@@ -405,7 +428,7 @@ int sysctl_large_bitmap(const ctl_table* table, int write, void* buffer, size_t*
     char* p = (char*)buffer;
     int err = 0;
     if (write) {
-        if (left > WRITE_MAX) left = WRITE_MAX;
+        bool cut = write_cut(lenp, &left);
         unsigned long* tmp = (unsigned long*)kzalloc(BITS_TO_LONGS(bitmap_len) * sizeof(long), GFP_KERNEL);
         if (!tmp) return -ENOMEM;
         char c = 0;
@@ -415,6 +438,7 @@ int sysctl_large_bitmap(const ctl_table* table, int write, void* buffer, size_t*
                 left--;
             }
             if (!left) break;
+            size_t before = left;
             unsigned long a, b;
             bool neg;
             c = 0;
@@ -433,6 +457,10 @@ int sysctl_large_bitmap(const ctl_table* table, int write, void* buffer, size_t*
                     err = -EINVAL;
                     break;
                 }
+            }
+            if (cut && !left) {  // a number cut at the end of the piece is left for the next write
+                left = before;
+                break;
             }
             for (unsigned long bit = a; bit <= b; bit++) __set_bit((unsigned)bit, tmp);
             if (left && (c == ',' || c == '\n')) {

@@ -1,6 +1,9 @@
 // Checked copies between kernel and user memory, over the processor's raw
-// copy routine.  Every range is checked whole against the user limit, so
-// no copy that starts in user memory can run on into kernel memory.
+// copy routine.  A copy to user memory is checked whole against the user
+// limit; a copy from it starts at the limit at the latest and stops at the
+// first byte that faults, the limit's own unmapped page included, so no
+// copy that starts in user memory can run on into kernel memory.
+#include <asm/uaccess.h>
 #include <orvex/errno.h>
 #include <orvex/sched.h>
 #include <orvex/string.h>
@@ -9,8 +12,7 @@
 extern "C" {
 
 unsigned long _copy_from_user(void* to, const void* from, unsigned long n) {
-    unsigned long left = n;
-    if (user_range_ok(from, n)) left = user_copy_raw(to, from, n);
+    unsigned long left = user_copy_from_masked(to, from, n);
     // Never leave stale kernel data where the user data could not be read.
     if (left) memset((char*)to + (n - left), 0, left);
     return left;

@@ -91,7 +91,11 @@ void mm_struct_cache_init() {
 void mm_use(mm_struct* mm) {
     static mm_context_t kernel_context = {0, 0, 1};
     task_struct* t = current;
-    mm_context_t* prev = t->mm ? &t->mm->context : &kernel_context;
+    // The switch must not move the loaded space under this exchange.
+    preempt_guard g;
+    mm_struct* loaded = t->active_mm;
+    mm_struct* borrowed = t->mm ? nullptr : loaded;  // a kernel thread's lazy reference
+    mm_context_t* prev = loaded ? &loaded->context : &kernel_context;
     t->mm = t->active_mm = mm;
     if (mm) {
         mmu_switch_address_space(prev, &mm->context, mm->pgd, t);
@@ -99,6 +103,7 @@ void mm_use(mm_struct* mm) {
         // Back to the kernel's own directory, as every kernel thread starts.
         mmu_switch_address_space(prev, &kernel_context, swapper_pg_dir, t);
     }
+    if (borrowed) mmdrop(borrowed);
 }
 
 // ---- areas ----

@@ -520,23 +520,37 @@ void swap_entries_release_range(unsigned long e, unsigned long n) {
             reclaim = swap_slots_put(d, off, (unsigned)(stop - off));
         }
         if (reclaim) {
-            bool busy = false;
+            // A folio someone else has locked, or under writeback, keeps
+            // its slot with no reference left: the slot is handed to the
+            // area's worker and goes once the folio is free, not at some
+            // later shortage.
             for (unsigned long o = off; o < stop; o++) {
                 long r = swap_try_reclaim_cached(d, o, 6);
                 if (r > 0) o += (unsigned long)r - 1;
-                busy |= r < 0;
+                if (r < 0) swap_orphan_slot_note(d, o);
             }
-            // A folio someone else has locked, or under writeback, keeps
-            // its slot with no reference left: the slot goes once the
-            // folio is free, not at some later shortage.
-            if (busy) schedule_work(&d->orphan_work);
         }
         off = stop;
     }
 }
 
 void swap_orphans_note(unsigned long e) {
-    if (swap_device* d = swap_area_of(e)) schedule_work(&d->orphan_work);
+    swap_device* d = swap_area_of(e);
+    if (!d) return;
+    swap_orphan_slot_note(d, swp_offset(e));
+}
+
+void swap_orphan_slot_note(swap_device* d, unsigned long offset) {
+    {
+        spinlock_guard g(&d->lock);
+        bool noted = false;
+        for (unsigned i = 0; i < d->orphan_count && !noted; i++) noted = d->orphan_slots[i] == offset;
+        if (!noted && d->orphan_count < sizeof(d->orphan_slots) / sizeof(d->orphan_slots[0]))
+            d->orphan_slots[d->orphan_count++] = offset;
+        else if (!noted)
+            d->orphan_overflow = true;
+    }
+    schedule_work(&d->orphan_work);
 }
 
 int swap_entry_count(unsigned long e) {

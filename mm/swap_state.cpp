@@ -14,6 +14,7 @@
 #include <orvex/mmzone.h>
 #include <orvex/pagemap.h>
 #include <orvex/printk.h>
+#include <orvex/string.h>
 #include <orvex/sysfs.h>
 
 #include "swap_state.h"
@@ -355,31 +356,53 @@ void swap_cache_drop_device(int type, unsigned long slots) {
     }
 }
 
-// Slots of the area whose cached folio is all that is left of them give
-// the folio up; the folios are waited for, so this runs from a worker.
-void swap_cache_release_orphans(swap_device* d) {
-    for (unsigned long off = 1; off < d->max; off++) {
-        {
-            spinlock_guard g(&d->lock);
-            swap_cluster* c = swap_cluster_of(d, off);
-            unsigned idx = (unsigned)(off % SWAPFILE_CLUSTER);
-            if (!c->table) {
-                off += SWAPFILE_CLUSTER - 1 - idx;
-                continue;
-            }
-            if (!tb_cached(c->table[idx]) || tb_count(c, idx)) continue;
-        }
-        unsigned long e = swp_entry((unsigned)d->type, off);
-        folio* f = swapcache_lookup_folio(e);
-        if (!f) continue;
-        folio_lock(f);
-        folio_wait_writeback(f);
-        if (folio_test_flag(f, PG_swapcache) && f->page_.private_ == e && !folio_mapped(f))
-            folio_release_swap_if_unused(f);
-        folio_unlock(f);
-        folio_put(f);
-        cond_resched();
+namespace {
+// The slot at off gives its cached folio up when the folio is all that is
+// left of it (no reference, not mapped); the folio is waited for.  The
+// next slot to look at: past the cluster when it has no table.
+unsigned long release_orphan_slot(swap_device* d, unsigned long off) {
+    {
+        spinlock_guard g(&d->lock);
+        swap_cluster* c = swap_cluster_of(d, off);
+        unsigned idx = (unsigned)(off % SWAPFILE_CLUSTER);
+        if (!c->table) return off + SWAPFILE_CLUSTER - idx;
+        if (!tb_cached(c->table[idx]) || tb_count(c, idx)) return off + 1;
     }
+    unsigned long e = swp_entry((unsigned)d->type, off);
+    folio* f = swapcache_lookup_folio(e);
+    if (!f) return off + 1;
+    folio_lock(f);
+    folio_wait_writeback(f);
+    if (folio_test_flag(f, PG_swapcache) && f->page_.private_ == e && !folio_mapped(f))
+        folio_release_swap_if_unused(f);
+    folio_unlock(f);
+    folio_put(f);
+    cond_resched();
+    return off + 1;
+}
+}  // namespace
+
+// The slots handed to the area's worker give their folios up; when more
+// were handed than it could note, every slot of the area is looked at.
+// The folios are waited for, so this runs from a worker.
+void swap_cache_release_orphans(swap_device* d) {
+    unsigned long slots[sizeof(d->orphan_slots) / sizeof(d->orphan_slots[0])];
+    unsigned n;
+    bool all;
+    {
+        spinlock_guard g(&d->lock);
+        n = d->orphan_count;
+        all = d->orphan_overflow;
+        memcpy(slots, d->orphan_slots, n * sizeof(slots[0]));
+        d->orphan_count = 0;
+        d->orphan_overflow = false;
+    }
+    if (all) {
+        for (unsigned long off = 1; off < d->max;) off = release_orphan_slot(d, off);
+        return;
+    }
+    for (unsigned i = 0; i < n; i++)
+        if (slots[i] && slots[i] < d->max) release_orphan_slot(d, slots[i]);
 }
 
 // A swap-cache folio no page table maps any more gives its slot up; one

@@ -100,8 +100,12 @@ struct swap_device {
     completion done;
     work_item discard_work, reclaim_work;
     // Frees the slots whose last reference went while their cached folio
-    // was busy (locked or under writeback).
+    // was busy (locked or under writeback): the slots it was handed, or
+    // the whole area when more were handed than the list holds.
     work_item orphan_work;
+    unsigned long orphan_slots[16];  // under lock
+    unsigned orphan_count;
+    bool orphan_overflow;
     list_head discard_clusters;
     list_head avail_node;
     spinlock_t lock;  // the clusters, their lists and the hint
@@ -175,6 +179,8 @@ void release_pages_and_swap_cache(void* const* encoded, int n);
 void swap_cache_drop_device(int type, unsigned long slots);
 void swap_cache_release_orphans(swap_device* d);
 void swap_orphans_note(unsigned long e);
+// The slot at offset is handed to the area's orphan worker.
+void swap_orphan_slot_note(swap_device* d, unsigned long offset);
 void swap_cache_report();
 extern bool vma_ra_enabled;
 extern int swap_ra_order;

@@ -30,6 +30,7 @@ kmem_cache* vmap_area_cachep;
 work_item drain_vmap_work;
 shrinker* vmap_node_shrinker;
 BLOCKING_NOTIFIER_HEAD(vmap_notifier_chain);
+vm_struct* vmlist;  // early registrations, sorted by address
 
 namespace {
 
@@ -37,7 +38,6 @@ constexpr gfp_t GFP_RECLAIM_MASK = 0xbece0u;
 
 bool vmap_initialized;
 atomic_long_t lazy_pages;
-vm_struct* vmlist;  // early registrations, sorted by address
 // The spare record of the processor, for the left part of a split.
 vmap_area* preload_slot;
 
@@ -572,8 +572,12 @@ void vm_area_add_early(vm_struct* vm) {
     *p = vm;
 }
 
+// Where the vmalloc area begins: 16 MiB above the directly mapped memory,
+// on a 16 MiB boundary.  Known before vmalloc_init records it.
+static unsigned long vmalloc_area_base() { return (linear_map_end + (16ul << 20)) & ~((16ul << 20) - 1); }
+
 void vm_area_register_early(vm_struct* vm, size_t align) {
-    unsigned long addr = ALIGN(vmalloc_area_start, align);
+    unsigned long addr = ALIGN(vmalloc_area_base(), align);
     for (vm_struct* t = vmlist; t; t = t->next) {
         if ((unsigned long)t->addr - addr >= vm->size) break;
         addr = ALIGN((unsigned long)t->addr + t->size, align);
@@ -596,8 +600,7 @@ void free_space_add(unsigned long start, unsigned long end) {
 }  // namespace
 
 __init void vmalloc_init() {
-    unsigned long top = ((linear_map_end + (16ul << 20)) & ~((16ul << 20) - 1));
-    vmalloc_area_start = top;
+    vmalloc_area_start = vmalloc_area_base();
     vmalloc_area_end = ioremap_bot;
     vmap_area_cachep = kmem_cache_create("vmap_area", sizeof(vmap_area), 4, SLAB_PANIC, nullptr);
     vmap_area_tree_init(&free_area_tree);

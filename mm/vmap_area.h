@@ -95,3 +95,7 @@ void vfree_deferred_init();
 // vm_map_ram blocks with no page in use are freed (mm/vmalloc.cpp); the
 // caller holds purge_mutex.
 void vmap_purge_fragmented_blocks();
+
+// The early registrations (vm_area_register_early), sorted by address;
+// vmalloc_init turns them into busy areas.
+extern vm_struct* vmlist;

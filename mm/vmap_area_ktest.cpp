@@ -14,6 +14,7 @@
 #include <orvex/timer.h>
 #include <orvex/ktest.h>
 #include <orvex/mm_types.h>
+#include <orvex/irqflags.h>
 #include <orvex/preempt.h>
 #include <orvex/printk.h>
 #include <orvex/shrinker.h>
@@ -765,4 +766,30 @@ KTEST(vmap_area, records_come_back_after_loops) {
     long after = vmap_records_in_use();
     ktest_diag("vmap_area records in use: %ld before, %ld after 2560 allocations", before, after);
     KT_CHECK(after >= 0 && after <= before + 8);
+}
+
+
+// An early registration, made before vmalloc_init has recorded where the
+// area starts, still lands in the vmalloc area: above the directly
+// mapped memory, aligned, past the registrations already made.
+KTEST(vmap_area, early_registration_lands_in_the_vmalloc_area) {
+    vm_struct first{}, second{};
+    first.size = 3 * PAGE_SIZE;
+    second.size = PAGE_SIZE;
+    unsigned long saved_start = vmalloc_area_start, a, b;
+    {
+        // Nothing else may see the area without its start meanwhile.
+        irq_save_guard g;
+        vm_struct* saved_list = vmlist;
+        vmlist = nullptr;
+        vmalloc_area_start = 0;  // as before vmalloc_init
+        vm_area_register_early(&first, 1ul << 20);
+        vm_area_register_early(&second, PAGE_SIZE);
+        a = (unsigned long)first.addr;
+        b = (unsigned long)second.addr;
+        vmlist = saved_list;
+        vmalloc_area_start = saved_start;
+    }
+    KT_CHECK_EQ(a, saved_start);  // the area's start is 16 MiB aligned
+    KT_CHECK_EQ(b, a + 3 * PAGE_SIZE);
 }

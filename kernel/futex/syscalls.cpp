@@ -184,6 +184,7 @@ static int futex_vector_parse(futex_vector_entry* v, user_ptr<const futex_waitv_
         futex_waitv_desc d;
         if (copy_from_user(&d, uwaitv + i, sizeof(d))) return -EFAULT;
         if (d.reserved || (d.flags & ~0x8fu) || (d.flags & 3) != 2 || (d.val >> 32)) return -EINVAL;
+        if (d.uaddr >> 32) return -EFAULT;  // beyond any address of this process, not its low half
         v[i].val = d.val;
         v[i].uaddr = user_ptr_from_addr<u32>((unsigned long)d.uaddr);
         v[i].flags = d.flags;

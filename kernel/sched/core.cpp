@@ -425,14 +425,29 @@ picked:
     rq->nr_switches++;
     ++*switch_count;
     WRITE_ONCE(next->on_cpu, 1);
-    // Kernel threads borrow whatever user segments are loaded; a user task
-    // loads its own unless the task it follows ran in the same space.
-    // The run queue mirrors the registrations of the space it runs in, for
-    // the expedited barriers.
-    if (next->mm && next->mm != prev->mm) {
-        membarrier_track_current_mm(next->mm);
-        mmu_switch_address_space(prev->mm ? &prev->mm->context : nullptr, &next->mm->context,
-                                 next->mm->pgd, next);
+    // A user task loads its own space unless the one loaded is already it.
+    // A kernel thread borrows the loaded space, holding a lazy reference
+    // from the user task it follows; the reference passes from kernel
+    // thread to kernel thread and is dropped once a user task's space
+    // replaces it (after the switch, in sched_finish_switch). The run
+    // queue mirrors the registrations of the space it runs in, for the
+    // expedited barriers.
+    mm_struct* loaded = prev->active_mm;
+    if (next->mm) {
+        if (next->mm != loaded) {
+            membarrier_track_current_mm(next->mm);
+            mmu_switch_address_space(loaded ? &loaded->context : nullptr, &next->mm->context, next->mm->pgd, next);
+        }
+        if (!prev->mm) {
+            rq->lazy_mm_release = loaded;
+            prev->active_mm = nullptr;
+        }
+    } else {
+        next->active_mm = loaded;
+        if (prev->mm)
+            mmgrab(loaded);
+        else
+            prev->active_mm = nullptr;
     }
 #ifdef CONFIG_RSEQ
     // Most tasks never register a restartable sequence.
@@ -454,6 +469,7 @@ extern "C" __sched void sched_finish_switch(task_struct* last) {
         }
         *preempt_count_ptr() = 2;
     }
+    mm_struct* lazy = rq->lazy_mm_release;
     rq->lazy_mm_release = nullptr;
     unsigned int prev_state = READ_ONCE(last->__state);
     __atomic_store_n(&last->on_cpu, 0, __ATOMIC_RELEASE);
@@ -465,6 +481,7 @@ extern "C" __sched void sched_finish_switch(task_struct* last) {
     spin_unlock(&rq->lock);
     local_irq_enable();
     if (current->process_flags & PF_BLOCK_TS) current->process_flags &= ~PF_BLOCK_TS;
+    if (lazy) mmdrop(lazy);
     if (prev_state == TASK_DEAD) {
         if (last->sched_class->dead) last->sched_class->dead(last);
         put_task_struct(last);

@@ -3,6 +3,7 @@
 // every 32 periods.
 #include "sched.h"
 
+#include <asm/barrier.h>
 #include <orvex/math64.h>
 
 #define LOAD_AVG_PERIOD 32
@@ -134,10 +135,12 @@ static __always_inline bool entity_update(u64 now, cfs_rq* cfs, fair_entity* se)
 }
 
 static __always_inline bool queue_update(u64 now, cfs_rq* cfs) {
-    if (!update_load_sum(now, &cfs->avg, cfs->load.weight, cfs->h_nr_runnable, cfs->current_entity != nullptr))
-        return false;
-    update_load_avg_values(&cfs->avg, 1);
-    return true;
+    bool changed =
+        update_load_sum(now, &cfs->avg, cfs->load.weight, cfs->h_nr_runnable, cfs->current_entity != nullptr);
+    if (changed) update_load_avg_values(&cfs->avg, 1);
+    smp_wmb();
+    WRITE_ONCE(cfs->last_update_time_copy, cfs->avg.last_update_time);
+    return changed;
 }
 
 bool load_track_update_entity(u64 now, cfs_rq* cfs, fair_entity* se) { return entity_update(now, cfs, se); }
@@ -206,6 +209,18 @@ static __always_inline void queue_load_update(u64 now, cfs_rq* cfs) {
     queue_update(now, cfs);
 }
 
+// The queue's last update time read without the run-queue lock: an update
+// that comes in between leaves the two values apart, and the read repeats.
+static u64 queue_last_update_time(const cfs_rq* cfs) {
+    u64 copy, t;
+    do {
+        copy = READ_ONCE(cfs->last_update_time_copy);
+        smp_rmb();
+        t = READ_ONCE(cfs->avg.last_update_time);
+    } while (t != copy);
+    return t;
+}
+
 void fair_queue_load_update(u64 now, cfs_rq* cfs) { queue_load_update(now, cfs); }
 
 #define UPDATE_TG 0x1
@@ -236,7 +251,7 @@ void fair_load_update(run_queue* rq, fair_entity* se, int flags) {
 }
 
 void fair_load_remove(run_queue* rq, fair_entity* se) {
-    update_load_sum(rq->cfs.avg.last_update_time, &se->avg, 0, 0, 0);
+    update_load_sum(queue_last_update_time(&rq->cfs), &se->avg, 0, 0, 0);
     unsigned long f = arch_local_irq_save();
     rq->cfs.removed.nr++;
     rq->cfs.removed.load_avg += se->avg.load_avg;

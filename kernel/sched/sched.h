@@ -158,6 +158,9 @@ struct cfs_rq {
     fair_entity* next_buddy;
     sched_avg avg;
     cfs_removed removed;
+    // avg.last_update_time as of the last update, for readers without the
+    // lock: equal to it whenever a 64-bit read of it was not torn.
+    u64 last_update_time_copy;
 };
 
 // ---- the real-time queue ----

@@ -42,6 +42,26 @@ def make_tree(tmp):
 
 
 TREE = ["rd", "rd/sub", "rd/sub/deep", "rd/hello", "rd/hard", "rd/ln"]
+STAMP = 981173106
+
+
+def make_timed_tree(tmp):
+    """tmp/t/rt: a file, a directory, a FIFO, a hard link and a symbolic
+    link, every one (the link itself too) with the time STAMP."""
+    t = os.path.join(tmp, "t")
+    rt = os.path.join(t, "rt")
+    os.makedirs(os.path.join(rt, "dir"))
+    with open(os.path.join(rt, "file"), "w") as f:
+        f.write("timed\n")
+    os.mkfifo(os.path.join(rt, "fifo"))
+    os.link(os.path.join(rt, "file"), os.path.join(rt, "hard"))
+    os.symlink("file", os.path.join(rt, "link"))
+    for name in ["file", "dir", "fifo", "link", "."]:
+        os.utime(os.path.join(rt, name), (STAMP, STAMP), follow_symlinks=False)
+    return t
+
+
+TIMED = ["rt", "rt/dir", "rt/file", "rt/fifo", "rt/hard", "rt/link"]
 
 
 def archive(case, tmp):
@@ -74,10 +94,13 @@ def archive(case, tmp):
         data = cpio(t, ["rd", "rd/cut"])
         at = data.index(bytes(range(256)))
         return (data[:at + 1000], "manual_initramfs.refused_members_absent", ["^" + FAILED + "truncated archive$"] + absent, [])
+    if case == "times":
+        return (cpio(make_timed_tree(os.path.join(tmp, "timed")), TIMED), "manual_initramfs.external_times",
+                [r"^ok \d+ - manual_initramfs\.external_times$"], [FAILED])
     raise KeyError(case)
 
 
-CASES = ["lz4", "lz4-stray", "plain-then-lz4", "gzip", "crc-bad", "dotdot", "truncated"]
+CASES = ["lz4", "lz4-stray", "plain-then-lz4", "gzip", "crc-bad", "dotdot", "truncated", "times"]
 
 
 def main(argv):

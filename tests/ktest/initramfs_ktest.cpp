@@ -140,6 +140,20 @@ KTEST(manual_initramfs, external_tree) {
     KT_CHECK(S_ISDIR(a.mode));
 }
 
+// The members of tests/boot/initrd_tests.py's "times" archive keep the
+// archive's modification time, a symbolic link's own included.
+KTEST(manual_initramfs, external_times) {
+    static const char* const names[] = {"/rt/file", "/rt/dir", "/rt/fifo", "/rt/hard", "/rt/link"};
+    for (const char* name : names) {
+        stat_result st;
+        KT_ASSERT(init_stat(name, &st, false) == 0);
+        if (st.mtime.tv_sec != 981173106 || st.atime.tv_sec != 981173106)
+            ktest_diag("%s: mtime %lld atime %lld", name, (long long)st.mtime.tv_sec, (long long)st.atime.tv_sec);
+        KT_CHECK_EQ(st.mtime.tv_sec, 981173106);
+        KT_CHECK_EQ(st.atime.tv_sec, 981173106);
+    }
+}
+
 KTEST(manual_initramfs, refused_members_absent) {
     KT_CHECK(!exists("/escape"));
     KT_CHECK(!exists("/rd/escape"));

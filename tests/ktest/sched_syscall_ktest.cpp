@@ -121,20 +121,17 @@ namespace {
 struct barrier_switch_state {
     mm_struct* mm;
     u32 after_adopt, after_switch;
-    completion done;
+    completion adopted, go, done;
 };
 
 int barrier_switch_fn(void* data) {
     auto* st = (barrier_switch_state*)data;
     kthread_adopt_mm(st->mm);
     st->after_adopt = this_rq()->mm_barrier_state;
-    // As if the run queue had followed another space: the switch back
+    // The test's thread runs in another space meanwhile; the switch back
     // into this one must copy its registrations again.
-    {
-        irq_save_guard g;
-        this_rq()->mm_barrier_state = 0;
-    }
-    msleep(2);
+    complete(&st->adopted);
+    wait_for_completion(&st->go);
     st->after_switch = this_rq()->mm_barrier_state;
     kthread_drop_mm(st->mm);
     complete(&st->done);
@@ -147,15 +144,30 @@ int barrier_switch_fn(void* data) {
 // to the run queue.
 KTEST(sched_syscall, switch_copies_membarrier_registrations) {
     mm_struct* mm = mm_allocate();
-    KT_ASSERT(mm);
+    mm_struct* other = mm_allocate();
+    KT_ASSERT(mm && other);
     __atomic_store_n(mm_membarrier_state(mm), 0x13u, __ATOMIC_RELAXED);
+    mm_struct* saved = current->mm;
+    mm_use(other);  // no registrations
     barrier_switch_state st = {};
     st.mm = mm;
+    init_completion(&st.adopted);
+    init_completion(&st.go);
     init_completion(&st.done);
     task_struct* t = kthread_run_on_node(barrier_switch_fn, &st, -1, "ktest-mb-switch");
-    KT_ASSERT(!IS_ERR(t));
-    wait_for_completion(&st.done);
+    bool started = !IS_ERR(t);
+    u32 in_other = ~0u;
+    if (started) {
+        wait_for_completion(&st.adopted);
+        in_other = this_rq()->mm_barrier_state;
+        complete(&st.go);
+        wait_for_completion(&st.done);
+    }
+    mm_use(saved);
+    mm_drop_user(other);
+    KT_ASSERT(started);
     KT_CHECK_EQ(st.after_adopt, 0x13u);
+    KT_CHECK_EQ(in_other, 0u);
     KT_CHECK_EQ(st.after_switch, 0x13u);
     mm_drop_user(mm);
 }

@@ -5,8 +5,11 @@
 #include <asm/mmu.h>
 #include <asm/uaccess.h>
 #include <orvex/ktest.h>
+#include <orvex/mm_area.h>
+#include <orvex/uaccess.h>
 #include <orvex/string.h>
 #include "log_watch.h"
+#include "user_program.h"
 
 namespace {
 
@@ -219,4 +222,33 @@ KTEST(user_copy, kernel_dcbz_on_uncached_is_emulated) {
     KT_CHECK(ok);
     KT_CHECK_EQ(log.count("dcbz on uncached memory at fd004025"), 1);
     kernel_page_unmap(kUncachedVa);
+}
+
+// The checked copy from user memory at the user limit: a range that runs
+// past the limit copies what lies below it and stops there, the rest of
+// the buffer zeroed; a source at or above the limit copies nothing.
+KTEST(user_copy, checked_copy_stops_at_the_user_limit) {
+    ktest_user::own_address_space space;
+    KT_ASSERT(space.mm());
+    const unsigned long top = TASK_SIZE - PAGE_SIZE;
+    KT_ASSERT(vm_map_user_range(nullptr, top, PAGE_SIZE, 3, 0x32, 0) == top);
+    u8 pattern[16];
+    for (unsigned i = 0; i < sizeof pattern; i++) pattern[i] = src_byte(i);
+    KT_ASSERT(copy_to_user(user_ptr_from_addr<void>(TASK_SIZE - 16), pattern, 16) == 0);
+    const struct {
+        unsigned long from;
+        unsigned long n;
+        unsigned long left;  // bytes not copied
+    } cases[] = {{TASK_SIZE - 16, 16, 0}, {TASK_SIZE - 8, 16, 8}, {TASK_SIZE - 1, 300, 299},
+                 {TASK_SIZE, 16, 16},     {0xfffffff0, 16, 16}};
+    for (const auto& c : cases) {
+        u8 buf[300];
+        memset(buf, 0xee, sizeof buf);
+        unsigned long left = _copy_from_user(buf, (const void*)c.from, c.n);
+        unsigned long copied = c.n - c.left;
+        bool ok = left == c.left && (!copied || !memcmp(buf, pattern + (c.from - (TASK_SIZE - 16)), copied));
+        for (unsigned long i = copied; i < c.n; i++) ok = ok && buf[i] == 0;
+        if (!ok) ktest_diag("from %#lx n %lu: %lu left", c.from, c.n, left);
+        KT_CHECK(ok);
+    }
 }

@@ -34,7 +34,13 @@ FILES = [
     ("stick", "/mnt/fat/usb", "STICK.TXT", "on the stick inside that"),
     ("card p4", "/tmp/e", "ext.txt", "on an ext4 partition on /tmp/e"),
 ]
+# More mounts than any fixed table would hold come first: the volumes
+# mounted after them must still be unmounted.
+EXTRA_MOUNTS = 135
 SESSION = [
+    "; ".join(f"mkdir /tmp/m{i}; mount -t tmpfs none /tmp/m{i}" for i in range(at, min(at + 15, EXTRA_MOUNTS)))
+    for at in range(0, EXTRA_MOUNTS, 15)
+] + [
     "mkdir /mnt/fat /tmp/e; mount -t vfat /dev/mmcblk0p3 /mnt/fat; mkdir /mnt/fat/usb; "
     "mount -t ext4 /dev/mmcblk0p4 /tmp/e; swapon /tmp/e/swapfile; sleep 2; mount -t vfat /dev/sda1 /mnt/fat/usb; "
     "mount; cat /proc/swaps",

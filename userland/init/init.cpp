@@ -139,34 +139,45 @@ void unmount_all() {
         fprintf(stderr, "init: /proc/mounts not read: %s: nothing unmounted\n", strerror(errno));
         return;
     }
-    constexpr int kMaxMounts = 128;
-    const char* sources[kMaxMounts];
-    const char* targets[kMaxMounts];
+    // One entry a line of the table, however many there are.
+    size_t lines = 1;
+    for (const char* c = table; *c; c++) lines += *c == '\n';
+    struct mount_entry {
+        const char* source;
+        const char* target;
+        int err;
+    };
+    mount_entry* mounts = (mount_entry*)malloc(lines * sizeof(mount_entry));
+    if (!mounts) {
+        fprintf(stderr, "init: no room for the mount table: nothing unmounted\n");
+        free(table);
+        return;
+    }
     int count = 0;
-    for (char* s = table; *s && count < kMaxMounts;) {
+    for (char* s = table; *s;) {
         char* source = mount_field(&s);
         char* target = mount_field(&s);
         while (*s && *s != '\n') s++;  // type, options, dump and pass numbers
         if (*s) s++;
         if (!*target || !strcmp(target, "/")) continue;
-        sources[count] = source;
-        targets[count++] = target;
+        mounts[count++] = {source, target, 0};
     }
-    int err[kMaxMounts];
     for (int pass = 0; pass < 2; pass++)
         for (int i = count - 1; i >= 0; i--) {
-            if (pass && !err[i]) continue;
-            err[i] = umount2(targets[i], 0) == 0 ? 0 : errno;
+            if (pass && !mounts[i].err) continue;
+            mounts[i].err = umount2(mounts[i].target, 0) == 0 ? 0 : errno;
         }
     for (int i = count - 1; i >= 0; i--) {
-        if (!err[i] || err[i] == EINVAL || err[i] == ENOENT) continue;  // gone with the one above it
-        bool read_only = mount(nullptr, targets[i], nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
+        const mount_entry& m = mounts[i];
+        if (!m.err || m.err == EINVAL || m.err == ENOENT) continue;  // gone with the one above it
+        bool read_only = mount(nullptr, m.target, nullptr, MS_REMOUNT | MS_RDONLY, nullptr) == 0;
         // The pseudo file systems (the console's /dev among them) stay
         // quietly: nothing of theirs outlives the machine.
-        if (strncmp(sources[i], "/dev/", 5)) continue;
-        if (read_only) fprintf(stderr, "init: %s busy (%s): made read-only\n", targets[i], strerror(err[i]));
-        else fprintf(stderr, "init: %s not unmounted: %s\n", targets[i], strerror(err[i]));
+        if (strncmp(m.source, "/dev/", 5)) continue;
+        if (read_only) fprintf(stderr, "init: %s busy (%s): made read-only\n", m.target, strerror(m.err));
+        else fprintf(stderr, "init: %s not unmounted: %s\n", m.target, strerror(m.err));
     }
+    free(mounts);
     free(table);
 }
 

@@ -98,5 +98,10 @@ TEST(kstrtox, raw_scanner_and_user_forms) {
     CHECK_EQ(kstrtoull_user(as_user_ptr("0x10"), 4, 0, &ull), 0);
     CHECK_EQ(ull, 16ULL);
     unsigned ui;
-    CHECK_EQ(kstrtouint_user(user_ptr_from_addr<const char>(0xafbffffe), 4, 10, &ui), -EFAULT);  // beyond the limit
+    // Running past the limit, whose page faults (here nothing from the
+    // start of the text up can be read).
+    shim::fault_from = 0xafbffffe;
+    shim::fault_to = ~0ul;
+    CHECK_EQ(kstrtouint_user(user_ptr_from_addr<const char>(0xafbffffe), 4, 10, &ui), -EFAULT);
+    shim::fault_from = ~0ul;
 }

@@ -3,6 +3,7 @@
 // restarted, across a change of the wall clock), POSIX timers with their
 // overruns, interval timers, the clock discipline of adjtimex, times().
 #include <errno.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -153,6 +154,12 @@ UTEST(clocks, setting_the_wall_clock) {
     CHECK(__sys_clock_settime64(CLOCK_REALTIME, &bad) == -EINVAL);
     ts64 t = {100, 0};
     CHECK(__sys_clock_settime64(CLOCK_MONOTONIC, &t) == -EINVAL);  // only the wall clock is set
+    // The CPU clocks: the named process and thread clocks have no set at
+    // all; the numbered ones (-6 and -2 for the caller) refuse it.
+    const struct {
+        int id, err;
+    } cpu_clocks[] = {{2, -EINVAL}, {3, -EINVAL}, {-6, -EPERM}, {-2, -EPERM}};
+    for (const auto& c : cpu_clocks) CHECK(__sys_clock_settime64(c.id, &t) == c.err);
     wall_clock_off_the_boot_moment();
     long long wall0 = now_ns(0);  // the RTC's time at boot, or the moment set above
     ts64 before_boot = {1, 0};
@@ -768,4 +775,25 @@ UTEST(clocks, resource_usage_reports_run_time) {
     CHECK(cpu_us(children1) - cpu_us(children0) == cpu_us(reaped));
     CHECK(__sys_getrusage(2, &self1) == -EINVAL);
     CHECK(__sys_getrusage(0, (void*)0xafc00000) == -EFAULT);
+}
+
+// date -s run by an unprivileged user is refused and the wall clock stays
+// where it was.
+UTEST(clocks, date_set_by_an_unprivileged_user_is_refused) {
+    if (access("/bin/date", X_OK) != 0) utest_skip("no /bin/date");
+    long long before = now_ns(0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (__sys_setgid(65534) != 0 || __sys_setuid(65534) != 0) _exit(100);
+        int null = open("/dev/null", O_WRONLY);
+        if (null >= 0) dup2(null, 1);
+        char* argv[] = {(char*)"date", (char*)"-s", (char*)"2030-01-01 00:00:00", nullptr};
+        execve("/bin/date", argv, environ);
+        _exit(101);
+    }
+    int st = 0;
+    REQUIRE(waitpid(pid, &st, 0) == pid);
+    long long after = now_ns(0);
+    CHECK(WIFEXITED(st) && WEXITSTATUS(st) != 0 && WEXITSTATUS(st) < 100);
+    CHECK(after >= before && after < before + 2000 * kMs);  // not moved to 2030
 }

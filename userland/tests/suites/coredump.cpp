@@ -2,6 +2,7 @@
 // SIGABRT leaves an ELF core with a status note (and floating-point note)
 // for each thread, each carrying that thread's id and registers.  The core's headers and notes are printed in hex
 // ("# core: " lines) for the host, whose llvm-readelf reads the notes.
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,6 +11,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "sockets.h"
@@ -50,13 +52,26 @@ unsigned be32(const unsigned char* p) { return (unsigned)p[0] << 24 | (unsigned)
 
 unsigned char core[65536];
 
+// The core pattern as it was, put back by restore() or at the end of the
+// case at the latest.
+struct saved_core_pattern {
+    char text[256] = {};
+    bool ok;
+    saved_core_pattern() {
+        ok = utest_read_file("/proc/sys/kernel/core_pattern", text, sizeof(text)) >= 0;
+        if (char* nl = strchr(text, '\n')) *nl = 0;
+    }
+    void restore() {
+        if (ok) utest_write_file("/proc/sys/kernel/core_pattern", text);
+    }
+    ~saved_core_pattern() { restore(); }
+};
+
 }  // namespace
 
 UTEST(coredump, every_thread_in_the_core) {
-    char pattern_saved[256] = {};
-    REQUIRE(utest_read_file("/proc/sys/kernel/core_pattern", pattern_saved, sizeof(pattern_saved)) >= 0);
-    char* nl = strchr(pattern_saved, '\n');
-    if (nl) *nl = 0;
+    saved_core_pattern saved;
+    REQUIRE(saved.ok);
     const char* dir = utest_scratch_dir();
     REQUIRE(dir);
     char pattern[128];
@@ -84,7 +99,7 @@ UTEST(coredump, every_thread_in_the_core) {
     close(ids[0]);
     int st = 0;
     REQUIRE(waitpid(pid, &st, 0) == pid);
-    utest_write_file("/proc/sys/kernel/core_pattern", pattern_saved);
+    saved.restore();
     CHECK(WIFSIGNALED(st) && WTERMSIG(st) == SIGABRT && (st & 0x80));
     char path[160];
     snprintf(path, sizeof(path), "%s/core.%d", dir, pid);
@@ -167,10 +182,8 @@ void print_core(const char* prefix, const unsigned char* data, unsigned len) {
 // receiver listening at PATH accepts one connection and reads the whole
 // core up to the end of the stream.
 UTEST(coredump, core_over_a_unix_socket) {
-    char pattern_saved[256] = {};
-    REQUIRE(utest_read_file("/proc/sys/kernel/core_pattern", pattern_saved, sizeof(pattern_saved)) >= 0);
-    char* nl = strchr(pattern_saved, '\n');
-    if (nl) *nl = 0;
+    saved_core_pattern saved;
+    REQUIRE(saved.ok);
     const char* dir = utest_scratch_dir();
     REQUIRE(dir && dir[0] == '/');
     unix_address addr = {1 /* AF_UNIX */, {}};
@@ -205,7 +218,7 @@ UTEST(coredump, core_over_a_unix_socket) {
     }
     int st = 0;
     REQUIRE(waitpid(pid, &st, 0) == pid);
-    utest_write_file("/proc/sys/kernel/core_pattern", pattern_saved);
+    saved.restore();
     close(listener);
     printf("# %ld bytes received\n", n);
     CHECK(WIFSIGNALED(st) && WTERMSIG(st) == SIGABRT && (st & 0x80));
@@ -259,10 +272,8 @@ struct request_case {
 // a mark: 0 accepted, 1 reply too short, 2 too long, 3 unknown bits or a
 // spare word set, 4 not exactly one way.
 UTEST(coredump, request_protocol_over_a_unix_socket) {
-    char pattern_saved[256] = {};
-    REQUIRE(utest_read_file("/proc/sys/kernel/core_pattern", pattern_saved, sizeof(pattern_saved)) >= 0);
-    char* nl = strchr(pattern_saved, '\n');
-    if (nl) *nl = 0;
+    saved_core_pattern saved;
+    REQUIRE(saved.ok);
     const char* dir = utest_scratch_dir();
     REQUIRE(dir && dir[0] == '/');
     unix_address addr = {1 /* AF_UNIX */, {}};
@@ -327,7 +338,7 @@ UTEST(coredump, request_protocol_over_a_unix_socket) {
         CHECK(WIFSIGNALED(st) && WTERMSIG(st) == SIGABRT);
         CHECK(!!(st & 0x80) == c.dumped);
     }
-    utest_write_file("/proc/sys/kernel/core_pattern", pattern_saved);
+    saved.restore();
     close(listener);
     unlink(addr.path);
 }
@@ -336,11 +347,10 @@ UTEST(coredump, request_protocol_over_a_unix_socket) {
 // superuser, to an absolute path taken from the first process's root, not
 // from a root the process chose itself.
 UTEST(coredump, suid_dump_goes_under_the_first_root) {
-    char pattern_saved[256] = {}, suid_saved[16] = {};
-    REQUIRE(utest_read_file("/proc/sys/kernel/core_pattern", pattern_saved, sizeof(pattern_saved)) >= 0);
+    saved_core_pattern saved;
+    REQUIRE(saved.ok);
+    char suid_saved[16] = {};
     REQUIRE(utest_read_file("/proc/sys/fs/suid_dumpable", suid_saved, sizeof(suid_saved)) > 0);
-    char* nl = strchr(pattern_saved, '\n');
-    if (nl) *nl = 0;
     const char* dir = utest_scratch_dir();
     REQUIRE(dir && dir[0] == '/');
     char jail[160], core_path[160], pattern[160];
@@ -363,7 +373,7 @@ UTEST(coredump, suid_dump_goes_under_the_first_root) {
     int st = 0;
     CHECK(waitpid(pid, &st, 0) == pid);
     utest_write_file("/proc/sys/fs/suid_dumpable", suid_saved);
-    utest_write_file("/proc/sys/kernel/core_pattern", pattern_saved);
+    saved.restore();
     if (!(st & 0x80)) utest_print_log_lines("coredump: ");
     CHECK(WIFSIGNALED(st) && WTERMSIG(st) == SIGABRT && (st & 0x80));
     struct stat sb;
@@ -372,4 +382,165 @@ UTEST(coredump, suid_dump_goes_under_the_first_root) {
     CHECK(stat(pattern, &sb) != 0);  // nothing inside the process's own root
     unlink(core_path);
     rmdir(jail);
+}
+
+namespace {
+// The core target of a killed dump: a receiver that takes the dump's
+// connection or pipe and never reads it.
+struct stalled_target {
+    const char* name;
+    bool socket;  // an "@" socket receiver, else the pipe helper below
+};
+
+// A child that dumps a core far larger than any buffer between it and its
+// receiver: 1 MiB of written memory.
+pid_t fork_large_dumper() {
+    pid_t pid = fork();
+    if (pid == 0) {
+        static char bulk[1 << 20];
+        for (unsigned i = 0; i < sizeof(bulk); i += 512) bulk[i] = (char)i;
+        kill(getpid(), SIGABRT);
+        _exit(3);
+    }
+    return pid;
+}
+}  // namespace
+
+// The pipe helpers still running (children of kthreadd named comm) are
+// killed, and waited for until /proc no longer lists them.
+static void end_helpers(const char* comm) {
+    for (int round = 0; round < 200; round++) {
+        bool left = false;
+        DIR* d = opendir("/proc");
+        if (!d) return;
+        while (dirent* e = readdir(d)) {
+            int pid = atoi(e->d_name);
+            if (pid <= 2) continue;
+            char path[48], stat_text[256];
+            snprintf(path, sizeof(path), "/proc/%d/stat", pid);
+            if (utest_read_file(path, stat_text, sizeof(stat_text)) <= 0) continue;
+            const char* open_paren = strchr(stat_text, '(');
+            const char* close_paren = strrchr(stat_text, ')');
+            if (!open_paren || !close_paren || atoi(close_paren + 4) != 2) continue;
+            if ((size_t)(close_paren - open_paren - 1) != strlen(comm) || strncmp(open_paren + 1, comm, strlen(comm)))
+                continue;
+            kill(pid, SIGKILL);
+            left = true;
+        }
+        closedir(d);
+        if (!left) return;
+        usleep(10000);
+    }
+}
+
+// SIGKILL stops a dump whose receiver never reads: the process was killed
+// by SIGKILL and no core is reported.
+UTEST(coredump, kill_ends_a_stalled_dump) {
+    saved_core_pattern saved;
+    REQUIRE(saved.ok);
+    const char* dir = utest_scratch_dir();
+    REQUIRE(dir && dir[0] == '/');
+    const stalled_target targets[] = {{"socket", true}, {"pipe helper", false}};
+    for (const stalled_target& t : targets) {
+        int listener = -1;
+        char pattern[160];
+        if (t.socket) {
+            unix_address addr = {1 /* AF_UNIX */, {}};
+            snprintf(addr.path, sizeof(addr.path), "%s/core-stall.sock", dir);
+            unlink(addr.path);
+            listener = socket(1, 1 /* SOCK_STREAM */, 0);
+            REQUIRE(listener >= 0);
+            REQUIRE(bind(listener, &addr, (int)(2 + strlen(addr.path) + 1)) == 0);
+            REQUIRE(listen(listener, 4) == 0);
+            snprintf(pattern, sizeof(pattern), "@%s", addr.path);
+        } else {
+            snprintf(pattern, sizeof(pattern), "|/bin/sleep 20");
+        }
+        REQUIRE(utest_write_file("/proc/sys/kernel/core_pattern", pattern) == 0);
+        pid_t pid = fork_large_dumper();
+        int conn = -1;
+        if (t.socket) {
+            pollfd pf = {listener, POLLIN, 0};
+            if (poll(&pf, 1, 3000) == 1) conn = accept4(listener, nullptr, nullptr, 0);
+            CHECK(conn >= 0);
+        }
+        usleep(500000);
+        kill(pid, SIGKILL);
+        int st = 0;
+        CHECK(waitpid(pid, &st, 0) == pid);
+        if (st != SIGKILL) printf("# %s: status %#x\n", t.name, st);
+        CHECK(st == SIGKILL);
+        if (conn >= 0) close(conn);
+        if (listener >= 0) close(listener);
+        if (!t.socket) end_helpers("sleep");  // nothing of the case outlives it
+    }
+    saved.restore();
+}
+
+namespace {
+long long realtime_ns() {
+    struct timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return ts.tv_sec * 1000000000ll + ts.tv_nsec;
+}
+}  // namespace
+
+// The dump waits for every other thread to reach its dump point however
+// long that takes: a thread held off the processor for 1.5 s by a
+// real-time spinner of higher priority keeps the dump (whose thread is
+// above the spinner) from being written until the spinner is done.
+UTEST(coredump, dump_waits_for_a_thread_held_off_the_processor) {
+    saved_core_pattern saved;
+    REQUIRE(saved.ok);
+    const char* dir = utest_scratch_dir();
+    REQUIRE(dir && dir[0] == '/');
+    char path[160];
+    snprintf(path, sizeof(path), "%s/core.late", dir);
+    unlink(path);
+    REQUIRE(utest_write_file("/proc/sys/kernel/core_pattern", path) == 0);
+    int ready[2], go[2], done[2];
+    REQUIRE(pipe(ready) == 0 && pipe(go) == 0 && pipe(done) == 0);
+    constexpr int kFifo = 1;
+    pid_t dumper = fork();
+    if (dumper == 0) {
+        unsigned long unlimited[2] = {~0ul, ~0ul};
+        __sys_setrlimit(4, unlimited);  // RLIMIT_CORE
+        utest_write_file("/proc/self/coredump_filter", "0");
+        long tid = spawn_pausing_thread(stacks[0] + sizeof(stacks[0]) - 64);
+        int low = 40, high = 60;
+        if (tid <= 0 || __sys_sched_setscheduler(tid, kFifo, &low) != 0 || __sys_sched_setscheduler(0, kFifo, &high) != 0)
+            _exit(2);
+        char c = 'r';
+        write(ready[1], &c, 1);
+        read(go[0], &c, 1);
+        kill(getpid(), SIGABRT);
+        _exit(3);
+    }
+    char c;
+    REQUIRE(read(ready[0], &c, 1) == 1);
+    pid_t spinner = fork();
+    if (spinner == 0) {
+        int mid = 50;
+        if (__sys_sched_setscheduler(0, kFifo, &mid) != 0) _exit(2);
+        long long start = utest_now_ms();
+        write(go[1], "g", 1);  // the dumper runs at once, above this one
+        while (utest_now_ms() - start < 1500) {
+        }
+        long long end = realtime_ns();
+        write(done[1], &end, sizeof(end));
+        _exit(0);
+    }
+    int st = 0, spin_st = 0;
+    CHECK(waitpid(dumper, &st, 0) == dumper);
+    CHECK(waitpid(spinner, &spin_st, 0) == spinner && spin_st == 0);
+    long long spin_end = 0;
+    CHECK(read(done[0], &spin_end, sizeof(spin_end)) == sizeof(spin_end));
+    saved.restore();
+    CHECK(WIFSIGNALED(st) && WTERMSIG(st) == SIGABRT && (st & 0x80));
+    struct stat sb;
+    REQUIRE(stat(path, &sb) == 0);
+    long long written = sb.st_mtim.tv_sec * 1000000000ll + sb.st_mtim.tv_nsec;
+    printf("# core written %lld ms after the spinner ended\n", (written - spin_end) / 1000000);
+    CHECK(written + 50000000 >= spin_end);  // the file times are coarse
+    unlink(path);
 }

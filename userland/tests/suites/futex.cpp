@@ -9,6 +9,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "syscalls.h"
@@ -236,4 +237,39 @@ UTEST(futex, wake_op_shift_out_of_range_is_reported) {
     CHECK(__sys_futex_call(&words[0], 5 | kPrivateOp, 1, 1, &words[1], encoded) == 0);
     CHECK(words[1] == 1u << (40 & 31));
     CHECK(utest_log_contains("futex_wake_op: futex tries to shift op by 40; fix this program"));
+}
+
+namespace {
+struct waitv_desc {
+    unsigned long long val;
+    unsigned long long uaddr;
+    unsigned flags;
+    unsigned reserved;
+};
+static_assert(sizeof(waitv_desc) == 24);
+}  // namespace
+
+// A descriptor of the multiple wait names its word by a 64-bit address:
+// one with high bits set is no address of this process (-14), even when
+// its low half names a word that holds the expected value.
+UTEST(futex, wait_many_address_beyond_32_bits) {
+    static unsigned word = 7;
+    const unsigned long long low = (unsigned long)&word;
+    const struct {
+        unsigned long long uaddr;
+        long expect;
+    } cases[] = {{low, -ETIMEDOUT}, {(1ull << 32) | low, -EFAULT}, {(0xffffffffull << 32) | low, -EFAULT}};
+    for (const auto& c : cases) {
+        waitv_desc d = {7, c.uaddr, 2 | kPrivateOp, 0};  // a 32-bit word
+        struct timespec now;
+        clock_gettime(CLOCK_MONOTONIC, &now);
+        long long deadline[2] = {now.tv_sec, now.tv_nsec + 20000000};
+        if (deadline[1] >= 1000000000) {
+            deadline[0]++;
+            deadline[1] -= 1000000000;
+        }
+        long r = __sys_futex_wait_many(&d, 1, 0, deadline, CLOCK_MONOTONIC);
+        if (r != c.expect) printf("# address %#llx: %ld\n", c.uaddr, r);
+        CHECK(r == c.expect);
+    }
 }

@@ -163,6 +163,26 @@ UTEST(sysctl_hostile, very_long_values) {
         if (r != -EINVAL) printf("# %s: %ld\n", path, r);
         CHECK(r == -EINVAL);
     }
+    // A value whose last digit lies past the cut is refused whole, and a
+    // value followed by spaces past it reports the 4095 bytes read.
+    const struct {
+        const char* path;
+        long digits_at;  // where "123" starts in 4096 bytes of spaces
+        long answer;
+        const char* after;  // null: what it was before
+    } cuts[] = {{kDepth, 4093, -EINVAL, nullptr}, {kPrint, 4093, -EINVAL, nullptr}, {kOops, 4093, -EINVAL, nullptr},
+                {kDepth, 0, 4095, "123\n"},        {kPrint, 0, 4095, "123\n"},        {kOops, 0, 4095, "123\n"}};
+    for (const auto& c : cuts) {
+        memset(text, ' ', 4096);
+        memcpy(text + c.digits_at, "123", 3);
+        REQUIRE(read_setting(c.path, before, sizeof(before)));
+        long r = write_setting(c.path, text, 4096, 0);
+        CHECK(read_setting(c.path, after, sizeof(after)));
+        if (r != c.answer || strcmp(after, c.after ? c.after : before))
+            printf("# %s, digits at %ld: %ld, now %s", c.path, c.digits_at, r, after);
+        CHECK(r == c.answer && !strcmp(after, c.after ? c.after : before));
+        write_setting(c.path, before, (long)strlen(before), 0);
+    }
     // A string longer than its 256 bytes keeps the first 255.
     memset(text, 'a', 300);
     text[0] = '/';

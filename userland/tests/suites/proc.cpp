@@ -227,6 +227,91 @@ UTEST(proc, signal_recalc_after_fork) {
 }
 
 namespace {
+// Spins in user mode, making no system call, until a signal was taken or
+// the budget is spent: a signal left pending there is taken late.
+bool caught_while_spinning(int base) {
+    for (volatile long i = 0; i < 20000000 && caught_count == base; i = i + 1) {
+    }
+    return caught_count != base;
+}
+
+// Where a signal meets fork's return: sent by a vfork child before its
+// parent resumes, by a forked child to its parent (the parent then in
+// user mode), by the parent to a child that has not run yet, and by a
+// child to its whole group.  In each the signal is taken before the
+// receiver's next system call.
+enum class fork_point { vfork_parent, parent_from_child, child_before_first_run, group_from_child };
+
+int fork_signal_round(fork_point at) {
+    struct sigaction sa = {};
+    sa.sa_handler = on_signal;
+    if (sigaction(SIGUSR1, &sa, nullptr)) return 10;
+    int base = caught_count;
+    pid_t c;
+    switch (at) {
+    case fork_point::vfork_parent:
+        c = (pid_t)__sys_vfork();
+        if (c == 0) {
+            kill(getppid(), SIGUSR1);
+            _exit(0);
+        }
+        if (caught_count == base) return 1;  // checked before any system call
+        break;
+    case fork_point::parent_from_child:
+    case fork_point::group_from_child:
+        c = fork();
+        if (c == 0) {
+            kill(at == fork_point::group_from_child ? 0 : getppid(), SIGUSR1);
+            _exit(at == fork_point::group_from_child && caught_count == base ? 3 : 0);
+        }
+        if (!caught_while_spinning(base)) return 2;
+        break;
+    case fork_point::child_before_first_run: {
+        // Whether the signal was sent before the child's first instruction
+        // is only known through memory both share: when the child ran
+        // first, the round tells nothing.
+        long m = __sys_mmap(nullptr, 4096, 3, 0x21 /* shared, anonymous */, -1, 0);
+        if ((unsigned long)m >= (unsigned long)-4095) return 11;
+        volatile int* sent = (volatile int*)m;
+        c = fork();
+        if (c == 0) _exit(*sent && caught_count == base ? 4 : 0);
+        kill(c, SIGUSR1);
+        *sent = 1;
+        break;
+    }
+    }
+    int st = 0;
+    if (c < 0 || waitpid(c, &st, 0) != c || !WIFEXITED(st)) return 5;
+    return WEXITSTATUS(st);
+}
+}  // namespace
+
+// A signal sent at each point of fork's return is taken at once.
+UTEST(proc, signal_at_each_point_of_fork_return) {
+    static const struct {
+        const char* name;
+        fork_point at;
+    } points[] = {{"vfork parent", fork_point::vfork_parent},
+                  {"parent from child", fork_point::parent_from_child},
+                  {"child before its first run", fork_point::child_before_first_run},
+                  {"group from child", fork_point::group_from_child}};
+    for (const auto& p : points) {
+        int late = 0;
+        for (int round = 0; round < 50 && !late; round++) {
+            pid_t leader = fork();
+            if (leader == 0) {
+                setpgid(0, 0);
+                _exit(fork_signal_round(p.at));
+            }
+            int st = 0;
+            late = waitpid(leader, &st, 0) == leader && WIFEXITED(st) ? WEXITSTATUS(st) : 99;
+        }
+        if (late) printf("# %s: step %d\n", p.name, late);
+        CHECK(late == 0);
+    }
+}
+
+namespace {
 // The user's queued-signal count from the status file's "SigQ:" line, or -1.
 long status_queued_signals() {
     char st[2048];

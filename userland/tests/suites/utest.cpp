@@ -101,6 +101,13 @@ bool utest_log_contains(const char* text) {
     return log && strstr(log, text) != nullptr;
 }
 
+int utest_log_count(const char* text) {
+    char* log = read_kernel_log();
+    int n = 0;
+    for (char* at = log; at && (at = strstr(at, text)); at += strlen(text)) n++;
+    return n;
+}
+
 void utest_print_log_lines(const char* text) {
     char* log = read_kernel_log();
     for (char* line = log; line && *line;) {

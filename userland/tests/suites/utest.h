@@ -70,6 +70,8 @@ long utest_write_once(const char* path, const char* text);
 int utest_run_self(const char* option, int number);
 // Whether the kernel log (as SYSLOG_ACTION_READ_ALL gives it) holds text.
 bool utest_log_contains(const char* text);
+// How many times the kernel log holds text.
+int utest_log_count(const char* text);
 // Prints the kernel log's lines that hold text as TAP comments: the
 // driver's own account of a failure a case saw.
 void utest_print_log_lines(const char* text);
