@@ -157,6 +157,8 @@ static void drop_sb_page_cache(super_block* sb, void*) {
         invalidate_mapping_pages(i->i_mapping, 0, ~0ul);
         if (prev) iput(prev);
         prev = i;
+        // A volume of many cached files must not hold the processor.
+        cond_resched();
         spin_lock(&inode_hash_lock);
     }
     spin_unlock(&inode_hash_lock);
