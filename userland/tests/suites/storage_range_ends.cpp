@@ -43,21 +43,43 @@ struct rows {
     }
 };
 
+// The row set's file: kDataBytes bytes of the pattern k * step + 1,
+// written and synced; -1 when it cannot be opened.
+int open_filled(rows& r, char* data, int step, struct stat* before) {
+    int fd = open(r.path, O_RDWR | O_CREAT | O_TRUNC, 0666);
+    if (fd < 0) {
+        printf("# %s: open failed, errno %d\n", r.path, errno);
+        return -1;
+    }
+    for (long k = 0; k < kDataBytes; k++) data[k] = (char)(k * step + 1);
+    r.want("write", write(fd, data, kDataBytes), kDataBytes);
+    r.want("fsync", __sys_fsync(fd), 0);
+    r.want("fstat", fstat(fd, before), 0);
+    return fd;
+}
+
+// The file kept its size, blocks and bytes; it is closed and removed.
+int close_kept(rows& r, int fd, const char* data, const struct stat& before) {
+    struct stat after;
+    r.want("fstat", fstat(fd, &after), 0);
+    r.want("size", (long)after.st_size, kDataBytes);
+    r.want("blocks", (long)after.st_blocks, (long)before.st_blocks);
+    static char back[kDataBytes];
+    r.want("read back", pread(fd, back, kDataBytes, 0), kDataBytes);
+    r.want("data kept", memcmp(back, data, kDataBytes), 0);
+    close(fd);
+    unlink(r.path);
+    return r.failed;
+}
+
 // The calls of one user on one file; the number of rows that failed.
 int range_end_rows(const char* path) {
     rows r{path};
-    int fd = open(path, O_RDWR | O_CREAT | O_TRUNC, 0666);
-    if (fd < 0) {
-        printf("# %s: open failed, errno %d\n", path, errno);
-        return 1;
-    }
     // Data in the first pages: a range end that wrapped would reach them.
     static char data[kDataBytes];
-    for (long k = 0; k < kDataBytes; k++) data[k] = (char)(k * 7 + 1);
-    r.want("write", write(fd, data, kDataBytes), kDataBytes);
-    r.want("fsync", __sys_fsync(fd), 0);
-    struct stat before, after;
-    r.want("fstat", fstat(fd, &before), 0);
+    struct stat before;
+    int fd = open_filled(r, data, 7, &before);
+    if (fd < 0) return 1;
     const long long falloc_at = kMax - 255, near = kMax - 5, page_back = kMax - 4095;
     r.want("fallocate 0", __sys_fallocate(fd, 0, hi(falloc_at), lo(falloc_at), 0, 4096), -EFBIG);
     r.want("fallocate KEEP_SIZE", __sys_fallocate(fd, 1, hi(falloc_at), lo(falloc_at), 0, 4096), -EFBIG);
@@ -88,15 +110,7 @@ int range_end_rows(const char* path) {
         close(p[0]);
         close(p[1]);
     }
-    r.want("fstat", fstat(fd, &after), 0);
-    r.want("size", (long)after.st_size, kDataBytes);
-    r.want("blocks", (long)after.st_blocks, (long)before.st_blocks);
-    static char back[kDataBytes];
-    r.want("read back", pread(fd, back, kDataBytes, 0), kDataBytes);
-    r.want("data kept", memcmp(back, data, kDataBytes), 0);
-    close(fd);
-    unlink(path);
-    return r.failed;
+    return close_kept(r, fd, data, before);
 }
 
 // What a file system's own paths do at the edges of its largest size:
@@ -110,17 +124,10 @@ struct volume {
 
 int size_edge_rows(const char* path, const volume& v) {
     rows r{path};
-    int fd = open(path, O_RDWR | O_CREAT | O_TRUNC, 0666);
-    if (fd < 0) {
-        printf("# %s: open failed, errno %d\n", path, errno);
-        return 1;
-    }
     static char data[kDataBytes];
-    for (long k = 0; k < kDataBytes; k++) data[k] = (char)(k * 5 + 3);
-    r.want("write", write(fd, data, kDataBytes), kDataBytes);
-    r.want("fsync", __sys_fsync(fd), 0);
-    struct stat before, after;
-    r.want("fstat", fstat(fd, &before), 0);
+    struct stat before;
+    int fd = open_filled(r, data, 5, &before);
+    if (fd < 0) return 1;
     const long long max = v.max_bytes, page_back = kMax - 4095;
     r.want("ftruncate64 past the largest size", __sys_ftruncate64(fd, 0, hi(max + 1), lo(max + 1)), -EFBIG);
     r.want("ftruncate64 2^63-4096", __sys_ftruncate64(fd, 0, hi(page_back), lo(page_back)), -EFBIG);
@@ -167,15 +174,7 @@ int size_edge_rows(const char* path, const volume& v) {
     r.want("SEEK_SET past the largest size", (long)seek(max + 1, SEEK_SET), -EINVAL);
     r.want("SEEK_END to past the largest size", (long)seek(max - kDataBytes + 1, SEEK_END), -EINVAL);
     r.want("the offset after refusals", seek(0, SEEK_CUR) == max, 1);
-    r.want("fstat", fstat(fd, &after), 0);
-    r.want("size", (long)after.st_size, kDataBytes);
-    r.want("blocks", (long)after.st_blocks, (long)before.st_blocks);
-    static char back[kDataBytes];
-    r.want("read back", pread(fd, back, kDataBytes, 0), kDataBytes);
-    r.want("data kept", memcmp(back, data, kDataBytes), 0);
-    close(fd);
-    unlink(path);
-    return r.failed;
+    return close_kept(r, fd, data, before);
 }
 
 int all_rows(const char* path, const volume& v) { return range_end_rows(path) + size_edge_rows(path, v); }
