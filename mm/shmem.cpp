@@ -549,14 +549,15 @@ static long shmem_fallocate(file* f, int mode, s64 offset, s64 len) {
         inode_unlock(i);
         return -EFBIG;
     }
-    if ((info->seals & SEAL_GROW) && offset + len > i_size_read(i)) {
-        inode_unlock(i);
-        return -EPERM;
-    }
-    // The file-size limit holds for the size asked for, kept or not.
+    // The file-size limit holds for the size asked for, kept or not, and
+    // is judged before the seal.
     if (int e = inode_newsize_ok(i, range_end)) {
         inode_unlock(i);
         return e;
+    }
+    if ((info->seals & SEAL_GROW) && range_end > i_size_read(i)) {
+        inode_unlock(i);
+        return -EPERM;
     }
     unsigned long start = (unsigned long)(offset >> PAGE_SHIFT);
     unsigned long end = (unsigned long)((offset + len + PAGE_SIZE - 1) >> PAGE_SHIFT);

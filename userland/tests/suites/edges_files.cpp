@@ -19,6 +19,13 @@ bool limit_at_end(fixture&, const row&) {
     long lim[2] = {kFileSize, kFileSize};
     return call("setrlimit", 1 /* RLIMIT_FSIZE */, (long)lim) == 0;
 }
+// A memory file of kFileSize bytes sealed against growing, and the limit at its end.
+bool sealed_at_limit(fixture& f, const row& r) {
+    long fd = call("memfd_create", (long)"edge", 2 /* ALLOW_SEALING */);
+    f.chosen() = fd;
+    return fd >= 0 && call("ftruncate", fd, kFileSize) == 0 && call("fcntl", fd, 1033 /* ADD_SEALS */, 4 /* GROW */) == 0 &&
+           limit_at_end(f, r);
+}
 // Moves the file's offset to INT_MAX.
 bool offset_at_int_max(fixture& f, const row&) {
     long long pos;
@@ -274,6 +281,9 @@ const row rows[] = {
     {"ftruncate past the limit", "ftruncate", {t_file, kFileSize + 1}, -27, e_same, limit_at_end},
     {"ftruncate to the limit", "ftruncate", {t_file, kFileSize}, 0, e_same, limit_at_end, size_unchanged},
     {"fallocate past the limit", "fallocate", {t_file, 0, EDGE64(kFileSize), EDGE64(1)}, -27, e_same, limit_at_end},
+    // The new size is judged before the seal.
+    {"fallocate past the limit of a sealed file", "fallocate", {t_chosen, 0, EDGE64(kFileSize), EDGE64(1)}, -27,
+     e_same, sealed_at_limit},
     // Opens without the large-file flag.
     {"open of 2^31-1 bytes", "open", {t_path, 2, 0}, e_positive, e_same, size_from_off0, nullptr, {0x7fffffff}},
     {"open of 2^31 bytes", "open", {t_path, 2, 0}, -75, e_same, size_from_off0, nullptr, {0x80000000ll}},

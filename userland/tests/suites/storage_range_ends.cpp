@@ -1,14 +1,17 @@
 // Ranges whose end passes the largest file position, on tmpfs and on the
 // card's FAT and ext4 partitions (the storage boot), as root and as uid
 // 65534: each call is refused before the file system sees it, the file
-// keeps its size, blocks and data, and a hole punched there stops nothing.  The
-// host judges the card's volumes afterwards (storage_image.py check).
+// keeps its size, blocks and data, and a hole punched there stops nothing.
+// Then sizes, allocations and seeks at each file system's own largest size
+// and its data and holes.  The host judges the card's volumes afterwards
+// (storage_image.py check).
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -20,6 +23,7 @@ namespace {
 constexpr long long kMax = 0x7fffffffffffffffll;
 constexpr unsigned kNobody = 65534;
 constexpr long kDataBytes = 3 * 4096 + 100;
+constexpr int kSeekData = 3, kSeekHole = 4;
 
 long hi(long long v) { return (long)((unsigned long long)v >> 32); }
 long lo(long long v) { return (long)(unsigned long)v; }
@@ -39,21 +43,43 @@ struct rows {
     }
 };
 
+// The row set's file: kDataBytes bytes of the pattern k * step + 1,
+// written and synced; -1 when it cannot be opened.
+int open_filled(rows& r, char* data, int step, struct stat* before) {
+    int fd = open(r.path, O_RDWR | O_CREAT | O_TRUNC, 0666);
+    if (fd < 0) {
+        printf("# %s: open failed, errno %d\n", r.path, errno);
+        return -1;
+    }
+    for (long k = 0; k < kDataBytes; k++) data[k] = (char)(k * step + 1);
+    r.want("write", write(fd, data, kDataBytes), kDataBytes);
+    r.want("fsync", __sys_fsync(fd), 0);
+    r.want("fstat", fstat(fd, before), 0);
+    return fd;
+}
+
+// The file kept its size, blocks and bytes; it is closed and removed.
+int close_kept(rows& r, int fd, const char* data, const struct stat& before) {
+    struct stat after;
+    r.want("fstat", fstat(fd, &after), 0);
+    r.want("size", (long)after.st_size, kDataBytes);
+    r.want("blocks", (long)after.st_blocks, (long)before.st_blocks);
+    static char back[kDataBytes];
+    r.want("read back", pread(fd, back, kDataBytes, 0), kDataBytes);
+    r.want("data kept", memcmp(back, data, kDataBytes), 0);
+    close(fd);
+    unlink(r.path);
+    return r.failed;
+}
+
 // The calls of one user on one file; the number of rows that failed.
 int range_end_rows(const char* path) {
     rows r{path};
-    int fd = open(path, O_RDWR | O_CREAT | O_TRUNC, 0666);
-    if (fd < 0) {
-        printf("# %s: open failed, errno %d\n", path, errno);
-        return 1;
-    }
     // Data in the first pages: a range end that wrapped would reach them.
     static char data[kDataBytes];
-    for (long k = 0; k < kDataBytes; k++) data[k] = (char)(k * 7 + 1);
-    r.want("write", write(fd, data, kDataBytes), kDataBytes);
-    r.want("fsync", __sys_fsync(fd), 0);
-    struct stat before, after;
-    r.want("fstat", fstat(fd, &before), 0);
+    struct stat before;
+    int fd = open_filled(r, data, 7, &before);
+    if (fd < 0) return 1;
     const long long falloc_at = kMax - 255, near = kMax - 5, page_back = kMax - 4095;
     r.want("fallocate 0", __sys_fallocate(fd, 0, hi(falloc_at), lo(falloc_at), 0, 4096), -EFBIG);
     r.want("fallocate KEEP_SIZE", __sys_fallocate(fd, 1, hi(falloc_at), lo(falloc_at), 0, 4096), -EFBIG);
@@ -84,28 +110,86 @@ int range_end_rows(const char* path) {
         close(p[0]);
         close(p[1]);
     }
-    r.want("fstat", fstat(fd, &after), 0);
-    r.want("size", (long)after.st_size, kDataBytes);
-    r.want("blocks", (long)after.st_blocks, (long)before.st_blocks);
-    static char back[kDataBytes];
-    r.want("read back", pread(fd, back, kDataBytes, 0), kDataBytes);
-    r.want("data kept", memcmp(back, data, kDataBytes), 0);
-    close(fd);
-    unlink(path);
-    return r.failed;
+    return close_kept(r, fd, data, before);
 }
 
+// What a file system's own paths do at the edges of its largest size:
+// sizes, allocations and seeks there are refused (or land exactly on it),
+// and the file keeps its size, blocks and data.
+enum class fs_kind { tmpfs, fat, ext4 };
+struct volume {
+    long long max_bytes;  // the largest file size
+    fs_kind kind;
+};
+
+int size_edge_rows(const char* path, const volume& v) {
+    rows r{path};
+    static char data[kDataBytes];
+    struct stat before;
+    int fd = open_filled(r, data, 5, &before);
+    if (fd < 0) return 1;
+    const long long max = v.max_bytes, page_back = kMax - 4095;
+    r.want("ftruncate64 past the largest size", __sys_ftruncate64(fd, 0, hi(max + 1), lo(max + 1)), -EFBIG);
+    r.want("ftruncate64 2^63-4096", __sys_ftruncate64(fd, 0, hi(page_back), lo(page_back)), -EFBIG);
+    r.want("ftruncate64 -1", __sys_ftruncate64(fd, 0, -1, -1), -EINVAL);
+    r.want("truncate64 2^63-1", __sys_truncate64(path, 0, hi(kMax), lo(kMax)), -EFBIG);
+    r.want("truncate64 -2^63", __sys_truncate64(path, 0, (long)0x80000000ul, 0), -EINVAL);
+    r.want("fallocate 1 byte at the largest size", __sys_fallocate(fd, 0, hi(max), lo(max), 0, 1), -EFBIG);
+    r.want("fallocate keep-size across the largest size",
+           __sys_fallocate(fd, 1, hi(max - 4096), lo(max - 4096), 0, 8192), -EFBIG);
+    r.want("fallocate at -1", __sys_fallocate(fd, 0, -1, -1, 0, 1), -EINVAL);
+    r.want("fallocate length 0", __sys_fallocate(fd, 0, 0, 0, 0, 0), -EINVAL);
+    r.want("fallocate punch without keep-size", __sys_fallocate(fd, 2, 0, 0, 0, 4096), -EOPNOTSUPP);
+    r.want("fallocate mode -1", __sys_fallocate(fd, -1, 0, 0, 0, 4096), -EOPNOTSUPP);
+    if (v.kind != fs_kind::fat)
+        r.want("fallocate punch across the largest size",
+               __sys_fallocate(fd, 3, hi(max - 4096), lo(max - 4096), 0, 8192), -EFBIG);
+    if (v.kind == fs_kind::ext4) {
+        r.want("fallocate collapse at 1", __sys_fallocate(fd, 8, 0, 1, 0, 4096), -EINVAL);
+        r.want("fallocate insert at the end", __sys_fallocate(fd, 0x20, 0, 4 * 4096, 0, 4096), -EINVAL);
+        r.want("fallocate insert past the largest size", __sys_fallocate(fd, 0x20, 0, 0, hi(max), lo(max) & ~4095l),
+               -EFBIG);
+    } else {
+        if (v.kind == fs_kind::fat) r.want("fallocate punch", __sys_fallocate(fd, 3, 0, 0, 0, 4096), -EOPNOTSUPP);
+        r.want("fallocate collapse", __sys_fallocate(fd, 8, 0, 0, 0, 4096), -EOPNOTSUPP);
+        r.want("fallocate insert", __sys_fallocate(fd, 0x20, 0, 0, 0, 4096), -EOPNOTSUPP);
+        r.want("fallocate zero range", __sys_fallocate(fd, 0x10, 0, 0, 0, 4096), -EOPNOTSUPP);
+    }
+    // Seeks: data and holes of a file written in one piece, and the largest position.
+    long long at = -2;
+    auto seek = [&](long long off, int whence) {
+        at = -2;
+        long got = __sys__llseek(fd, hi(off), lo(off), &at, whence);
+        return got ? (long long)got : at;
+    };
+    r.want("SEEK_DATA 0", (long)seek(0, kSeekData), 0);
+    r.want("SEEK_DATA at the last byte", (long)seek(kDataBytes - 1, kSeekData), kDataBytes - 1);
+    r.want("SEEK_DATA at the end", (long)seek(kDataBytes, kSeekData), -ENXIO);
+    r.want("SEEK_DATA -1", (long)seek(-1, kSeekData), -ENXIO);
+    r.want("SEEK_DATA 2^63-1", (long)seek(kMax, kSeekData), -ENXIO);
+    r.want("SEEK_HOLE 0", (long)seek(0, kSeekHole), kDataBytes);
+    r.want("SEEK_HOLE at the end", (long)seek(kDataBytes, kSeekHole), -ENXIO);
+    r.want("SEEK_HOLE -2^63", (long)seek((long long)0x8000000000000000ull, kSeekHole), -ENXIO);
+    r.want("SEEK_SET to the largest size", seek(max, SEEK_SET) == max, 1);
+    r.want("SEEK_SET past the largest size", (long)seek(max + 1, SEEK_SET), -EINVAL);
+    r.want("SEEK_END to past the largest size", (long)seek(max - kDataBytes + 1, SEEK_END), -EINVAL);
+    r.want("the offset after refusals", seek(0, SEEK_CUR) == max, 1);
+    return close_kept(r, fd, data, before);
+}
+
+int all_rows(const char* path, const volume& v) { return range_end_rows(path) + size_edge_rows(path, v); }
+
 // The rows as root, then as 65534 in a child.
-void both_users(const char* dir) {
+void both_users(const char* dir, const volume& v) {
     char path[96];
     snprintf(path, sizeof path, "%s/ROOT.BIN", dir);
-    CHECK(range_end_rows(path) == 0);
+    CHECK(all_rows(path, v) == 0);
     snprintf(path, sizeof path, "%s/NOBODY.BIN", dir);
     pid_t pid = fork();
     REQUIRE(pid >= 0);
     if (pid == 0) {
         if (__sys_setgroups(0, 0) || __sys_setgid(kNobody) || __sys_setuid(kNobody) || getuid() != kNobody) _exit(100);
-        _exit(range_end_rows(path));
+        _exit(all_rows(path, v));
     }
     int status = -1;
     waitpid(pid, &status, 0);
@@ -118,7 +202,7 @@ bool plain_storage_boot() {
     return !strstr(buf, "storage_sd=") && !strstr(buf, "sdhci.");
 }
 
-void on_card(const char* dev, const char* dir, const char* type, const char* options) {
+void on_card(const char* dev, const char* dir, const char* type, const char* options, volume v) {
     if (!plain_storage_boot()) utest_skip("the card of another storage boot");
     struct stat st;
     for (long long end = utest_now_ms() + 5000; utest_now_ms() < end && stat(dev, &st) != 0;) usleep(10000);
@@ -127,7 +211,13 @@ void on_card(const char* dev, const char* dir, const char* type, const char* opt
     if (r == -1 && errno == ENODEV) utest_skip("file system not in this kernel");
     REQUIRE(r == 0);
     CHECK(chmod(dir, 0777) == 0 || errno == EPERM);
-    both_users(dir);
+    if (!v.max_bytes) {
+        // ext4 with huge files: 2^32 - 1 blocks, at most (2^32 - 1) pages.
+        struct statfs sf;
+        REQUIRE(statfs(dir, &sf) == 0);
+        v.max_bytes = (long long)0xffffffffll * (long long)(sf.f_bsize < 4096 ? sf.f_bsize : 4096);
+    }
+    both_users(dir, v);
     CHECK(umount2(dir, 0) == 0);
 }
 
@@ -136,10 +226,12 @@ void on_card(const char* dev, const char* dir, const char* type, const char* opt
 UTEST(range_ends, tmpfs) {
     mkdir("/tmp/range-tmpfs", 0755);
     REQUIRE(mount("none", "/tmp/range-tmpfs", "tmpfs", 0, "mode=1777") == 0);
-    both_users("/tmp/range-tmpfs");
+    both_users("/tmp/range-tmpfs", {0xffffffff000ll, fs_kind::tmpfs});
     CHECK(umount2("/tmp/range-tmpfs", 0) == 0);
 }
 
-UTEST(range_ends, fat_on_the_card) { on_card("/dev/mmcblk0p1", "/tmp/range-fat", "vfat", "umask=0"); }
+UTEST(range_ends, fat_on_the_card) { on_card("/dev/mmcblk0p1", "/tmp/range-fat", "vfat", "umask=0", {0xffffffffll, fs_kind::fat});
+}
 
-UTEST(range_ends, ext4_on_the_card) { on_card("/dev/mmcblk0p2", "/tmp/range-ext4", "ext4", nullptr); }
+UTEST(range_ends, ext4_on_the_card) { on_card("/dev/mmcblk0p2", "/tmp/range-ext4", "ext4", nullptr, {0, fs_kind::ext4});
+}
