@@ -136,7 +136,12 @@ char early_copy[2048];
 
 }  // namespace
 
+// Once: the tree scan runs them, and the start-up's later call finds
+// them done.
 void early_options_parse(const char* cmdline) {
+    static bool done;
+    if (done) return;
+    done = true;
     strscpy(early_copy, cmdline, sizeof(early_copy));
     params_parse_string("early options", early_copy, nullptr, 0, 0, 0, nullptr, early_option);
 }

@@ -77,15 +77,12 @@ int fat_next_entry_until_end(inode* dir, s64* pos, buffer_head** bh, fat_dir_ent
     return err;
 }
 
-// At the end nothing is held: a search that misses (the check that a new
-// short name is free) has no buffer left to release.
+// The walk goes to the directory's end, past an end marker: a short name
+// behind one still counts (a new name must not repeat it).  At the end
+// nothing is held, so a search that misses has no buffer to release.
 int fat_next_short_entry(inode* dir, s64* pos, buffer_head** bh, fat_dir_entry** de) {
-    while (fat_next_entry(dir, pos, bh, de) >= 0) {
-        if ((*de)->name[0] == 0) break;
+    while (fat_next_entry(dir, pos, bh, de) >= 0)
         if (!IS_FREE((*de)->name) && !((*de)->attr & ATTR_VOLUME)) return 0;
-    }
-    brelse(*bh);
-    *bh = nullptr;
     return -ENOENT;
 }
 

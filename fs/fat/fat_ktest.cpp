@@ -1139,3 +1139,29 @@ KTEST(fat_names, a_short_name_search_that_misses_holds_no_buffer) {
     KT_CHECK_EQ(last, settled);
     KT_CHECK_EQ(umount_fat(), 0);
 }
+
+// A short entry behind an end marker still counts: the folder whose first
+// name was overwritten by a marker is not empty, and the name behind it is
+// found, so a new name cannot repeat it.
+KTEST(fat_names, the_short_entry_walk_passes_an_end_marker) {
+    fat_disk d(volumes[1]);
+    KT_ASSERT(d.td);
+    KT_ASSERT(mount_fat() == 0);
+    char dir[96];
+    snprintf(dir, sizeof(dir), "%s/mark", MNT);
+    KT_CHECK_EQ(init_mkdir(dir, 0755), 0);
+    KT_CHECK_EQ(write_file("mark/FIRST", "a", 1), 1l);
+    KT_CHECK_EQ(write_file("mark/SECOND", "b", 1), 1l);
+    file* df = filp_open(dir, O_RDONLY | O_DIRECTORY, 0);
+    KT_ASSERT(!IS_ERR(df));
+    fat_entry_loc loc;
+    KT_ASSERT(fat_find_short_name(df->inode, (const unsigned char*)"FIRST      ", &loc) == 0);
+    loc.de->name[0] = 0;
+    mark_buffer_dirty(loc.bh);
+    brelse(loc.bh);
+    KT_CHECK_EQ(fat_find_short_name(df->inode, (const unsigned char*)"SECOND     ", &loc), 0);
+    brelse(loc.bh);
+    KT_CHECK_EQ(fat_dir_is_empty(df->inode), -ENOTEMPTY);
+    fput(df);
+    KT_CHECK_EQ(umount_fat(), 0);
+}

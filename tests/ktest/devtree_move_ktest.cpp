@@ -4,6 +4,7 @@
 #include <asm/mmu.h>
 #include <asm/setup.h>
 #include <orvex/ktest.h>
+#include <orvex/moduleparam.h>
 #include <orvex/string.h>
 #if __has_include(<libfdt.h>)
 #include <libfdt.h>
@@ -29,4 +30,11 @@ KTEST(manual_devtree_move, tree_below_the_memory_limit) {
 // early allocations (the hash table) leave the boot's block translation.
 KTEST(manual_mem_limit, limit_above_the_first_bank) {
     KT_CHECK(htab.base_phys + htab.size <= 0x01800000);
+}
+
+// "mem=" is an early option: the start-up parse knows it, so it is not
+// handed to the first process as an environment string.
+KTEST(manual_mem_limit, the_limit_is_not_left_to_init) {
+    for (const char** e = init_envp; *e; e++) KT_CHECK(strncmp(*e, "mem=", 4) != 0);
+    KT_CHECK(!strcmp(init_envp[0], "HOME=/"));
 }

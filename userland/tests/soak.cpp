@@ -318,6 +318,61 @@ void files(int vol) {
     EXPECT(part, rmdir(sub) == 0, 0);
 }
 
+// The FAT volume's other walks, as root and as an unprivileged user: names
+// that are not there, listings (plain and both names), a folder moved to
+// another folder and back (its ".." entry), folders that are not empty or
+// are, and what the unprivileged user is refused (a name made, a module).
+int fat_walks_as(unsigned uid) {
+    if (uid && __sys_setuid(uid) != 0) return 10;
+    struct stat st;
+    static const char* const missing[] = {"/soak_fat/NOSUCH.TXT", "/soak_fat/a name that is not there.text",
+                                          "/soak_fat/w/nosuch", "/soak_fat/w/also not there at all"};
+    for (const char* m : missing)
+        if (stat(m, &st) == 0 || errno != ENOENT) return 11;
+    static unsigned char ents[2 * 268], dents[4096];
+    int d = open("/soak_fat/w", O_RDONLY | O_DIRECTORY);
+    if (d < 0) return 12;
+    static const unsigned long listings[] = {0x42187201ul, 0x42187202ul};  // VFAT_IOCTL_READDIR_BOTH, _SHORT
+    for (unsigned long cmd : listings) {
+        lseek(d, 0, SEEK_SET);
+        for (int n = 0; n < 8 && __sys_ioctl(d, cmd, ents) > 0; n++) {}
+    }
+    lseek(d, 0, SEEK_SET);
+    long got = __sys_getdents64(d, dents, sizeof(dents));
+    close(d);
+    if (got <= 0) return 13;
+    if (uid) {
+        if (mkdir("/soak_fat/w/mine", 0755) == 0 || errno != EACCES) return 14;
+        if (open("/soak_fat/w/new", O_CREAT | O_WRONLY, 0644) >= 0 || errno != EACCES) return 15;
+        int fd = open("/test/flip_mod.ko", O_RDONLY);
+        if (fd < 0 || __sys_finit_module(fd, "value=4", 0) != -EPERM) return 16;
+        close(fd);
+        if (__sys_delete_module("flip_mod", O_NONBLOCK) != -EPERM) return 17;
+        return 0;
+    }
+    if (rename("/soak_fat/w/a/sub", "/soak_fat/w/b/sub") || rename("/soak_fat/w/b/sub", "/soak_fat/w/a/sub")) return 18;
+    if (rmdir("/soak_fat/w/a") == 0 || errno != ENOTEMPTY) return 19;
+    if (rename("/soak_fat/w/a/sub", "/soak_fat/w/b") || stat("/soak_fat/w/b/file", &st)) return 20;
+    if (rename("/soak_fat/w/b", "/soak_fat/w/a/sub") || mkdir("/soak_fat/w/b", 0755)) return 21;
+    if (__sys_delete_module("no_such_mod", O_NONBLOCK) != -ENOENT) return 22;
+    return 0;
+}
+void fat_walks() {
+    EXPECT("fat walks", mkdir("/soak_fat/w", 0755) == 0 && mkdir("/soak_fat/w/a", 0755) == 0 &&
+                            mkdir("/soak_fat/w/a/sub", 0755) == 0 && mkdir("/soak_fat/w/b", 0755) == 0, 0);
+    int fd = open("/soak_fat/w/a/sub/file", O_CREAT | O_WRONLY, 0644);
+    EXPECT("fat walks", fd >= 0 && write(fd, "walk", 4) == 4 && close(fd) == 0, fd);
+    static const unsigned uids[] = {0, 65534};
+    for (unsigned uid : uids) {
+        pid_t pid = fork();
+        if (!pid) _exit(fat_walks_as(uid));
+        int st = wait_status(pid);
+        EXPECT("fat walks", WIFEXITED(st) && WEXITSTATUS(st) == 0, st);
+    }
+    EXPECT("fat walks", unlink("/soak_fat/w/a/sub/file") == 0 && rmdir("/soak_fat/w/a/sub") == 0 &&
+                            rmdir("/soak_fat/w/a") == 0 && rmdir("/soak_fat/w/b") == 0 && rmdir("/soak_fat/w") == 0, 0);
+}
+
 long mmap_(unsigned long len, int prot, int flags, int fd) { return __sys_mmap(nullptr, len, prot, flags, fd, 0); }
 bool mapped(long p) { return !(p < 0 && p > -4096); }
 
@@ -660,6 +715,7 @@ void one_round(unsigned round, bool leak) {
     PART(event_files());
     PART(tmpfs_mount());
     PART(module_round());
+    PART(fat_walks());
     if (round % kHogEvery == kHogEvery - 1) PART(hog_round());
     kernel_log();
     alarm(0);

@@ -10,6 +10,7 @@
 #include <orvex/bug.h>
 #include <orvex/cmdline.h>
 #include <orvex/memblock.h>
+#include <orvex/moduleparam.h>
 #include <orvex/of_flat.h>
 #include <orvex/printk.h>
 #include <orvex/sprintf.h>
@@ -70,17 +71,26 @@ static const char* cmdline_value(const char* name) {
 
 extern "C" int l2cr_early_param(const char* value);
 
-// The early options of the processor core.
+// The memory limit and the ramdisk are early options, run by the scan
+// below: the start-up parse then knows them and leaves them out of the
+// first process's environment.
+static int mem_option(char* v) {
+    memory_limit = memparse(v, nullptr) & ~0xfffull;
+    return 0;
+}
+early_param("mem", mem_option);
+
+// initrd=<start>,<size>
+static int initrd_option(char* v) {
+    char* c;
+    initrd_start_phys = (phys_addr_t)memparse(v, &c);
+    if (*c == ',') initrd_end_phys = initrd_start_phys + (phys_addr_t)memparse(c + 1, nullptr);
+    return 0;
+}
+early_param("initrd", initrd_option);
+
+// The processor core's options outside the early table.
 static void early_params_parse() {
-    extern int panic_on_oops;
-    if (cmdline_has("oops=panic")) panic_on_oops = 1;
-    if (const char* v = cmdline_value("mem")) memory_limit = memparse(v, nullptr) & ~0xfffull;
-    if (const char* v = cmdline_value("initrd")) {
-        // initrd=<start>,<size>
-        char* c;
-        initrd_start_phys = (phys_addr_t)memparse(v, &c);
-        if (*c == ',') initrd_end_phys = initrd_start_phys + (phys_addr_t)memparse(c + 1, nullptr);
-    }
     // This processor has neither protection; the options are consumed
     // ("nosmep" silently).
     if (cmdline_has("nosmap")) {
@@ -203,6 +213,7 @@ static void scan_tree(const void* fdt) {
     of_flat_scan_nodes_boot(boot_command_line);
     boot_alloc_limit_set();
     jump_label_init();  // done already by the feature keys: returns at once
+    early_options_parse(boot_command_line);
     early_params_parse();
     // The limit only ever lowers the boot allocations' ceiling: above it lies
     // memory the boot's block translation does not reach.
