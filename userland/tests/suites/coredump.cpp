@@ -378,7 +378,7 @@ struct stalled_target {
 pid_t fork_large_dumper() {
     pid_t pid = fork();
     if (pid == 0) {
-        static char bulk[1 << 20];
+        static volatile char bulk[1 << 20];  // volatile: the stores must stay
         for (unsigned i = 0; i < sizeof(bulk); i += 512) bulk[i] = (char)i;
         kill(getpid(), SIGABRT);
         _exit(3);
