@@ -14,6 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "core_target.h"
 #include "sockets.h"
 #include "syscalls.h"
 #include "utest.h"
@@ -51,21 +52,6 @@ alignas(16) char stacks[2][8192];
 unsigned be32(const unsigned char* p) { return (unsigned)p[0] << 24 | (unsigned)p[1] << 16 | (unsigned)p[2] << 8 | p[3]; }
 
 unsigned char core[65536];
-
-// The core pattern as it was, put back by restore() or at the end of the
-// case at the latest.
-struct saved_core_pattern {
-    char text[256] = {};
-    bool ok;
-    saved_core_pattern() {
-        ok = utest_read_file("/proc/sys/kernel/core_pattern", text, sizeof(text)) >= 0;
-        if (char* nl = strchr(text, '\n')) *nl = 0;
-    }
-    void restore() {
-        if (ok) utest_write_file("/proc/sys/kernel/core_pattern", text);
-    }
-    ~saved_core_pattern() { restore(); }
-};
 
 }  // namespace
 
@@ -162,11 +148,6 @@ UTEST(coredump, every_thread_in_the_core) {
 }
 
 namespace {
-struct unix_address {
-    unsigned short family;
-    char path[108];
-};
-
 // The core lines the host reads, with their prefix.
 void print_core(const char* prefix, const unsigned char* data, unsigned len) {
     for (unsigned at = 0; at < len; at += 32) {
@@ -397,7 +378,7 @@ struct stalled_target {
 pid_t fork_large_dumper() {
     pid_t pid = fork();
     if (pid == 0) {
-        static char bulk[1 << 20];
+        static volatile char bulk[1 << 20];  // volatile: the stores must stay
         for (unsigned i = 0; i < sizeof(bulk); i += 512) bulk[i] = (char)i;
         kill(getpid(), SIGABRT);
         _exit(3);
@@ -443,20 +424,12 @@ UTEST(coredump, kill_ends_a_stalled_dump) {
     const stalled_target targets[] = {{"socket", true}, {"pipe helper", false}};
     for (const stalled_target& t : targets) {
         int listener = -1;
-        char pattern[160];
         if (t.socket) {
-            unix_address addr = {1 /* AF_UNIX */, {}};
-            snprintf(addr.path, sizeof(addr.path), "%s/core-stall.sock", dir);
-            unlink(addr.path);
-            listener = socket(1, 1 /* SOCK_STREAM */, 0);
+            listener = listen_for_cores(dir, "core-stall.sock");
             REQUIRE(listener >= 0);
-            REQUIRE(bind(listener, &addr, (int)(2 + strlen(addr.path) + 1)) == 0);
-            REQUIRE(listen(listener, 4) == 0);
-            snprintf(pattern, sizeof(pattern), "@%s", addr.path);
         } else {
-            snprintf(pattern, sizeof(pattern), "|/bin/sleep 20");
+            REQUIRE(utest_write_file("/proc/sys/kernel/core_pattern", "|/bin/sleep 20") == 0);
         }
-        REQUIRE(utest_write_file("/proc/sys/kernel/core_pattern", pattern) == 0);
         pid_t pid = fork_large_dumper();
         int conn = -1;
         if (t.socket) {
@@ -544,3 +517,4 @@ UTEST(coredump, dump_waits_for_a_thread_held_off_the_processor) {
     CHECK(written + 50000000 >= spin_end);  // the file times are coarse
     unlink(path);
 }
+

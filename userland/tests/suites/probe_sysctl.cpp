@@ -163,14 +163,16 @@ UTEST(sysctl_hostile, very_long_values) {
         if (r != -EINVAL) printf("# %s: %ld\n", path, r);
         CHECK(r == -EINVAL);
     }
-    // A value whose last digit lies past the cut is refused whole, and a
-    // value followed by spaces past it reports the 4095 bytes read.
+    // A value whose last digit lies past the cut, or on its last byte (the
+    // next, unread, may be a digit too), is refused whole, and a value
+    // followed by spaces past it reports the 4095 bytes read.
     const struct {
         const char* path;
         long digits_at;  // where "123" starts in 4096 bytes of spaces
         long answer;
         const char* after;  // null: what it was before
     } cuts[] = {{kDepth, 4093, -EINVAL, nullptr}, {kPrint, 4093, -EINVAL, nullptr}, {kOops, 4093, -EINVAL, nullptr},
+                {kDepth, 4092, -EINVAL, nullptr},
                 {kDepth, 0, 4095, "123\n"},        {kPrint, 0, 4095, "123\n"},        {kOops, 0, 4095, "123\n"}};
     for (const auto& c : cuts) {
         memset(text, ' ', 4096);

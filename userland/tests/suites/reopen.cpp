@@ -287,3 +287,91 @@ UTEST(reopen, process_links_in_every_mode) {
     if (chdir("/") != 0) utest_skip("no root directory");
     walk_as_each_user(process_links);
 }
+
+namespace {
+
+// One end of a fresh pipe opened again in the given mode; the other ends
+// stay in p. Returns the new descriptor or -1.
+int reopen_end(const int* p, int end, int flags) {
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/self/fd/%d", p[end]);
+    return open(path, flags);
+}
+
+// The counts of a pipe's reopened ends: each new end counts as a reader
+// or a writer of its own, so the end of file, the broken pipe and the
+// hang-up follow the ends still open, whatever the path they came by.
+int pipe_counts() {
+    char buf[8];
+    signal(SIGPIPE, SIG_IGN);
+    int p[2];
+    // A read end opened for writing is a writer: its data reaches the
+    // read end, and the reader sees no end of file while it is open.
+    if (pipe(p) != 0) return 1;
+    int w = reopen_end(p, 0, O_WRONLY);
+    if (w < 0 || write(w, "a", 1) != 1 || read(p[0], buf, 1) != 1 || buf[0] != 'a') return 2;
+    close(p[1]);
+    fcntl(p[0], F_SETFL, O_NONBLOCK);
+    if (read(p[0], buf, 1) != -1 || errno != EAGAIN) return 3;
+    close(w);
+    if (read(p[0], buf, 1) != 0) return 4;
+    close(p[0]);
+    // Read-write on either end is both: alone it keeps the pipe alive.
+    for (int end = 0; end < 2; end++) {
+        if (pipe(p) != 0) return 5;
+        int rw = reopen_end(p, end, O_RDWR);
+        close(p[0]);
+        close(p[1]);
+        if (rw < 0 || write(rw, "bc", 2) != 2 || read(rw, buf, 2) != 2 || memcmp(buf, "bc", 2)) return 6;
+        close(rw);
+    }
+    // A write end opened for reading is a reader: with the first read end
+    // gone the write still succeeds, and fails only once it goes too.
+    if (pipe(p) != 0) return 7;
+    int r = reopen_end(p, 1, O_RDONLY);
+    close(p[0]);
+    if (r < 0 || write(p[1], "d", 1) != 1 || read(r, buf, 1) != 1 || buf[0] != 'd') return 8;
+    close(r);
+    if (write(p[1], "e", 1) != -1 || errno != EPIPE) return 9;
+    // Non-blocking opens never wait and are never refused: a write end
+    // without readers opens and then gets the broken pipe; a read end
+    // without writers opens and reads the end of file, with the hang-up.
+    w = reopen_end(p, 1, O_WRONLY | O_NONBLOCK);
+    if (w < 0) return 10;
+    if (write(w, "f", 1) != -1 || errno != EPIPE) return 11;
+    close(w);
+    close(p[1]);
+    if (pipe(p) != 0) return 12;
+    close(p[1]);
+    r = reopen_end(p, 0, O_RDONLY | O_NONBLOCK);
+    if (r < 0 || read(r, buf, 1) != 0) return 13;
+    pollfd pf = {r, POLLIN, 0};
+    if (poll(&pf, 1, 0) != 1 || !(pf.revents & POLLHUP)) return 14;
+    close(r);
+    // A blocking read-only open of a read end whose writers are gone does
+    // not wait for one either.
+    r = reopen_end(p, 0, O_RDONLY);
+    if (r < 0 || read(r, buf, 1) != 0) return 15;
+    close(r);
+    close(p[0]);
+    // An empty pipe read through a new non-blocking read end: no data yet.
+    if (pipe(p) != 0) return 16;
+    r = reopen_end(p, 0, O_RDONLY | O_NONBLOCK);
+    if (r < 0 || read(r, buf, 1) != -1 || errno != EAGAIN) return 17;
+    close(r);
+    close(p[0]);
+    close(p[1]);
+    return 0;
+}
+
+}  // namespace
+
+UTEST(reopen, pipe_ends_count_as_their_new_mode) {
+    int faults = kernel_faults();
+    for (bool nobody : kUsers) {
+        int st = as_user(nobody, pipe_counts);
+        if (st != 0) printf("# as %s: step %d\n", nobody ? "65534" : "root", st);
+        CHECK(st == 0);
+    }
+    CHECK(kernel_faults() == faults);
+}
