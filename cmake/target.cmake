@@ -16,6 +16,13 @@ find_package(Python3 REQUIRED COMPONENTS Interpreter)
 
 include(cmake/reproducible.cmake)
 
+# What the compiler may not assume, for every program of the target, the
+# user programs too: signed sums wrap, a test of a pointer against null
+# stays, and a point taken as unreachable (after a call that does not
+# return) traps rather than running into the next function;
+# tests/host/check_function_ends.py checks the images and programs for it.
+set(ORVEX_KEPT_SEMANTICS -fwrapv -fno-delete-null-pointer-checks "SHELL:-mllvm -trap-unreachable")
+
 # Flags shared by all freestanding target code (kernel, wrapper, tests).
 add_library(orvex_target_flags INTERFACE)
 target_include_directories(orvex_target_flags INTERFACE "${CMAKE_SOURCE_DIR}/include" "${ORVEX_GEN}/include")
@@ -24,13 +31,10 @@ target_include_directories(orvex_target_flags INTERFACE "${CMAKE_SOURCE_DIR}/inc
 # the vectorizers would only interleave scalar loops; they are off too,
 # after an interleaved bit-map loop was found to lose updates.
 #
-# Signed sums wrap and a test of a pointer against null stays, whatever
-# the code before it did: kernel code is written for the machine, and an
-# overflow or null test the optimizer proved away would be a hole.  The
+# Kernel code is written for the machine, and an overflow or null test the
+# optimizer proved away would be a hole (ORVEX_KEPT_SEMANTICS above).  The
 # overflow tests themselves use the checked-arithmetic builtins, so they
-# hold under any flags.  A point the compiler takes as unreachable (after
-# a call that does not return) traps rather than running into the next
-# function; tests/host/check_function_ends.py checks the images for it.
+# hold under any flags.
 #
 # Kernel stacks are 8 KiB and an interrupt's frame and preemption land on
 # top of them, so in our own code a frame above 3 KiB is refused at build
@@ -42,7 +46,7 @@ target_compile_options(orvex_target_flags INTERFACE
     -msoft-float -O2 -g -Wall -Wextra -Wno-unused-parameter
     $<$<NOT:$<BOOL:$<TARGET_PROPERTY:ORVEX_NO_FRAME_LIMIT>>>:-Wframe-larger-than=3072 -Werror=frame-larger-than>
     -fno-strict-aliasing -fno-vectorize -fno-slp-vectorize
-    -fwrapv -fno-delete-null-pointer-checks "SHELL:-mllvm -trap-unreachable"
+    ${ORVEX_KEPT_SEMANTICS}
     "-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/="
     $<$<COMPILE_LANGUAGE:CXX>:-Wno-c99-designator -Wno-gnu-statement-expression>)
 

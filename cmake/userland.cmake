@@ -25,7 +25,7 @@ add_custom_target(orvex_ioctl_commands DEPENDS "${ORVEX_USER_GEN}/ioctl_commands
 add_library(orvex_user_flags INTERFACE)
 target_include_directories(orvex_user_flags INTERFACE "${CMAKE_SOURCE_DIR}/userland/include" "${ORVEX_USER_GEN}"
     "${CMAKE_SOURCE_DIR}/include")
-target_compile_options(orvex_user_flags INTERFACE -O2 -g -Wall -Wextra -Wno-unused-parameter
+target_compile_options(orvex_user_flags INTERFACE -O2 -g -Wall -Wextra -Wno-unused-parameter ${ORVEX_KEPT_SEMANTICS}
     $<$<COMPILE_LANGUAGE:CXX>:-Wno-c99-designator>)
 # Warnings are errors in our programs (not in the upstream LZ4 below).
 target_compile_options(orvex_user_flags INTERFACE $<$<NOT:$<BOOL:$<TARGET_PROPERTY:ORVEX_UPSTREAM>>>:-Werror>)

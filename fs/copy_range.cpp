@@ -39,7 +39,8 @@ static long send_file_fds(int out_fd, int in_fd, s64* ppos, size_t count, s64 ma
         s64 out_pos = out->pos;
         if (!max) max = min(in->inode->i_sb->s_maxbytes, out->inode->i_sb->s_maxbytes);
         if (count > RW_COUNT_LIMIT) count = RW_COUNT_LIMIT;
-        if (pos + (s64)count > max) {
+        s64 end;
+        if (file_range_end_overflows(pos, (s64)count, &end) || end > max) {
             if (pos >= max) {
                 ret = -EOVERFLOW;
                 goto out_out;

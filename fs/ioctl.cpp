@@ -125,8 +125,8 @@ static long file_preallocate_ioctl(file* f, int mode, user_ptr<void> u) {
     s64 start = rec.start, len = rec.len;
     switch (origin) {
     case SEEK_SET: break;
-    case SEEK_CUR: start += f->pos; break;
-    case SEEK_END: start += f->inode->i_size; break;
+    case SEEK_CUR: start = file_pos_sum(start, f->pos); break;
+    case SEEK_END: start = file_pos_sum(start, f->inode->i_size); break;
     default: return -EINVAL;
     }
     return vfs_fallocate(f, mode | 0x1, start, len);

@@ -214,7 +214,7 @@ static dentry* dir_cursor_scan(dentry* cursor, list_head* from, s64 count) {
 
 s64 dcache_dir_lseek(file* f, s64 offset, int whence) {
     switch (whence) {
-    case SEEK_CUR: offset += f->pos; [[fallthrough]];
+    case SEEK_CUR: offset = file_pos_sum(offset, f->pos); [[fallthrough]];
     case SEEK_SET:
         if (offset >= 0) break;
         [[fallthrough]];
@@ -833,7 +833,7 @@ int dir_offset_exchange(inode* old_dir, dentry* old_d, inode* new_dir, dentry* n
 
 s64 offset_dir_seek(file* f, s64 offset, int whence) {
     switch (whence) {
-    case SEEK_CUR: offset += f->pos; break;
+    case SEEK_CUR: offset = file_pos_sum(offset, f->pos); break;
     case SEEK_SET: break;
     default: return -EINVAL;
     }

@@ -27,8 +27,8 @@ s64 vfs_setpos(file* f, s64 offset, s64 maxsize) {
 // The target of a seek; SEEK_CUR with 0 is answered by the caller.
 static s64 llseek_target(file* f, s64 offset, int whence, s64 eof) {
     switch (whence) {
-    case SEEK_END: return offset + eof;
-    case SEEK_CUR: return offset + f->pos;
+    case SEEK_END: return file_pos_sum(offset, eof);
+    case SEEK_CUR: return file_pos_sum(offset, f->pos);
     case SEEK_DATA: return (u64)offset >= (u64)eof ? -ENXIO : offset;
     case SEEK_HOLE: return (u64)offset >= (u64)eof ? -ENXIO : eof;
     default: return offset;
@@ -41,7 +41,7 @@ s64 generic_file_llseek_size(file* f, s64 offset, int whence, s64 maxsize, s64 e
         // A relative seek reads and writes the position in one step.
         if (file_seek_needs_pos_lock(f)) {
             preempt_guard g;
-            return vfs_setpos(f, f->pos + offset, maxsize);
+            return vfs_setpos(f, file_pos_sum(f->pos, offset), maxsize);
         }
     }
     s64 target = llseek_target(f, offset, whence, eof);
@@ -78,7 +78,7 @@ s64 generic_llseek_cookie(file* f, s64 offset, int whence, u64* cookie) {
     s64 target;
     if (whence == SEEK_CUR) {
         if (offset == 0) return f->pos;
-        target = f->pos + offset;
+        target = file_pos_sum(f->pos, offset);
     } else {
         target = llseek_target(f, offset, whence, i->i_size);
         if (target == -ENXIO && (whence == SEEK_DATA || whence == SEEK_HOLE)) return -ENXIO;

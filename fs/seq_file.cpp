@@ -200,7 +200,7 @@ s64 seq_lseek(file* f, s64 offset, int whence) {
     s64 r = -EINVAL;
     mutex_lock(&m->sf_lock);
     switch (whence) {
-    case SEEK_CUR: offset += f->pos; [[fallthrough]];
+    case SEEK_CUR: offset = file_pos_sum(offset, f->pos); [[fallthrough]];
     case SEEK_SET:
         if (offset < 0) break;
         r = offset;

@@ -19,6 +19,8 @@
 #include <syscalls.h>
 #include <unistd.h>
 
+#include <orvex/compiler.h>
+
 namespace {
 
 constexpr unsigned long long kCyclesPerTick = 12;
@@ -195,8 +197,7 @@ const Bench benches[] = {
     __sys_sync();
     __sys_reboot(0xfee1dead, 672274793, 0x4321fedc, 0);
     __sys_exit(0);
-    for (;;) {
-    }
+    spin_forever();
 }
 
 }  // namespace

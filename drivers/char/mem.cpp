@@ -148,7 +148,7 @@ s64 memory_lseek(file* f, s64 offset, int whence) {
     inode_lock(i);
     s64 ret;
     switch (whence) {
-    case SEEK_CUR: offset += f->pos; [[fallthrough]];
+    case SEEK_CUR: offset = file_pos_sum(offset, f->pos); [[fallthrough]];
     case SEEK_SET:
         // The top 4095 values would read as error numbers.
         if ((u64)offset >= (u64)-4095) {

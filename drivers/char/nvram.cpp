@@ -26,8 +26,8 @@ s64 nvram_llseek(file* f, s64 offset, int whence) {
     if (size < 0) return size;
     switch (whence) {
     case SEEK_SET: break;
-    case SEEK_CUR: offset += f->pos; break;
-    case SEEK_END: offset += size; break;
+    case SEEK_CUR: offset = file_pos_sum(offset, f->pos); break;
+    case SEEK_END: offset = file_pos_sum(offset, size); break;
     default: return -EINVAL;
     }
     if (offset < 0 || offset > size) return -EINVAL;

@@ -80,7 +80,9 @@ struct inline_regions {
     u32 size[2];
 };
 
+// On failure r->bh is the buffer to release, or null.
 int inline_dir_regions(inode* dir, inline_regions* r) {
+    *r = {};
     ext4_iloc iloc;
     int err = ext4_get_inode_loc(dir, &iloc);
     if (err) return err;

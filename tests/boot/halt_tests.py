@@ -1,13 +1,14 @@
 #!/usr/bin/env python3
 """Boots the shipped image with loader trees (wiisim --dtb) that lack what
 the ends of a run need: no GPIO block for the power-off, no control block
-for the restart and the halt, a /memory of size 0 for a panic before the
-blocks are mapped, a root that names no machine of this kernel.  Each run
-must end halted: the model finds the processor spinning on one branch with
-interrupts off (nothing can change its registers or the console after
-that), in the function that stops the machine, and the kernel's last line
-is the one that stop prints.  The trees are the console's own, compiled by
-dtc and edited with fdtput.
+for the restart and the halt, or its register range, a /memory of size 0
+for a panic before the blocks are mapped, a root that names no machine of
+this kernel.  Each run must end halted: the model finds the processor
+spinning on one branch with interrupts off (nothing can change its
+registers or the console after that), in the function that stops the
+machine, and the kernel's last line is the one that stop prints; the set-up
+reports each block it mapped or left unmapped.  The trees are the
+console's own source, edited and compiled by dtc.
 
 usage: halt_tests.py WIISIM DTC BOOTPACK ORVIMAGE RAMDISK DTS CASE | - - - - - - --list"""
 import bisect
@@ -22,19 +23,30 @@ CONSOLE = "console=usbgeckocon1"
 STACK_BLOCK = 8192  # a kernel stack: 8 KiB, aligned to its size at least
 
 # case: (edit of the tree's source, command line, kernel's last line, the
-# function the processor spins in)
+# function the processor spins in, kernel lines the run must show)
 CASES = {
     "poweroff-without-gpio": ('"nintendo,hollywood-gpio"', f"{CONSOLE} -- /sbin/poweroff",
-                              "reboot: Power down", "wii_machine_power_off"),
+                              "reboot: Power down", "wii_machine_power_off",
+                              ["wii: no compatible node found for nintendo,hollywood-gpio",
+                               "wii: hw_ctrl at 0x0x0d800100 mapped to 0x(ptrval)",
+                               "flipper-pic: controller at 0x0x0c003000 mapped to 0x(ptrval)",
+                               "hlwd-pic: controller at 0x0x0d800030 mapped to 0x(ptrval)"]),
     "reboot-without-control": ('"nintendo,hollywood-control"', f"{CONSOLE} -- /sbin/reboot",
-                               "reboot: Restarting system", "wii_machine_restart"),
+                               "reboot: Restarting system", "wii_machine_restart",
+                               ["wii: no compatible node found for nintendo,hollywood-control",
+                                "wii: hw_gpio at 0x0x0d8000c0 mapped to 0x(ptrval)"]),
+    # A control node without a register range is left unmapped too.
+    "reboot-without-control-range": ("control-reg", f"{CONSOLE} -- /sbin/reboot",
+                                     "reboot: Restarting system", "wii_machine_restart",
+                                     ["wii: no valid reg found for control"]),
     # The halt hook hands over to the restart hook.
     "halt-without-control": ('"nintendo,hollywood-control"', f"{CONSOLE} -- /test/halt",
-                             "reboot: System halted", "wii_machine_restart"),
+                             "reboot: System halted", "wii_machine_restart", []),
     # The panic comes before a machine is selected: after its wait the
     # restart has no hook and ends in the generic halt.
-    "early-panic": ("memory", f"{CONSOLE} panic=1", "System Halted, OK to turn off power", "machine_halt_forever"),
-    "no-machine": ('"nintendo,wii"', CONSOLE, "No suitable machine description found !", "arch_setup"),
+    "early-panic": ("memory", f"{CONSOLE} panic=1", "System Halted, OK to turn off power", "machine_halt_forever",
+                    []),
+    "no-machine": ('"nintendo,wii"', CONSOLE, "No suitable machine description found !", "arch_setup", []),
 }
 
 
@@ -42,6 +54,9 @@ def tree(work, edit):
     src = open(DTS).read()
     if edit == "memory":
         src = re.sub(r"(memory@0 \{[^}]*?reg = <)[^>]*>", r"\g<1>0x00000000 0x00000000>", src, count=1, flags=re.S)
+    elif edit == "control-reg":
+        src, n = re.subn(r"(control@d800100 \{[^}]*?)reg = <[^>]*>;", r"\1", src, count=1, flags=re.S)
+        assert n == 1, edit
     elif edit == '"nintendo,wii"':
         src = src.replace('compatible = "nintendo,wii";', 'compatible = "nintendo,other";', 1)
     else:
@@ -67,7 +82,7 @@ def main():
     if CASE == "--list":
         print(";".join(CASES))
         return 0
-    edit, cmdline, last, spinner = CASES[CASE]
+    edit, cmdline, last, spinner, shown = CASES[CASE]
     with tempfile.TemporaryDirectory() as work:
         dtb = tree(work, edit)
         run = subprocess.run([WIISIM, "--quiet", "--gecko", "stdio", "--escape", "none", "--time-limit", "20s", "--insn-limit", "1500000000",
@@ -89,6 +104,9 @@ def main():
             problems.append(f"the stack pointer is {sp:#010x}")
         if not re.search(rf"(^|::){spinner}(\(|$)", where):
             problems.append(f"the processor spins in {where}, not in {spinner}")
+    for line in shown:
+        if line not in kernel:
+            problems.append(f"the kernel did not print {line!r}")
     if not kernel or kernel[-1] != last:
         problems.append(f"the kernel's last line is {kernel[-1] if kernel else None!r}, not {last!r}")
     for bad in ("Oops", "BUG:", "kernel BUG", "Kernel panic - not syncing: Fatal"):

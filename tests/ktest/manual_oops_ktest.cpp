@@ -15,7 +15,7 @@ KTEST(manual_oops, bad_kernel_access) {
 // prologue sees it and continues on the emergency stack.
 KTEST(manual_stack_overflow, exception_below_the_stack) {
     unsigned long below = (unsigned long)current->stack - 1;
-    __asm__ __volatile__("mr 1, %0\n\ttw 31, 0, 0" ::"r"(below) : "memory");
+    __asm__ __volatile__("mr 1, %0\n\ttwi 31, 0, 0" ::"r"(below) : "memory");
     KT_CHECK(false);  // not reached
 }
 

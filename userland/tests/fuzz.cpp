@@ -23,6 +23,8 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <orvex/compiler.h>
+
 #include "syscalls.h"
 
 namespace {
@@ -158,8 +160,7 @@ bool skipped(long nr) {
         if (raw_call(__NR_get_thread_id, 0, 0, 0, 0, 0, 0) != me) raw_call(__NR_exit, 0, 0, 0, 0, 0, 0);
     }
     raw_call(__NR_exit_group, 0, 0, 0, 0, 0, 0);
-    for (;;) {
-    }
+    spin_forever();
 }
 
 long long now_ms() {

@@ -24,6 +24,7 @@ constexpr long long kMax = 0x7fffffffffffffffll;
 constexpr unsigned kNobody = 65534;
 constexpr long kDataBytes = 3 * 4096 + 100;
 constexpr int kSeekData = 3, kSeekHole = 4;
+constexpr long long kLastAndMinusOne[] = {kMax, -1};
 
 long hi(long long v) { return (long)((unsigned long long)v >> 32); }
 long lo(long long v) { return (long)(unsigned long)v; }
@@ -107,6 +108,67 @@ int range_end_rows(const char* path) {
         r.want("pipe filled", write(p[1], buf, 16), 16);
         r.want("splice pipe to file", __sys_splice(p[0], nullptr, fd, &off, 8192, 0), -EINVAL);
         r.want("splice offset", off == page_back, 1);
+        close(p[0]);
+        close(p[1]);
+    }
+    // The last position, -1, and sums that pass the largest position by
+    // one, for the other calls that take a range.
+    r.want("pread64 at the last position", __sys_pread64(fd, buf, 1, 0, hi(kMax), lo(kMax)), -EINVAL);
+    r.want("pread64 at -1", __sys_pread64(fd, buf, 1, 0, -1, -1), -EINVAL);
+    r.want("pwrite64 at the last position", __sys_pwrite64(fd, buf, 1, 0, hi(kMax), lo(kMax)), -EINVAL);
+    r.want("preadv2", __sys_preadv2(fd, &v, 1, lo(near), hi(near), 0), -EINVAL);
+    null = open("/dev/null", O_WRONLY);
+    for (long long at_start : kLastAndMinusOne) {
+        off = at_start;
+        r.want("sendfile64 at the last position or -1", __sys_sendfile64(null, fd, &off, 1), -EINVAL);
+        r.want("sendfile64's offset kept", off == at_start, 1);
+    }
+    close(null);
+    long long in = page_back, out = 0;
+    r.want("copy_file_range from past the end", __sys_copy_file_range(fd, &in, fd, &out, 8192, 0), 0);
+    r.want("copy_file_range's offsets kept", in == page_back && out == 0, 1);
+    in = 0;
+    for (long long to : (const long long[]){page_back, kMax}) {
+        out = to;
+        r.want("copy_file_range to past the largest size", __sys_copy_file_range(fd, &in, fd, &out, 8192, 0), -EFBIG);
+        r.want("copy_file_range's offsets kept", in == 0 && out == to, 1);
+    }
+    struct {
+        const char* what;
+        long long offset, length;
+        long fadvise, sync, fallocate;
+    } const ranges[] = {
+        {"the last position, length 1", kMax, 1, 0, -EINVAL, -EFBIG},
+        {"a sum one past the last position", near, 6, 0, -EINVAL, -EFBIG},
+        {"the largest offset and length", kMax, kMax, 0, -EINVAL, -EFBIG},
+        {"offset -1", -1, 1, -EINVAL, -EINVAL, -EINVAL},
+        {"length -1", 0, -1, -EINVAL, -EINVAL, -EINVAL},
+        // Beyond what a mapping can hold: nothing to write back.
+        {"a range ending at the last position", page_back, 4095, 0, 0, -EFBIG},
+    };
+    for (const auto& c : ranges) {
+        char what[96];
+        for (int advice : (const int[]){3, 4}) {  // will need, don't need
+            snprintf(what, sizeof what, "fadvise %d, %s", advice, c.what);
+            r.want(what, __sys_fadvise64_64(fd, advice, hi(c.offset), lo(c.offset), hi(c.length), lo(c.length)),
+                   c.fadvise);
+        }
+        snprintf(what, sizeof what, "sync_file_range, %s", c.what);
+        r.want(what, __sys_sync_file_range2(fd, 7, hi(c.offset), lo(c.offset), hi(c.length), lo(c.length)), c.sync);
+        for (int mode : (const int[]){0, 1, 3}) {  // allocate, keep size, punch a hole
+            snprintf(what, sizeof what, "fallocate %d, %s", mode, c.what);
+            r.want(what, __sys_fallocate(fd, mode, hi(c.offset), lo(c.offset), hi(c.length), lo(c.length)),
+                   c.fallocate);
+        }
+    }
+    r.want("readahead to the last position", __sys_readahead(fd, 0, hi(page_back), lo(page_back), 8192), 0);
+    r.want("readahead at -1", __sys_readahead(fd, 0, -1, -1, 1), -EINVAL);
+    if (pipe(p) == 0) {
+        for (long long at_start : kLastAndMinusOne) {
+            off = at_start;
+            r.want("splice from the last position or -1", __sys_splice(fd, &off, p[1], nullptr, 1, 0), -EINVAL);
+            r.want("splice's offset kept", off == at_start, 1);
+        }
         close(p[0]);
         close(p[1]);
     }

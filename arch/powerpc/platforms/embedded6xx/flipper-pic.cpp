@@ -70,7 +70,7 @@ extern "C" void flipper_pic_setup() {
         BUG();
     }
     void* io = ioremap(base, size);
-    printk(KERN_INFO "flipper-pic: controller at 0x%08x mapped to 0x%p\n", (unsigned)base, io);
+    printk(KERN_INFO "flipper-pic: controller at 0x%pa mapped to 0x%p\n", &base, io);
     out_be32((volatile u8*)io + kMask, 0);
     out_be32((volatile u8*)io + kCause, 0xffffffff);
     flipper_fwnode.fdt_offset = np;

@@ -99,7 +99,7 @@ extern "C" void hlwd_pic_setup() {
         printk(KERN_ERR "hlwd-pic: ioremap failed\n");
         BUG();
     }
-    printk(KERN_INFO "hlwd-pic: controller at 0x%08x mapped to 0x%p\n", (unsigned)base, io);
+    printk(KERN_INFO "hlwd-pic: controller at 0x%pa mapped to 0x%p\n", &base, io);
     out_be32((volatile u8*)io + kMask, 0);
     out_be32((volatile u8*)io + kFlags, 0xffffffff);
     hlwd_fwnode.fdt_offset = np;

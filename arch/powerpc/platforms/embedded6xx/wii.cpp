@@ -40,11 +40,14 @@ void* wii_hw_regs_map(const char* name, const char* compatible) {
     }
     u32 base, size;
     if (wii_fdt_reg(fdt, np, &base, &size)) {
-        printk(KERN_ERR "wii: no valid reg found for %s\n", fdt_get_name(fdt, np, nullptr));
+        // The node's name without its unit address.
+        const char* node = fdt_get_name(fdt, np, nullptr);
+        const char* at = strchr(node, '@');
+        printk(KERN_ERR "wii: no valid reg found for %.*s\n", at ? (int)(at - node) : (int)strlen(node), node);
         return nullptr;
     }
     void* hw = ioremap(base, size);
-    if (hw) printk(KERN_INFO "wii: %s at 0x%08x mapped to 0x%p\n", name, (unsigned)base, hw);
+    if (hw) printk(KERN_INFO "wii: %s at 0x%pa mapped to 0x%p\n", name, &base, hw);
     return hw;
 }
 
