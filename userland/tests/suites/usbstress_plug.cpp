@@ -57,6 +57,22 @@ long cache_value(const char* name, const char* attr) {
     return strtol(buf, nullptr, 10);
 }
 
+// Every cache gives back its spare sheaves.  A cache keeps the sheaves a
+// burst of frees filled (radix tree nodes of a pulled disk's page cache,
+// freed after a grace period) as records in the kmalloc caches, up to a
+// high-water mark; they are the allocator's, not objects in use.
+void shrink_caches() {
+    DIR* d = opendir("/sys/kernel/slab");
+    if (!d) return;
+    char path[96];
+    while (dirent* e = readdir(d)) {
+        if (e->d_name[0] == '.') continue;
+        snprintf(path, sizeof path, "/sys/kernel/slab/%s/shrink", e->d_name);
+        utest_write_once(path, "1");
+    }
+    closedir(d);
+}
+
 // The watched caches' sizes and objects in use, in the directory's order.
 // Every file read here is read at the first counts too: the first read of
 // a sysfs file allocates what stays (its node's inode).
@@ -73,6 +89,29 @@ int read_counts(cache_count* out) {
     }
     closedir(d);
     return n;
+}
+
+bool same_counts(const cache_count* a, const cache_count* b, int n) {
+    for (int i = 0; i < n; i++)
+        if (strcmp(a[i].name, b[i].name) || a[i].objects != b[i].objects) return false;
+    return true;
+}
+
+// The counts once the caches are shrunk and two readings in a row agree:
+// the sheaves a shrink hands to RCU come back after a grace period.
+int settled_counts(cache_count* out, long long until_ms) {
+    static cache_count last[kMaxCaches];
+    shrink_caches();
+    int n = read_counts(last);
+    while (n > 0 && utest_now_ms() < until_ms) {
+        usleep(20000);
+        shrink_caches();
+        int m = read_counts(out);
+        if (m == n && same_counts(out, last, n)) return n;
+        memcpy(last, out, sizeof(cache_count) * (m > 0 ? m : 0));
+        n = m;
+    }
+    return -1;
 }
 
 bool kernel_hurt_itself() {
@@ -116,8 +155,8 @@ UTEST(usbstress_plug, counts_after_the_first_pull) {
     int fd = open(kBaseline, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     REQUIRE(fd >= 0);
     cache_count counts[kMaxCaches];
-    REQUIRE(read_counts(counts) > 0);
-    int n = read_counts(counts);
+    REQUIRE(settled_counts(counts, kSeededPlugsMs) > 0);
+    int n = settled_counts(counts, kSeededPlugsMs);
     CHECK(n > 4);
     for (int i = 0; i < n; i++) CHECK(counts[i].objects >= 0 && counts[i].size > 0);
     REQUIRE(utest_now_ms() < kSeededPlugsMs);
@@ -157,7 +196,7 @@ void compare_counts(long size) {
     REQUIRE(fd >= 0);
     long bytes = read(fd, baseline, sizeof baseline);
     close(fd);
-    int n = read_counts(now);
+    int n = settled_counts(now, kSettledMs + 3000);
     REQUIRE(bytes == (long)(sizeof(cache_count) * n));
     for (int i = 0; i < n; i++) {
         REQUIRE(!strcmp(now[i].name, baseline[i].name));
