@@ -220,7 +220,8 @@ UTEST(ipv6_udp, creation_refusals) {
 // sender keeps to one member, and every member gets some.
 UTEST(ipv6_udp, port_sharing_group_splits_flows) {
     lo_up();
-    constexpr int SOL_SOCKET_ = 1, SO_REUSEPORT = 15, kMembers = 3, kSenders = 24;
+    // Enough flows that no member is left out by chance.
+    constexpr int SOL_SOCKET_ = 1, SO_REUSEPORT = 15, kMembers = 3, kSenders = 48;
     int member[kMembers], one = 1;
     sockaddr_in6_u a = sa6("::1", 5020);
     for (int& m : member) {

@@ -128,7 +128,8 @@ UTEST(udp, binding_rules) {
 // cannot join.
 UTEST(udp, port_sharing_group_splits_flows) {
     lo_up();
-    constexpr int SO_REUSEPORT = 15, kMembers = 3, kSenders = 24;
+    // Enough flows that no member is left out by chance.
+    constexpr int SO_REUSEPORT = 15, kMembers = 3, kSenders = 48;
     int member[kMembers], one = 1;
     sockaddr_in_u a = in_addr(0x7f000001, 5010);
     for (int& m : member) {
@@ -155,6 +156,7 @@ UTEST(udp, port_sharing_group_splits_flows) {
         close(s);
     }
     CHECK(steady);
+    printf("# flows per member: %d %d %d\n", got[0], got[1], got[2]);
     for (int n : got) CHECK(n > 0);
     // With one member gone every datagram still arrives.
     close(member[0]);
