@@ -474,8 +474,8 @@ void event_files() {
     EXPECT("events", write(efd, &one, 8) == 8, efd);
     EXPECT("events", __sys_epoll_wait(ep, out, 2, 1000) == 1 && out[0].data == 42, 0);
     int tfd = (int)__sys_timerfd_create(1, 0);  // CLOCK_MONOTONIC
-    long spec[4] = {0, 0, 0, 1000000};          // once, in 1 ms
-    EXPECT("events", tfd >= 0 && __sys_timerfd_settime(tfd, 0, spec, nullptr) == 0, tfd);
+    long expiry[4] = {0, 0, 0, 1000000};        // once, in 1 ms
+    EXPECT("events", tfd >= 0 && __sys_timerfd_settime(tfd, 0, expiry, nullptr) == 0, tfd);
     EXPECT("events", __sys_epoll_ctl(ep, 1, tfd, &e) == 0, tfd);
     unsigned long long ticks = 0;
     EXPECT("events", read(tfd, &ticks, 8) == 8 && ticks == 1, (long)ticks);
