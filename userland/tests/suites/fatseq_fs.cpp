@@ -94,6 +94,14 @@ void manifest_dir(const volume& v, const char* file, const char* rel) {
     manifest_line(v, file, line);
 }
 
+// A new folder at the top of a mounted volume, listed in its manifest;
+// its path goes to path.
+void make_listed_folder(const volume& v, const char* rel, char (&path)[64]) {
+    snprintf(path, sizeof path, "%s/%s", v.mnt, rel);
+    CHECK(mkdir(path, 0755) == 0);
+    manifest_dir(v, "MANIFEST.TXT", rel);
+}
+
 alignas(4096) uint8_t io[64 << 10];
 
 // The whole file at path into io; its length or -errno.
@@ -666,9 +674,7 @@ UTEST(fatseq_fs, four_processes_in_one_folder) {
     const volume& v = kVols[2];
     REQUIRE(mount_vol(v) == 0);
     char path[64];
-    snprintf(path, sizeof path, "%s/Race", v.mnt);
-    CHECK(mkdir(path, 0755) == 0);
-    manifest_dir(v, "MANIFEST.TXT", "Race");
+    make_listed_folder(v, "Race", path);
     pid_t kids[4];
     for (int k = 0; k < 4; k++) {
         kids[k] = fork();
@@ -791,9 +797,7 @@ UTEST(fatseq_fs, case_only_renames_keep_the_stored_name) {
     const volume& v = kVols[1];
     REQUIRE(mount_vol(v) == 0);
     char dir[64];
-    snprintf(dir, sizeof dir, "%s/Case", v.mnt);
-    CHECK(mkdir(dir, 0755) == 0);
-    manifest_dir(v, "MANIFEST.TXT", "Case");
+    make_listed_folder(v, "Case", dir);
     for (const case_rename& c : kCaseRenames) {
         char from[128], to[128], rel[128];
         snprintf(from, sizeof from, "%s/%s", dir, c.from);
