@@ -1248,7 +1248,7 @@ extern "C" int gpiod_hog(gpio_desc* desc, const char* name, gpio_line_lookup_fla
     }
     if (IS_ERR(local)) {
         gpiod_clear_flag(desc, GPIOD_FLAG_IS_HOGGED);
-        pr_err("gpio: requesting hog GPIO %s (chip %s, offset %d) failed, %d\n", name, gdev->label, hwnum,
+        pr_err("requesting hog GPIO %s (chip %s, offset %d) failed, %d\n", name, gdev->label, hwnum,
                (int)PTR_ERR(local));
         return (int)PTR_ERR(local);
     }
@@ -1327,7 +1327,7 @@ gpio_desc* gpio_desc_table_match(device* dev, const char* con_id, unsigned idx, 
         gpio_chip_device* gdev = gpio_device_find_by_label(p->key);
         if (!gdev) return (gpio_desc*)ERR_PTR(-EPROBE_DEFER);
         if (p->chip_hwnum >= gdev->ngpio) {
-            pr_err("gpio: requested GPIO %u (%u) is out of range [0..%u] for chip %s\n", idx, p->chip_hwnum,
+            pr_err("requested GPIO %u (%u) is out of range [0..%u] for chip %s\n", idx, p->chip_hwnum,
                    gdev->ngpio - 1u, gdev->label);
             put_device(&gdev->dev);
             return (gpio_desc*)ERR_PTR(-EINVAL);
@@ -1396,14 +1396,14 @@ gpio_desc* gpiod_lookup_and_request(device* consumer, fwnode_handle* fwnode, con
     int ret = gpiod_request(desc, label);
     if (ret) {
         if (!(ret == -EBUSY && (flags & GPIOD_FLAGS_BIT_NONEXCLUSIVE))) return (gpio_desc*)ERR_PTR(ret);
-        pr_info("gpio: nonexclusive access to GPIO for %s, consider updating your code to using gpio-shared-proxy\n",
+        pr_info("nonexclusive access to GPIO for %s, consider updating your code to using gpio-shared-proxy\n",
                 con_id ? con_id : "(default)");
         return desc;
     }
     ret = gpiod_configure_flags(desc, con_id, lookupflags, flags);
     if (ret < 0) {
         gpiod_put(desc);
-        pr_err("gpio: setup of GPIO %s failed: %d\n", con_id ? con_id : "(default)", ret);
+        pr_err("setup of GPIO %s failed: %d\n", con_id ? con_id : "(default)", ret);
         return (gpio_desc*)ERR_PTR(ret);
     }
     gpiod_notify_line_change(desc, GPIO_LINE_CHANGED_REQUESTED);
@@ -1501,13 +1501,13 @@ int gpiolib_dev_init() {
     gpio_chip_device* gdev;
     list_for_each_entry(gdev, &gpio_devices, list) {
         if (!gdev->chip) {
-            pr_err("gpio: Underlying GPIO chip is gone\n");
+            pr_err("Underlying GPIO chip is gone\n");
             continue;
         }
         ret = gpiochip_setup_dev(gdev);
         if (ret) {
             put_device(&gdev->dev);
-            pr_err("gpio: Failed to initialize gpio device (%d)\n", ret);
+            pr_err("Failed to initialize gpio device (%d)\n", ret);
         }
     }
     return 0;
