@@ -2,7 +2,6 @@
 // the kmalloc size classes and the allocator's start-up.
 #include <orvex/cpuhotplug.h>
 #include <orvex/init.h>
-#include <orvex/rcupdate.h>
 #include <orvex/slab.h>
 #include <orvex/sprintf.h>
 #include <orvex/string.h>
@@ -230,7 +229,6 @@ void kmem_cache_destroy(kmem_cache* s) {
     // new cache and nothing reads a cache that is gone.
     if (allocator_state == FULL) cache_sysfs_unlink(s);
     if (busy) return;  // leaked on purpose: outstanding objects stay valid
-    if (s->flags & SLAB_TYPESAFE_BY_RCU) rcu_barrier();
     if (!cache_sysfs_release(s)) cache_release(s);
 }
 
