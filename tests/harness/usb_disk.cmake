@@ -22,6 +22,16 @@ set(usb_disk_py "${CMAKE_CURRENT_LIST_DIR}/usb_disk.py")
 set_property(GLOBAL PROPERTY ORVEX_USB_DISK_KTEST_BOOTS "")
 set_property(GLOBAL PROPERTY ORVEX_USB_DISK_USER_BOOTS "")
 
+# The test NAME/boot: a boot of the user-test ramdisk that runs script,
+# saving the console in log; its cases (names starting with prefix) are
+# read from that log.
+function(orvex_user_boot_test name log script prefix)
+    add_test(NAME ${name}/boot
+        COMMAND ${Python3_EXECUTABLE} "${CMAKE_SOURCE_DIR}/tests/user/user_tests.py" boot-with ${ktest_wiisim}
+                "${ORVEX_TARGET_BUILD}/bootpack" "${ORVEX_TARGET_BUILD}/user-tests.cpio.lz4" ${log} ${script})
+    set_property(GLOBAL APPEND PROPERTY ORVEX_USB_DISK_USER_BOOTS "${prefix}|${log}|${name}_boot")
+endfunction()
+
 function(orvex_usb_disk_boot name)
     cmake_parse_arguments(PARSE_ARGV 1 B "" "TIME" "IMAGE;IMAGE1;KTEST;USER;OPTIONS;CHECK")
     string(REPLACE "/" "-" file_name "${name}")
@@ -46,12 +56,7 @@ function(orvex_usb_disk_boot name)
                     ${log} "${B_KTEST}")
         set_property(GLOBAL APPEND PROPERTY ORVEX_USB_DISK_KTEST_BOOTS "${B_KTEST}|${log}|${name}_boot")
     else()
-        list(GET B_USER 0 script)
-        list(GET B_USER 1 prefix)
-        add_test(NAME ${name}/boot
-            COMMAND ${Python3_EXECUTABLE} "${CMAKE_SOURCE_DIR}/tests/user/user_tests.py" boot-with ${ktest_wiisim}
-                    "${ORVEX_TARGET_BUILD}/bootpack" "${ORVEX_TARGET_BUILD}/user-tests.cpio.lz4" ${log} ${script})
-        set_property(GLOBAL APPEND PROPERTY ORVEX_USB_DISK_USER_BOOTS "${prefix}|${log}|${name}_boot")
+        orvex_user_boot_test(${name} ${log} ${B_USER})
     endif()
     set_tests_properties(${name}/boot PROPERTIES FIXTURES_REQUIRED ${name}_image FIXTURES_SETUP ${name}_boot
         SKIP_RETURN_CODE 77 TIMEOUT 900 ENVIRONMENT "WIISIM_KTEST_OPTS=${opts}")
@@ -111,12 +116,7 @@ function(orvex_disc_boot name)
     string(REPLACE ";" "," suites "${B_KTEST}")
     string(REPLACE ";" " " cmdline "${B_CMDLINE}")
     if(B_USER)  # USER script prefix: a user-mode boot whose cases start with the prefix
-        list(GET B_USER 0 script)
-        list(GET B_USER 1 prefix)
-        add_test(NAME ${name}/boot
-            COMMAND ${Python3_EXECUTABLE} "${CMAKE_SOURCE_DIR}/tests/user/user_tests.py" boot-with ${ktest_wiisim}
-                    "${ORVEX_TARGET_BUILD}/bootpack" "${ORVEX_TARGET_BUILD}/user-tests.cpio.lz4" ${log} ${script})
-        set_property(GLOBAL APPEND PROPERTY ORVEX_USB_DISK_USER_BOOTS "${prefix}|${log}|${name}_boot")
+        orvex_user_boot_test(${name} ${log} ${B_USER})
     else()
         add_test(NAME ${name}/boot
             COMMAND ${Python3_EXECUTABLE} ${ktest_py} boot ${ktest_wiisim} "${ORVEX_TARGET_BUILD}/bootpack-ktest"
