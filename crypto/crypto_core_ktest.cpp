@@ -90,7 +90,7 @@ KTEST(crypto_registry, clashes_and_bad_records_are_refused) {
         if (!t.plain) x.cra_type = &frame;
         KT_CHECK_EQ(crypto_register_alg(&x), -EINVAL);
     }
-    ktest_log_text msg[] = {{"Algorithm kty-generic is not registered", 0}};
+    ktest_log_text msg[] = {ktest_log_record("Algorithm kty-generic is not registered")};
     ktest_log_watch(msg, 1);
     crypto_unregister_alg(&a);
     ktest_log_unwatch();

@@ -39,7 +39,7 @@ KTEST(bootconfig, block_removed_only_when_sound) {
         {100, 0, 0, 0},              // larger than the ramdisk
         {4, 0, 4, 0},                // magic too far from the end
     };
-    ktest_log_text texts[] = {{"bootconfig checksum failed", 0}, {"bootconfig size 100 is greater than initrd", 0}};
+    ktest_log_text texts[] = {ktest_log_record("bootconfig checksum failed"), {"bootconfig size 100 is greater than initrd", 0}};
     ktest_log_watch(texts, 2);
     for (const auto& c : cases) {
         unsigned long len = ramdisk_make(buf, c.size, c.sum_adjust, c.pad);

@@ -43,8 +43,8 @@ KTEST(initcall, blacklist_skips_named_calls) {
     debug_lines_shown shown;
     // The option keeps pointers into its text, as into the command line.
     static char option[] = "ktest_initcall_one,ktest_initcall_two";
-    ktest_log_text texts[] = {{"initcall ktest_initcall_one blacklisted", 0},
-                              {"initcall ktest_initcall_two blacklisted", 0}};
+    ktest_log_text texts[] = {ktest_log_record("initcall ktest_initcall_one blacklisted"),
+                              ktest_log_record("initcall ktest_initcall_two blacklisted")};
     ktest_log_watch(texts, 2);
     initcall_blacklist(option);
     ktest_initcall_runs = 0;

@@ -61,7 +61,7 @@ KTEST(maccess, kernel_copies_ranges_and_faults) {
 }
 
 KTEST(maccess, copy_overflow_is_reported) {
-    ktest_log_text seen[] = {{"Buffer overflow detected (10 < 12)!", 0}};
+    ktest_log_text seen[] = {ktest_log_record("Buffer overflow detected (10 < 12)!")};
     ktest_log_watch(seen, 1);
     __copy_overflow(10, 12);
     ktest_log_unwatch();

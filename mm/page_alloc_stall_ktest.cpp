@@ -23,7 +23,7 @@ KTEST(page_alloc_stall, reported_after_ten_seconds_once_a_period) {
 }
 
 KTEST(page_alloc_stall, offline_node_message_names_the_flags) {
-    ktest_log_text seen[] = {{"GFP_KERNEL|__GFP_NOWARN|__GFP_THISNODE allocation from offline node 1\n", 0}};
+    ktest_log_text seen[] = {ktest_log_record("GFP_KERNEL|__GFP_NOWARN|__GFP_THISNODE allocation from offline node 1")};
     ktest_log_watch(seen, 1);
     page* p = alloc_pages_node_noprof(1, GFP_KERNEL | __GFP_NOWARN | __GFP_THISNODE, 0);
     ktest_log_unwatch();

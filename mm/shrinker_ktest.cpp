@@ -56,7 +56,7 @@ KTEST(shrinker, static_record_refused) {
     plain.count_objects = toy_count;
     plain.scan_objects = toy_scan;
     plain.private_data = &c;
-    ktest_log_text seen[] = {{"Must use shrinker_alloc() to dynamically allocate the shrinker", 0}};
+    ktest_log_text seen[] = {ktest_log_record("Must use shrinker_alloc() to dynamically allocate the shrinker")};
     ktest_log_watch(seen, 1);
     shrinker_register(&plain);
     ktest_log_unwatch();

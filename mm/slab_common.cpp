@@ -218,14 +218,20 @@ kmem_cache* kmem_cache_create(const char* name, unsigned int size, unsigned int 
 
 void kmem_cache_destroy(kmem_cache* s) {
     if (!s) return;
-    if (--s->refcount > 0) return;
-    bool busy = cache_shutdown(s);
-    if (busy)
-        WARN(true, "%s %s: Slab cache still has objects when called from %p", "kmem_cache_destroy",
-                s->name, __builtin_return_address(0));
-    list_del(&s->list);
+    bool busy;
+    {
+        mutex_guard g(&cache_list_mutex);
+        if (--s->refcount > 0) return;  // another creator of a merged cache remains
+        busy = cache_shutdown(s);
+        if (busy)
+            WARN(true, "%s %s: Slab cache still has objects when called from %pS", "kmem_cache_destroy",
+                 s->name, __builtin_return_address(0));
+        list_del(&s->list);
+    }
+    // The directory goes even when objects remain: its name is free for a
+    // new cache and nothing reads a cache that is gone.
+    if (allocator_state == FULL) cache_sysfs_unlink(s);
     if (busy) return;  // leaked on purpose: outstanding objects stay valid
-    cache_sysfs_unlink(s);
     if (!cache_sysfs_release(s)) cache_release(s);
 }
 

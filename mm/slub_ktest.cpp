@@ -1,5 +1,6 @@
 // A processor going away empties its sheaves into the slabs; coming back,
 // every cache with sheaves has its depot.
+#include <orvex/errno.h>
 #include <orvex/ktest.h>
 #include <orvex/mm.h>
 #include <orvex/moduleparam.h>
@@ -7,6 +8,7 @@
 #include <orvex/slab.h>
 #include <orvex/string.h>
 
+#include "../fs/sysfs/sysfs_ktest.h"
 #include "slab.h"
 
 KTEST(slub, cpu_dead_flushes_sheaves_and_online_restores_depots) {
@@ -146,4 +148,31 @@ KTEST(slub, merge_switches_and_sizes_from_the_command_line) {
     KT_CHECK_EQ(slab_option_parse("slab_unknown", "1"), -22);
     slab_nomerge = merge0;
     slab_min_order = min0, slab_max_order = max0, slab_min_objects = objs0;
+}
+
+namespace {
+void leaky_ctor(void* p) { *(int*)p = 7; }
+}  // namespace
+
+// A cache destroyed while an object is out stays allocated, the object
+// usable, but its directory goes: a new cache of the same name gets one.
+KTEST(slub, destroy_with_an_object_out_frees_the_name_in_sysfs) {
+    KT_ASSERT(ktest_mount_sysfs());
+    char text[128];
+    kmem_cache* c = kmem_cache_create("ktest-leaky", 64, 0, 0, leaky_ctor);  // unmergeable: its own name
+    KT_ASSERT(c);
+    KT_CHECK_EQ(ktest_sysfs_read("/sys/kernel/slab/ktest-leaky/object_size", text, sizeof(text)), 3l);
+    int* o = (int*)kmem_cache_alloc(c, GFP_KERNEL);
+    KT_ASSERT(o);
+    KT_CHECK(ktest_logs("kmem_cache_destroy ktest-leaky: Slab cache still has objects when called from ",
+                        [&] { kmem_cache_destroy(c); }));
+    KT_CHECK_EQ(*o, 7);
+    KT_CHECK_EQ(ktest_sysfs_read("/sys/kernel/slab/ktest-leaky/object_size", text, sizeof(text)), (long)-ENOENT);
+    kmem_cache* again = nullptr;
+    KT_CHECK(!ktest_logs_record("SLUB: Unable to add cache ktest-leaky to sysfs",
+                                [&] { again = kmem_cache_create("ktest-leaky", 64, 0, 0, leaky_ctor); }));
+    KT_ASSERT(again);
+    KT_CHECK_EQ(ktest_sysfs_read("/sys/kernel/slab/ktest-leaky/object_size", text, sizeof(text)), 3l);
+    kmem_cache_destroy(again);
+    kmem_cache_free(c, o);  // the leaked cache still takes its object back
 }

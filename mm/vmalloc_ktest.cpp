@@ -103,7 +103,7 @@ KTEST(mm_vmalloc, exhausted_space_asks_the_notifier_chain) {
 KTEST(mm_execmem, ranges_are_checked_and_completed) {
     execmem_range bad[EXECMEM_TYPE_MAX] = {};
     bad[EXECMEM_DEFAULT] = {0x1000, 0, 0, 0, PAGE_KERNEL_EXEC, 1, 0};  // no end
-    KT_CHECK(ktest_logs("execmem: Invalid parameters for execmem allocator, module loading will fail",
+    KT_CHECK(ktest_logs_record("execmem: Invalid parameters for execmem allocator, module loading will fail",
                         [&] { KT_CHECK(!execmem_ranges_complete(bad)); }));
     KT_CHECK_EQ(bad[EXECMEM_BPF].start, 0ul);
     execmem_range t[EXECMEM_TYPE_MAX] = {};

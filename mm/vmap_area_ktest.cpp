@@ -434,7 +434,7 @@ KTEST(vmap_area, allocations_follow_the_model_through_lazy_frees_and_purges) {
     vmap_area* all[] = {b, c, d};
     for (vmap_area* v : all) free_lazily(v);
     purge_all();
-    KT_CHECK(ktest_logs("vmalloc_node_range for size 16781312 failed: Address range restricted to 0x40000000 - 0x41000000",
+    KT_CHECK(ktest_logs_record("vmalloc_node_range for size 16781312 failed: Address range restricted to 0x40000000 - 0x41000000",
                         [&] { KT_CHECK_EQ(PTR_ERR(alloc_vmap_area(WSIZE + P, P, W, W + WSIZE, -1, GFP_KERNEL, 0, nullptr)), -EBUSY); }));
     KT_CHECK(!ktest_logs("vmalloc_node_range for size", [&] {
         KT_CHECK_EQ(PTR_ERR(alloc_vmap_area(WSIZE + P, P, W, W + WSIZE, -1, GFP_KERNEL | __GFP_NOWARN, 0, nullptr)),

@@ -75,10 +75,10 @@ KTEST(pkcs7, openssl_signatures_of_the_module) {
     KT_CHECK_EQ(verify(signed_data, signed_data_len, p7_keyid, p7_keyid_len, ca, VERIFYING_MODULE_SIGNATURE),
                 -ENOKEY);
     // Usages: attributes are refused for modules and required for firmware.
-    ktest_log_text msgs[] = {{"PKCS7: Invalid module sig (has authattrs)", 0},
-                             {"PKCS7: Invalid firmware sig (missing authattrs)", 0},
-                             {"PKCS7: Message signed outside of X.509 validity window", 0},
-                             {"PKCS#7 signature with non-detached data", 0}};
+    ktest_log_text msgs[] = {ktest_log_record("PKCS7: Invalid module sig (has authattrs)"),
+                             ktest_log_record("PKCS7: Invalid firmware sig (missing authattrs)"),
+                             ktest_log_record("PKCS7: Message signed outside of X.509 validity window"),
+                             ktest_log_record("PKCS#7 signature with non-detached data")};
     ktest_log_watch(msgs, 4);
     KT_CHECK_EQ(verify(signed_data, signed_data_len, p7_attrs, p7_attrs_len, ca, VERIFYING_MODULE_SIGNATURE),
                 -EKEYREJECTED);
@@ -129,8 +129,8 @@ KTEST(pkcs7, changed_signature_repeated_attribute_and_chain_loop) {
     KT_ASSERT(ktest_module_load(sha256_mod_image, sha256_mod_image_end) == 0);
     key_record* ca = keyring_with(cert_ca, cert_ca_len);
     KT_ASSERT(!IS_ERR(ca));
-    ktest_log_text msgs[] = {{"PKCS7: Repeated/multivalue AuthAttrs not permitted", 0},
-                             {"PKCS7: Sig 1: X.509 chain contains loop", 0}};
+    ktest_log_text msgs[] = {ktest_log_record("PKCS7: Repeated/multivalue AuthAttrs not permitted"),
+                             ktest_log_record("PKCS7: Sig 1: X.509 chain contains loop")};
     ktest_log_watch(msgs, 2);
     KT_CHECK_EQ(verify(signed_data, signed_data_len, p7_noattr, p7_noattr_len, ca, VERIFYING_MODULE_SIGNATURE), 0);
     // A changed signature byte: the public operation's result has a first

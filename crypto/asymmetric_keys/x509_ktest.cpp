@@ -79,7 +79,7 @@ KTEST(x509_parse, names_identifiers_and_refusals) {
     KT_CHECK(ca->pub->key_eflags & (1ul << KEY_EFLAG_KEYCERTSIGN));
     KT_CHECK(ca->valid_to > ca->valid_from);
     x509_release(ca);
-    ktest_log_text msg[] = {{"X.509: signatureAlgorithm (14) differs from tbsCertificate.signature (12)", 0}};
+    ktest_log_text msg[] = {ktest_log_record("X.509: signatureAlgorithm (14) differs from tbsCertificate.signature (12)")};
     ktest_log_watch(msg, 1);
     KT_CHECK_EQ(PTR_ERR(x509_parse_der(cert_ca_outer_algo_changed, cert_ca_outer_algo_changed_len)), -EINVAL);
     ktest_log_unwatch();
@@ -159,9 +159,9 @@ KTEST(x509_keys, certificate_list_loader) {
     memcpy(list, cert_ca, cert_ca_len);
     memcpy(list + cert_ca_len, cert_leaf, cert_leaf_len);
     memcpy(list + len - 3, "\x30\x82\x01", 3);
-    ktest_log_text msgs[] = {{"Loaded X.509 cert 'Orvex Test CA: ", 0},
+    ktest_log_text msgs[] = {{"Loaded X.509 cert 'Orvex Test CA: ", 0},  // the key identifiers follow
                              {"Loaded X.509 cert 'Example Ltd: Signing Key: ", 0},
-                             {"Problem parsing in-kernel X.509 certificate list", 0}};
+                             ktest_log_record("Problem parsing in-kernel X.509 certificate list")};
     ktest_log_watch(msgs, 3);
     KT_CHECK_EQ(x509_load_certificate_list(list, len, kr), 0);
     ktest_log_unwatch();

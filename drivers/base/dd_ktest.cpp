@@ -205,7 +205,7 @@ KTEST(driver_core, resources_before_probe_refused) {
     device_initialize(&dev);
     released_resources = 0;
     devres_add(&dev, __devres_alloc_node(count_release, 16, GFP_KERNEL, -1, "count"));
-    ktest_log_text seen[] = {{"early0: Resources present before probing", 0}};
+    ktest_log_text seen[] = {ktest_log_record("early0: Resources present before probing")};
     ktest_log_watch(seen, 1);
     KT_CHECK_EQ(device_add(&dev), 0);
     ktest_log_unwatch();

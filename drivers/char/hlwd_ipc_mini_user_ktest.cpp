@@ -68,6 +68,6 @@ KTEST(ipc_mini_user, requests_tags_and_checks) {
     KT_CHECK_EQ(reply.args[1], 0x1234u);  // the argument reached the firmware
     KT_CHECK_EQ(log.count("dropping a reply with tag 0"), 1);
     KT_CHECK_EQ(d[9], (u32)EIO);  // nothing outstanding: three waits, then EIO
-    KT_CHECK_EQ(failures.count("ipc_read: ipc_receive_mini failed with: -110"), 1);
+    KT_CHECK_EQ(failures.count_record("ipc_read: ipc_receive_mini failed with: -110"), 1);
     KT_CHECK((s32)d[10] >= 0);  // open again after the close
 }

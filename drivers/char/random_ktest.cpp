@@ -9,6 +9,8 @@
 #include <orvex/irqflags.h>
 #include <orvex/ktest.h>
 #include <orvex/random.h>
+#include <orvex/sched.h>
+#include <orvex/sprintf.h>
 #include <orvex/string.h>
 #include <orvex/sysctl.h>
 #include <orvex/uio.h>
@@ -32,7 +34,7 @@ KTEST(random, credit_thresholds_and_init_message) {
     entropy_credit(50);
     entropy_credit(1000);
     KT_CHECK_EQ(entropy_credited(), 256u);
-    KT_CHECK_EQ(log.count("random: crng init done"), 1);
+    KT_CHECK_EQ(log.count_record("random: crng init done"), 1);
 }
 
 KTEST(random, bounded_values_and_batches) {
@@ -80,7 +82,9 @@ KTEST(random, urandom_warnings_before_seeding) {
     }
     // Three a second are printed; the rest of the budget counts as missed
     // once used up.
-    int printed = log.count("uninitialized urandom read (10 bytes read)");
+    char warning[64];
+    snprintf(warning, sizeof(warning), "random: %s: uninitialized urandom read (10 bytes read)", current->comm);
+    int printed = log.count_record(warning);
     KT_CHECK(printed >= 3 && printed <= 10);
     int missed_before = urandom_warnings_missed_count();
     urandom_warnings_reset(0);
@@ -91,7 +95,7 @@ KTEST(random, urandom_warnings_before_seeding) {
     KT_CHECK(missed_before >= 0);
     random_test_no_jitter = false;
     entropy_credit(256);
-    KT_CHECK_EQ(log.count("random: 1 urandom warning(s) missed due to ratelimiting"), 1);
+    KT_CHECK_EQ(log.count_record("random: 1 urandom warning(s) missed due to ratelimiting"), 1);
 }
 
 KTEST(random, sysctl_uuids) {

@@ -92,7 +92,7 @@ int gc_get(gpio_chip* gc, unsigned off) {
     if (!gc->get) return -EIO;
     int ret = gc->get(gc, off);
     if (ret > 1) {
-        pr_warn("gpio: (%s): invalid return value from gc->get(): %d, consider fixing the driver\n", gc->label, ret);
+        pr_warn("(%s): invalid return value from gc->get(): %d, consider fixing the driver\n", gc->label, ret);
         ret = 1;
     }
     return ret;
@@ -293,7 +293,7 @@ int gpiochip_add_irqchip(gpio_chip* gc) {
     irq_chip* irqchip = gc->irq.chip;
     if (!irqchip) return 0;
     if (gc->irq.parent_handler && gc->can_sleep) {
-        pr_err("gpio: (%s): you cannot have chained interrupts on a chip that may sleep\n", gc->label);
+        pr_err("(%s): you cannot have chained interrupts on a chip that may sleep\n", gc->label);
         return -EINVAL;
     }
     unsigned type = gc->irq.default_type;
@@ -322,13 +322,13 @@ int gpiochip_add_irqchip(gpio_chip* gc) {
         }
     }
     if (!(irqchip->flags & IRQCHIP_IMMUTABLE)) {
-        pr_warn("gpio: (%s): not an immutable chip, please consider fixing it!\n", gc->label);
+        pr_warn("(%s): not an immutable chip, please consider fixing it!\n", gc->label);
         if (!irqchip->request_resources && !irqchip->release_resources) {
             irqchip->request_resources = gpiochip_irq_reqres;
             irqchip->release_resources = gpiochip_irq_relres;
         }
         if (irqchip->enable == gpiochip_irq_enable_wrap || irqchip->mask == gpiochip_irq_disable_wrap) {
-            pr_info("gpio: (%s): detected irqchip that is shared with multiple gpiochips: please fix the driver.\n",
+            pr_info("(%s): detected irqchip that is shared with multiple gpiochips: please fix the driver.\n",
                     gc->label);
         } else {
             WARN_ON(gc->irq.irq_enable || gc->irq.irq_disable);
@@ -343,7 +343,7 @@ int gpiochip_add_irqchip(gpio_chip* gc) {
         }
     }
     if (gc->to_irq)
-        pr_warn("gpio: (%s): to_irq is redefined in %s and you shouldn't rely on it\n", gc->label,
+        pr_warn("(%s): to_irq is redefined in %s and you shouldn't rely on it\n", gc->label,
                 "gpiochip_irqchip_add_allocated_domain");
     gc->to_irq = gpiochip_to_irq;
     __atomic_store_n(&gc->irq.initialized, true, __ATOMIC_RELEASE);
@@ -512,12 +512,12 @@ extern "C" int gpiochip_add_data_with_key(gpio_chip* gc, void* data, void*, void
             }
             gc->base = base;
         } else {
-            pr_warn("gpio: Static allocation of GPIO base is deprecated, use dynamic allocation.\n");
+            pr_warn("Static allocation of GPIO base is deprecated, use dynamic allocation.\n");
         }
         gdev->base = base;
         ret = gpiodev_add_to_list_unlocked(gdev);
         if (ret) {
-            pr_err("gpio: (%s): GPIO integer space overlap, cannot add chip\n", gc->label);
+            pr_err("(%s): GPIO integer space overlap, cannot add chip\n", gc->label);
             goto err_put;
         }
     }
@@ -1157,12 +1157,12 @@ extern "C" int gpiochip_lock_as_irq(gpio_chip* gc, unsigned int offset) {
     if (!gc->can_sleep && gc->get_direction) {
         int dir = gpiod_get_direction(desc);
         if (dir < 0) {
-            pr_err("gpio: (%s): %s: cannot get GPIO direction\n", gc->label, "gpiochip_lock_as_irq");
+            pr_err("(%s): %s: cannot get GPIO direction\n", gc->label, "gpiochip_lock_as_irq");
             return dir;
         }
     }
     if (gpiod_test_flag(desc, GPIOD_FLAG_IS_OUT) && !gpiod_test_flag(desc, GPIOD_FLAG_OPEN_DRAIN)) {
-        pr_err("gpio: (%s): %s: tried to flag a GPIO set as output for IRQ\n", gc->label, "gpiochip_lock_as_irq");
+        pr_err("(%s): %s: tried to flag a GPIO set as output for IRQ\n", gc->label, "gpiochip_lock_as_irq");
         return -EIO;
     }
     gpiod_set_flag(desc, GPIOD_FLAG_USED_AS_IRQ);
@@ -1198,7 +1198,7 @@ extern "C" int gpiochip_irq_reqres(irq_data* d) {
     if (!gdev || !try_module_get(gdev->owner)) return -ENODEV;
     int ret = gpiochip_lock_as_irq(gc, (unsigned)d->hwirq);
     if (ret) {
-        pr_err("gpio: (%s): unable to lock HW IRQ %u for IRQ\n", gc->label, (unsigned)d->hwirq);
+        pr_err("(%s): unable to lock HW IRQ %u for IRQ\n", gc->label, (unsigned)d->hwirq);
         module_put(gdev->owner);
         return ret;
     }
@@ -1217,7 +1217,7 @@ extern "C" gpio_desc* gpiochip_request_own_desc(gpio_chip* gc, unsigned int hwnu
                                                 unsigned dflags) {
     gpio_desc* desc = gpiochip_get_desc(gc, hwnum);
     if (IS_ERR(desc)) {
-        pr_err("gpio: (%s): failed to get GPIO %s descriptor\n", gc->label, label ? label : "(default)");
+        pr_err("(%s): failed to get GPIO %s descriptor\n", gc->label, label ? label : "(default)");
         return desc;
     }
     int ret = gpiod_request_commit(desc, label);
@@ -1225,7 +1225,7 @@ extern "C" gpio_desc* gpiochip_request_own_desc(gpio_chip* gc, unsigned int hwnu
     ret = gpiod_configure_flags(desc, label, lflags, dflags);
     if (ret) {
         gpiod_free_commit(desc);
-        pr_err("gpio: (%s): setup of own GPIO %s failed\n", gc->label, label ? label : "(default)");
+        pr_err("(%s): setup of own GPIO %s failed\n", gc->label, label ? label : "(default)");
         return (gpio_desc*)ERR_PTR(ret);
     }
     gpiod_notify_line_change(desc, GPIO_LINE_CHANGED_REQUESTED);
@@ -1248,7 +1248,7 @@ extern "C" int gpiod_hog(gpio_desc* desc, const char* name, gpio_line_lookup_fla
     }
     if (IS_ERR(local)) {
         gpiod_clear_flag(desc, GPIOD_FLAG_IS_HOGGED);
-        pr_err("gpio: requesting hog GPIO %s (chip %s, offset %d) failed, %d\n", name, gdev->label, hwnum,
+        pr_err("requesting hog GPIO %s (chip %s, offset %d) failed, %d\n", name, gdev->label, hwnum,
                (int)PTR_ERR(local));
         return (int)PTR_ERR(local);
     }
@@ -1327,7 +1327,7 @@ gpio_desc* gpio_desc_table_match(device* dev, const char* con_id, unsigned idx, 
         gpio_chip_device* gdev = gpio_device_find_by_label(p->key);
         if (!gdev) return (gpio_desc*)ERR_PTR(-EPROBE_DEFER);
         if (p->chip_hwnum >= gdev->ngpio) {
-            pr_err("gpio: requested GPIO %u (%u) is out of range [0..%u] for chip %s\n", idx, p->chip_hwnum,
+            pr_err("requested GPIO %u (%u) is out of range [0..%u] for chip %s\n", idx, p->chip_hwnum,
                    gdev->ngpio - 1u, gdev->label);
             put_device(&gdev->dev);
             return (gpio_desc*)ERR_PTR(-EINVAL);
@@ -1396,14 +1396,14 @@ gpio_desc* gpiod_lookup_and_request(device* consumer, fwnode_handle* fwnode, con
     int ret = gpiod_request(desc, label);
     if (ret) {
         if (!(ret == -EBUSY && (flags & GPIOD_FLAGS_BIT_NONEXCLUSIVE))) return (gpio_desc*)ERR_PTR(ret);
-        pr_info("gpio: nonexclusive access to GPIO for %s, consider updating your code to using gpio-shared-proxy\n",
+        pr_info("nonexclusive access to GPIO for %s, consider updating your code to using gpio-shared-proxy\n",
                 con_id ? con_id : "(default)");
         return desc;
     }
     ret = gpiod_configure_flags(desc, con_id, lookupflags, flags);
     if (ret < 0) {
         gpiod_put(desc);
-        pr_err("gpio: setup of GPIO %s failed: %d\n", con_id ? con_id : "(default)", ret);
+        pr_err("setup of GPIO %s failed: %d\n", con_id ? con_id : "(default)", ret);
         return (gpio_desc*)ERR_PTR(ret);
     }
     gpiod_notify_line_change(desc, GPIO_LINE_CHANGED_REQUESTED);
@@ -1501,13 +1501,13 @@ int gpiolib_dev_init() {
     gpio_chip_device* gdev;
     list_for_each_entry(gdev, &gpio_devices, list) {
         if (!gdev->chip) {
-            pr_err("gpio: Underlying GPIO chip is gone\n");
+            pr_err("Underlying GPIO chip is gone\n");
             continue;
         }
         ret = gpiochip_setup_dev(gdev);
         if (ret) {
             put_device(&gdev->dev);
-            pr_err("gpio: Failed to initialize gpio device (%d)\n", ret);
+            pr_err("Failed to initialize gpio device (%d)\n", ret);
         }
     }
     return 0;

@@ -106,9 +106,31 @@ KTEST(gpio_core, dynamic_bases_and_refusals) {
     KT_CHECK_EQ(soft.gc.base, 536);  // after the Hollywood chip's 512..535
     gpiochip_unregister(&soft.gc);
     KT_CHECK_EQ(soft_register(0, -1), -EINVAL);  // no lines and no "ngpios"
-    KT_CHECK_EQ(log.count("tried to insert a GPIO chip with zero lines"), 1);
-    KT_CHECK(strstr(log.last(), ";tried to insert a GPIO chip with zero lines"));  // the text as it stands, no prefix
+    KT_CHECK_EQ(log.count_record("tried to insert a GPIO chip with zero lines"), 1);
+    ktest_log_text said[] = {ktest_log_record("Static allocation of GPIO base is deprecated, use dynamic allocation."),
+                             ktest_log_record("(kt-soft): GPIO integer space overlap, cannot add chip")};
+    ktest_log_watch(said, 2);
     KT_CHECK_EQ(soft_register(8, 520), -EBUSY);  // overlaps the Hollywood chip
+    ktest_log_unwatch();
+    for (const ktest_log_text& t : said) KT_CHECK_EQ(t.seen, 1u);
+}
+
+int soft_get_two(gpio_chip*, unsigned) { return 2; }
+
+// A chip whose get answers above 1 reads as 1, and the driver is named.
+KTEST(gpio_core, get_above_one_reads_as_one) {
+    KT_ASSERT(soft_register(8, -1) == 0);
+    soft.gc.get = soft_get_two;
+    gpio_desc* d = gpiochip_get_desc(&soft.gc, 1);
+    KT_ASSERT(!IS_ERR(d));
+    KT_CHECK_EQ(gpiod_request(d, "kt"), 0);
+    KT_CHECK_EQ(gpiod_direction_input(d), 0);
+    int value = 0;
+    KT_CHECK(ktest_logs_record("(kt-soft): invalid return value from gc->get(): 2, consider fixing the driver",
+                               [&] { value = gpiod_get_value(d); }));
+    KT_CHECK_EQ(value, 1);
+    gpiod_free(d);
+    gpiochip_unregister(&soft.gc);
 }
 
 KTEST(gpio_core, logical_values_and_emulated_drives) {
@@ -154,9 +176,8 @@ KTEST(gpio_core, hog_without_a_state_is_refused) {
     KT_ASSERT(f.unflatten());
     of_node* chip = of_node_by_path("/hog-chip");
     KT_ASSERT(chip);
-    ktest_log::log_watch log;
     memset(&soft, 0, sizeof(soft));
-    KT_CHECK(ktest_logs("(kt-soft): nostate: no hogging state specified, bailing out", [&] {
+    KT_CHECK(ktest_logs_record("(kt-soft): nostate: no hogging state specified, bailing out", [&] {
         soft.gc.fwnode = &chip->fwnode;
         soft.gc.label = "kt-soft";
         soft.gc.ngpio = 8;
@@ -168,7 +189,6 @@ KTEST(gpio_core, hog_without_a_state_is_refused) {
         soft.gc.get_direction = soft_get_dir;
         KT_CHECK_EQ(gpiochip_add_data(&soft.gc, &soft), 0);
     }));
-    KT_CHECK_EQ(log.count("gpio: ("), 0);
     // Line 3 was not taken: it can be requested.
     KT_CHECK(!gpiod_test_flag(&soft.gc.gpiodev->descs[3], GPIOD_FLAG_REQUESTED));
     gpiochip_unregister(&soft.gc);

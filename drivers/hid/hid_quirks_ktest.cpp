@@ -60,7 +60,7 @@ KTEST(hid_quirks, built_in_lists_and_rules) {
 KTEST(hid_quirks, command_line_entries) {
     char a[] = "0x046d:0xc077:0x0", b[] = "0x1234:0x5678:0x4", c[] = "0x1234:0x5678:0x8", junk[] = "junk";
     char* first[] = {a, b, junk};
-    ktest_log_text seen[] = {{"Could not parse HID quirk module param junk", 0}};
+    ktest_log_text seen[] = {ktest_log_record("Could not parse HID quirk module param junk")};
     ktest_log_watch(seen, 1);
     KT_CHECK_EQ(hid_quirks_add_params(first, BUS_USB, 3), 0);
     ktest_log_unwatch();

@@ -457,7 +457,7 @@ KTEST(i2c_core, addresses_are_shared_with_the_adapters_above_and_below) {
     init_test_adapter(&clash, "kt-clash", &plain_algo, top.nr);
     ktest_log::log_watch log;
     KT_CHECK_EQ(i2c_add_numbered_adapter(&clash), -EBUSY);
-    KT_CHECK_EQ(log.count("i2c-core: adapter 'kt-clash': failed to allocate id: -16\n"), 1);
+    KT_CHECK_EQ(log.count_record("i2c-core: adapter 'kt-clash': failed to allocate id: -16\n"), 1);
     i2c_del_adapter(&below);
     i2c_del_adapter(&top);
 }

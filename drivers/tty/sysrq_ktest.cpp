@@ -31,7 +31,7 @@ KTEST(sysrq, help_line_and_memory_report) {
     KT_CHECK(strstr(help, "show-all-timers(q) unraw(r) sync(s) "));
     KT_CHECK(strstr(help, "show-task-states(t) unmount(u) show-blocked-tasks(w) replay-kernel-logs(R) "));
     sysrq_handle_key('m', true);
-    KT_CHECK_EQ(log.count("sysrq: Show Memory"), 1);
+    KT_CHECK_EQ(log.count_record("sysrq: Show Memory"), 1);
     sysrq_handle_key('m', true);
     KT_CHECK_EQ(log.count("Mem-Info:"), 1);
     sysrq_handle_key('m', true);
@@ -43,16 +43,16 @@ KTEST(sysrq, enable_mask) {
     int saved = sysrq_enable_mask;
     sysrq_enable_mask = 0x10;
     sysrq_handle_key('b', true);
-    KT_CHECK_EQ(log.count("sysrq: This sysrq operation is disabled."), 1);
+    KT_CHECK_EQ(log.count_record("sysrq: This sysrq operation is disabled."), 1);
     sysrq_enable_mask = 0x8;
     sysrq_handle_key('m', true);
-    KT_CHECK_EQ(log.count("sysrq: Show Memory"), 1);
+    KT_CHECK_EQ(log.count_record("sysrq: Show Memory"), 1);
     sysrq_handle_key('q', true);  // an operation without mask bits needs mask 1
     sysrq_handle_key('7', true);
-    KT_CHECK_EQ(log.count("sysrq: This sysrq operation is disabled."), 2);
+    KT_CHECK_EQ(log.count_record("sysrq: This sysrq operation is disabled."), 2);
     sysrq_enable_mask = saved;
     sysrq_handle_key('7', true);
-    KT_CHECK_EQ(log.count("sysrq: Loglevel set to 7"), 1);
+    KT_CHECK_EQ(log.count_record("sysrq: Loglevel set to 7"), 1);
 }
 
 // 'j' thaws frozen file systems from a work item.
@@ -60,7 +60,7 @@ KTEST(sysrq, thaw_runs_from_a_work_item) {
     log_watch log;
     sysrq_handle_key('j', true);
     __flush_workqueue(system_wq);
-    KT_CHECK_EQ(log.count("Emergency Thaw complete"), 1);
+    KT_CHECK_EQ(log.count_record("Emergency Thaw complete"), 1);
 }
 
 namespace {
@@ -102,9 +102,9 @@ KTEST(sysrq, trigger_file_and_sysctl) {
         return n;
     };
     KT_CHECK_EQ(trigger("7m"), 2);
-    KT_CHECK_EQ(log.count("sysrq: Show Memory"), 0);
+    KT_CHECK_EQ(log.count_record("sysrq: Show Memory"), 0);
     KT_CHECK_EQ(trigger("_7_m"), 4);
-    KT_CHECK_EQ(log.count("sysrq: Show Memory"), 1);
+    KT_CHECK_EQ(log.count_record("sysrq: Show Memory"), 1);
     KT_CHECK_EQ(proc_kt::read_file("/proc/sys/kernel/sysrq"), 2l);
     KT_CHECK_STREQ(proc_kt::text, "1\n");
     ktest_user::unmap_data_for_kernel();
@@ -143,7 +143,7 @@ KTEST(sysrq, keyboard_combinations) {
     KT_CHECK(sysrq_kbd_filter(kb.st, 2, 0, 1));  // other events while active
     KT_CHECK(!sysrq_kbd_filter(kb.st, 0, 0, 0));  // synchronisation passes
     KT_CHECK(!kb.key(56, 0));
-    KT_CHECK_EQ(log.count("sysrq: Show Memory"), 1);
+    KT_CHECK_EQ(log.count_record("sysrq: Show Memory"), 1);
     sysrq_kbd_reinject_flush(kb.st);
     KT_CHECK_EQ(injected_count, 0);  // a command key was used
     // Shift picks the upper-case key's operation (x is key 45).
@@ -228,9 +228,9 @@ KTEST(manual_sysrq_reset, sequence_reboots) {
 KTEST(sysrq, emergency_sync_key) {
     log_watch log;
     sysrq_handle_key('s', true);
-    KT_CHECK_EQ(log.count("sysrq: Emergency Sync"), 1);
+    KT_CHECK_EQ(log.count_record("sysrq: Emergency Sync"), 1);
     __flush_workqueue(system_percpu_wq);
-    KT_CHECK_EQ(log.count("Emergency Sync complete"), 1);
+    KT_CHECK_EQ(log.count_record("Emergency Sync complete"), 1);
 }
 
 // 'r' gives the console in front the default keyboard mode back at once;
@@ -258,7 +258,7 @@ KTEST(sysrq, unraw_and_sak_reset_the_keyboard_mode) {
     log_watch log;
     KT_CHECK_EQ(vt_kbd_set_mode(fg, 0), 0);
     sysrq_handle_key('r', true);
-    KT_CHECK_EQ(log.count("sysrq: This sysrq operation is disabled."), 1);
+    KT_CHECK_EQ(log.count_record("sysrq: This sysrq operation is disabled."), 1);
     KT_CHECK_EQ(vt_kbd_get_mode(fg), 0);
     sysrq_enable_mask = 0x4;
     sysrq_handle_key('r', true);
@@ -299,7 +299,7 @@ KTEST(sysrq, terminate_all_tasks) {
     int level = console_printk[0];
     log_watch log;
     sysrq_handle_key('e', true);
-    KT_CHECK_EQ(log.count("sysrq: Terminate All Tasks"), 1);
+    KT_CHECK_EQ(log.count_record("sysrq: Terminate All Tasks"), 1);
     KT_CHECK_EQ(console_printk[0], 10);
     console_printk[0] = level;
     KT_CHECK_EQ(wait4_kernel(pid, user_ptr<int>{}, 0, nullptr), (long)pid);

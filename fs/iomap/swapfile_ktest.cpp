@@ -106,7 +106,7 @@ KTEST(iomap_swapfile, mappings_become_whole_page_extents) {
     for (const row& r : rows) {
         ktest_diag("%s", r.what);
         activation a;
-        bool warned = ktest_logs("swapon: Cannot find a single usable page in file.",
+        bool warned = ktest_logs_record("swapon: Cannot find a single usable page in file.",
                            [&] { a = activate(r.maps, r.n, r.limit); });
         KT_CHECK_EQ(a.result, r.result);
         KT_CHECK_EQ(a.pages, r.pages);

@@ -73,7 +73,7 @@ KTEST(proc_sysctl, names_sorted_from_tables_in_any_order) {
     KT_CHECK_STREQ(names(), ". .. m ma mb mc mz ");
     // A live name met on the way backwards or forwards refuses the table
     // and leaves nothing of it.
-    ktest_log_text dups[] = {{"sysctl duplicate entry: ktest/order/mb"}, {"sysctl duplicate entry: ktest/order/mz"}};
+    ktest_log_text dups[] = {ktest_log_record("sysctl duplicate entry: ktest/order/mb"), ktest_log_record("sysctl duplicate entry: ktest/order/mz")};
     ktest_log_watch(dups, 2);
     KT_CHECK(register_sysctl_sz("ktest/order", t_dup_below, 2) == nullptr);
     KT_CHECK(register_sysctl_sz("ktest/order", t_dup_above, 2) == nullptr);
@@ -130,7 +130,7 @@ KTEST(proc_sysctl, registration_checks_and_removal) {
     sysctl_table_head* h = register_sysctl_sz("ktest/deep", t_table, 3);
     KT_ASSERT(h);
     KT_CHECK(register_sysctl_sz("ktest/deep", t_table, 1) == nullptr);  // "b" again
-    ktest_log_text dup[] = {{"sysctl duplicate entry: ktest/deep/ab"}};
+    ktest_log_text dup[] = {ktest_log_record("sysctl duplicate entry: ktest/deep/ab")};
     ktest_log_watch(dup, 1);
     KT_CHECK(register_sysctl_sz("ktest/deep", t_middle_again, 1) == nullptr);
     ktest_log_unwatch();

@@ -62,23 +62,62 @@ struct ktest_suite_cost {
 unsigned ktest_suite_shard(const char* suite, unsigned n);
 
 // Counting what the kernel logs: between ktest_log_watch and
-// ktest_log_unwatch, every console record that contains one of the texts
-// adds one to that text's count.
+// ktest_log_unwatch, every console record that matches one of the texts adds
+// one to that text's count.  A text matches in one of two ways:
+//
+//   ktest_match::fragment      the record contains the text anywhere;
+//   ktest_match::whole_record  the record's whole text, after the console's
+//                              level and time prefix on each of its lines,
+//                              is exactly the text (a final "\n" of the text
+//                              is ignored; lines of the record join with
+//                              "\n").
+//
+// The rule: a check of a message the system prints in full (a warning, a
+// notice, a report line whose every part the case knows) uses the whole
+// record, so a wrong prefix, a stray word or a lost suffix fails it; build
+// the text with snprintf when it holds numbers.  Only a check of a piece the
+// case cannot know in full (an "Oops" header, "BUG: " counts, one line of a
+// dump, an address) uses a fragment.  ktest_log_record() and
+// ktest_logs_record() are the whole-record forms.
+enum class ktest_match : u8 { fragment, whole_record };
+
 struct ktest_log_text {
     const char* text;
     unsigned seen = 0;
+    ktest_match match = ktest_match::fragment;
 };
 void ktest_log_watch(ktest_log_text* texts, unsigned count);
 void ktest_log_unwatch();
 
+// A text to watch that must be a whole record.
+constexpr ktest_log_text ktest_log_record(const char* text) {
+    return ktest_log_text{text, 0, ktest_match::whole_record};
+}
+
+// True when the console record (len bytes, as a console is handed it) is the
+// text as a whole record; see ktest_match::whole_record.
+bool ktest_console_record_is(const char* record, unsigned len, const char* text);
+// True when one line of what a console printed (len bytes) is the text as a
+// whole record of one line.
+bool ktest_console_output_has_record(const char* out, size_t len, const char* text);
+
 // Runs fn and tells whether the kernel logged text meanwhile.
 template <typename F>
-bool ktest_logs(const char* text, F fn) {
-    ktest_log_text t{text, 0};
+bool ktest_logs_matching(ktest_log_text t, F fn) {
     ktest_log_watch(&t, 1);
     fn();
     ktest_log_unwatch();
     return t.seen > 0;
+}
+// ... a record containing the text.
+template <typename F>
+bool ktest_logs(const char* text, F fn) {
+    return ktest_logs_matching(ktest_log_text{text, 0}, fn);
+}
+// ... a record that is the text as a whole.
+template <typename F>
+bool ktest_logs_record(const char* text, F fn) {
+    return ktest_logs_matching(ktest_log_record(text), fn);
 }
 
 // The table of cases, gathered by the linker.

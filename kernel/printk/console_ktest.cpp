@@ -28,13 +28,16 @@ KTEST(console, gecko_record_enabled_whatever_the_command_line_names) {
     gecko.flags = CON_ENABLED;
     gecko.index = 1;
     captured_len = 0;
-    console_add_driver(&gecko);
+    KT_CHECK(ktest_logs_record("printk: legacy console [usbgecko1] enabled", [&] { console_add_driver(&gecko); }));
     KT_CHECK(gecko.flags & CON_ENABLED);
     printk(KERN_INFO "through the gecko\n");
-    KT_CHECK(strstr(captured, "through the gecko\n"));
+    KT_CHECK(ktest_console_output_has_record(captured, captured_len, "through the gecko"));
     // A second registration is refused with a warning.
-    console_add_driver(&gecko);
-    KT_CHECK_EQ(console_remove_driver(&gecko), 0);
+    KT_CHECK(ktest_logs_record("console 'usbgecko1' already registered", [&] { console_add_driver(&gecko); }));
+    int removed = -1;
+    KT_CHECK(ktest_logs_record("printk: legacy console [usbgecko1] disabled",
+                               [&] { removed = console_remove_driver(&gecko); }));
+    KT_CHECK_EQ(removed, 0);
     KT_CHECK_EQ(console_remove_driver(&gecko), -19);
     size_t before = captured_len;
     printk(KERN_INFO "not any more\n");

@@ -183,7 +183,7 @@ KTEST(nbcon, removal_prints_what_is_pending_first) {
     captured[0] = 0;
     KT_CHECK_EQ(console_remove_driver(&con), 0);
     // Its own "disabled" line reached it before it left the list.
-    KT_CHECK(strstr(captured, "printk: console [nbtest0] disabled\n"));
+    KT_CHECK(ktest_console_output_has_record(captured, captured_len, "printk: console [nbtest0] disabled"));
 }
 
 KTEST(nbcon, replay_wakes_the_printing_threads) {

@@ -124,7 +124,7 @@ KTEST(dev_xdp, receive_queue_records_and_memory_models) {
     xdp_rxq_info* info = &dev->_rx[0].xdp_rxq;
     KT_CHECK(xdp_rxq_info_is_reg(info));  // registered by the allocation
     KT_CHECK(info->dev == dev);
-    bool warned = ktest_logs("Missing unregister, handled but fix driver",
+    bool warned = ktest_logs_record("Missing unregister, handled but fix driver",
                              [&] { KT_CHECK_EQ(__xdp_rxq_info_reg(info, dev, 0, 5, 0), 0); });
     KT_CHECK(warned);
     KT_CHECK(xdp_rxq_info_is_reg(info));

@@ -124,7 +124,7 @@ KTEST(rx_queue, restart_with_new_memory) {
     rec = {};
     rec.running = 1024;
     rec.fail_starts = 2;
-    KT_CHECK(ktest_logs("Failed to restart old queue in error path. RX queue 0 may be unhealthy.",
+    KT_CHECK(ktest_logs_record("Failed to restart old queue in error path. RX queue 0 may be unhealthy.",
                         [&] { KT_CHECK_EQ(restart(up, 1024, 4096), -EIO); }));
     KT_CHECK_EQ(rec.frees, 2);
     drop_dev(partial);

@@ -30,7 +30,8 @@ KTEST(tcp_cong, registry_refuses_missing_slots_and_duplicate_keys) {
     no_thresh.cong_avoid = tcp_reno_avoid;
     no_thresh.undo_cwnd = tcp_reno_undo;
     strscpy(no_thresh.name, "kt_nothresh", sizeof(no_thresh.name));
-    ktest_log_text texts[] = {{"does not implement required ops", 0}, {"already registered or non-unique key", 0}};
+    ktest_log_text texts[] = {ktest_log_record("TCP: kt_nothresh does not implement required ops"),
+                              ktest_log_record("TCP: reno already registered or non-unique key")};
     ktest_log_watch(texts, 2);
     KT_CHECK_EQ(tcp_cc_register(&no_thresh), -EINVAL);
     static tcp_cc_ops dup = {};

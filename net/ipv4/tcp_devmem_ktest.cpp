@@ -72,7 +72,7 @@ KTEST(tcp_devmem, unreadable_packets_only_in_their_own_mode) {
     KT_CHECK_EQ(r.control_left, sizeof(r.control));
     KT_CHECK_EQ(read_server(t.server, 0).ret, -EFAULT);
 
-    bool warned = ktest_logs("TCP: Found non-dmabuf skb with net_iov", [&] { r = read_server(t.server, MSG_SOCK_DEVMEM); });
+    bool warned = ktest_logs_record("TCP: Found non-dmabuf skb with net_iov", [&] { r = read_server(t.server, MSG_SOCK_DEVMEM); });
     KT_CHECK_EQ(r.ret, 4);
     KT_CHECK(!memcmp(r.data, "head", 4));
     cmsghdr h;

@@ -12,9 +12,9 @@ KTEST(inet6_switch, permanent_entries_stay) {
     inet_switch_entry twin = first;
     inet6_switch_register(&first);
     KT_CHECK(first.list.prev->next == &first.list);
-    KT_CHECK(ktest_logs("IPv6: Attempt to override permanent protocol 253", [&] { inet6_switch_register(&twin); }));
+    KT_CHECK(ktest_logs_record("IPv6: Attempt to override permanent protocol 253", [&] { inet6_switch_register(&twin); }));
     KT_CHECK(first.list.next != &twin.list && first.list.prev != &twin.list);
-    KT_CHECK(ktest_logs("IPv6: Attempt to unregister permanent protocol 253", [&] { inet6_switch_unregister(&first); }));
+    KT_CHECK(ktest_logs_record("IPv6: Attempt to unregister permanent protocol 253", [&] { inet6_switch_unregister(&first); }));
     KT_CHECK(first.list.prev->next == &first.list && first.list.next->prev == &first.list);
     // Only an entry that is not permanent leaves.
     first.flags = 0;

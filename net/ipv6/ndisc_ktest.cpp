@@ -238,7 +238,7 @@ KTEST(ipv6_ndisc, conflict_on_the_hardware_link_local_disables_ipv6) {
     inet6_address* ifp = add_addr(dev, ll, IFA_F_PERMANENT);
     KT_ASSERT(!IS_ERR(ifp));
     KT_ASSERT(probed(dev));
-    KT_CHECK(ktest_logs("IPv6: v6nd5: IPv6 being disabled!", [&] {
+    KT_CHECK(ktest_logs_record("IPv6: v6nd5: IPv6 being disabled!", [&] {
         conflicting_probe(dev, ll);
         msleep(50);
     }));
@@ -269,7 +269,7 @@ KTEST(ipv6_ndisc, stable_privacy_address_in_conflict_is_regenerated) {
     inet6_address* ifp = add_addr(dev, a, IFA_F_PERMANENT | IFA_F_STABLE_PRIVACY);
     KT_ASSERT(!IS_ERR(ifp));
     KT_ASSERT(probed(dev));
-    KT_CHECK(ktest_logs("IPv6: v6nd6: generating new stable privacy address because of DAD conflict", [&] {
+    KT_CHECK(ktest_logs_record("IPv6: v6nd6: generating new stable privacy address because of DAD conflict", [&] {
         conflicting_probe(dev, a);
         msleep(50);
     }));

@@ -22,6 +22,16 @@ set(usb_disk_py "${CMAKE_CURRENT_LIST_DIR}/usb_disk.py")
 set_property(GLOBAL PROPERTY ORVEX_USB_DISK_KTEST_BOOTS "")
 set_property(GLOBAL PROPERTY ORVEX_USB_DISK_USER_BOOTS "")
 
+# The test NAME/boot: a boot of the user-test ramdisk that runs script,
+# saving the console in log; its cases (names starting with prefix) are
+# read from that log.
+function(orvex_user_boot_test name log script prefix)
+    add_test(NAME ${name}/boot
+        COMMAND ${Python3_EXECUTABLE} "${CMAKE_SOURCE_DIR}/tests/user/user_tests.py" boot-with ${ktest_wiisim}
+                "${ORVEX_TARGET_BUILD}/bootpack" "${ORVEX_TARGET_BUILD}/user-tests.cpio.lz4" ${log} ${script})
+    set_property(GLOBAL APPEND PROPERTY ORVEX_USB_DISK_USER_BOOTS "${prefix}|${log}|${name}_boot")
+endfunction()
+
 function(orvex_usb_disk_boot name)
     cmake_parse_arguments(PARSE_ARGV 1 B "" "TIME" "IMAGE;IMAGE1;KTEST;USER;OPTIONS;CHECK")
     string(REPLACE "/" "-" file_name "${name}")
@@ -46,12 +56,7 @@ function(orvex_usb_disk_boot name)
                     ${log} "${B_KTEST}")
         set_property(GLOBAL APPEND PROPERTY ORVEX_USB_DISK_KTEST_BOOTS "${B_KTEST}|${log}|${name}_boot")
     else()
-        list(GET B_USER 0 script)
-        list(GET B_USER 1 prefix)
-        add_test(NAME ${name}/boot
-            COMMAND ${Python3_EXECUTABLE} "${CMAKE_SOURCE_DIR}/tests/user/user_tests.py" boot-with ${ktest_wiisim}
-                    "${ORVEX_TARGET_BUILD}/bootpack" "${ORVEX_TARGET_BUILD}/user-tests.cpio.lz4" ${log} ${script})
-        set_property(GLOBAL APPEND PROPERTY ORVEX_USB_DISK_USER_BOOTS "${prefix}|${log}|${name}_boot")
+        orvex_user_boot_test(${name} ${log} ${B_USER})
     endif()
     set_tests_properties(${name}/boot PROPERTIES FIXTURES_REQUIRED ${name}_image FIXTURES_SETUP ${name}_boot
         SKIP_RETURN_CODE 77 TIMEOUT 900 ENVIRONMENT "WIISIM_KTEST_OPTS=${opts}")
@@ -78,7 +83,8 @@ endfunction()
 
 # Boots with a host-made disc image in the model's drive (--disc).
 #
-#   orvex_disc_boot(NAME KTEST <suites> [NOCASES]
+#   orvex_disc_boot(NAME KTEST <suites> [NOCASES]   (or USER <script> <case prefix>:
+#                                                   a user-mode boot)
 #       [DISC <KiB> <seed>]              an ISO 9660 image made by xorriso
 #       [DISC2 <KiB> <seed>]             a second one (<disc2> in OPTIONS)
 #       [CMDLINE <words>]                more kernel command-line words
@@ -87,7 +93,7 @@ endfunction()
 #                                        <disc2> and <log> stand for the paths
 set(disc_image_py "${CMAKE_CURRENT_LIST_DIR}/disc_image.py")
 function(orvex_disc_boot name)
-    cmake_parse_arguments(PARSE_ARGV 1 B "NOCASES" "" "KTEST;DISC;DISC2;CMDLINE;OPTIONS;CHECK")
+    cmake_parse_arguments(PARSE_ARGV 1 B "NOCASES" "" "KTEST;USER;DISC;DISC2;CMDLINE;OPTIONS;CHECK")
     string(REPLACE "/" "-" file_name "${name}")
     set(disc "${CMAKE_CURRENT_BINARY_DIR}/${file_name}.iso")
     set(disc2 "${CMAKE_CURRENT_BINARY_DIR}/${file_name}-2.iso")
@@ -109,15 +115,19 @@ function(orvex_disc_boot name)
     string(REPLACE ";" " " opts "${subst}")
     string(REPLACE ";" "," suites "${B_KTEST}")
     string(REPLACE ";" " " cmdline "${B_CMDLINE}")
-    add_test(NAME ${name}/boot
-        COMMAND ${Python3_EXECUTABLE} ${ktest_py} boot ${ktest_wiisim} "${ORVEX_TARGET_BUILD}/bootpack-ktest"
-                ${log} "${suites} ${cmdline}")
+    if(B_USER)  # USER script prefix: a user-mode boot whose cases start with the prefix
+        orvex_user_boot_test(${name} ${log} ${B_USER})
+    else()
+        add_test(NAME ${name}/boot
+            COMMAND ${Python3_EXECUTABLE} ${ktest_py} boot ${ktest_wiisim} "${ORVEX_TARGET_BUILD}/bootpack-ktest"
+                    ${log} "${suites} ${cmdline}")
+    endif()
     set_tests_properties(${name}/boot PROPERTIES FIXTURES_SETUP ${name}_boot SKIP_RETURN_CODE 77 TIMEOUT 900
         ENVIRONMENT "WIISIM_KTEST_OPTS=${opts}")
     if(B_DISC OR B_DISC2)
         set_tests_properties(${name}/boot PROPERTIES FIXTURES_REQUIRED ${name}_image)
     endif()
-    if(NOT B_NOCASES)  # NOCASES: the suites' cases are reported by another boot
+    if(NOT B_NOCASES AND NOT B_USER)  # NOCASES: the suites' cases are reported by another boot
         set_property(GLOBAL APPEND PROPERTY ORVEX_USB_DISK_KTEST_BOOTS "${suites}|${log}|${name}_boot")
     endif()
     set(k 0)

@@ -61,7 +61,7 @@ KTEST(balance_domains, one_cpu_levels_are_all_dropped) {
 }
 
 KTEST(balance_domains, flags_outside_the_topology_set_are_refused) {
-    ktest_log_text texts[] = {{"wrong sd_flags in topology description", 0}};
+    ktest_log_text texts[] = {ktest_log_record("wrong sd_flags in topology description")};
     cpumask one = cpu0();
     ktest_log_watch(texts, 1);
     balance_domains_lock();

@@ -58,7 +58,7 @@ KTEST(blk_buffer, read_dirty_and_sync) {
     {
         ktest_log::log_watch w;
         __brelse(bh);  // one release too many
-        KT_CHECK_EQ(w.count("VFS: brelse: Trying to free free buffer"), 1);
+        KT_CHECK_EQ(w.count_record("VFS: brelse: Trying to free free buffer"), 1);
         KT_CHECK_EQ(atomic_read(&bh->b_refs), 0);
     }
     testdisk_destroy(td);

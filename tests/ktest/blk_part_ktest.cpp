@@ -184,7 +184,7 @@ KTEST(blk_part, gpt_tables) {
     {
         ktest_log::log_watch w;
         KT_CHECK_EQ(rescan(td), 0);
-        KT_CHECK_EQ(w.count("Alternate GPT is invalid, using primary GPT."), 1);
+        KT_CHECK_EQ(w.count_record("Alternate GPT is invalid, using primary GPT."), 1);
     }
     KT_CHECK(part_of(td, 4) != nullptr);
     // An entry whose last block lies below its first adds nothing.

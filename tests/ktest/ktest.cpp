@@ -67,14 +67,44 @@ bool selected(const char* sel, const ktest_case* c) {
 ktest_log_text* watched;
 unsigned watched_count;
 
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Past the console's prefix of one line: "<N>" (syslog form) and
+// "[sssss.uuuuuu] " (time), either of which may be off.
+const char* past_console_prefix(const char* p, const char* end) {
+    const char* q = p;
+    if (q < end && *q == '<') {
+        const char* d = q + 1;
+        while (d < end && is_digit(*d)) ++d;
+        if (d > q + 1 && d < end && *d == '>') q = p = d + 1;
+    }
+    if (q < end && *q == '[') {
+        ++q;
+        while (q < end && *q == ' ') ++q;
+        const char* digits = q;
+        while (q < end && is_digit(*q)) ++q;
+        if (q == digits || q >= end || *q++ != '.') return p;
+        digits = q;
+        while (q < end && is_digit(*q)) ++q;
+        if (q == digits || end - q < 2 || q[0] != ']' || q[1] != ' ') return p;
+        return q + 2;
+    }
+    return p;
+}
+
+bool fragment_in(const char* text, unsigned len, const char* want) {
+    size_t n = strlen(want);
+    for (unsigned i = 0; i + n <= len; ++i)
+        if (!memcmp(text + i, want, n)) return true;
+    return false;
+}
+
 void watch_write(console*, const char* text, unsigned len) {
     for (unsigned w = 0; w < watched_count; ++w) {
-        size_t n = strlen(watched[w].text);
-        for (unsigned i = 0; i + n <= len; ++i)
-            if (!memcmp(text + i, watched[w].text, n)) {
-                watched[w].seen++;
-                break;
-            }
+        const ktest_log_text& t = watched[w];
+        bool hit = t.match == ktest_match::whole_record ? ktest_console_record_is(text, len, t.text)
+                                                        : fragment_in(text, len, t.text);
+        if (hit) watched[w].seen++;
     }
 }
 
@@ -82,6 +112,42 @@ void watch_write(console*, const char* text, unsigned len) {
 console watch_console = {.name = "ktest-watch", .write = watch_write, .flags = CON_ENABLED};
 
 }  // namespace
+
+bool ktest_console_record_is(const char* record, unsigned len, const char* text) {
+    const char* p = record;
+    const char* end = record + len;
+    static constexpr char kDropped[] = " printk messages dropped **";
+    // A note of dropped records may come first, on a line of its own.
+    if (len > 3 && !memcmp(p, "** ", 3)) {
+        const char* nl = (const char*)memchr(p, '\n', len);
+        size_t dl = sizeof(kDropped) - 1;
+        if (nl && (size_t)(nl - p) > dl && !memcmp(nl - dl, kDropped, dl)) p = nl + 1;
+    }
+    size_t want = strlen(text);
+    if (want && text[want - 1] == '\n') --want;
+    size_t at = 0;
+    for (bool first = true; p < end; first = false) {
+        const char* nl = (const char*)memchr(p, '\n', end - p);
+        const char* line_end = nl ? nl : end;
+        if (!first && (at >= want || text[at++] != '\n')) return false;
+        const char* body = past_console_prefix(p, line_end);
+        size_t n = line_end - body;
+        if (n > want - at || memcmp(body, text + at, n)) return false;
+        at += n;
+        p = nl ? nl + 1 : end;
+    }
+    return at == want;
+}
+
+bool ktest_console_output_has_record(const char* out, size_t len, const char* text) {
+    for (const char* p = out; p < out + len;) {
+        const char* nl = (const char*)memchr(p, '\n', out + len - p);
+        const char* next = nl ? nl + 1 : out + len;
+        if (ktest_console_record_is(p, (unsigned)(next - p), text)) return true;
+        p = next;
+    }
+    return false;
+}
 
 void ktest_log_watch(ktest_log_text* texts, unsigned count) {
     static bool registered;

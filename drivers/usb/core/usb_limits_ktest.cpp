@@ -219,7 +219,7 @@ KTEST(usb_limits, the_64th_controller_gets_no_bus_number) {
         lim_bus_guard extra(100);
         KT_CHECK_EQ(extra.result, -E2BIG);
         KT_CHECK(!extra.hcd);
-        KT_CHECK_EQ(log.count("usbcore: failed to get bus number"), 1);
+        KT_CHECK_EQ(log.count_record("usbcore: failed to get bus number"), 1);
     }
     for (int i = made - 1; i >= 0; --i) buses[i].down();
     // The numbers come back: the next controller gets the lowest free one.

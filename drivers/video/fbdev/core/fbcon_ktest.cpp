@@ -176,14 +176,14 @@ KTEST(fbcon_map, a_console_moves_to_a_second_framebuffer_and_back) {
     KT_CHECK_EQ(cols1, 320 / fw);
     KT_CHECK_EQ(rows1, 224 / fh);
     KT_CHECK_EQ(calls_to1, 1);
-    KT_CHECK_EQ(init_log.count("con2fb_init_display: detected unhandled fb_set_par error, error code -1\n"), 1);
+    KT_CHECK_EQ(init_log.count_record("con2fb_init_display: detected unhandled fb_set_par error, error code -1\n"), 1);
     KT_CHECK_EQ(again, 0);
     KT_CHECK_EQ(calls_again, 1);
     KT_CHECK_EQ(unknown, -EINVAL);
     KT_CHECK_EQ(to0, 0);
     KT_CHECK(released);
     KT_CHECK_EQ(calls_to0, 1);  // the first framebuffer was initialised before
-    KT_CHECK_EQ(release_log.count("con2fb_release_oldinfo: detected unhandled fb_set_par error, error code -5\n"), 1);
+    KT_CHECK_EQ(release_log.count_record("con2fb_release_oldinfo: detected unhandled fb_set_par error, error code -5\n"), 1);
     KT_CHECK_EQ(cols_back, cols0);
     KT_CHECK_EQ(rows_back, rows0);
 }
@@ -585,10 +585,10 @@ KTEST(fbcon_init, the_driver_state_is_set_once_for_the_shown_console) {
         set_par_error = -EIO;
         vc->sw->init(vc, false);
         calls_first = set_par_calls;
-        first = log.count("fbcon_init: detected unhandled fb_set_par error, error code -5\n");
+        first = log.count_record("fbcon_init: detected unhandled fb_set_par error, error code -5\n");
         vc->sw->init(vc, false);
         calls_again = set_par_calls;
-        again = log.count("fbcon_init: detected unhandled fb_set_par error, error code -5\n");
+        again = log.count_record("fbcon_init: detected unhandled fb_set_par error, error code -5\n");
         set_par_error = 0;
     }
     if (vc) {
