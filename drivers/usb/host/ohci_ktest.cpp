@@ -140,50 +140,36 @@ KTEST(manual_usb_ohci, interrupt_interval_64_is_scheduled_at_32) {
     usb_put_dev(d);
 }
 
-// Interrupt EDs of polling intervals 1, 2, 4, 8, 16, 32 and 10 (which the
-// core rounds down to 8) and of differing packet sizes, queued one after
-// the other on an empty tree (idle interrupt EDs of the tests before are
-// taken out first), each with a read the device never answers (the
-// emptied loopback NAKs) so that they all stay scheduled.  The endpoints
-// are endpoint 1 IN of the device, described anew for each.  The test
-// prints each ED's address, interval and load and the window of frames in
-// which all were scheduled; the host judge (ohci_periodic_check.py) places
-// them by the branch and load rules itself and compares that with the
+// The interval device's interrupt IN endpoints 1..7 (bInterval 1, 2, 4,
+// 8, 16, 32 and 10, which the core rounds down to 8; packet sizes that
+// differ), queued one after the other on an empty tree, each with a read
+// the device never answers (it NAKs) so that they all stay scheduled.  In
+// a boot of its own with that device on port 2.  The test prints each
+// ED's address and load, in the order queued, and the window of frames in
+// which all were scheduled; the host judge (ohci_periodic_check.py) takes
+// each endpoint's interval from the device's own descriptors, places the
+// EDs by the branch and load rules itself and compares that with the
 // chains the model's controller walked in every frame slot of the window.
-KTEST(manual_usb_ohci, interrupt_eds_are_placed_by_interval_and_load) {
+KTEST(manual_usb_periodic, interrupt_eds_are_placed_by_interval_and_load) {
     usb_device* d = fs_device();
     KT_ASSERT(d);
     ohci_ctrl* o = ohci_of(d);
     usb_host_ctrl* hcd = o->hcd;
-    flush_loopback(d);
-    static const u8 intervals[] = {1, 2, 4, 8, 16, 32, 10};
-    static const u8 max_packets[] = {8, 64, 16, 8, 32, 8, 8};  // loads that differ, so branches weigh them
-    constexpr unsigned n = sizeof intervals;
-    usb_endpoint_rec eps[n];
+    constexpr unsigned n = 7;
     urb* urbs[n] = {};
     u8* buf = (u8*)kzalloc(8 * n, GFP_KERNEL);
     KT_ASSERT(buf);
-    // Idle interrupt EDs of the tests before stay in the tree: take them out.
-    for (usb_endpoint_rec* ep : d->ep_in)
-        if (ep && ep->hcpriv && usb_endpoint_type(&ep->desc) == USB_ENDPOINT_XFER_INT)
-            hcd->driver->endpoint_disable(hcd, ep);
     bool empty = true;
     for (unsigned i = 0; i < NUM_INTS; ++i) empty &= !o->periodic[i];
     KT_CHECK(empty);
-    usb_endpoint_rec* real = d->ep_in[1];
     for (unsigned i = 0; i < n; ++i) {
-        usb_endpoint_rec* ep = &eps[i];
-        memset(ep, 0, sizeof *ep);
-        ep->desc = {7, USB_DT_ENDPOINT, 0x81, USB_ENDPOINT_XFER_INT, {max_packets[i], 0}, intervals[i], 0, 0};
-        INIT_LIST_HEAD(&ep->urb_list);
-        ep->enabled = 1;
+        usb_endpoint_rec* ep = d->ep_in[i + 1];
+        KT_ASSERT(ep && usb_endpoint_type(&ep->desc) == USB_ENDPOINT_XFER_INT);
         urbs[i] = usb_alloc_urb(0, GFP_KERNEL);
         KT_ASSERT(urbs[i]);
-        usb_fill_int_urb(urbs[i], d, usb_rcvintpipe(d, 1), buf + 8 * i, 8, [](urb*) {}, nullptr, intervals[i]);
-        d->ep_in[1] = ep;
-        int rc = usb_submit_urb(urbs[i], GFP_KERNEL);
-        d->ep_in[1] = real;
-        KT_CHECK_EQ(rc, 0);
+        usb_fill_int_urb(urbs[i], d, usb_rcvintpipe(d, i + 1), buf + 8 * i, 8, [](urb*) {}, nullptr,
+                         ep->desc.bInterval);
+        KT_CHECK_EQ(usb_submit_urb(urbs[i], GFP_KERNEL), 0);
     }
     KT_CHECK_EQ(urbs[n - 1]->interval, 8);
     u16 first = 0, last = 0;
@@ -197,18 +183,18 @@ KTEST(manual_usb_ohci, interrupt_eds_are_placed_by_interval_and_load) {
         last = (u16)hcd->driver->get_frame_number(hcd);
     }
     for (unsigned i = 0; i < n; ++i) {
-        auto* ed = (ohci_ed*)eps[i].hcpriv;
+        auto* ed = (ohci_ed*)d->ep_in[i + 1]->hcpriv;
         KT_ASSERT(ed);
         KT_CHECK_EQ(urbs[i]->status, -EINPROGRESS);
-        ktest_diag("ohciperiodic ed 0x%08x interval %u load %u", (u32)ed->dma, ed->interval, ed->load);
+        ktest_diag("ohciperiodic ed 0x%08x load %u", (u32)ed->dma, ed->load);
     }
     ktest_diag("ohciperiodic frames %u %u", first, last);
     KT_CHECK((u16)(last - first) > 32);
     for (unsigned i = n; i-- > 0;) {
         usb_kill_urb(urbs[i]);
         KT_CHECK_EQ(urbs[i]->status, -ENOENT);
-        hcd->driver->endpoint_disable(hcd, &eps[i]);
-        KT_CHECK(!eps[i].hcpriv);
+        hcd->driver->endpoint_disable(hcd, d->ep_in[i + 1]);
+        KT_CHECK(!d->ep_in[i + 1]->hcpriv);
         usb_free_urb(urbs[i]);
     }
     kfree(buf);

@@ -590,7 +590,10 @@ void Ohci::log_periodic(unsigned slot, const std::vector<uint32_t>& chain) {
     if (chain == periodic_seen_[slot]) return;
     periodic_seen_[slot] = chain;
     std::fprintf(periodic_log_, "%s frame %u slot %u:", name_, unsigned(fm_number_), slot);
-    for (uint32_t ed : chain) std::fprintf(periodic_log_, " 0x%08x", unsigned(ed));
+    for (uint32_t ed : chain) {
+        uint32_t info = rd(ed);
+        std::fprintf(periodic_log_, " 0x%08x(%u.%u)", unsigned(ed), unsigned(info & 0x7f), unsigned(info >> 7 & 0xf));
+    }
     std::fputc('\n', periodic_log_);
     std::fflush(periodic_log_);
 }

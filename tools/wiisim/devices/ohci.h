@@ -39,8 +39,9 @@
 // Periodic log (set_periodic_log): each time the controller serves a
 // frame slot's interrupt-table chain and the chain of ED addresses differs
 // from what it met at that slot before (empty at first), one line
-// "NAME frame F slot S: ADDR ADDR ..." (hexadecimal addresses in the
-// order visited, nothing after the colon for an empty chain).
+// "NAME frame F slot S: ADDR(FA.EN) ADDR(FA.EN) ..." (hexadecimal ED
+// addresses in the order visited, each with the function address and
+// endpoint number its ED names; nothing after the colon for an empty chain).
 //
 // Ports: the EHCI controller hands a port's device over when the port's
 // OWNER bit goes to the companion (UsbCompanion); devices can also be

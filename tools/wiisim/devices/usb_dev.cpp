@@ -496,7 +496,7 @@ UsbDefinition plain_definition(uint16_t product, const char* name) {
 const std::vector<std::string>& usb_device_kinds() {
     static const std::vector<std::string> kinds = {
         "test", "test-fs", "test-fs-hs", "hub", "hub-bus", "dualconfig", "many-configs", "extra-endpoint", "interval0", "ep0-9", "iso", "iso-fs",
-        "lpm", "eusb2",
+        "intervals", "lpm", "eusb2",
         "hid-keyboard", "hid-mouse", "hid-gamepad", "hid-zero-desc", "hid-big-desc", "hid-count0", "hid-two-desc", "hid-tablet", "hid-touchpad"};
     return kinds;
 }
@@ -542,6 +542,21 @@ std::unique_ptr<UsbDevice> make_usb_device(const std::string& kind) {
         c.interfaces[0].endpoints.push_back({0x83, 3, 64, 0});
         d.configs.push_back(c);
         return std::make_unique<UsbPlainDevice>("interval0", d, UsbSpeed::High);
+    }
+    if (kind == "intervals") {
+        // Full speed: interrupt IN endpoints 0x81..0x87 polled every 1, 2, 4,
+        // 8, 16, 32 and 10 ms, of differing packet sizes.  Nothing answers
+        // them (NAK), so their transfers stay queued.
+        UsbDefinition d = plain_definition(0x4f67, "Interrupt-interval device");
+        UsbConfigDef c;
+        UsbAltDef a;
+        a.cls = 0xff;
+        static const uint8_t intervals[] = {1, 2, 4, 8, 16, 32, 10};
+        static const uint16_t packets[] = {8, 64, 16, 8, 32, 8, 8};
+        for (uint8_t i = 0; i < 7; ++i) a.endpoints.push_back({uint8_t(0x81 + i), 3, packets[i], intervals[i]});
+        c.interfaces.push_back(a);
+        d.configs.push_back(c);
+        return std::make_unique<UsbPlainDevice>("intervals", d, UsbSpeed::Full);
     }
     if (kind == "lpm") {
         // USB 2.01 with a BOS whose USB 2.0 extension offers LPM with BESL

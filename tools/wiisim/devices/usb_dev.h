@@ -220,7 +220,9 @@ private:
 // configuration), "many-configs" (nine configurations), "extra-endpoint"
 // (bNumEndpoints 2 with three endpoint descriptors), "interval0" (a
 // high-speed interrupt endpoint with bInterval 0), "ep0-9" (a full-speed
-// device with bMaxPacketSize0 9), "iso" (the isochronous device).  Null for an unknown kind.
+// device with bMaxPacketSize0 9), "intervals" (a full-speed device with
+// interrupt IN endpoints 0x81..0x87 of bInterval 1, 2, 4, 8, 16, 32 and 10),
+// "iso" (the isochronous device).  Null for an unknown kind.
 std::unique_ptr<UsbDevice> make_usb_device(const std::string& kind);
 // The kind names make_usb_device knows.
 const std::vector<std::string>& usb_device_kinds();

@@ -167,7 +167,7 @@ Media and machine:
                        (a USB stick over the disk image FILE, whose name
                        holds no '@') or one of
                        test, test-fs, test-fs-hs, hub, hub-bus, dualconfig, many-configs, extra-endpoint,
-                       interval0, ep0-9, hid-keyboard, hid-mouse, hid-gamepad,
+                       interval0, ep0-9, intervals, hid-keyboard, hid-mouse, hid-gamepad,
                        hid-zero-desc, hid-big-desc, hid-count0, hid-two-desc,
                        hid-tablet, hid-touchpad; may be repeated
   --hid-script FILE    timed key presses, motions and faults of the HID

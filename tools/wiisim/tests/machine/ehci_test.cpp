@@ -711,6 +711,24 @@ TEST(UsbDefinitionTest, MalformedKindsDescribeWhatTheyClaim) {
     for (const std::string& k : usb_device_kinds()) EXPECT_TRUE(make_usb_device(k)) << k;
 }
 
+// The interval device: seven interrupt IN endpoints in one interface, in
+// the order and with the bInterval values it claims, at full speed.
+TEST(UsbDefinitionTest, IntervalsKindHasItsInterruptEndpoints) {
+    auto d = make_usb_device("intervals");
+    EXPECT_EQ(d->speed(), UsbSpeed::Full);
+    std::vector<uint8_t> c = d->definition().config_descriptor(0);
+    ASSERT_EQ(c.size(), size_t(9 + 9 + 7 * 7));
+    EXPECT_EQ(c[9 + 4], 7);  // bNumEndpoints
+    const uint8_t intervals[] = {1, 2, 4, 8, 16, 32, 10};
+    const uint16_t packets[] = {8, 64, 16, 8, 32, 8, 8};
+    for (unsigned i = 0; i < 7; ++i) {
+        const uint8_t* e = &c[18 + 7 * i];
+        const std::vector<uint8_t> got(e, e + 7);
+        const std::vector<uint8_t> want = {7, 5, uint8_t(0x81 + i), 3, uint8_t(packets[i]), 0, intervals[i]};
+        EXPECT_EQ(got, want) << "endpoint " << i + 1;
+    }
+}
+
 // The bus-powered hub: its device status and configuration say so, and its
 // hub descriptor asks 250 mA for its controller.
 TEST(UsbDefinitionTest, BusPoweredHubDescribesItsPower) {

@@ -257,7 +257,8 @@ TEST_F(OhciTest, InterruptTableServesOneTransactionPerFrame) {
 }
 
 // The periodic log: one line per frame slot whose chain of EDs differs
-// from what the controller met there before, in the order it walks them.
+// from what the controller met there before, in the order it walks them,
+// each ED with the function address and endpoint number it names.
 TEST_F(OhciTest, PeriodicLogListsEachSlotsChainWhenItChanges) {
     std::FILE* log = std::tmpfile();
     ASSERT_TRUE(log);
@@ -286,8 +287,8 @@ TEST_F(OhciTest, PeriodicLogListsEachSlotsChainWhenItChanges) {
     }
     ASSERT_EQ(first.size(), 32u);
     for (unsigned s = 0; s < 32; ++s) {
-        if (s % 8 == 2) std::snprintf(want, sizeof want, " 0x%08x 0x%08x\n", eight, shared);
-        else std::snprintf(want, sizeof want, " 0x%08x\n", shared);
+        if (s % 8 == 2) std::snprintf(want, sizeof want, " 0x%08x(9.2) 0x%08x(9.1)\n", eight, shared);
+        else std::snprintf(want, sizeof want, " 0x%08x(9.1)\n", shared);
         EXPECT_EQ(first[s], want) << "slot " << s;
     }
     unsigned frame = 0;
