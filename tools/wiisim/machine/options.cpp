@@ -125,7 +125,9 @@ Media and machine:
   --ohci-periodic-log FILE
                        write to FILE each interrupt-table chain of ED
                        addresses an OHCI serves in a frame slot when it differs
-                       from the slot's chain before ("ohci0 frame F slot S: ...")
+                       from the slot's chain before ("ohci0 frame F slot S:
+                       ADDR(FA.EN) ...", each ED with its function address and
+                       endpoint number)
   --usb-lun1 FILE      a second logical unit of the USB disk over FILE
   --usb-as KIND        the USB disk is another device whose driver sets it up
                        first: option (an Option ZeroCD modem, 05c6:1000),
