@@ -218,6 +218,8 @@ kmem_cache* kmem_cache_create(const char* name, unsigned int size, unsigned int 
 
 void kmem_cache_destroy(kmem_cache* s) {
     if (!s) return;
+    // Objects freed through RCU callbacks come back before they are counted.
+    rcu_barrier();
     bool busy;
     {
         mutex_guard g(&cache_list_mutex);
@@ -232,6 +234,8 @@ void kmem_cache_destroy(kmem_cache* s) {
     // new cache and nothing reads a cache that is gone.
     if (allocator_state == FULL) cache_sysfs_unlink(s);
     if (busy) return;  // leaked on purpose: outstanding objects stay valid
+    // Slab pages still waiting for their grace period go back before return.
+    if (s->flags & SLAB_TYPESAFE_BY_RCU) rcu_barrier();
     if (!cache_sysfs_release(s)) cache_release(s);
 }
 

@@ -133,6 +133,22 @@ KTEST(gpio_core, get_above_one_reads_as_one) {
     gpiochip_unregister(&soft.gc);
 }
 
+// A hog of a line someone holds fails, its line and chip named, and the
+// holder keeps the line.
+KTEST(gpio_core, hog_of_a_held_line_fails) {
+    KT_ASSERT(soft_register(8, -1) == 0);
+    gpio_desc* d = gpiochip_get_desc(&soft.gc, 2);
+    KT_ASSERT(!IS_ERR(d));
+    KT_CHECK_EQ(gpiod_request(d, "kt"), 0);
+    int ret = 0;
+    KT_CHECK(ktest_logs_record("requesting hog GPIO kt-hog (chip kt-soft, offset 2) failed, -16",
+                               [&] { ret = gpiod_hog(d, "kt-hog", 0, GPIOD_ASIS); }));
+    KT_CHECK_EQ(ret, -EBUSY);
+    KT_CHECK(!gpiod_test_flag(d, GPIOD_FLAG_IS_HOGGED));
+    gpiod_free(d);
+    gpiochip_unregister(&soft.gc);
+}
+
 KTEST(gpio_core, logical_values_and_emulated_drives) {
     KT_ASSERT(soft_register(8, -1) == 0);
     gpio_desc* d = gpiochip_get_desc(&soft.gc, 3);

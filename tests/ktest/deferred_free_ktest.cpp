@@ -9,24 +9,61 @@
 #include <orvex/rcupdate.h>
 #include <orvex/slab.h>
 
+#include "../../mm/slab.h"
 #include "sched_test_util.h"
 
+// Caches without sheaves: a sheaf flush would wait for RCU by itself.
+constexpr slab_flags_t kNoSheaves = SLAB_NO_SHEAVES_RESERVED;
+
 KTEST(deferred_free, rcu_cache_pages_outlive_the_readers) {
-    kmem_cache* c = kmem_cache_create("ktest-rcu", 64, 0, SLAB_TYPESAFE_BY_RCU | SLAB_NO_MERGE, nullptr);
+    kmem_cache* c = kmem_cache_create("ktest-rcu", 64, 0, SLAB_TYPESAFE_BY_RCU | SLAB_NO_MERGE | kNoSheaves, nullptr);
     KT_ASSERT(c);
+    KT_ASSERT(!c->sheaf_capacity);
     void* obj = kmem_cache_alloc(c, GFP_KERNEL);
     KT_ASSERT(obj);
     page* pg = compound_head(virt_to_page(obj));
     ktest_tick::start();
-    rcu_read_lock();  // a lock-free reader may still look at the object
     kmem_cache_free(c, obj);
-    kmem_cache_destroy(c);
+    cache_flush_cpu_sheaves(c);  // the object back in its slab, which is empty
+    rcu_read_lock();  // a lock-free reader may still look at the object
+    cache_shrink(c);  // the empty slab leaves the cache; nothing here sleeps
     bool held = page_ref_count(pg) > 0;
     rcu_read_unlock();
-    rcu_barrier();
+    // Destruction sleeps, so it runs outside the reader; its pages are
+    // back by the time it returns.
+    kmem_cache_destroy(c);
+    int left = page_ref_count(pg);
     ktest_tick::stop();
     KT_CHECK(held);
-    KT_CHECK_EQ(page_ref_count(pg), 0);
+    KT_CHECK_EQ(left, 0);
+}
+
+namespace {
+struct rcu_freed {
+    rcu_head rcu;
+    kmem_cache* cache;
+};
+void free_after_grace(rcu_head* h) {
+    rcu_freed* o = container_of(h, rcu_freed, rcu);
+    kmem_cache_free(o->cache, o);
+}
+}  // namespace
+
+// An object handed to an RCU callback is back before the cache counts its
+// objects: no warning, and nothing is leaked.
+KTEST(deferred_free, destroy_waits_for_callbacks_that_free_into_the_cache) {
+    kmem_cache* c = kmem_cache_create("ktest-rcu-cb", sizeof(rcu_freed), 0, SLAB_NO_MERGE | kNoSheaves, nullptr);
+    KT_ASSERT(c);
+    KT_ASSERT(!c->sheaf_capacity);
+    rcu_freed* o = (rcu_freed*)kmem_cache_alloc(c, GFP_KERNEL);
+    KT_ASSERT(o);
+    o->cache = c;
+    ktest_tick::start();
+    call_rcu(&o->rcu, free_after_grace);
+    bool warned = ktest_logs("Slab cache still has objects", [&] { kmem_cache_destroy(c); });
+    rcu_barrier();
+    ktest_tick::stop();
+    KT_CHECK(!warned);
 }
 
 namespace {

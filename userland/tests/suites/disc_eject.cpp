@@ -64,7 +64,8 @@ UTEST(disc_eject, later_opens_see_an_empty_drive) {
     CHECK(fd >= 0);  // the cover is open: the open succeeds on an empty disk
     if (fd < 0) return;
     CHECK(lseek(fd, 0, SEEK_END) == 0);
-    CHECK(read(fd, buf, sizeof(buf)) <= 0);
+    // The size is 0 now, so the read ends at once, before the drive.
+    CHECK(read(fd, buf, sizeof(buf)) == 0);
     close(fd);
 }
 
