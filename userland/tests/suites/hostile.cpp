@@ -907,7 +907,7 @@ void control_frame(rng& r, const conn& c4, const conn& c6, control_tally* t, uns
         // one). A misplaced hop-by-hop header within them draws a parameter
         // problem, which reaches the connection (out of its window) when its
         // quote walks in at most 12 headers, and is an ICMPv6 error else.
-        if (misplaced_at && misplaced_at <= (first == 0 ? 11u : 12u)) {
+        if (misplaced_at && misplaced_at <= 12u) {
             t->misplaced_chains++;
             if (headers > 12) t->long_misplaced_chains++;
             else t->out_of_window++;
