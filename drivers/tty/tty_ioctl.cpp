@@ -38,6 +38,9 @@ static_assert(sizeof(termio_rec) == 20, "termio record is 20 bytes");
 constexpr unsigned OPT_FLUSH = 1, OPT_WAIT = 2, OPT_TERMIO = 4, OPT_TERMIOS = 8;
 
 int termios_ioctl_set(tty* t, user_ptr<void> arg, unsigned opt) {
+    // A background job may not change the settings under the foreground.
+    int bg = tty_bg_check(t);
+    if (bg) return bg;
     ktermios nt;
     down_read(&t->termios_rwsem);
     nt = t->termios;
@@ -345,6 +348,12 @@ int tty_mode_ioctl(tty* t, unsigned cmd, user_ptr<void> arg) {
 }
 
 int n_tty_ioctl_helper(tty* t, unsigned cmd, user_ptr<void> arg) {
+    // Flow control and flushing act on the foreground's output and typed
+    // input: a background job is stopped first.
+    if (cmd == 0x2000741e || cmd == 0x2000741f) {
+        int bg = tty_bg_check(t);
+        if (bg) return bg;
+    }
     switch (cmd) {
     case 0x2000741e:
         switch (user_ptr_addr(arg)) {

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "syscalls.h"
+#include "tty_bg_calls.h"
 #include "utest.h"
 
 extern "C" {
@@ -451,3 +452,73 @@ UTEST(tty, sysrq_t_task_lines) {
     close(ready[0]);
     close(ready[1]);
 }
+
+namespace {
+// Forks a process into a background group of the caller's session that
+// makes every call of tty_bg_calls on fd; true when each was stopped and,
+// with SIGTTOU ignored, went through (the failures are named).
+bool background_calls_behave(int fd, const char* line) {
+    int p[2];
+    if (pipe(p) != 0) return false;
+    pid_t pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0);
+        unsigned char result[tty_bg_call_count];
+        tty_bg_calls_check(fd, result);
+        write(p[1], result, sizeof(result));
+        _exit(0);
+    }
+    close(p[1]);
+    unsigned char result[tty_bg_call_count];
+    long n = read(p[0], result, sizeof(result));
+    close(p[0]);
+    int st;
+    waitpid(pid, &st, 0);
+    if (n != (long)sizeof(result)) {
+        printf("# %s: the background job reported %ld bytes\n", line, n);
+        return false;
+    }
+    bool ok = true;
+    for (unsigned i = 0; i < tty_bg_call_count; i++)
+        if (result[i]) {
+            printf("# %s: %s %s\n", line, tty_bg_calls[i].name,
+                   result[i] == 1 ? "not stopped by SIGTTOU" : "refused with SIGTTOU ignored");
+            ok = false;
+        }
+    return ok;
+}
+
+// A session of its own on the line at path (or on fd when path is null)
+// whose leader runs the background calls from a child; the leader's exit
+// status is 0 when they behaved.
+bool background_calls_in_session(const char* path, int fd, const char* line) {
+    pid_t leader = fork();
+    if (leader == 0) {
+        setsid();
+        if (path) fd = open(path, O_RDWR);
+        if (fd < 0 || ioctl(fd, TIOCSCTTY, 0) != 0) _exit(2);
+        signal(SIGHUP, SIG_IGN);
+        _exit(background_calls_behave(fd, line) ? 0 : 1);
+    }
+    int st;
+    return waitpid(leader, &st, 0) == leader && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+}  // namespace
+
+// A background job may not change a line's settings, flow or input under
+// the foreground: every such call raises SIGTTOU on the console line, a
+// pseudo-terminal slave and a virtual terminal.
+// Without the check in the settings, flush and flow calls the TCSETS,
+// TCSETA, TCFLSH and TCXONC rows report "not stopped by SIGTTOU".
+UTEST(tty, background_changes_raise_sigttou) {
+    need_terminal();
+    CHECK(background_calls_behave(1, "console"));
+    int m, s;
+    need_pty(&m, &s);
+    CHECK(background_calls_in_session(nullptr, s, "pty slave"));
+    close(s);
+    close(m);
+    struct stat st;
+    if (stat("/dev/tty3", &st) == 0) CHECK(background_calls_in_session("/dev/tty3", -1, "tty3"));
+}
+
