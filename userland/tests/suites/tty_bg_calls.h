@@ -26,6 +26,8 @@ inline constexpr tty_bg_call tty_bg_calls[] = {
     {"TCSETA", 0x80147418, bg_termio, 0},
     {"TCSETAW", 0x80147419, bg_termio, 0},
     {"TCSETAF", 0x8014741c, bg_termio, 0},
+    {"TIOCSETP", 0x80067409, bg_sgttyb, 0},
+    {"TIOCSETN", 0x8006740a, bg_sgttyb, 0},
     {"TCFLSH 0", 0x2000741f, bg_value, 0},
     {"TCFLSH 2", 0x2000741f, bg_value, 2},
     {"TCXONC 1", 0x2000741e, bg_value, 1},
@@ -50,9 +52,14 @@ inline long tty_bg_call_run(int fd, const tty_bg_call& c) {
     case bg_termio:
         if (ioctl(fd, 0x40147417, rec) < 0) return -1;
         return ioctl(fd, c.cmd, rec);
-    case bg_sgttyb:
-        if (ioctl(fd, 0x40067408, rec) < 0) return -1;
-        return ioctl(fd, c.cmd, rec);
+    case bg_sgttyb: {
+        // The record rebuilds the mode flags: the settings are put back.
+        unsigned char saved[44];
+        if (ioctl(fd, 0x402c7413, saved) < 0 || ioctl(fd, 0x40067408, rec) < 0) return -1;
+        long r = ioctl(fd, c.cmd, rec);
+        if (r == 0) ioctl(fd, 0x802c7414, saved);
+        return r;
+    }
     case bg_fg_group:
         v = tcgetpgrp(fd);
         return ioctl(fd, c.cmd, &v);
