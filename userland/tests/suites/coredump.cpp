@@ -673,7 +673,8 @@ UTEST(coredump, file_areas_hold_the_file_bytes) {
     REQUIRE(vdso_range(self_maps, &vdso_start, &vdso_end));
     // The helper waits for its pipe to end before the dump counts as done.
     utest_write_file("/proc/sys/kernel/core_pipe_limit", "1");
-    static const char* const filters[] = {"0x33", "0x7f"};
+    // 0x7f first: its crashers inherit a heap that no core was read into yet.
+    static const char* const filters[] = {"0x7f", "0x33"};
     for (const char* filter : filters) {
         bool all = !strcmp(filter, "0x7f");
         unsigned char* cores[2] = {};
