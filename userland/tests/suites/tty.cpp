@@ -641,3 +641,109 @@ UTEST(tty, old_mode_records_through_termios) {
     close(s);
     close(m);
 }
+
+namespace {
+// Two pages with the second unmapped: the hole starts at the returned end.
+unsigned char* buffer_before_hole() {
+    long a = __sys_mmap(nullptr, 8192, 3, 0x22, -1, 0);
+    if (a < 0 && a > -4096) return nullptr;
+    __sys_munmap(a + 4096, 4096);
+    return (unsigned char*)a + 4096;
+}
+
+// Waits until the slave's discipline holds n readable bytes.
+bool slave_holds(int s, int n) {
+    for (int i = 0; i < 2000; i++) {
+        int have = 0;
+        if (ioctl(s, FIONREAD, &have) == 0 && have >= n) return true;
+        usleep(1000);
+    }
+    return false;
+}
+
+struct partial_read_case {
+    const char* name;
+    bool canonical;
+    const char* input;
+    int mapped;     // bytes of the buffer before the hole
+    bool vectored;  // readv: the mapped bytes, then a vector in the hole
+    long result;    // -1: EFAULT
+    const char* next;  // what the following read gives ("" nothing)
+};
+}  // namespace
+
+// A read into a buffer that ends at an unmapped page: the discipline's
+// pass into the 64-byte bounce buffer is taken from the line, the bytes
+// that fit are the result and the rest of that pass is dropped; with none
+// copied the result is EFAULT. A line longer than one pass keeps what the
+// pass did not take. A write whose buffer runs into the hole writes
+// nothing and gives EFAULT.
+UTEST(tty, partial_copies_at_an_unmapped_page) {
+    int m, s;
+    need_pty(&m, &s);
+    unsigned char* end = buffer_before_hole();
+    REQUIRE(end);
+    static char line100[160], text100[101];
+    memset(line100, 'x', 100);
+    strcpy(line100 + 100, "\nafter\n");
+    for (int i = 0; i < 100; i++) text100[i] = (char)('0' + i % 64);
+    static char rest_of_line[40];
+    memset(rest_of_line, 'x', 36);
+    strcpy(rest_of_line + 36, "\n");
+    const partial_read_case cases[] = {
+        {"raw, 30 bytes, 10 mapped", false, "abcdefghijklmnopqrstuvwxyz0123", 10, false, 10, ""},
+        {"raw, 100 bytes, 10 mapped", false, text100, 10, false, 10, text100 + 64},
+        {"raw, nothing mapped", false, "abcdefghijklmnopqrstuvwxyz0123", 0, false, -1, ""},
+        {"raw readv, 5 mapped", false, "abcdefghijklmnopqrstuvwxyz0123", 5, true, 5, ""},
+        {"canonical, 10 mapped", true, "first line of text\nsecond\n", 10, false, 10, "second\n"},
+        {"canonical long line, 10 mapped", true, line100, 10, false, 10, rest_of_line},
+        {"canonical, nothing mapped", true, "first line of text\nsecond\n", 0, false, -1, "second\n"},
+        {"canonical readv, 5 mapped", true, "first line of text\nsecond\n", 5, true, 5, "second\n"},
+    };
+    REQUIRE(fcntl(s, F_SETFL, O_NONBLOCK) == 0);
+    for (const partial_read_case& c : cases) {
+        struct termios t;
+        REQUIRE(tcgetattr(s, &t) == 0);
+        cfmakeraw(&t);
+        if (c.canonical) t.c_lflag = ICANON | ISIG;
+        t.c_cc[VMIN] = 0;
+        t.c_cc[VTIME] = 0;
+        REQUIRE(tcsetattr(s, TCSAFLUSH, &t) == 0);
+        long len = (long)strlen(c.input);
+        REQUIRE(write(m, c.input, len) == len);
+        REQUIRE(slave_holds(s, (int)len));
+        unsigned char* at = end - c.mapped;
+        memset(at, 0xee, c.mapped);
+        long r;
+        if (c.vectored) {
+            struct iovec_rec {
+                void* base;
+                unsigned long len;
+            } iov[2] = {{at, (unsigned long)c.mapped}, {end, 50}};
+            r = __sys_readv(s, iov, 2);
+        } else {
+            r = __sys_read(s, at, 100);
+        }
+        long want = c.result < 0 ? -EFAULT : c.result;
+        bool ok = r == want && (c.mapped == 0 || r <= 0 || !memcmp(at, c.input, r));
+        char next[200] = {};
+        usleep(2000);
+        long n = read(s, next, sizeof(next) - 1);
+        if (n < 0) n = 0;
+        ok = ok && n == (long)strlen(c.next) && !memcmp(next, c.next, n);
+        if (!ok) printf("# %s: read gave %ld (want %ld), then %ld bytes \"%.40s\"\n", c.name, r, want, n, next);
+        CHECK(ok);
+    }
+    // Writes: five good bytes and the hole, in one buffer and as a second vector.
+    memcpy(end - 5, "abcde", 5);
+    struct iovec_rec {
+        const void* base;
+        unsigned long len;
+    } wiov[2] = {{end - 5, 5}, {end, 10}};
+    CHECK(__sys_writev(s, wiov, 2) == -EFAULT);
+    CHECK(__sys_write(s, end - 5, 15) == -EFAULT);
+    struct pollfd p = {m, POLLIN, 0};
+    CHECK(poll(&p, 1, 50) == 0);  // nothing reached the master
+    close(s);
+    close(m);
+}
