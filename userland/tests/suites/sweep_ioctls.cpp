@@ -7,6 +7,7 @@
 // never succeeds through a hostile address; none leaves a fault in the
 // kernel log or a changed kernel value.  It runs as root and as 65534.
 #include <dirent.h>
+#include <stddef.h>
 #include <sys/stat.h>
 
 #include "ioctl_commands.h"
@@ -352,6 +353,192 @@ UTEST(sweep_ioctls, device_nodes_part_7_as_nobody) { sweep_nodes(6, 8, true); }
 UTEST(sweep_ioctls, device_nodes_part_8_as_nobody) { sweep_nodes(7, 8, true); }
 UTEST(sweep_ioctls, sockets_as_root) { sweep_sockets(false); }
 UTEST(sweep_ioctls, sockets_as_nobody) { sweep_sockets(true); }
+
+namespace {
+// The hole kinds: what a command that reads a request or writes a result
+// meets in its copy, and answers with exactly EFAULT.
+constexpr int hole_kinds[] = {h_null, h_ktext, h_kdata, h_unmapped};
+
+// A call with a good buffer first (it must answer want_good and changes
+// no device state), then the same command with each hole as its argument.
+bool holes_give_efault(int fd, const char* what, unsigned cmd, void* good, long want_good) {
+    long r = raw_call(__NR_ioctl, fd, cmd, (long)good);
+    bool ok = r == want_good;
+    if (!ok) printf("# %s: ioctl 0x%08x with a good buffer answered %ld, want %ld\n", what, cmd, r, want_good);
+    for (int h : hole_kinds) {
+        r = raw_call(__NR_ioctl, fd, cmd, (long)hostile_address(shared_addresses, h));
+        if (r != -14) {
+            printf("# %s: ioctl 0x%08x with %s answered %ld, not EFAULT\n", what, cmd, hostile_name(h), r);
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+// A request whose own pointer (at offset at, a 32-bit user address) is
+// each hole in turn (but null where null asks for a count): exactly EFAULT.
+bool inner_holes_give_efault(int fd, const char* what, unsigned cmd, void* req, unsigned at, bool null_counts = false) {
+    bool ok = true;
+    for (int h : hole_kinds) {
+        if (h == h_null && null_counts) continue;
+        unsigned long addr = hostile_address(shared_addresses, h);
+        memcpy((char*)req + at, &addr, sizeof(addr));
+        long r = raw_call(__NR_ioctl, fd, cmd, (long)req);
+        if (r != -14) {
+            printf("# %s: ioctl 0x%08x with its buffer at %s answered %ld, not EFAULT\n", what, cmd, hostile_name(h), r);
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+struct ifreq_rec {
+    char name[16];
+    union {
+        int index;
+        unsigned char bytes[16];
+    } u;
+};
+static_assert(sizeof(ifreq_rec) == 32);
+struct ifconf_rec {
+    int len;
+    void* buf;
+};
+
+// The interface get commands of the socket type (numbers without direction
+// bits) on lo: SIOCGIFNAME, SIOCGIFCONF, SIOCGIFFLAGS, SIOCGIFADDR,
+// SIOCGIFNETMASK, SIOCGIFMTU, SIOCGIFHWADDR, SIOCGIFINDEX, SIOCGIFTXQLEN.
+void socket_get_commands(bool nobody) {
+    if (nobody) REQUIRE(become_nobody());
+    REQUIRE(map_addresses(shared_addresses, ktext, kdata));
+    int fd = socket(2, 2, 0);
+    REQUIRE(fd >= 0);
+    const unsigned by_name[] = {0x8913, 0x8915, 0x891b, 0x8921, 0x8927, 0x8933, 0x8942};
+    bool ok = true;
+    for (unsigned cmd : by_name) {
+        ifreq_rec r = {};
+        strcpy(r.name, "lo");
+        ok &= holes_give_efault(fd, "IPv4 UDP", cmd, &r, 0);
+    }
+    ifreq_rec by_index = {};
+    strcpy(by_index.name, "lo");
+    REQUIRE(ioctl(fd, 0x8933, &by_index) == 0);
+    ok &= holes_give_efault(fd, "IPv4 UDP", 0x8910, &by_index, 0);
+    static ifreq_rec conf_buf[8];
+    ifconf_rec conf = {(int)sizeof(conf_buf), conf_buf};
+    ok &= holes_give_efault(fd, "IPv4 UDP", 0x8912, &conf, 0);
+    // A null list only counts the entries: 32 bytes for lo's address.
+    ifconf_rec count = {0, nullptr};
+    CHECK(ioctl(fd, 0x8912, &count) == 0 && count.len == 32);
+    conf.len = (int)sizeof(conf_buf);
+    ok &= inner_holes_give_efault(fd, "IPv4 UDP", 0x8912, &conf, 4, true);
+    CHECK(ok);
+    close(fd);
+}
+
+struct mmc_ioc {
+    unsigned write_flag, is_acmd, opcode, arg, response[4], flags, blksz, blocks, postsleep_min, postsleep_max,
+        data_timeout_ns, cmd_timeout_ms, pad;
+    unsigned long long data_ptr;
+};
+static_assert(sizeof(mmc_ioc) == 72);
+
+struct sg_io_rec {
+    int interface_id, dxfer_direction;
+    unsigned char cmd_len, mx_sb_len;
+    unsigned short iovec_count;
+    unsigned dxfer_len;
+    void* dxferp;
+    unsigned char* cmdp;
+    unsigned char* sbp;
+    unsigned timeout, flags;
+    int pack_id;
+    void* usr_ptr;
+    unsigned char status, masked_status, msg_status, sb_len_wr;
+    unsigned short host_status, driver_status;
+    int resid;
+    unsigned duration, info;
+};
+static_assert(sizeof(sg_io_rec) == 64);
+}  // namespace
+
+UTEST(sweep_ioctls, socket_get_commands_as_root) { socket_get_commands(false); }
+UTEST(sweep_ioctls, socket_get_commands_as_nobody) { socket_get_commands(true); }
+
+// Commands that read a request and write a result (the card command
+// pass-through, SG_IO) and terminal get commands without direction bits:
+// a good call that changes no device state first, then each hole, at the
+// command's argument and at the request's own buffer pointers: EFAULT.
+UTEST(sweep_ioctls, two_way_commands_give_efault) {
+    REQUIRE(map_addresses(shared_addresses, ktext, kdata));
+    bool ok = true;
+    // The card's status (CMD13) and one block read (CMD17) through the whole disk.
+    char rca_text[16] = {};
+    int mmc = open("/dev/mmcblk0", O_RDONLY);
+    REQUIRE(mmc >= 0 && utest_read_file("/sys/block/mmcblk0/device/rca", rca_text, sizeof(rca_text)) > 0);
+    mmc_ioc status = {};
+    status.opcode = 13;
+    status.arg = (unsigned)strtoul(rca_text, nullptr, 16) << 16;
+    status.flags = 0x15 | 0x80;  // R1 and its SPI form, addressed
+    ok &= holes_give_efault(mmc, "mmcblk0", 0xc048b300, &status, 0);
+    static unsigned char block[512];
+    mmc_ioc read_one = {};
+    read_one.opcode = 17;
+    read_one.flags = 0x15 | 0x80 | 0x20;  // R1, a data transfer
+    read_one.blksz = 512;
+    read_one.blocks = 1;
+    read_one.data_ptr = (unsigned long)block;
+    long r = raw_call(__NR_ioctl, mmc, 0xc048b300, (long)&read_one);
+    if (r != 0) printf("# mmcblk0: a one-block read answered %ld\n", r);
+    ok &= r == 0;
+    // data_ptr is 64 bits: its low word is the big-endian second half.
+    ok &= inner_holes_give_efault(mmc, "mmcblk0", 0xc048b300, &read_one, offsetof(mmc_ioc, data_ptr) + 4);
+    close(mmc);
+    // TEST UNIT READY and INQUIRY through SG_IO on the USB disk.
+    int sda = open("/dev/sda", O_RDONLY | O_NONBLOCK);
+    REQUIRE(sda >= 0);
+    static unsigned char tur[6] = {0x00}, inquiry[6] = {0x12, 0, 0, 0, 36, 0}, answer[36], sense[32];
+    sg_io_rec h = {};
+    h.interface_id = 'S';
+    h.dxfer_direction = -1;  // none
+    h.cmd_len = 6;
+    h.cmdp = tur;
+    h.timeout = 5000;
+    ok &= holes_give_efault(sda, "sda", 0x2285, &h, 0);
+    h.cmdp = tur;
+    ok &= inner_holes_give_efault(sda, "sda", 0x2285, &h, offsetof(sg_io_rec, cmdp));
+    sg_io_rec q = {};
+    q.interface_id = 'S';
+    q.dxfer_direction = -3;  // from the device
+    q.cmd_len = 6;
+    q.cmdp = inquiry;
+    q.dxfer_len = sizeof(answer);
+    q.dxferp = answer;
+    q.sbp = sense;
+    q.mx_sb_len = sizeof(sense);
+    q.timeout = 5000;
+    r = raw_call(__NR_ioctl, sda, 0x2285, (long)&q);
+    if (r != 0) printf("# sda: INQUIRY answered %ld\n", r);
+    ok &= r == 0;
+    ok &= inner_holes_give_efault(sda, "sda", 0x2285, &q, offsetof(sg_io_rec, dxferp));
+    close(sda);
+    // Terminal get commands of the old form on a pseudo-terminal slave:
+    // TIOCGSOFTCAR, TIOCGETD, TIOCGLCKTRMIOS.
+    int m = open("/dev/ptmx", O_RDWR | 0400);
+    REQUIRE(m >= 0);
+    int unlock = 0, n = -1;
+    REQUIRE(ioctl(m, 0x80045431, &unlock) == 0 && ioctl(m, 0x40045430, &n) == 0);
+    char path[32];
+    snprintf(path, sizeof(path), "/dev/pts/%d", n);
+    int s = open(path, O_RDWR | 0400);
+    REQUIRE(s >= 0);
+    static unsigned char result[44];
+    const unsigned terminal_gets[] = {0x5419, 0x5424, 0x5456};
+    for (unsigned cmd : terminal_gets) ok &= holes_give_efault(s, path, cmd, result, 0);
+    close(s);
+    close(m);
+    CHECK(ok);
+}
 
 // A hangup of the console's line while /dev/console holds it: the hangup
 // closes the driver once for each file of the line it hangs up, and the
