@@ -60,22 +60,9 @@ def file_note(text):
     return entries
 
 
-def check_maps_core(log, readelf):
-    size, chunks, maps = None, [], []
-    for line in open(log, errors="replace"):
-        if line.startswith("# mapcore-size: "):
-            size = int(line.split()[2])
-        elif line.startswith("# mapcore: "):
-            at, data = line[len("# mapcore: "):].split()
-            chunks.append((int(at, 16), bytes.fromhex(data)))
-        elif line.startswith("# mapcore-maps: "):
-            maps.append(line[len("# mapcore-maps: "):].rstrip("\n"))
-    if size is None:
-        print("the boot printed no mapped-file core")
-        return 1
-    core = bytearray(size)
-    for at, data in chunks:
-        core[at:at + len(data)] = data
+def maps_core_ok(core, maps, readelf, file_bytes):
+    """The core against the maps lines: LOAD segments, the file note and
+    the bytes of the mapped test files (file_bytes(name) gives a file's)."""
     with tempfile.NamedTemporaryFile(suffix=".core") as f:
         f.write(core)
         f.flush()
@@ -107,7 +94,7 @@ def check_maps_core(log, readelf):
         name = os.path.basename(path)
         if name in MAP_FILES:
             seg_off, filesz, _ = loads[start]
-            want = bytes(mapped_byte(MAP_FILES[name], offset + i) for i in range(filesz))
+            want = file_bytes(name)[offset:offset + filesz]
             if bytes(core[seg_off:seg_off + filesz]) != want:
                 print(f"the dumped bytes of {path} at {start:#x} differ from the file's")
                 bad += 1
@@ -123,12 +110,70 @@ def check_maps_core(log, readelf):
     return 1 if bad else 0
 
 
+def pattern_file(name):
+    return bytes(mapped_byte(MAP_FILES[name], i) for i in range(0x2000))
+
+
+def check_maps_core(log, readelf):
+    size, chunks, maps = None, [], []
+    for line in open(log, errors="replace"):
+        if line.startswith("# mapcore-size: "):
+            size = int(line.split()[2])
+        elif line.startswith("# mapcore: "):
+            at, data = line[len("# mapcore: "):].split()
+            chunks.append((int(at, 16), bytes.fromhex(data)))
+        elif line.startswith("# mapcore-maps: "):
+            maps.append(line[len("# mapcore-maps: "):].rstrip("\n"))
+    if size is None:
+        print("the boot printed no mapped-file core")
+        return 1
+    core = bytearray(size)
+    for at, data in chunks:
+        core[at:at + len(data)] = data
+    return maps_core_ok(bytes(core), maps, readelf, pattern_file)
+
+
+CARD_CASE = "coredump.file_areas_hold_the_file_bytes"
+
+
+def check_card_core(image, log, readelf):
+    """The core, maps and files the storage boot left in /cores of the card's
+    ext4 partition, read by debugfs; the case itself passed in that boot."""
+    from storage_image import P2, extract  # noqa: E402
+    if not os.path.exists(image) or not os.path.exists(log):
+        print("no storage boot (its image or log is missing)")
+        return SKIP
+    text = open(log, errors="replace").read()
+    if not re.search(r"^ok \d+ - " + re.escape(CARD_CASE) + r"$", text, re.M):
+        print(f"the storage boot did not pass {CARD_CASE}")
+        return 1
+    with tempfile.TemporaryDirectory() as tmp:
+        ext = os.path.join(tmp, "ext4.img")
+        extract(image, *P2, ext)
+        got = {}
+        for name in ["mapcore-0x7f", "maps-0x7f.txt"] + list(MAP_FILES):
+            out = os.path.join(tmp, name)
+            subprocess.run(["debugfs", "-R", f"dump /cores/{name} {out}", ext], capture_output=True)
+            if not os.path.exists(out):
+                print(f"debugfs: no /cores/{name} on the card")
+                return 1
+            got[name] = open(out, "rb").read()
+    for name in MAP_FILES:
+        if got[name] != pattern_file(name):
+            print(f"/cores/{name} on the card is not the file the suite wrote")
+            return 1
+    maps = got["maps-0x7f.txt"].decode(errors="replace").splitlines()
+    return maps_core_ok(got["mapcore-0x7f"], maps, readelf, lambda name: got[name])
+
+
 def main(log, readelf, gdb=None):
     if not os.path.exists(log):
         print("no user-mode boot log (the boot did not run)")
         return SKIP
     if gdb == "--maps":
         return check_maps_core(log, readelf)
+    if gdb == "--card":
+        return check_card_core(sys.argv[4], log, readelf)
     socket = gdb == "--socket"
     prefix = "# socket core: " if socket else "# core: "
     threads = 1 if socket else 3

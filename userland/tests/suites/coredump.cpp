@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -625,6 +626,15 @@ bool find_load(const unsigned char* core, long n, unsigned long vaddr, load_head
     return false;
 }
 
+// The storage boot without a variant's arguments has the card's ext4
+// partition to dump on (tests/user/CMakeLists.txt judges it afterwards).
+bool card_boot() {
+    char cmdline[512] = {};
+    if (utest_read_file("/proc/cmdline", cmdline, sizeof(cmdline) - 1) <= 0) return false;
+    return strstr(cmdline, "/test/run-storage") && !strstr(cmdline, "storage_sd=") && !strstr(cmdline, "sdhci.");
+}
+constexpr const char* kCardMount = "/tmp/coremnt";
+
 // The core's bytes that are not zero, in 32-byte lines with their offset,
 // for the host (check_core_notes.py --maps rebuilds the core from them).
 void print_sparse_core(const unsigned char* core, long n) {
@@ -649,13 +659,26 @@ void print_sparse_core(const unsigned char* core, long n) {
 // under 0x7f every file map is dumped whole; so in the core written to a
 // file and in the one a pipe helper received. The 0x7f file core and
 // the crasher's maps are printed for the host (readelf, the file note
-// against the maps, the file bytes). Without the pages faulted in for the
+// against the maps, the file bytes); in the storage boot they are dumped
+// on the card's ext4 partition and the host reads them from the image.
+// Without the pages faulted in for the
 // dump the untouched maps and the vdso read as zeros ("bytes differ").
 UTEST(coredump, file_areas_hold_the_file_bytes) {
     saved_core_pattern saved;
     REQUIRE(saved.ok);
     const char* dir = utest_scratch_dir();
     REQUIRE(dir && dir[0] == '/');
+    // On the card the files, the 0x7f file core and the crasher's maps are
+    // left for the host, which reads them from the image.
+    bool on_card = card_boot();
+    char card_dir[64];
+    if (on_card) {
+        mkdir(kCardMount, 0755);
+        REQUIRE(mount("/dev/mmcblk0p2", kCardMount, "ext4", 0, nullptr) == 0);
+        snprintf(card_dir, sizeof(card_dir), "%s/cores", kCardMount);
+        REQUIRE(mkdir(card_dir, 0755) == 0 || errno == EEXIST);
+        dir = card_dir;
+    }
     char limit_text[32] = {};
     REQUIRE(utest_read_file("/proc/sys/kernel/core_pipe_limit", limit_text, sizeof(limit_text)) > 0);
     static unsigned char content[kMapSize];
@@ -710,6 +733,15 @@ UTEST(coredump, file_areas_hold_the_file_bytes) {
             char path[160];
             snprintf(path, sizeof(path), target == 0 ? "%s/mapcore.%d" : "%s/mapcore-pipe.%d", dir, pids[target]);
             sizes[target] = read_whole(path, &cores[target]);
+            if (on_card && target == 0 && all) {
+                char kept[160];
+                snprintf(kept, sizeof(kept), "%s/mapcore-0x7f", dir);
+                CHECK(rename(path, kept) == 0);
+                snprintf(kept, sizeof(kept), "%s/maps-0x7f.txt", dir);
+                int fd = open(kept, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+                CHECK(fd >= 0 && write(fd, maps[0], strlen(maps[0])) == (long)strlen(maps[0]));
+                close(fd);
+            }
             unlink(path);
             const unsigned char* core = cores[target];
             const unsigned long* at = areas[target];
@@ -746,7 +778,7 @@ UTEST(coredump, file_areas_hold_the_file_bytes) {
                 if (!same) printf("# %s %s: vdso bytes differ\n", filter, target ? "pipe" : "file");
                 CHECK(same);
             }
-            if (target == 0 && all) {
+            if (target == 0 && all && !on_card) {
                 char* save = nullptr;
                 for (char* line = strtok_r(maps[0], "\n", &save); line; line = strtok_r(nullptr, "\n", &save))
                     printf("# mapcore-maps: %s\n", line);
@@ -761,6 +793,11 @@ UTEST(coredump, file_areas_hold_the_file_bytes) {
     if (char* nl = strchr(limit_text, '\n')) *nl = 0;
     utest_write_file("/proc/sys/kernel/core_pipe_limit", limit_text);
     saved.restore();
+    if (on_card) {
+        sync();
+        CHECK(umount2(kCardMount, 0) == 0);
+        return;
+    }
     for (int i = 0; i < 4; i++) {
         char path[160];
         snprintf(path, sizeof(path), "%s/%s", dir, map_names[i]);
