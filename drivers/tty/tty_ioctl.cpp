@@ -113,10 +113,20 @@ int tchars_get(tty* t, user_ptr<void> arg) {
     return copy_out(arg, &r, sizeof(r));
 }
 
+// The discipline keeps its own view of the special characters: it is told
+// of a change made under the write lock, as a termios set tells it.
+void ldisc_termios_told(tty* t, const ktermios* old) {
+    tty_ldisc_instance* ld = tty_ldisc_ref(t);
+    if (!ld) return;
+    if (ld->ops->termios_changed) ld->ops->termios_changed(t, old);
+    tty_ldisc_deref(ld);
+}
+
 int tchars_set(tty* t, user_ptr<void> arg) {
     tchars_rec r;
     if (copy_in(&r, arg, sizeof(r))) return -EFAULT;
     down_write(&t->termios_rwsem);
+    ktermios old = t->termios;
     u8* cc = t->termios.c_cc;
     cc[VINTR] = r.intr;
     cc[VQUIT] = r.quit;
@@ -124,6 +134,7 @@ int tchars_set(tty* t, user_ptr<void> arg) {
     cc[VSTOP] = r.stop;
     cc[VEOF] = r.eof;
     cc[cc_eol2] = r.brk;
+    ldisc_termios_told(t, &old);
     up_write(&t->termios_rwsem);
     return 0;
 }
@@ -140,12 +151,14 @@ int ltchars_set(tty* t, user_ptr<void> arg) {
     ltchars_rec r;
     if (copy_in(&r, arg, sizeof(r))) return -EFAULT;
     down_write(&t->termios_rwsem);
+    ktermios old = t->termios;
     u8* cc = t->termios.c_cc;
     cc[VSUSP] = r.susp;  // the delayed suspend has no character of its own
     cc[cc_reprint] = r.reprint;
     cc[cc_eol2] = r.flush;
     cc[cc_word_erase] = r.word_erase;
     cc[cc_literal_next] = r.literal_next;
+    ldisc_termios_told(t, &old);
     up_write(&t->termios_rwsem);
     return 0;
 }

@@ -537,7 +537,9 @@ constexpr int kEol2 = 8, kWordErase = 10, kReprint = 11, kLiteralNext = 15;
 // The old mode records read what termios holds and write into it: speeds,
 // erase, kill and the mode flags; the signal and flow characters; the
 // editing characters. Each set is read back through termios and each get
-// compared with what termios was given.
+// compared with what termios was given; the discipline acts on the new
+// characters (without being told of them it kept the old ones: "a new end
+// of file" and "a new word erase" show it).
 UTEST(tty, old_mode_records_through_termios) {
     int m, s;
     need_pty(&m, &s);
@@ -630,6 +632,35 @@ UTEST(tty, old_mode_records_through_termios) {
     CHECK(ioctl(s, kGetLtc, ltc) == 0);
     CHECK(ltc[0] == 0x1a && ltc[1] == 0x1a && ltc[2] == 0x12 && ltc[3] == 0 && ltc[4] == 0x16 && ltc[5] == 0x17);
     CHECK(ioctl(s, kGetC, tc) == 0 && tc[5] == 0);
+
+    // The line's discipline acts on the characters these sets give: a new
+    // end of file ends a line, a new word erase erases a word.
+    struct termios canon = t;
+    canon.c_iflag = 0;
+    canon.c_lflag = ICANON | ISIG | IEXTEN;
+    REQUIRE(tcsetattr(s, TCSAFLUSH, &canon) == 0);
+    REQUIRE(fcntl(s, F_SETFL, O_NONBLOCK) == 0);
+    unsigned char eof_q[6];
+    REQUIRE(ioctl(s, kGetC, eof_q) == 0);
+    eof_q[4] = 'q';
+    CHECK(ioctl(s, kSetC, eof_q) == 0);
+    char got[32] = {};
+    write(m, "abq", 3);
+    usleep(20000);
+    long n = read(s, got, sizeof(got) - 1);
+    if (n != 2) printf("# a new end of file: read gave %ld \"%s\"\n", n, n > 0 ? got : "");
+    CHECK(n == 2 && !memcmp(got, "ab", 2));
+    unsigned char erase_w[6];
+    REQUIRE(ioctl(s, kGetLtc, erase_w) == 0);
+    erase_w[4] = 'w';
+    CHECK(ioctl(s, kSetLtc, erase_w) == 0);
+    memset(got, 0, sizeof(got));
+    write(m, "ab cdw\n", 7);
+    usleep(20000);
+    n = read(s, got, sizeof(got) - 1);
+    if (n != 4) printf("# a new word erase: read gave %ld \"%s\"\n", n, n > 0 ? got : "");
+    CHECK(n == 4 && !memcmp(got, "ab \n", 4));
+    REQUIRE(fcntl(s, F_SETFL, 0) == 0);
 
     // An address outside the process is refused by every one of them.
     const unsigned long all_cmds[] = {kGetP, kSetP, kSetN, kGetC, kSetC, kGetLtc, kSetLtc};

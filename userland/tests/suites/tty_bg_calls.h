@@ -32,6 +32,8 @@ inline constexpr tty_bg_call tty_bg_calls[] = {
     {"TCFLSH 2", 0x2000741f, bg_value, 2},
     {"TCXONC 1", 0x2000741e, bg_value, 1},
     {"TCSBRK 1", 0x2000741d, bg_value, 1},
+    {"TCSBRKP", 0x5425, bg_value, 0},
+    {"TIOCSBRK", 0x5427, bg_value, 0},
     {"TIOCCBRK", 0x5428, bg_value, 0},
     {"TIOCSETD", 0x5423, bg_ldisc, 0},
     {"TIOCSPGRP", 0x80047476, bg_fg_group, 0},
