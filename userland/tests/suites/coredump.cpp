@@ -522,9 +522,9 @@ UTEST(coredump, dump_waits_for_a_thread_held_off_the_processor) {
 
 namespace {
 // The bytes of mapped file id at offset off; the host computes the same
-// (check_core_notes.py --maps). The first file begins with the ELF magic,
-// so the header page of its untouched private map is dumped under the
-// default filter.
+// (check_core_notes.py --maps). The first file begins with the ELF magic
+// and may be run, so the header page of its untouched private map is
+// dumped under the default filter.
 unsigned char mapped_byte(int id, unsigned off) {
     if (id == 1 && off < 4) return (unsigned char)"\177ELF"[off];
     return (unsigned char)(off * 31 + (unsigned)id * 17 + (off >> 9) + 1);
@@ -689,6 +689,9 @@ UTEST(coredump, file_areas_hold_the_file_bytes) {
         int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
         REQUIRE(fd >= 0 && write(fd, content, kMapSize) == (long)kMapSize);
         close(fd);
+        // The first is a program: its header page is dumped without a look
+        // at the page (which stays untouched until the dump).
+        if (i == 0) REQUIRE(chmod(path, 0755) == 0);
     }
     char self_maps[4096] = {};
     unsigned long vdso_start = 0, vdso_end = 0;
