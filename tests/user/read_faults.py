@@ -158,8 +158,11 @@ def volumes(tmp):
                                r"EXT4-fs \({dev}\): Remounting filesystem read-only"],
                      "error": "__ext4_find_entry"},
         # The removal at the last reference walks the tree from its end: two
-        # leaves go, then the first one cannot be read and the eviction
-        # reports the truncation's error; the name is gone.
+        # leaves go (their 116 extents need more credits than a transaction
+        # of the 1 MiB journal holds, so the handle is restarted and the
+        # removal starts over on the way), then the first leaf cannot be
+        # read and the eviction reports the truncation's error; the name
+        # is gone.
         "leaf": {"ops": ["unlink=sparse", "state", "stat=sparse", "create=new"],
                  "want": {"unlink=sparse": 0, "state": "rw", "stat=sparse": -2, "create=new": EROFS},
                  "lines": [r"EXT4-fs error \(device {dev}\): ext4_evict_inode:\d+: comm read_faults: "
