@@ -21,16 +21,18 @@ include(cmake/reproducible.cmake)
 # stays, and a point taken as unreachable (after a call that does not
 # return) traps rather than running into the next function;
 # tests/host/check_function_ends.py checks the images and programs for it.
-set(ORVEX_KEPT_SEMANTICS -fwrapv -fno-delete-null-pointer-checks "SHELL:-mllvm -trap-unreachable")
+# Memory reached through a pointer of another type (registers, on-disk
+# records, the C library's word-wise copies) may alias, so type-based alias
+# analysis is off.  The processor has no vector unit, so the vectorizers
+# would only interleave scalar loops; they are off too, after an
+# interleaved bit-map loop was found to lose updates.
+# tests/host/check_startup_code.py checks that the user programs keep it.
+set(ORVEX_KEPT_SEMANTICS -fwrapv -fno-delete-null-pointer-checks "SHELL:-mllvm -trap-unreachable"
+    -fno-strict-aliasing -fno-vectorize -fno-slp-vectorize)
 
 # Flags shared by all freestanding target code (kernel, wrapper, tests).
 add_library(orvex_target_flags INTERFACE)
 target_include_directories(orvex_target_flags INTERFACE "${CMAKE_SOURCE_DIR}/include" "${ORVEX_GEN}/include")
-# Kernel code reinterprets memory freely (registers, on-disk records), so
-# type-based alias analysis is off.  The processor has no vector unit, so
-# the vectorizers would only interleave scalar loops; they are off too,
-# after an interleaved bit-map loop was found to lose updates.
-#
 # Kernel code is written for the machine, and an overflow or null test the
 # optimizer proved away would be a hole (ORVEX_KEPT_SEMANTICS above).  The
 # overflow tests themselves use the checked-arithmetic builtins, so they
@@ -45,7 +47,6 @@ target_include_directories(orvex_target_flags INTERFACE "${CMAKE_SOURCE_DIR}/inc
 target_compile_options(orvex_target_flags INTERFACE
     -msoft-float -O2 -g -Wall -Wextra -Wno-unused-parameter
     $<$<NOT:$<BOOL:$<TARGET_PROPERTY:ORVEX_NO_FRAME_LIMIT>>>:-Wframe-larger-than=3072 -Werror=frame-larger-than>
-    -fno-strict-aliasing -fno-vectorize -fno-slp-vectorize
     ${ORVEX_KEPT_SEMANTICS}
     "-fmacro-prefix-map=${CMAKE_SOURCE_DIR}/="
     $<$<COMPILE_LANGUAGE:CXX>:-Wno-c99-designator -Wno-gnu-statement-expression>)

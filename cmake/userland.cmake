@@ -110,6 +110,8 @@ orvex_utest_workload(utest-ext4-cut ext4_cut ext4_cut.cpp)
 orvex_utest_workload(utest-ext4-crafted ext4_crafted ext4_crafted.cpp)
 # The workload of the damaged cards and sticks (tests/user/damaged_cards.py).
 orvex_utest_workload(utest-damaged-walk damaged_walk damaged_walk.cpp)
+# The workload of the card with failing metadata reads (tests/user/read_faults.py).
+orvex_utest_workload(utest-read-faults read_faults read_faults.cpp)
 # The write-back workload (tests/harness/wb_idle_cut.py), likewise.
 orvex_utest_workload(utest-wb-idle wb_idle wb_idle.cpp)
 # The soak workload (tests/user/soak.py), likewise.

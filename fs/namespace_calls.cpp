@@ -83,9 +83,9 @@ static void mount_warn_time_expiry(const path* mountpoint, mount* m) {
         char* p = d_path(mountpoint, buf, 4096);
         if (!IS_ERR(p)) where = p;
     }
-    pr_warn("%s filesystem being %s at %s supports timestamps until %lld (0x%llx)\n", sb->s_type->name,
-            mount_ns_is_mounted(m) ? "remounted" : "mounted", where, (long long)sb->s_time_max,
-            (unsigned long long)sb->s_time_max);
+    time64_t limit = sb->s_time_max;
+    pr_warn("%s filesystem being %s at %s supports timestamps until %ptTd (0x%llx)\n", sb->s_type->name,
+            mount_ns_is_mounted(m) ? "remounted" : "mounted", where, &limit, (unsigned long long)limit);
     kfree(buf);
     sb->s_iflags |= SBI_TS_EXPIRY_WARNED;
 }

@@ -303,10 +303,10 @@ T batch_value(batch<T>* b) {
     return v;
 }
 
-batch<u8> batch_u8;
-batch<u16> batch_u16;
-batch<u32> batch_u32;
-batch<u64> batch_u64;
+constinit batch<u8> batch_u8{};
+constinit batch<u16> batch_u16{};
+constinit batch<u32> batch_u32{};
+constinit batch<u64> batch_u64{};
 }  // namespace
 
 extern "C" {

@@ -60,7 +60,7 @@ int fake_queuecommand(scsi_host*, scsi_command* cmd) {
     return 0;
 }
 
-scsi_host_tmpl dispatch_template() {
+constexpr scsi_host_tmpl dispatch_template() {
     scsi_host_tmpl t{};
     t.name = "fake-dispatch";
     t.proc_name = "fake-dispatch";
@@ -74,7 +74,7 @@ scsi_host_tmpl dispatch_template() {
     t.max_host_blocked = 40;
     return t;
 }
-scsi_host_tmpl dispatch_tmpl = dispatch_template();
+constinit scsi_host_tmpl dispatch_tmpl = dispatch_template();
 
 void parent_release(device*) {}
 device parent;

@@ -141,7 +141,7 @@ int fake_host_reset(scsi_command*) {
     return script.host_reset;
 }
 
-scsi_host_tmpl fake_template() {
+constexpr scsi_host_tmpl fake_template() {
     scsi_host_tmpl t{};
     t.name = "fake";
     t.proc_name = "fake";
@@ -158,7 +158,7 @@ scsi_host_tmpl fake_template() {
     t.skip_settle_delay = 1;
     return t;
 }
-scsi_host_tmpl fake_tmpl = fake_template();
+constinit scsi_host_tmpl fake_tmpl = fake_template();
 
 void parent_release(device*) {}
 device parent;

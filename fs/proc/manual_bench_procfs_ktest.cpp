@@ -18,7 +18,7 @@ template <typename F> unsigned long per_call(unsigned n, F body) {
     return (get_tbl() - t0) * 12 / n;
 }
 
-listing l;
+constinit listing l{};
 }  // namespace
 
 KTEST(manual_bench_procfs, instructions) {

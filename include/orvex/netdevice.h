@@ -77,8 +77,9 @@ typedef u64 netdev_features_t;
 #define NETIF_F_GSO_MASK (((1ull << 36) - 1) & ~((1ull << 16) - 1))
 
 // Network byte order of 16-bit fields kept as raw numbers.
-static inline u16 htons(u16 v) { return kHostBigEndian ? v : __builtin_bswap16(v); }
-static inline u16 ntohs(u16 v) { return htons(v); }
+// Constant expressions, so a table may hold a field in network order.
+static constexpr u16 htons(u16 v) { return kHostBigEndian ? v : __builtin_bswap16(v); }
+static constexpr u16 ntohs(u16 v) { return htons(v); }
 
 // Interface flags.
 #define IFF_UP 0x1

@@ -42,7 +42,8 @@ struct ntp_state {
     s32 time_adjust;
     s64 ntp_tick_adj;
     s64 next_leap_sec = KTIME_MAX;
-} ntp;
+};
+constinit ntp_state ntp{};
 
 s64 clamp64(s64 v, s64 lo, s64 hi) { return v < lo ? lo : v > hi ? hi : v; }
 

@@ -186,7 +186,7 @@ extern "C" int eth_gro_finish(skbuff* skb, int nhoff) {
     return ptype ? ptype->gro_complete(skb, nhoff + 14) : -ENOSYS;
 }
 
-packet_offload_record eth_offload_record = {htons(ETH_P_TEB), 10, nullptr, eth_gro_merge, eth_gro_finish, {}};
+constinit packet_offload_record eth_offload_record = {htons(ETH_P_TEB), 10, nullptr, eth_gro_merge, eth_gro_finish, {}};
 
 namespace {
 int eth_offload_init() {

@@ -548,27 +548,24 @@ pernet_operations arp_net_ops = {.init = arp_net_init, .exit = arp_net_exit};
 
 }  // namespace
 
-neighbour_table arp_tbl = [] {
-    neighbour_table t{};
-    t.family = 2;
-    t.key_len = 4;
-    t.protocol = htons(ETH_P_IP);
-    t.hash = arp_key_hash;
-    t.key_eq = arp_key_equal;
-    t.constructor = arp_neigh_init;
-    t.proxy_redo = arp_proxy_replay;
-    t.is_multicast = arp_key_is_multicast;
-    t.id = "arp_cache";
-    t.parms.tbl = &arp_tbl;
-    t.parms.reachable_time = 30000;
-    const int defaults[NEIGH_VAR_DATA_MAX] = {3, 3, 0, 0, 1000, 30000, 5000, 5000, 60000, 180224, 64, 1000, 800, 1000};
-    for (int i = 0; i < NEIGH_VAR_DATA_MAX; i++) t.parms.data[i] = defaults[i];
-    t.gc_interval = 30000;
-    t.gc_thresh1 = 128;
-    t.gc_thresh2 = 512;
-    t.gc_thresh3 = 1024;
-    return t;
-}();
+constinit neighbour_table arp_tbl = {
+    .family = 2,
+    .key_len = 4,
+    .protocol = htons(ETH_P_IP),
+    .hash = arp_key_hash,
+    .key_eq = arp_key_equal,
+    .constructor = arp_neigh_init,
+    .proxy_redo = arp_proxy_replay,
+    .is_multicast = arp_key_is_multicast,
+    .id = "arp_cache",
+    .parms = {.tbl = &arp_tbl,
+              .reachable_time = 30000,
+              .data = {3, 3, 0, 0, 1000, 30000, 5000, 5000, 60000, 180224, 64, 1000, 800, 1000}},
+    .gc_interval = 30000,
+    .gc_thresh1 = 128,
+    .gc_thresh2 = 512,
+    .gc_thresh3 = 1024,
+};
 
 extern "C" {
 

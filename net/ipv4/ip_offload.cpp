@@ -271,7 +271,7 @@ const net_offload_record ipip_offload_rec = {
     .flags = 0,
 };
 
-packet_offload_record ipv4_packet_offload = {
+constinit packet_offload_record ipv4_packet_offload = {
     .type = htons(0x0800),
     .priority = 0,
     .gso_segment = inet_gso_split,

@@ -271,7 +271,7 @@ const inet6_offload_record ip6ip6_offload = {ip6ip6_gso_segment, ip6ip6_gro_rece
 const inet6_offload_record ip4ip6_offload = {ip4ip6_gso_segment, ip4ip6_gro_receive, ip4ip6_gro_complete, 0};
 const net_offload_record sit_offload = {sit_gso_segment, ip6ip6_gro_receive, sit_gro_complete, 0};
 
-packet_offload_record ipv6_packet_offload = {
+constinit packet_offload_record ipv6_packet_offload = {
     .type = htons(0x86DD),
     .priority = 0,
     .gso_segment = ipv6_gso_segment,

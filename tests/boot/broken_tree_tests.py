@@ -8,6 +8,7 @@ with fdtput and then damaged at the byte level.
 
 usage: broken_tree_tests.py WIISIM DTC BOOTPACK_KTEST DTS CASE | - - - - --list"""
 import os
+import re
 import struct
 import subprocess
 import sys
@@ -62,6 +63,11 @@ def bad_property_length(blob):
 # names the fault and stops (it cannot run without its first memory block).
 NO_MEMORY = "no usable memory range in the device tree"
 STOPS = ["Kernel panic - not syncing: "]
+# The panic's trace names the scan by its own name, though it opens the
+# init text and so shares its address with the section's start symbol
+# (the trace once read "_sinittext+0x8f4/0x948").
+SCAN_FRAME = re.compile(r"^\[ *[0-9.]+\] \[[0-9a-f]{8}\] \[[0-9a-f]{8}\] early_devtree_scan\+0x[0-9a-f]+/0x[0-9a-f]+$",
+                        re.M)
 
 
 def memory_reg(cells):
@@ -76,7 +82,7 @@ def memory_reg(cells):
 def memory_zero_sizes(blob, work=None):
     memory_reg(["0", "0", "10000000", "0"])(blob, work)
     return ['OF: fdt: /memory@0: "reg" entry 0 has size 0', 'OF: fdt: /memory@0: "reg" entry 1 has size 0',
-            NO_MEMORY] + STOPS
+            NO_MEMORY] + STOPS + [SCAN_FRAME]
 
 
 def memory_three_cells(blob, work=None):
@@ -111,8 +117,11 @@ def main():
     if run.returncode != 0 and CASE not in FATAL:
         problems.append(f"the model ended with status {run.returncode}, not the power-off")
     for text in expect:
-        if text not in out:
-            problems.append(f"missing {text!r}")
+        if (text.search(out) is None) if isinstance(text, re.Pattern) else (text not in out):
+            problems.append(f"missing {text if isinstance(text, str) else text.pattern!r}")
+    # A frame named by a section boundary instead of its function.
+    for line in re.findall(r"^.*\] (?:_sinittext|_stext|_text)\+0x.*$", out, re.M):
+        problems.append(f"a frame named by a section boundary: {line!r}")
     if problems:
         sys.stdout.write(out[-4000:] + err[-2000:])
         print("\n".join(problems))

@@ -59,11 +59,15 @@ void abort(void) {
 }
 
 // ---- memory and strings ----
+// A word that may alias any object: the copy moves words of whatever type
+// the caller's bytes hold.
+typedef uint32_t __attribute__((may_alias)) alias_word;
+
 void* memcpy(void* d, const void* s, size_t n) {
     unsigned char* dp = (unsigned char*)d;
     const unsigned char* sp = (const unsigned char*)s;
     if (!(((uintptr_t)dp | (uintptr_t)sp) & 3)) {
-        for (; n >= 4; n -= 4, dp += 4, sp += 4) *(uint32_t*)dp = *(const uint32_t*)sp;
+        for (; n >= 4; n -= 4, dp += 4, sp += 4) *(alias_word*)dp = *(const alias_word*)sp;
     }
     while (n--) *dp++ = *sp++;
     return d;

@@ -36,6 +36,13 @@ SECTIONS
     }
     _etext = .;
 
+    /* Nothing runs start-up code: a global whose value needs code would
+     * stay zero, so such code fails the link. */
+    .init_array : AT(ADDR(.init_array) - KERNELBASE) {
+        KEEP(*(.init_array .init_array.* .ctors .ctors.* .fini_array .fini_array.* .dtors .dtors.*))
+    }
+    ASSERT(SIZEOF(.init_array) == 0, "start-up code (.init_array/.ctors) in orvimage: make the global constinit")
+
     . = ALIGN(4096);
     .rodata : AT(ADDR(.rodata) - KERNELBASE) {
         __start_rodata = .;

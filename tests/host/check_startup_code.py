@@ -1,0 +1,240 @@
+"""No start-up code: the kernel, the boot wrapper and the modules run no
+.init_array/.ctors entries, so a global whose initial value needs code
+would silently stay zero.  The optimiser usually folds such an initial
+value, which hides it; at -O0 the compiler emits the start-up code the
+language asks for.  So every unit of the kernel images, the boot wrapper,
+the modules and the kernel libraries is compiled again at -O0 with the
+build's other flags (taken from the target build's compile commands), in
+parallel into a scratch directory, and each object must carry no
+.init_array, .ctors, .fini_array or .dtors section.
+
+The same flag set must hold for the user programs: their units carry the
+kernel's code-generation semantics (-fno-strict-aliasing and the kept
+semantics), so one flag set covers every program of the target.
+
+usage: check_startup_code.py TARGET_BUILD [JOBS]
+       check_startup_code.py --selftest TARGET_BUILD   (a lambda-initialised
+           table, a global constructor, an attribute constructor: refused;
+           a constinit table: passes)
+"""
+import concurrent.futures
+import json
+import os
+import shlex
+import subprocess
+import sys
+import tempfile
+
+here = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, here)
+from check_definitions import Elf  # noqa: E402
+
+STARTUP_SECTIONS = (".init_array", ".ctors", ".fini_array", ".dtors")
+# The objects of these targets end up in the kernel images, the boot
+# wrapper, the modules or the kernel libraries.
+KERNEL_TARGETS = ("orvimage.dir", "orvimage-ktest.dir", "orvex_klib.dir", "orvex_rt.dir", "orvex_fdt.dir",
+                  "orvex_zinflate.dir", "orvex_lz4.dir", "bootpack_code.dir")
+MODULE_TARGETS = ("_mod.dir",)
+USER_TARGETS = ("orvex_ulibc.dir", "user-", "utest-", "ulibc-test.dir")
+# What the kernel's code generation promises; every user program keeps it too.
+SEMANTICS = ("-fno-strict-aliasing", "-fno-vectorize", "-fno-slp-vectorize", "-fwrapv",
+             "-fno-delete-null-pointer-checks", "-trap-unreachable")
+# Flags that only concern the normal build's objects or that an -O0 build
+# cannot keep: the frame limit (an unoptimised frame is larger), warnings
+# as errors, dependency files, debug information (no effect on sections).
+DROP = {"-Werror", "-g", "-MD"}
+DROP_WITH_ARG = {"-MT", "-MF", "-o"}
+
+
+def startup_sections(obj):
+    with open(obj, "rb") as f:
+        elf = Elf(f.read(), obj)
+    return [n for n in elf.section_names if any(n == s or n.startswith(s + ".") for s in STARTUP_SECTIONS)]
+
+
+def unoptimised(argv, out):
+    cmd = []
+    skip = False
+    for a in argv:
+        if skip:
+            skip = False
+            continue
+        if a in DROP_WITH_ARG:
+            skip = True
+            continue
+        if a in DROP or a.startswith("-Wframe-larger-than") or a == "-Werror=frame-larger-than":
+            continue
+        if a.startswith("-O"):
+            continue
+        cmd.append(a)
+    return cmd[:1] + ["-O0"] + cmd[1:] + ["-o", out]
+
+
+def target_of(output):
+    parts = output.split("/")
+    return parts[1] if len(parts) > 2 and parts[0] == "CMakeFiles" else ""
+
+
+def compile_commands(build):
+    out = subprocess.run(["ninja", "-C", build, "-t", "compdb"], check=True, capture_output=True, text=True).stdout
+    return json.loads(out)
+
+
+def kernel_units(entries):
+    """One command per distinct (source, flags): the ktest image shares most
+    units with the plain one."""
+    seen = {}
+    for e in entries:
+        t = target_of(e["output"])
+        if not (t in KERNEL_TARGETS or t.endswith(MODULE_TARGETS) or t.startswith("bootpack")):
+            continue
+        if not e["file"].endswith((".cpp", ".c")):
+            continue
+        argv = shlex.split(e["command"])
+        key = (e["file"], tuple(a for a in unoptimised(argv, "") if not a.startswith("CMakeFiles/")))
+        seen.setdefault(key, (e["directory"], argv, e["file"]))
+    return list(seen.values())
+
+
+def frontend_only(argv, out):
+    """The build's own command, stopped after the front end: the module it
+    hands to the optimiser, whose llvm.global_ctors list becomes
+    .init_array."""
+    cmd = unoptimised(argv, out)
+    cmd = [a for a in cmd if a != "-O0"]
+    optimised = [a for a in argv if a.startswith("-O")]
+    return cmd[:1] + optimised[-1:] + cmd[1:] + ["-S", "-emit-llvm", "-Xclang", "-disable-llvm-passes"]
+
+
+def compile_and_look(unit, scratch, n):
+    directory, argv, source = unit
+    obj = os.path.join(scratch, "%d.o" % n)
+    r = subprocess.run(unoptimised(argv, obj), cwd=directory, capture_output=True, text=True)
+    if r.returncode == 0:
+        found = startup_sections(obj)
+        os.unlink(obj)
+        return source, found, ""
+    # A unit whose inline assembly needs constants only the optimiser
+    # propagates (a static branch's key) cannot be built at -O0: its
+    # front end's output is read instead, before any pass could fold an
+    # initialiser away.
+    ll = obj[:-2] + ".ll"
+    r2 = subprocess.run(frontend_only(argv, ll), cwd=directory, capture_output=True, text=True)
+    if r2.returncode:
+        return source, None, r.stderr + r2.stderr
+    with open(ll) as f:
+        text = f.read()
+    os.unlink(ll)
+    return source, [g + " (front end)" for g in ("@llvm.global_ctors", "@llvm.global_dtors") if g + " =" in text], ""
+
+
+def check_units(units, jobs):
+    bad = 0
+    with tempfile.TemporaryDirectory() as scratch, concurrent.futures.ThreadPoolExecutor(jobs) as pool:
+        for source, found, err in pool.map(lambda p: compile_and_look(p[1], scratch, p[0]), enumerate(units)):
+            if found is None:
+                print("FAIL: %s does not compile at -O0:\n%s" % (source, err))
+                bad += 1
+            elif found:
+                print("FAIL: %s carries start-up code: %s" % (source, " ".join(found)))
+                bad += 1
+    return bad
+
+
+def check_user_flags(entries):
+    bad = 0
+    for e in entries:
+        t = target_of(e["output"])
+        if not t.startswith(USER_TARGETS) or not e["file"].endswith((".cpp", ".c")):
+            continue
+        argv = shlex.split(e["command"])
+        missing = [s for s in SEMANTICS if s not in argv]
+        if missing or "-fstrict-aliasing" in argv:
+            print("FAIL: %s (%s) is built without %s" % (e["file"], t, " ".join(missing) or "-fno-strict-aliasing"))
+            bad += 1
+    return bad
+
+
+SELFTEST = [
+    # (name, source, passes)
+    ("table set up by a called lambda",
+     "static inline int order(int v) { return v; }\nstruct T { int a; const char* id; };\n"
+     "T tbl = [] { T t{}; t.a = order(4); t.id = \"x\"; return t; }();\n", False),
+    ("global with a constructor", "struct C { C(); int v; };\nC c;\n", False),
+    # Not seen by the compiler's global-constructor warning; the object shows it.
+    ("attribute constructor", "__attribute__((constructor)) static void early() {}\n", False),
+    ("constinit table", "struct T { int a; const char* id; };\nconstinit T tbl = {.a = 4, .id = \"x\"};\n", True),
+    # Does not build at -O0 (the constraint wants a constant): read at the front end.
+    ("unit that needs the optimiser, with a lambda-initialised table",
+     "static inline int order(int v) { return v; }\nstruct T { int a; };\nT tbl = [] { T t{}; t.a = order(4); return t; }();\n"
+     "static inline __attribute__((always_inline)) void k(int v) { asm volatile(\"# %0\" :: \"i\"(v)); }\n"
+     "inline void use(int v) { k(v); }\nvoid f() { use(3); }\n", False),
+    ("unit that needs the optimiser, constinit",
+     "struct T { int a; };\nconstinit T tbl = {4};\n"
+     "static inline __attribute__((always_inline)) void k(int v) { asm volatile(\"# %0\" :: \"i\"(v)); }\n"
+     "inline void use(int v) { k(v); }\nvoid f() { use(3); }\n", True),
+]
+
+
+def selftest(build):
+    entries = compile_commands(build)
+    template = next(e for e in entries if target_of(e["output"]) == "orvimage.dir" and e["file"].endswith(".cpp"))
+    argv = shlex.split(template["command"])
+    failures = 0
+    with tempfile.TemporaryDirectory() as tmp:
+        units = []
+        for n, (name, source, passes) in enumerate(SELFTEST):
+            cpp = os.path.join(tmp, "case%d.cpp" % n)
+            with open(cpp, "w") as f:
+                f.write(source)
+            units.append((template["directory"], argv[:-1] + [cpp], cpp))
+        for n, ((name, _, passes), unit) in enumerate(zip(SELFTEST, units)):
+            bad = check_units([unit], 1)
+            ok = (bad == 0) == passes
+            print("%s: %s (%s)" % ("ok" if ok else "FAIL", name, "passes" if bad == 0 else "refused"))
+            failures += not ok
+        failures += linker_scripts_refuse(tmp)
+    return 1 if failures else 0
+
+
+# An object with one start-up entry, and the same without it.
+ENTRY_ASM = ".section .text.head,\"ax\"\n.globl _start\n_start: blr\n.globl kernel_entry\nkernel_entry: blr\n"
+INIT_ASM = ".section .init_array,\"aw\"\n.long _start\n"
+
+
+def linker_scripts_refuse(tmp):
+    root = os.path.join(here, "..", "..")
+    failures = 0
+    for image, script in (("orvimage", "arch/powerpc/kernel/orvimage.lds"), ("bootpack", "boot/bootpack.lds")):
+        message = "start-up code (.init_array/.ctors) in %s" % image
+        for with_entry in (True, False):
+            src, obj = os.path.join(tmp, "entry.s"), os.path.join(tmp, "entry.o")
+            with open(src, "w") as f:
+                f.write(ENTRY_ASM + (INIT_ASM if with_entry else ""))
+            subprocess.run(["clang", "--target=powerpc-unknown-elf", "-c", src, "-o", obj], check=True)
+            r = subprocess.run(["ld.lld", "-T", os.path.join(root, script), obj, "-o", os.path.join(tmp, "x.elf")],
+                               capture_output=True, text=True)
+            refused = message in r.stderr
+            ok = refused == with_entry
+            print("%s: %s link %s .init_array: %s" % ("ok" if ok else "FAIL", image,
+                                                       "with" if with_entry else "without",
+                                                       "refused" if refused else "not refused"))
+            failures += not ok
+    return failures
+
+
+def main():
+    if sys.argv[1] == "--selftest":
+        return selftest(sys.argv[2])
+    build = sys.argv[1]
+    jobs = int(sys.argv[2]) if len(sys.argv) > 2 else os.cpu_count()
+    entries = compile_commands(build)
+    units = kernel_units(entries)
+    bad = check_units(units, jobs)
+    bad += check_user_flags(entries)
+    print("%d units compiled at -O0, %d faults" % (len(units), bad))
+    return 1 if bad else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
