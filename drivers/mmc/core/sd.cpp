@@ -732,6 +732,8 @@ static int sd_cache_on(mmc_host* host) { return (host->card->perf_ext.features_o
 static int sd_flush_cache(mmc_host* host) {
     mmc_card_info* card = host->card;
     if (!sd_cache_on(host)) return 0;
+    // A card known to be gone holds nothing we could still save.
+    if (mmc_card_removed(card)) return -ENOMEDIUM;
     const sd_ext_reg_fields* e = &card->perf_ext;
     int err = sd_ext_write_wait(card, e, 261, 1);
     if (err) {
