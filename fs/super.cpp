@@ -422,7 +422,7 @@ void kill_block_super(super_block* sb) {
     super_shutdown(sb);
     if (bdev) {
         // The last writes of the unmount (a clean flag) go past the cache too.
-        if (!sync_blockdev(bdev) && !(sb->s_flags & SB_RDONLY)) (void)blkdev_issue_flush(bdev);
+        if (!sync_blockdev(bdev) && !(sb->s_flags & SB_RDONLY)) (void)sync_flush_device(sb);
         bdev_fput(sb->s_bdev_file);
     }
 }

@@ -71,8 +71,10 @@ extern "C" long sys_sync_file_range2(unsigned fd, unsigned flags, s64 offset, s6
 // What was written is promised only once it is past the device's volatile
 // cache; a file system without a journal has no commit that flushes it.
 int sync_flush_device(super_block* sb) {
-    if (!sb->s_bdev) return 0;
-    int err = blkdev_issue_flush((bdev*)sb->s_bdev);
+    auto* bd = (bdev*)sb->s_bdev;
+    // A device with no disk behind it (as sync_blockdev) has nothing cached.
+    if (!bd || !bd->bd_mapping || !bd->bd_disk) return 0;
+    int err = blkdev_issue_flush(bd);
     return err == -EOPNOTSUPP ? 0 : err;
 }
 
