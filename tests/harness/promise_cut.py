@@ -12,9 +12,11 @@ and ext4.  Each boot runs /test/promise (userland/tests/promise.cpp):
   each      every volume: fsync, fdatasync, O_SYNC and O_DSYNC writes, the
             safe replacement (write, fsync, rename over an old file, fsync
             of the folder), a renamed folder, msync(MS_SYNC)
-  whole R   (R = 0, 1, 2) each volume promised whole by syncfs, umount or
-            a sync mount, rotated so that every volume gets each
-  sync      files on every volume, then one sync()
+  whole-R   (R = 0, 1, 2) each volume promised whole by syncfs, umount or
+            a sync mount, rotated so that every volume gets each; the
+            volumes that flush anyway (sync mounts, ext4) go first
+  sync      files on every volume, then one sync(); with a cache a boot
+            for each volume (sync-pN), since one flush serves the device
   node      the device node of a partition without a file system: 64 KiB
             promised by fsync, 64 KiB more by BLKFLSBUF
   pull      (sd and usb with a cache) four writers fsyncing on FAT32 (sd)
@@ -32,11 +34,17 @@ leaves: FAT's dirty flag (and its FAT32 boot-sector backup differing in
 it), a stale free-cluster count, an ext4 volume "not clean".  An unmounted
 volume must be wholly clean.
 
-Taken out, the fill of a renamed FAT entry fails the each boots on every
-FAT volume (the replaced file and the renamed folder's file are lost); the
-device flush at a FAT volume's sync fails the whole and sync boots with a
-cache (seen: sd cache, usb cache, emmc cache).  The gone card's flush
-shows in the sd cache pull boot.
+Each mend this suite guards, taken out, fails these boots (checked):
+the fill of a renamed FAT entry: "each" of every case, on every FAT volume
+(the replaced file and the renamed folder's file absent, fsck.fat
+"Start does point to root directory. Deleting dir."); the device flush
+at the end of a volume's sync: "whole-0", "whole-1", "whole-2" and
+"sync-p1".."sync-p3" of sd_cache and emmc_cache ("sync-p6", ext4 without
+a journal, too on sd), "whole-0", "whole-1" and "sync-p1" of usb_cache;
+the flush after the unmount's last writes alone: "whole-0" and "whole-2"
+of sd_cache and emmc_cache (the dirty flag left on an unmounted volume);
+the flush at BLKFLSBUF: "node" of the three cache cases; the quiet flush
+of a gone card: "pull" of sd_cache.
 """
 import os
 import re
