@@ -301,7 +301,8 @@ long bdev_file_ioctl(file* f, unsigned cmd, user_ptr<void> arg) {
             bd->bd_holder_ops->sync(bd);
         } else {
             mutex_unlock(&bd->bd_holder_lock);
-            sync_blockdev(bd);
+            // Synced means past the device's volatile cache too.
+            if (!sync_blockdev(bd)) (void)blkdev_issue_flush(bd);
         }
         invalidate_bdev(bd);
         return 0;

@@ -421,7 +421,8 @@ void kill_block_super(super_block* sb) {
     auto* bdev = (struct bdev*)sb->s_bdev;
     super_shutdown(sb);
     if (bdev) {
-        sync_blockdev(bdev);
+        // The last writes of the unmount (a clean flag) go past the cache too.
+        if (!sync_blockdev(bdev) && !(sb->s_flags & SB_RDONLY)) (void)sync_flush_device(sb);
         bdev_fput(sb->s_bdev_file);
     }
 }

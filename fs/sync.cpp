@@ -1,6 +1,7 @@
 // Syncing: fsync and fdatasync through the file's slot, the partial-range
 // writeback call, syncing one or every file system, and the advice and
 // read-ahead calls that have nothing to write back on memory-backed files.
+#include <orvex/blkdev.h>
 #include <orvex/block_early.h>
 #include <orvex/errno.h>
 #include <orvex/errseq.h>
@@ -67,6 +68,16 @@ extern "C" long sys_sync_file_range2(unsigned fd, unsigned flags, s64 offset, s6
     return err;
 }
 
+// What was written is promised only once it is past the device's volatile
+// cache; a file system without a journal has no commit that flushes it.
+int sync_flush_device(super_block* sb) {
+    auto* bd = (bdev*)sb->s_bdev;
+    // A device with no disk behind it (as sync_blockdev) has nothing cached.
+    if (!bd || !bd->bd_mapping || !bd->bd_disk) return 0;
+    int err = blkdev_issue_flush(bd);
+    return err == -EOPNOTSUPP ? 0 : err;
+}
+
 // Non-integrity writeback first so that the integrity pass finds less to
 // do; the file system's own sync runs after each.
 int sync_filesystem(super_block* sb) {
@@ -84,7 +95,9 @@ int sync_filesystem(super_block* sb) {
         err = sb->s_op->sync_fs(sb, 1);
         if (err) return err;
     }
-    return sync_blockdev(sb->s_bdev);
+    err = sync_blockdev(sb->s_bdev);
+    if (err) return err;
+    return sync_flush_device(sb);
 }
 
 extern "C" long sys_syncfs(int fd) {
@@ -112,8 +125,12 @@ static void sync_fs_one_sb(super_block* sb, void* wait) {
         sb->s_op->sync_fs(sb, (int)(long)wait);
 }
 
+static void flush_device_one_sb(super_block* sb, void*) {
+    if (!(sb->s_flags & SB_RDONLY) && !(sb->s_iflags & SB_I_SKIP_SYNC)) (void)sync_flush_device(sb);
+}
+
 // Inodes first, then the file systems' own syncs without and with waiting,
-// then the device caches.
+// then the device page caches, then the devices' volatile caches.
 void sync_all_filesystems() {
     writeback_wake_flushers(WB_REASON_SYNC);
     super_iterate(sync_inodes_one_sb, nullptr);
@@ -121,6 +138,7 @@ void sync_all_filesystems() {
     super_iterate(sync_fs_one_sb, (void*)1l);
     sync_all_bdevs(0);
     sync_all_bdevs(1);
+    super_iterate(flush_device_one_sb, nullptr);
 }
 
 extern "C" long sys_sync() {

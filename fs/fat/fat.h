@@ -390,6 +390,9 @@ void fat_hash_at(inode* i, s64 i_pos);
 void fat_unhash(inode* i);
 int fat_write_entry_sync(inode* i);
 int fat_write_entry(inode* i, int wait);
+// Writes the inode into its entry's buffer now, dirtied for the directory's
+// fsync, without waiting.
+int fat_fill_entry(inode* i, inode* dir);
 int fat_mount_volume(super_block* sb, fs_context* fc, void (*setup)(super_block*));
 int fat_flush_now(super_block* sb, inode* i1, inode* i2);
 int fat_map_block(inode* i, u64 iblock, buffer_head* bh, int create);

@@ -250,7 +250,10 @@ out:
 
 // ---- writing an inode back into its entry ----
 
-int fat_write_entry(inode* i, int wait) {
+namespace {
+
+// owner: the directory whose fsync must write the entry's block.
+int fat_store_entry(inode* i, int wait, inode* owner) {
     super_block* sb = i->i_sb;
     fat_volume* v = MSDOS_SB(sb);
     buffer_head* bh;
@@ -302,14 +305,19 @@ retry:
         raw_entry->cdate = le16(cd);
     }
     spin_unlock(&v->inode_hash_lock);
-    mark_buffer_dirty(bh);
+    if (owner) fat_mark_meta_dirty(bh, owner);
+    else mark_buffer_dirty(bh);
     err = 0;
     if (wait) err = sync_dirty_buffer(bh);
     brelse(bh);
     return err;
 }
 
+}  // namespace
+
+int fat_write_entry(inode* i, int wait) { return fat_store_entry(i, wait, nullptr); }
 int fat_write_entry_sync(inode* i) { return fat_write_entry(i, 1); }
+int fat_fill_entry(inode* i, inode* dir) { return fat_store_entry(i, 0, dir); }
 
 namespace {
 

@@ -604,10 +604,15 @@ int vfat_get_dotdot_de(inode* i, buffer_head** bh, fat_dir_entry** de) {
     return 0;
 }
 
+// An inode moved to a new entry fills it at once: the entry was made with no
+// cluster and size 0, and the folder's fsync writes only the folder's own
+// buffers, so a promise of the file and the folder would otherwise end in an
+// empty entry (or a folder pointing at the root) once the medium goes.
 int vfat_sync_ipos(inode* dir, inode* i) {
     if (fat_dir_sync(dir)) return fat_write_entry_sync(i);
+    int err = fat_fill_entry(i, dir);
     mark_inode_dirty(i);
-    return 0;
+    return err;
 }
 
 int vfat_update_dotdot_de(inode* dir, inode* i, buffer_head* dotdot_bh, fat_dir_entry* dotdot_de) {
@@ -698,7 +703,9 @@ error_inode:
     fat_hash_at(old_inode, old_sinfo.i_pos);
     if (new_inode) {
         fat_hash_at(new_inode, new_i_pos);
+        // The target's entry may already hold the moved inode.
         if (corrupt) corrupt |= fat_write_entry_sync(new_inode);
+        else (void)fat_fill_entry(new_inode, new_dir);
     } else {
         // Undo the added entry.
         int err2 = fat_delete_entries(new_dir, &sinfo);

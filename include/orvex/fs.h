@@ -1243,6 +1243,8 @@ bool inode_flush_lazy_times(inode* i);
 void sb_inode_wb_list_add(inode* i);
 void sb_inode_wb_list_del(inode* i);
 int sync_filesystem(super_block* sb);
+// Flushes the volatile cache of the volume's device (none: 0).
+int sync_flush_device(super_block* sb);
 int super_setup_bdi_name(super_block* sb, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 int super_setup_bdi(super_block* sb);
 int sb_init_dio_done_wq(super_block* sb);

@@ -807,7 +807,9 @@ static int emmc_flush_cache(mmc_host* host) {
     mmc_card_info* card = host->card;
     if (!card->ext.cache_size || !card->ext.cache_control) return 0;
     if ((card->quirks & 0x10000) && !card->data_written) return 0;
+    if (mmc_card_removed(card)) return -ENOMEDIUM;
     int err = mmc_cmd_switch(card, EXT_CSD_CMD_SET_NORMAL, EXT_CSD_FLUSH_CACHE, 1, 30000);
+    if (err && mmc_card_removed(card)) return -ENOMEDIUM;
     if (err) pr_err("%s: cache flush error %d\n", mmc_hostname(host), err);
     else card->data_written = 0;
     return err;

@@ -732,15 +732,21 @@ static int sd_cache_on(mmc_host* host) { return (host->card->perf_ext.features_o
 static int sd_flush_cache(mmc_host* host) {
     mmc_card_info* card = host->card;
     if (!sd_cache_on(host)) return 0;
+    // A card known to be gone holds nothing we could still save, nor is
+    // its going a fault of the flush (it may go while the flush runs: then
+    // the slot has seen the change and the card no longer answers).
+    if (mmc_card_removed(card)) return -ENOMEDIUM;
     const sd_ext_reg_fields* e = &card->perf_ext;
     int err = sd_ext_write_wait(card, e, 261, 1);
     if (err) {
+        if (mmc_card_gone_check(host)) return -ENOMEDIUM;
         pr_err("%s: error %d writing Cache Flush bit\n", mmc_hostname(host), err);
         return err;
     }
     u8 back = 0;
     err = sd_cmd_ext_read(card, e->fno, e->page, (u16)(e->offset + 261), 1, &back);
     if (err) {
+        if (mmc_card_gone_check(host)) return -ENOMEDIUM;
         pr_err("%s: error %d reading Cache Flush bit\n", mmc_hostname(host), err);
         return err;
     }

@@ -1,0 +1,272 @@
+#!/usr/bin/env python3
+"""What a sync promises, judged after the machine stops or the medium goes.
+
+  promise_cut.py WIISIM BOOTPACK RAMDISK WORKDIR MEDIUM CACHE [SEED]
+
+MEDIUM is sd (the slot's card, with --sd-ext), emmc or usb (the stick);
+CACHE is cache (a volatile write cache the kernel turns on: 4M on the card,
+--usb-write-cache on the stick) or none.  The card holds FAT12, FAT16,
+FAT32 (512-byte clusters), ext4 and ext4 without a journal; the stick FAT32
+and ext4.  Each boot runs /test/promise (userland/tests/promise.cpp):
+
+  each      every volume: fsync, fdatasync, O_SYNC and O_DSYNC writes, the
+            safe replacement (write, fsync, rename over an old file, fsync
+            of the folder), a renamed folder, msync(MS_SYNC)
+  whole-R   (R = 0, 1, 2) each volume promised whole by syncfs, umount or
+            a sync mount, rotated so that every volume gets each; the
+            volumes that flush anyway (sync mounts, ext4) go first
+  sync      files on every volume, then one sync(); with a cache a boot
+            for each volume (sync-pN), since one flush serves the device
+  node      the device node of a partition without a file system: 64 KiB
+            promised by fsync, 64 KiB more by BLKFLSBUF
+  pull      (sd and usb with a cache) four writers fsyncing on FAT32 (sd)
+            or ext4 (usb) when the medium goes: no oops, each ends with an
+            error within a second, and the card's gone cache is not flushed
+            ("error -123 writing Cache Flush bit")
+
+Once the workload prints "# promise: done" it idles; the model stops at a
+set time (--time-limit) or, in the each and pull boots, the medium is taken
+away first (--sd-fault remove@TIME, --usb-detach 2@TIME).  Then on the
+host: every file printed as promised reads back with its exact name and
+bytes (mdir and mtype, debugfs), and fsck.fat -n and e2fsck -fn (after the
+journal's replay on a copy) report only what a cut of a mounted volume
+leaves: FAT's dirty flag (and its FAT32 boot-sector backup differing in
+it), a stale free-cluster count, an ext4 volume "not clean".  An unmounted
+volume must be wholly clean.
+
+Each mend this suite guards, taken out, fails these boots (checked):
+the fill of a renamed FAT entry: "each" of every case, on every FAT volume
+(the replaced file and the renamed folder's file absent, fsck.fat
+"Start does point to root directory. Deleting dir."); the device flush
+at the end of a volume's sync: "whole-0", "whole-1", "whole-2" and
+"sync-p1".."sync-p3" of sd_cache and emmc_cache ("sync-p6", ext4 without
+a journal, too on sd), "whole-0", "whole-1" and "sync-p1" of usb_cache;
+the flush after the unmount's last writes alone: "whole-0" and "whole-2"
+of sd_cache and emmc_cache (the dirty flag left on an unmounted volume);
+the flush at BLKFLSBUF: "node" of the three cache cases; the quiet flush
+of a gone card: "pull" of sd_cache.
+"""
+import os
+import re
+import subprocess
+import sys
+import tempfile
+from concurrent.futures import ThreadPoolExecutor
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import ext4_judge  # noqa: E402
+import usb_disk  # noqa: E402
+from fat_judge import fsck_fat  # noqa: E402
+from fat_power_cut import ALLOWED as FAT_CUT_ALLOWED  # noqa: E402
+
+SKIP = 77
+ENV = dict(os.environ, MTOOLS_SKIP_CHECK="1", LC_ALL="C")
+# The last partition has no file system: the node boot writes it through
+# its device node.
+CARD_TABLE = ("start=2048, size=8192, type=1;start=10240, size=32768, type=6;start=43008, size=73728, type=c;"
+              "start=116736, size=57344, type=5;start=118784, size=24576, type=83;start=145408, size=20480, type=83;"
+              "start=167936, size=4096, type=83")
+CARD_FS = {1: "vfat12", 2: "vfat16", 3: "vfat32-s1", 5: "ext4", 6: "ext4-nojournal"}
+USB_TABLE = "start=2048, size=73728, type=c;start=75776, size=32768, type=83;start=108544, size=4096, type=83"
+USB_FS = {1: "vfat32-s1", 2: "ext4"}
+# What fsck.fat -n may say of a volume cut off while mounted, every file of
+# it promised: the dirty flag (FAT32 keeps it in the boot sector only, so
+# the backup differs), a free count not brought up to date, FAT copies
+# written one after the other.
+CUT_ALLOWED = [
+    r"Dirty bit is set\. Fs was not properly unmounted and some data may be corrupt\.",
+    r" ?Automatically removing dirty bit\.",
+    r"There are differences between boot sector and its backup\.",
+    r"This is mostly harmless\. Differences: \(offset:original/backup\)",
+    r"\s*65:01/00",
+    r"\s*Not automatically fixing this\.",
+    r"Free cluster summary wrong \(\d+ vs\. really \d+\)",
+    r"\s*Auto-correcting\.",
+    r"FATs differ but appear to be intact\.",
+    r"\s*Using first FAT\.",
+]
+OOPS = re.compile(r"Oops|BUG:|WARNING:|Kernel panic|Unable to handle|hung task")
+
+
+def pattern(seed, size):
+    return bytes(((seed + i * 31 + (i >> 9)) & 0xFF) for i in range(size))
+
+
+class Medium:
+    def __init__(self, kind, cache):
+        self.kind, self.cache = kind, cache
+        card = kind in ("sd", "emmc")
+        self.table, self.fs = (CARD_TABLE, CARD_FS) if card else (USB_TABLE, USB_FS)
+        self.raw = 7 if card else 3
+        self.dev = "/dev/mmcblk0p" if card else "/dev/sda"
+        # The eMMC's last 512 KiB are its boot and RPMB areas.
+        self.size = "86M" if card else "56M"
+
+    def volumes(self, parts=None, kinds=None):
+        return ",".join(f"{self.dev}{n}:{'vfat' if self.fs[n].startswith('vfat') else 'ext4'}" +
+                        (f":{kinds[n]}" if kinds else "") for n in (parts or self.fs))
+
+    def whole_order(self, kinds):
+        """The volumes of a whole boot: those that flush as they go (a sync
+        mount) first, then ext4 (whose sync flushes the device), FAT last,
+        so that no later flush of the same device hides a missing one."""
+        return sorted(self.fs, key=lambda n: (kinds[n] != "sync", self.fs[n].startswith("vfat"),
+                                              self.fs[n] == "ext4-nojournal", n))
+
+    def options(self, image):
+        if self.kind == "sd":
+            opts = ["--sd", image, "--sd-ext"]
+            return opts + (["--sd-write-cache", "4M"] if self.cache else [])
+        if self.kind == "emmc":
+            return ["--emmc", image] + (["--sd-write-cache", "4M"] if self.cache else [])
+        return ["--usb", image] + (["--usb-write-cache", "4M"] if self.cache else [])
+
+    def pull_option(self, when):
+        return [f"--sd-fault", f"remove@{when}"] if self.kind != "usb" else ["--usb-detach", f"2@{when}"]
+
+
+def boot(wiisim, bootpack, ramdisk, medium, image, args, stop, pull_at=None, seed=0):
+    usb_disk.make([image, medium.size, "--table", medium.table] +
+                  [a for n, fs in medium.fs.items() for a in ("--fs", f"{n}:{fs}")])
+    cmd = [wiisim, "--cmdline", "norandmaps single -- /test/promise " + " ".join(args), "--initrd", ramdisk,
+           "--gecko", "stdio", "--escape", "none", "--time-limit", stop, "--timing-seed", str(seed),
+           *medium.options(image)]
+    if pull_at:
+        cmd += medium.pull_option(pull_at)
+    p = subprocess.run(cmd + [bootpack], capture_output=True, text=True, errors="replace", timeout=600)
+    return p.stdout.replace("\r\n", "\n"), p.returncode
+
+
+def fat_names(part, folder):
+    r = subprocess.run(["mdir", "-b", "-i", part, "::/" + folder], capture_output=True, text=True, env=ENV)
+    return {line.rsplit("/", 1)[-1] for line in r.stdout.splitlines()}
+
+
+def read_fat(part, name):
+    folder, _, base = name.rpartition("/")
+    if base not in fat_names(part, folder):
+        return None
+    r = subprocess.run(["mtype", "-i", part, "::/" + name], capture_output=True, env=ENV)
+    return r.stdout if r.returncode == 0 else None
+
+
+def read_ext4(part, name, tmp):
+    dump = os.path.join(tmp, "dump")
+    if os.path.exists(dump):
+        os.unlink(dump)
+    subprocess.run(["debugfs", "-R", f"dump \"/{name}\" {dump}", part], capture_output=True)
+    return open(dump, "rb").read() if os.path.exists(dump) else None
+
+
+def judge(medium, image, out, in_flight=False):
+    """Every fault of the image: the promised files and each volume's check."""
+    bad = []
+    promised = {}
+    for dev, name, size, seed in re.findall(r"# promised (\S+) ([^\t\n]+)\t(\d+)\t(\d+)\n", out):
+        promised.setdefault(int(dev[len(medium.dev):]), {})[name] = (int(size), int(seed))
+    unmounted = {int(d[len(medium.dev):]) for d in re.findall(r"# whole (\S+) umount\n", out)}
+    raw = re.findall(r"# promised-raw (\S+) (\d+)\t(\d+)\t(\d+)\n", out)
+    with tempfile.TemporaryDirectory() as tmp:
+        if raw:
+            part = os.path.join(tmp, "raw.img")
+            usb_disk.copy_part(image, medium.raw, part)
+            data = open(part, "rb").read()
+            for dev, at, size, seed in raw:
+                at, size = int(at), int(size)
+                if data[at:at + size] != pattern(int(seed), size):
+                    bad.append(f"{dev}: bytes {at}-{at + size - 1} are not those of seed {seed}")
+        for n, fs in medium.fs.items():
+            part = os.path.join(tmp, f"p{n}.img")
+            usb_disk.copy_part(image, n, part)
+            vol = f"p{n} ({fs})"
+            if fs.startswith("vfat"):
+                # Writers cut off mid-file leave what FAT cannot avoid.
+                allowed = () if n in unmounted else CUT_ALLOWED + (FAT_CUT_ALLOWED if in_flight else [])
+                bad += [f"{vol}: {f}" for f in fsck_fat(part, allowed, (0,) if n in unmounted else (0, 1))]
+                read = lambda name: read_fat(part, name)  # noqa: E731
+            else:
+                if fs == "ext4" and n not in unmounted:
+                    r = subprocess.run(["e2fsck", "-y", "-E", "journal_only", part], capture_output=True, text=True)
+                    if r.returncode not in (0, 1):
+                        bad.append(f"{vol}: e2fsck -E journal_only: status {r.returncode}")
+                bad += [f"{vol}: {f[:1200]}" for f in ext4_judge.problems(part, output=n in unmounted, cut=n not in unmounted)]
+                read = lambda name: read_ext4(part, name, tmp)  # noqa: E731
+            for name, (size, seed) in promised.get(n, {}).items():
+                got = read(name)
+                if got != pattern(seed, size):
+                    state = "absent" if got is None else f"{len(got)} bytes, not the {size} of seed {seed}"
+                    bad.append(f"{vol}: {name}: {state}")
+    return bad, sum(len(v) for v in promised.values()) + len(raw)
+
+
+def run(wiisim, bootpack, ramdisk, work, medium, what, seed):
+    """One boot of the table: its name, the number of promises judged and its faults."""
+    name, args, stop, pull_at = what
+    image = os.path.join(work, f"{name}.img")
+    out, rc = boot(wiisim, bootpack, ramdisk, medium, image, args, stop, pull_at, seed)
+    with open(os.path.join(work, f"{name}.log"), "w") as f:
+        f.write(out)
+    bad = []
+    done = re.search(r"# promise: done at (\d+) ms \((\d+) ms of work\), (\d+) failures", out)
+    if not done:
+        bad.append("the workload did not finish its promises before the stop")
+    elif done.group(3) != "0":
+        bad += re.findall(r"# promise: FAILED .*", out)
+    if rc != 3:
+        bad.append(f"the run ended with status {rc}, not the stop's 3")
+    bad += [f"console: {line}" for line in out.splitlines() if OOPS.search(line)]
+    if args[0] == "pull":
+        ended = re.findall(r"# pull: writer (\d) ended with (-?\d+), (\d+) ms after its last promise", out)
+        if len(ended) != 4 or "# pull: all writers ended" not in out:
+            bad.append(f"{len(ended)} of 4 writers ended")
+        bad += [f"writer {w} ended with {r} after {ms} ms" for w, r, ms in ended if int(r) >= 0 or int(ms) > 1000]
+        bad += [f"console: {line}" for line in out.splitlines() if "Cache Flush bit" in line]
+    faults, count = judge(medium, image, out, args[0] == "pull")
+    bad += faults
+    if not bad:
+        os.remove(image)
+    return name, count, (done.group(1) if done else "-"), bad
+
+
+def main(argv):
+    wiisim, bootpack, ramdisk, work, kind, cache = argv[1:7]
+    if kind not in ("sd", "emmc", "usb") or cache not in ("cache", "none"):
+        raise SystemExit("promise_cut: MEDIUM is sd, emmc or usb and CACHE cache or none")
+    seed = int(argv[7]) if len(argv) > 7 else 0
+    if not os.access(wiisim, os.X_OK):
+        return SKIP
+    os.makedirs(work, exist_ok=True)
+    medium = Medium(kind, cache == "cache")
+    # The workload is done by 0.6 s on the card and 1.7 s on the stick
+    # (which the bus finds later): the stop comes soon after, before any
+    # periodic write-back or journal commit could write or flush for it.
+    at = 2000 if kind != "usb" else 3000
+    # (name, workload arguments, stop time, time the medium goes)
+    table = [("each", ["each", medium.volumes()], f"{at + 200}ms", f"{at}ms")]
+    for r in range(3):
+        kinds = {n: ("syncfs", "umount", "sync")[(k + r) % 3] for k, n in enumerate(medium.fs)}
+        table.append((f"whole-{r}", ["whole", medium.volumes(medium.whole_order(kinds), kinds)], f"{at}ms", None))
+    # One device flush at sync() serves every volume of the device: with a
+    # cache each volume gets a sync() of its own.
+    for n in medium.fs if medium.cache else ():
+        table.append((f"sync-p{n}", ["sync", medium.volumes([n])], f"{at}ms", None))
+    if not medium.cache:
+        table.append(("sync", ["sync", medium.volumes()], f"{at}ms", None))
+    table.append(("node", ["node", f"{medium.dev}{medium.raw}"], f"{at}ms", None))
+    if medium.cache and kind != "emmc":
+        pull = 1200 if kind == "sd" else 2500
+        table.append(("pull", ["pull", medium.volumes([3] if kind == "sd" else [2])], f"{pull + 1500}ms", f"{pull}ms"))
+    with ThreadPoolExecutor(4) as pool:
+        results = list(pool.map(lambda w: run(wiisim, bootpack, ramdisk, work, medium, w, seed), table))
+    failures = 0
+    for name, count, done, bad in results:
+        print(f"{kind} {cache} {name}: {count} promises, done at {done} ms, {len(bad)} faults")
+        for b in bad[:20]:
+            print(f"    {b}")
+        failures += bool(bad)
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

@@ -1,0 +1,349 @@
+// The workload of the promise suite (tests/harness/promise_cut.py): files
+// promised to the medium, then an idle wait until the host's model stops
+// the machine or takes the medium away.  Every promise that returned is
+// printed as "# promised DEVICE NAME SIZE SEED" (NAME relative to the
+// volume's root); the host then reads each from the image.
+//
+//   promise each VOLUMES     per volume: fsync, fdatasync, an O_SYNC write,
+//                            an O_DSYNC write, write + fsync + rename over
+//                            an old file + fsync of the folder, a renamed
+//                            folder + fsync of its parent, msync(MS_SYNC)
+//   promise whole VOLUMES    each volume promised whole, in the order
+//                            given, by its KIND: syncfs, umount or sync (a
+//                            sync mount)
+//   promise sync VOLUMES     every volume's files, then one sync()
+//   promise node DEVICE      the device node itself: 64 KiB written and
+//                            fsynced, then 64 KiB more and BLKFLSBUF;
+//                            printed as "# promised-raw DEVICE OFFSET
+//                            SIZE SEED"
+//   promise pull VOLUME      four processes write and fsync files until
+//                            the medium goes; each must end with an error
+//
+// VOLUMES: DEVICE:TYPE[:KIND],... (say /dev/mmcblk0p1:vfat).
+#include <errno.h>
+#include <fcntl.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "syscalls.h"
+
+namespace {
+
+constexpr int kDsync = 00010000;
+constexpr int kSync = 04000000 | kDsync;
+constexpr unsigned long kMsSynchronous = 16;
+
+unsigned char g_buf[40000];
+
+uint8_t pattern_byte(unsigned seed, unsigned i) { return (uint8_t)(seed + i * 31 + (i >> 9)); }
+void fill(unsigned size, unsigned seed) {
+    for (unsigned i = 0; i < size; i++) g_buf[i] = pattern_byte(seed, i);
+}
+
+long now_ms() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
+}
+
+struct volume {
+    char dev[48];
+    char type[16];
+    char kind[16];
+    char mnt[48];
+};
+
+volume g_vols[8];
+int g_nvols;
+
+bool parse_volumes(const char* arg) {
+    char text[400];
+    snprintf(text, sizeof text, "%s", arg);
+    char* save = nullptr;
+    for (char* p = strtok_r(text, ",", &save); p && g_nvols < 8; p = strtok_r(nullptr, ",", &save)) {
+        char* colon = strchr(p, ':');
+        if (!colon) return false;
+        *colon = 0;
+        volume& v = g_vols[g_nvols];
+        snprintf(v.dev, sizeof v.dev, "%s", p);
+        char* kind = strchr(colon + 1, ':');
+        if (kind) *kind++ = 0;
+        snprintf(v.type, sizeof v.type, "%s", colon + 1);
+        snprintf(v.kind, sizeof v.kind, "%s", kind ? kind : "");
+        snprintf(v.mnt, sizeof v.mnt, "/tmp/v%d", g_nvols);
+        g_nvols++;
+    }
+    return g_nvols > 0;
+}
+
+int g_failures;
+void fail(const volume& v, const char* what, const char* name) {
+    printf("# promise: FAILED %s %s %s: errno %d\n", v.dev, what, name, errno);
+    g_failures++;
+}
+
+void promised(const volume& v, const char* name, unsigned size, unsigned seed) {
+    printf("# promised %s %s\t%u\t%u\n", v.dev, name, size, seed);
+}
+
+bool mount_volume(const volume& v, unsigned long flags) {
+    struct stat st;
+    for (int i = 0; i < 500 && stat(v.dev, &st) != 0; ++i) usleep(10000);
+    mkdir(v.mnt, 0755);
+    if (mount(v.dev, v.mnt, v.type, flags, nullptr) == 0) return true;
+    fail(v, "mount", v.dev);
+    return false;
+}
+
+// A file of size bytes of the seed's pattern, opened with flags, written in
+// two pieces; the descriptor stays open for the caller's promise.
+int write_file(const volume& v, const char* name, unsigned size, unsigned seed, int flags) {
+    char path[160];
+    snprintf(path, sizeof path, "%s/%s", v.mnt, name);
+    fill(size, seed);
+    int fd = open(path, O_CREAT | O_TRUNC | O_WRONLY | flags, 0644);
+    if (fd < 0) {
+        fail(v, "open", name);
+        return -1;
+    }
+    unsigned half = size / 2;
+    if (write(fd, g_buf, half) != (long)half || write(fd, g_buf + half, size - half) != (long)(size - half)) {
+        fail(v, "write", name);
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool fsync_path(const volume& v, const char* name) {
+    char path[160];
+    snprintf(path, sizeof path, "%s/%s", v.mnt, name);
+    int fd = open(path, O_RDONLY | O_DIRECTORY);
+    if (fd < 0 || __sys_fsync(fd) != 0) {
+        fail(v, "fsync of the folder", name);
+        if (fd >= 0) close(fd);
+        return false;
+    }
+    close(fd);
+    return true;
+}
+
+// One file promised by a call on its descriptor (or by its open flags).
+bool one(const volume& v, const char* name, unsigned size, unsigned seed, int flags, long (*promise)(unsigned),
+         bool print = true) {
+    int fd = write_file(v, name, size, seed, flags);
+    if (fd < 0) return false;
+    if (promise && promise(fd) != 0) {
+        fail(v, "promise", name);
+        close(fd);
+        return false;
+    }
+    close(fd);
+    if (print) promised(v, name, size, seed);
+    return true;
+}
+
+long do_fsync(unsigned fd) { return __sys_fsync(fd); }
+long do_fdatasync(unsigned fd) { return __sys_fdatasync(fd); }
+
+void each(const volume& v) {
+    if (!mount_volume(v, 0)) return;
+    one(v, "Fsynced file.bin", 8192, 31, 0, do_fsync);
+    one(v, "DATASYNC.BIN", 9000, 32, 0, do_fdatasync);
+    one(v, "Written with O_SYNC.bin", 5000, 33, kSync, nullptr);
+    one(v, "Written with O_DSYNC.bin", 7000, 34, kDsync, nullptr);
+    // The safe replacement: the old file is on the medium first.
+    one(v, "Replaced file.bin", 3000, 35, 0, do_fsync);
+    if (!fsync_path(v, ".")) return;
+    if (!one(v, "replacement.tmp", 8192, 36, 0, do_fsync, false)) return;
+    char a[160], b[160];
+    snprintf(a, sizeof a, "%s/replacement.tmp", v.mnt);
+    snprintf(b, sizeof b, "%s/Replaced file.bin", v.mnt);
+    if (rename(a, b) != 0) return fail(v, "rename", "replacement.tmp");
+    if (!fsync_path(v, ".")) return;
+    printf("# renamed %s replacement.tmp\n", v.dev);
+    promised(v, "Replaced file.bin", 8192, 36);
+    // A folder renamed after its file was promised.
+    snprintf(a, sizeof a, "%s/Old folder", v.mnt);
+    if (mkdir(a, 0755) != 0) return fail(v, "mkdir", "Old folder");
+    if (!one(v, "Old folder/inner file.bin", 6000, 37, 0, do_fsync, false)) return;
+    if (!fsync_path(v, ".")) return;
+    snprintf(b, sizeof b, "%s/New folder", v.mnt);
+    if (rename(a, b) != 0) return fail(v, "rename", "Old folder");
+    if (!fsync_path(v, ".")) return;
+    printf("# renamed %s Old folder\n", v.dev);
+    promised(v, "New folder/inner file.bin", 6000, 37);
+    // A shared mapping's pages, promised by msync.
+    char path[160];
+    snprintf(path, sizeof path, "%s/Mapped file.bin", v.mnt);
+    int fd = open(path, O_CREAT | O_TRUNC | O_RDWR, 0644);
+    if (fd < 0 || ftruncate(fd, 16384) != 0) return fail(v, "ftruncate", "Mapped file.bin");
+    long m = __sys_mmap(nullptr, 16384, 3 /* read, write */, 1 /* shared */, fd, 0);
+    close(fd);
+    if ((unsigned long)m >= (unsigned long)-4095) return fail(v, "mmap", "Mapped file.bin");
+    for (unsigned i = 0; i < 16384; i++) ((uint8_t*)m)[i] = pattern_byte(38, i);
+    if (__sys_msync(m, 16384, 4 /* MS_SYNC */) != 0) return fail(v, "msync", "Mapped file.bin");
+    __sys_munmap(m, 16384);
+    promised(v, "Mapped file.bin", 16384, 38);
+}
+
+// Files of a whole-volume promise, none promised on its own.
+bool plain_files(const volume& v, unsigned seed) {
+    char path[160];
+    snprintf(path, sizeof path, "%s/Some folder", v.mnt);
+    if (mkdir(path, 0755) != 0) {
+        fail(v, "mkdir", "Some folder");
+        return false;
+    }
+    static const struct {
+        const char* name;
+        unsigned size;
+    } files[] = {{"First file.txt", 700}, {"SECOND.BIN", 12000}, {"Some folder/third one.dat", 30000}};
+    for (unsigned k = 0; k < 3; k++) {
+        int fd = write_file(v, files[k].name, files[k].size, seed + k, 0);
+        if (fd < 0) return false;
+        close(fd);
+    }
+    return true;
+}
+
+void promise_plain(const volume& v, unsigned seed) {
+    static const struct {
+        const char* name;
+        unsigned size;
+    } files[] = {{"First file.txt", 700}, {"SECOND.BIN", 12000}, {"Some folder/third one.dat", 30000}};
+    for (unsigned k = 0; k < 3; k++) promised(v, files[k].name, files[k].size, seed + k);
+}
+
+void whole() {
+    for (int k = 0; k < g_nvols; k++) {
+        const volume& v = g_vols[k];
+        int kind = !strcmp(v.kind, "syncfs") ? 0 : !strcmp(v.kind, "umount") ? 1 : 2;
+        unsigned seed = 40 + 3 * k;
+        if (!mount_volume(v, kind == 2 ? kMsSynchronous : 0) || !plain_files(v, seed)) continue;
+        if (kind == 0) {
+            char path[160];
+            snprintf(path, sizeof path, "%s/First file.txt", v.mnt);
+            int fd = open(path, O_RDONLY);
+            if (fd < 0 || __sys_syncfs(fd) != 0) {
+                fail(v, "syncfs", v.dev);
+                continue;
+            }
+            close(fd);
+        } else if (kind == 1 && umount2(v.mnt, 0) != 0) {
+            fail(v, "umount", v.dev);
+            continue;
+        }
+        printf("# whole %s %s\n", v.dev, kind == 0 ? "syncfs" : kind == 1 ? "umount" : "sync mount");
+        promise_plain(v, seed);
+    }
+}
+
+void sync_all() {
+    bool ok = true;
+    for (int k = 0; k < g_nvols; k++) ok = mount_volume(g_vols[k], 0) && plain_files(g_vols[k], 60 + 3 * k) && ok;
+    if (!ok) return;
+    sync();
+    for (int k = 0; k < g_nvols; k++) promise_plain(g_vols[k], 60 + 3 * k);
+}
+
+void node(const char* dev) {
+    struct stat st;
+    for (int i = 0; i < 500 && stat(dev, &st) != 0; ++i) usleep(10000);
+    int fd = open(dev, O_RDWR);
+    if (fd < 0) {
+        printf("# promise: FAILED open %s: errno %d\n", dev, errno);
+        g_failures++;
+        return;
+    }
+    // Two pieces of 32 KiB before each promise, seeds 70 + k and 170 + k.
+    for (unsigned k = 0; k < 2; k++) {
+        for (unsigned half = 0; half < 2; half++) {
+            fill(32768, 70 + k + 100 * half);
+            if (pwrite(fd, g_buf, 32768, (off_t)(k * 65536 + half * 32768)) != 32768) {
+                printf("# promise: FAILED pwrite %s: errno %d\n", dev, errno);
+                g_failures++;
+                close(fd);
+                return;
+            }
+        }
+        long r = k == 0 ? __sys_fsync(fd) : __sys_ioctl(fd, 0x20001261 /* BLKFLSBUF */, 0);
+        if (r != 0) {
+            printf("# promise: FAILED %s on %s: %ld\n", k == 0 ? "fsync" : "BLKFLSBUF", dev, r);
+            g_failures++;
+            break;
+        }
+        printf("# promised-raw %s %u\t32768\t%u\n", dev, k * 65536, 70 + k);
+        printf("# promised-raw %s %u\t32768\t%u\n", dev, k * 65536 + 32768, 170 + k);
+    }
+    close(fd);
+}
+
+// Writers on a medium about to go: each writes and fsyncs numbered files
+// until a call fails, then reports the error and the time it took since
+// its last success.
+void pull(const volume& v) {
+    if (!mount_volume(v, 0)) return;
+    printf("# pull: writing\n");
+    fflush(stdout);
+    int pids[4];
+    for (int w = 0; w < 4; w++) {
+        pids[w] = fork();
+        if (pids[w] == 0) {
+            long last = now_ms();
+            for (unsigned n = 0;; n++) {
+                char name[64];
+                snprintf(name, sizeof name, "w%d-%u.bin", w, n);
+                unsigned size = 4096 + 1000 * w, seed = 100 + w * 37 + n;
+                int fd = write_file(v, name, size, seed, 0);
+                long r = fd < 0 ? -errno : __sys_fsync(fd);
+                if (fd >= 0) close(fd);
+                if (fd < 0 || r != 0) {
+                    printf("# pull: writer %d ended with %ld, %ld ms after its last promise\n", w, r, now_ms() - last);
+                    fflush(stdout);
+                    __sys_exit_group(0);
+                }
+                promised(v, name, size, seed);
+                fflush(stdout);
+                last = now_ms();
+            }
+        }
+    }
+    for (int w = 0; w < 4; w++) {
+        int status = 0;
+        waitpid(pids[w], &status, 0);
+    }
+    printf("# pull: all writers ended\n");
+}
+
+}  // namespace
+
+extern "C" int main(int argc, char** argv, char**) {
+    if (argc < 3) return 2;
+    const char* mode = argv[1];
+    if (strcmp(mode, "node") && !parse_volumes(argv[2])) return 2;
+    long start = now_ms();
+    if (!strcmp(mode, "each"))
+        for (int k = 0; k < g_nvols; k++) each(g_vols[k]);
+    else if (!strcmp(mode, "whole"))
+        whole();
+    else if (!strcmp(mode, "sync"))
+        sync_all();
+    else if (!strcmp(mode, "node"))
+        node(argv[2]);
+    else if (!strcmp(mode, "pull"))
+        pull(g_vols[0]);
+    else
+        return 2;
+    printf("# promise: done at %ld ms (%ld ms of work), %d failures\n", now_ms(), now_ms() - start, g_failures);
+    fflush(stdout);
+    // The host's model stops the machine or takes the medium away now.
+    for (;;) sleep(10);
+}
