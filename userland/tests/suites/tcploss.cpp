@@ -1251,6 +1251,40 @@ UTEST(tcploss, injected_acks_drive_the_sender) {
     close(tap.fd);
 }
 
+// A window shut at the sequence that last set it: the peer's ACK moves
+// neither its sequence nor its ack, only its window to 0 (a receiver out
+// of memory does this), and the sender must take it and hold its data
+// back.  With only a growing window taken, the data went out at once.
+UTEST(tcploss, zero_window_at_the_same_sequence_is_taken) {
+    lo_tap tap;
+    REQUIRE(tap.open());
+    tapped_pair p;
+    REQUIRE(p.open(tap));
+    CHECK(attach_loss(p.s, 1000) == 0);
+    set_int(p.c, SOL_TCP, 1, 1);  // no delay
+    // The first ACK at the peer's next sequence sets the window as it was,
+    // the second shuts it at that same sequence.
+    const seg* last = tap.last_from(p.sp);
+    REQUIRE(last);
+    CHECK(inject(p.sp, p.cp, p.sbase, p.cbase, 0x10, last->window, nullptr, 0) == 40);
+    CHECK(inject(p.sp, p.cp, p.sbase, p.cbase, 0x10, 0, nullptr, 0) == 40);
+    usleep(5000);
+    static char data[600];
+    memset(data, 'z', sizeof(data));
+    CHECK(write(p.c, data, sizeof(data)) == (long)sizeof(data));
+    usleep(20000);  // well before the first window probe
+    const seg* sent = tap.last_from(p.cp, true);
+    if (sent) printf("# %u bytes at +%u went out into the shut window\n", sent->len, sent->seq - p.cbase);
+    CHECK(!sent);
+    // A window that opens again at the same sequence is taken as before.
+    CHECK(inject(p.sp, p.cp, p.sbase, p.cbase, 0x10, 1000, nullptr, 0) == 40);
+    usleep(20000);
+    sent = tap.last_from(p.cp, true);
+    CHECK(sent && sent->seq == p.cbase && sent->len == sizeof(data));
+    p.close_all();
+    close(tap.fd);
+}
+
 // Small segments lost together go again as one: the first retransmission
 // of the head carries the five 100-byte sends behind it, unless
 // tcp_retrans_collapse is off; the stream arrives whole either way.
