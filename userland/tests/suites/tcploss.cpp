@@ -1681,15 +1681,24 @@ UTEST(tcploss, fast_open_keys) {
           !strncmp(text, "00112233-44556677-8899aabb-ccddeeff,0f0e0d0c-0b0a0908-07060504-03020100", 71));
     // Groups of any width that fit 32 bits; each group is a word of the key
     // stored little-endian, so the bytes a socket option reads differ from
-    // the text's order.
+    // the text's order.  A group reads as a hexadecimal scan does: white
+    // space, a sign (minus negates modulo 2^32) and a 0x prefix before the
+    // digits; the 0x, space and sign cases were refused with -22 before.
     static const struct {
         const char *in, *shown;
     } texts[] = {
         {"00112233-4455667-8899aabb-ccddeeff\n", "00112233-04455667-8899aabb-ccddeeff\n"},
         {"1-2-3-4\n", "00000001-00000002-00000003-00000004\n"},
         {"000000003-0-0-fFfFfFfF\n", "00000003-00000000-00000000-ffffffff\n"},
+        {"0x1-2-3-4\n", "00000001-00000002-00000003-00000004\n"},
+        {" 1-2-3-4\n", "00000001-00000002-00000003-00000004\n"},
+        {"+1-2-3-4\n", "00000001-00000002-00000003-00000004\n"},
+        {"\t0Xa- +0xB- -1-0x00000000d,-0x5-6-7-8\n", "0000000a-0000000b-ffffffff-0000000d,fffffffb-00000006-00000007-00000008\n"},
+        {"1-2--3-4\n", "00000001-00000002-fffffffd-00000004\n"},
+        {"0x123456789-0-0-0\n", nullptr}, {"-123456789-0-0-0\n", nullptr},
         {"123456789-0-0-0\n", nullptr}, {"1-2-3\n", nullptr}, {"1-2-3-4,5-6-7-8,9-a-b-c\n", nullptr},
-        {"1-2--3-4\n", nullptr},      {"1-2-3-4x\n", nullptr},
+        {"1-2---3-4\n", nullptr},     {"1-2-+-3-4\n", nullptr}, {"1-2-3-4x\n", nullptr}, {"0x-2-3-4\n", nullptr},
+        {"1 -2-3-4\n", nullptr},      {"0xg-2-3-4\n", nullptr},
     };
     for (const auto& t : texts) {
         long rc = utest_write_once(key_file, t.in);
