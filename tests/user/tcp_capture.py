@@ -69,7 +69,8 @@ def main():
         if syn[2] != "65495" or synack[2] != "65495":
             fail("tshark reads MSS %s and %s" % (syn[2], synack[2]))
         # The SYN's window: the 65536 bytes of its buffer in whole segments
-        # of 65495 (no recent time stamp, so no option bytes come off).
+        # of 65495 (no recent time stamp, so no option bytes come off; a
+        # SYN that took them off anyway said 65483).
         if syn[6] != "65495":
             fail("SYN window %s, not 65495" % syn[6])
         bad = tshark(cap, ["frame.number"], "tcp.analysis.retransmission || tcp.analysis.lost_segment || "

@@ -19,6 +19,13 @@ cut to 128 bytes): tshark reads every frame, and from its fields:
 - no window update advertises 0: a receiver sends no bare ACK that repeats
   its last ack number with window 0 while the sender sent nothing since.
 
+What each check caught: a sender that ignored a zero window at the same
+sequence sent its ACK of the server's FIN from 1097, past the edge 549
+(the tiny-buffer connection); a reader whose reads of a shut window each
+sent one more ACK saying 0 repeated "window 0" up to five times in a row
+(the stream connections); SYNs said 65483 and 65236 where 65495 and
+64400 are right.
+
   tcp_window_capture.py LOG
 """
 import os
