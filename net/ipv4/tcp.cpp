@@ -768,7 +768,9 @@ extern "C" void tcp_after_read_ack(struct sock* sk, int copied) {
     if (copied > 0 && !time_to_ack && !(sk->sk_shutdown & RCV_SHUTDOWN)) {
         u32 rcv_window_now = tcp_receive_window(tp);
         if (2 * rcv_window_now <= tp->window_limit || tp->window_limit == 0) {
-            u32 new_window = (u32)tcp_win_from_space(sk, tcp_space_of(sk));
+            // The window a segment would carry now, not the raw free
+            // space: below one MSS that window is still 0.
+            u32 new_window = tcp_window_candidate(sk);
             if (new_window && new_window >= 2 * rcv_window_now) time_to_ack = true;
         }
     }

@@ -5,6 +5,7 @@
 // the SYN.  Keys live per namespace and optionally per listener; the
 // black-hole detector turns active fast open off for a namespace while
 // middle-boxes seem to drop such connections.
+#include <orvex/ctype.h>
 #include <orvex/dst.h>
 #include <orvex/errno.h>
 #include <orvex/fs.h>
@@ -239,9 +240,14 @@ extern "C" int tcp_fastopen_keys_show(net* ns, char* buf, size_t size) {
 
 namespace {
 
-// One hexadecimal group of any width whose value fits 32 bits; the
-// position after it, or null.
+// One group as a hexadecimal scan reads it: white space, a sign, a 0x
+// prefix, then digits of any width whose value fits 32 bits (a minus
+// sign negates it modulo 2^32); the position after it, or null.
 const char* parse_key_word(const char* p, u32* out) {
+    while (isspace(*p)) p++;
+    bool negative = *p == '-';
+    if (*p == '+' || *p == '-') p++;
+    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && hex_to_bin(p[2]) >= 0) p += 2;
     u32 v = 0;
     const char* start = p;
     for (int d; (d = hex_to_bin(*p)) >= 0; p++) {
@@ -249,7 +255,7 @@ const char* parse_key_word(const char* p, u32* out) {
         v = v << 4 | (u32)d;
     }
     if (p == start) return nullptr;
-    *out = v;
+    *out = negative ? 0u - v : v;
     return p;
 }
 

@@ -488,9 +488,11 @@ int clean_rtx_queue(struct sock* sk, const skbuff* ack_skb, u32 prior_snd_una, u
     return flag;
 }
 
+// A zero window at the same sequence is taken too: a receiver out of
+// memory shuts its window without moving its ack.
 bool may_update_window(const tcp_endpoint* tp, u32 ack, u32 ack_seq, u32 nwin) {
     return after(ack, tp->send_unacked) || after(ack_seq, tp->send_window_seq) ||
-           (ack_seq == tp->send_window_seq && nwin > tp->send_wnd);
+           (ack_seq == tp->send_window_seq && (nwin > tp->send_wnd || nwin == 0));
 }
 
 int ack_update_window(struct sock* sk, const skbuff* skb, u32 ack, u32 ack_seq) {

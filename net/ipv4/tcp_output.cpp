@@ -937,7 +937,9 @@ extern "C" int tcp_connect_start(struct sock* sk) {
     if (!tp->window_limit) tp->window_limit = 0;
     u32 rcv_wnd, clamp = tp->window_limit;
     u8 wscale;
-    tcp_initial_window(sk, tcp_full_space(sk), tp->advmss - (net_tcp(sock_net(sk))->tcp_timestamps ? 12 : 0),
+    // A fresh open has no recent timestamp yet, so the SYN's window is
+    // sized for segments without the timestamp option.
+    tcp_initial_window(sk, tcp_full_space(sk), tp->advmss - (tp->rx_opt.peer_ts_recent_time ? 12 : 0),
                               &rcv_wnd, &clamp, net_tcp(sock_net(sk))->tcp_window_scaling, &wscale, 0);
     tp->recv_wnd = rcv_wnd;
     tp->recv_wnd_limit = rcv_wnd;

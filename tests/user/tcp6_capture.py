@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The outside judge of the IPv6 TCP suite's capture on lo: two connections
 over ::1, at lo MTU 65536 and 1280. tshark reads the MSS option of each SYN
-and SYN-ACK (65476 and 1220: the MTU less 60), finds every TCP checksum
+and SYN-ACK (65476 and 1220: the MTU less 60) and each SYN's window (65476
+and 64660: whole segments of 65536 bytes), finds every TCP checksum
 good (or, for segments cut in software, the pseudo-header sum left to the
 device), no retransmission or lost segment, no packet above 1280 bytes in the
 second connection, and reassembles both client streams, whose CRC-32 and
@@ -66,6 +67,12 @@ def main():
                 fail("the %ss carry MSS %s, not 65476 then 1220" % (what, mss))
             if any(r[2] != "::1" or r[3] != "::1" for r in rows):
                 fail("%s addresses %s" % (what, rows))
+        # The SYNs' windows: 65536 bytes of buffer in whole segments of the
+        # MSS, with no time-stamp bytes taken off a fresh open's MSS (a SYN
+        # that took them off said 65464 and 65232).
+        wins = [r[0] for r in tshark(cap, ["tcp.window_size_value"], "tcp.flags == 0x0002")]
+        if wins != ["65476", "64660"]:
+            fail("the SYNs' windows are %s, not 65476 then 64660" % wins)
         # Segments cut in software for lo leave their checksums to the
         # device: those hold the pseudo-header sum of their own length.
         bad = [r[0] for r in tshark(cap, ["frame.number", "ipv6.src", "ipv6.dst", "ipv6.plen", "tcp.checksum"],

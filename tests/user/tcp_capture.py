@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The outside judge of the TCP suite's capture on lo: tshark decodes the
 handshake (the SYN's 20 option bytes: MSS 65495, SACK-permitted with the
-timestamps, NOP and window scale; the SYN-ACK in kind), finds no
+timestamps, NOP and window scale; the SYN-ACK in kind; the SYN's window
+65495), finds no
 retransmission, lost segment or ACK of an unseen segment in the stream, and
 reassembles the stream whose CRC-32 and length the suite printed.
 
@@ -53,7 +54,7 @@ def main():
         if tshark(cap, ["frame.number"], "_ws.malformed"):
             fail("malformed frames")
         rows = tshark(cap, ["tcp.flags", "tcp.options", "tcp.options.mss_val", "tcp.options.wscale.shift",
-                            "tcp.options.timestamp.tsval", "tcp.options.timestamp.tsecr"], "tcp")
+                            "tcp.options.timestamp.tsval", "tcp.options.timestamp.tsecr", "tcp.window_size_value"], "tcp")
         if len(rows) < 3:
             fail("%d TCP frames" % len(rows))
         syn, synack, ack = rows[0], rows[1], rows[2]
@@ -67,6 +68,11 @@ def main():
             fail("SYN-ACK echoes %d, the SYN's stamp was %d" % (sa_ecr, tsval))
         if syn[2] != "65495" or synack[2] != "65495":
             fail("tshark reads MSS %s and %s" % (syn[2], synack[2]))
+        # The SYN's window: the 65536 bytes of its buffer in whole segments
+        # of 65495 (no recent time stamp, so no option bytes come off; a
+        # SYN that took them off anyway said 65483).
+        if syn[6] != "65495":
+            fail("SYN window %s, not 65495" % syn[6])
         bad = tshark(cap, ["frame.number"], "tcp.analysis.retransmission || tcp.analysis.lost_segment || "
                      "tcp.analysis.ack_lost_segment || tcp.analysis.fast_retransmission")
         if bad:

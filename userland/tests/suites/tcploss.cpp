@@ -1251,6 +1251,40 @@ UTEST(tcploss, injected_acks_drive_the_sender) {
     close(tap.fd);
 }
 
+// A window shut at the sequence that last set it: the peer's ACK moves
+// neither its sequence nor its ack, only its window to 0 (a receiver out
+// of memory does this), and the sender must take it and hold its data
+// back.  With only a growing window taken, the data went out at once.
+UTEST(tcploss, zero_window_at_the_same_sequence_is_taken) {
+    lo_tap tap;
+    REQUIRE(tap.open());
+    tapped_pair p;
+    REQUIRE(p.open(tap));
+    CHECK(attach_loss(p.s, 1000) == 0);
+    set_int(p.c, SOL_TCP, 1, 1);  // no delay
+    // The first ACK at the peer's next sequence sets the window as it was,
+    // the second shuts it at that same sequence.
+    const seg* last = tap.last_from(p.sp);
+    REQUIRE(last);
+    CHECK(inject(p.sp, p.cp, p.sbase, p.cbase, 0x10, last->window, nullptr, 0) == 40);
+    CHECK(inject(p.sp, p.cp, p.sbase, p.cbase, 0x10, 0, nullptr, 0) == 40);
+    usleep(5000);
+    static char data[600];
+    memset(data, 'z', sizeof(data));
+    CHECK(write(p.c, data, sizeof(data)) == (long)sizeof(data));
+    usleep(20000);  // well before the first window probe
+    const seg* sent = tap.last_from(p.cp, true);
+    if (sent) printf("# %u bytes at +%u went out into the shut window\n", sent->len, sent->seq - p.cbase);
+    CHECK(!sent);
+    // A window that opens again at the same sequence is taken as before.
+    CHECK(inject(p.sp, p.cp, p.sbase, p.cbase, 0x10, 1000, nullptr, 0) == 40);
+    usleep(20000);
+    sent = tap.last_from(p.cp, true);
+    CHECK(sent && sent->seq == p.cbase && sent->len == sizeof(data));
+    p.close_all();
+    close(tap.fd);
+}
+
 // Small segments lost together go again as one: the first retransmission
 // of the head carries the five 100-byte sends behind it, unless
 // tcp_retrans_collapse is off; the stream arrives whole either way.
@@ -1647,15 +1681,24 @@ UTEST(tcploss, fast_open_keys) {
           !strncmp(text, "00112233-44556677-8899aabb-ccddeeff,0f0e0d0c-0b0a0908-07060504-03020100", 71));
     // Groups of any width that fit 32 bits; each group is a word of the key
     // stored little-endian, so the bytes a socket option reads differ from
-    // the text's order.
+    // the text's order.  A group reads as a hexadecimal scan does: white
+    // space, a sign (minus negates modulo 2^32) and a 0x prefix before the
+    // digits; the 0x, space and sign cases were refused with -22 before.
     static const struct {
         const char *in, *shown;
     } texts[] = {
         {"00112233-4455667-8899aabb-ccddeeff\n", "00112233-04455667-8899aabb-ccddeeff\n"},
         {"1-2-3-4\n", "00000001-00000002-00000003-00000004\n"},
         {"000000003-0-0-fFfFfFfF\n", "00000003-00000000-00000000-ffffffff\n"},
+        {"0x1-2-3-4\n", "00000001-00000002-00000003-00000004\n"},
+        {" 1-2-3-4\n", "00000001-00000002-00000003-00000004\n"},
+        {"+1-2-3-4\n", "00000001-00000002-00000003-00000004\n"},
+        {"\t0Xa- +0xB- -1-0x00000000d,-0x5-6-7-8\n", "0000000a-0000000b-ffffffff-0000000d,fffffffb-00000006-00000007-00000008\n"},
+        {"1-2--3-4\n", "00000001-00000002-fffffffd-00000004\n"},
+        {"0x123456789-0-0-0\n", nullptr}, {"-123456789-0-0-0\n", nullptr},
         {"123456789-0-0-0\n", nullptr}, {"1-2-3\n", nullptr}, {"1-2-3-4,5-6-7-8,9-a-b-c\n", nullptr},
-        {"1-2--3-4\n", nullptr},      {"1-2-3-4x\n", nullptr},
+        {"1-2---3-4\n", nullptr},     {"1-2-+-3-4\n", nullptr}, {"1-2-3-4x\n", nullptr}, {"0x-2-3-4\n", nullptr},
+        {"1 -2-3-4\n", nullptr},      {"0xg-2-3-4\n", nullptr},
     };
     for (const auto& t : texts) {
         long rc = utest_write_once(key_file, t.in);
