@@ -46,5 +46,10 @@ KTEST(shmem_blocks, racing_charges_leave_the_count_unchanged) {
     KT_ASSERT(READ_ONCE(kt_finished) == kTasks);
     ktest_diag("%d refused charges; block count %llu, was %llu", kt_refused, kt_inode->i_block_count, before);
     KT_CHECK_EQ(kt_inode->i_block_count, before);
+    // Evicted with its count at 0: no warning.
+    ktest_log_text warn = {"WARNING: mm/shmem.cpp", 0};
+    ktest_log_watch(&warn, 1);
     fput(f);
+    ktest_log_unwatch();
+    KT_CHECK_EQ(warn.seen, 0u);
 }
