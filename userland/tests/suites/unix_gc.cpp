@@ -109,12 +109,12 @@ void print_figures(const char* what, const figures& f) {
 // Lets the collector run (every close of a local socket asks for it) until
 // the quick figures are the expected ones, or about a second passed.
 bool settle(const figures& want) {
-    for (int round = 0; round < 100; round++) {
+    for (int round = 0; round < 500; round++) {
         figures now = quick_figures();
         if (now.files == want.files && now.sockets == want.sockets && now.listed == want.listed) return true;
         int s = socket(AF_UNIX, SOCK_DGRAM, 0);
         close(s);
-        usleep(10000);
+        usleep(2000);
     }
     return false;
 }
