@@ -8,6 +8,7 @@
 #include <orvex/uaccess.h>
 
 #include "mm_internal.h"
+#include "swap_state.h"
 
 #define POSIX_FADV_NORMAL 0
 #define POSIX_FADV_RANDOM 1
@@ -104,6 +105,17 @@ static_assert(sizeof(cachestat_range) == 16 && sizeof(cachestat) == 40, "cachest
 
 bool workingset_test_recent(void* shadow);
 
+// A shared-memory file's page that went to swap is judged by the shadow
+// its swap slot keeps, if any; an entry of no live area has none.
+static void* swap_entry_shadow(unsigned long e) {
+    if (swp_type(e) >= MAX_SWAPFILES) return nullptr;
+    swap_device* d = get_swap_device(e);
+    if (!d) return nullptr;
+    unsigned long shadow = swap_cache_shadow(e);
+    release_swap_device(d);
+    return shadow ? xa_mk_value(shadow) : nullptr;
+}
+
 static void filemap_cachestat(page_cache_mapping* m, unsigned long first, unsigned long last, cachestat* cs) {
     XA_STATE(xas, &m->pages, (u32)first);
     rcu_read_lock();
@@ -116,11 +128,19 @@ static void filemap_cachestat(page_cache_mapping* m, unsigned long first, unsign
         if (base + (1ul << xas_get_order(&xas)) - 1 > last) nr -= base + (1ul << xas_get_order(&xas)) - 1 - last;
         if (xa_is_value(e)) {
             cs->nr_evicted += nr;
-            if (!mapping_is_shmem(m) && workingset_test_recent(e)) cs->nr_recently_evicted += nr;
+            void* shadow = mapping_is_shmem(m) ? swap_entry_shadow(index_entry_to_swp(e)) : e;
+            if (shadow && workingset_test_recent(shadow)) cs->nr_recently_evicted += nr;
         } else {
             cs->nr_cache += nr;
             if (xas_get_mark(&xas, CACHE_MARK_DIRTY)) cs->nr_dirty += nr;
             if (xas_get_mark(&xas, CACHE_MARK_WRITEBACK)) cs->nr_writeback += nr;
+        }
+        // A large file's walk lets others run now and then.
+        if (need_resched()) {
+            xas_pause(&xas);
+            rcu_read_unlock();
+            cond_resched();
+            rcu_read_lock();
         }
     }
     rcu_read_unlock();

@@ -47,7 +47,9 @@ void mincore_page_cache(unsigned long start, unsigned long end, vm_area_struct* 
         void* entry = filemap_lookup_entry(m, area->vm_pgoff + ((a - area->vm_start) >> PAGE_SHIFT));
         if (!entry) continue;
         if (xa_is_value(entry)) {
-            *out = mincore_swap_entry((pte_t)((unsigned long)entry >> 1), true);
+            // Only a shared-memory file keeps swap entries; any other
+            // value is the shadow of an evicted page.
+            if (mapping_is_shmem(m)) *out = mincore_swap_entry((pte_t)((unsigned long)entry >> 1), true);
             continue;
         }
         folio* f = (folio*)entry;

@@ -26,12 +26,12 @@ bool populate_after_change(unsigned long oldflags, unsigned long newflags) {
 
 bool page_anon_exclusive(page* p) { return p && ((unsigned long)p->mapping & 1) && test_page_flag(p, PG_owner_2); }
 
-// Shared areas note the first write of a clean page (dirty accounting and
-// the file's own write notification); anything else with write may
-// be writable at once.
+// Only an area that may write has entries to make writable at once; of
+// those, shared areas that note the first write of a clean page (dirty
+// accounting and the file's own write notification) wait for the fault.
 bool area_may_upgrade(vm_area_struct* a) {
-    if (a->vm_flags & VM_SHARED) return !vma_write_notify_needed(a);
-    return a->vm_flags & VM_WRITE;
+    if (!(a->vm_flags & VM_WRITE)) return false;
+    return !(a->vm_flags & VM_SHARED) || !vma_write_notify_needed(a);
 }
 }  // namespace
 

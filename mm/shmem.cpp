@@ -72,14 +72,19 @@ int shmem_blocks_charge(inode* i, long pages) {
         }
         sbinfo->used_blocks += pages;
     }
-    i->i_block_count += (u64)(pages << 3);
+    // The count is two words: a change preempted half-way would lose
+    // another task's, so it goes under the byte count's own lock.
+    if (pages >= 0)
+        inode_add_bytes(i, (u64)pages << PAGE_SHIFT);
+    else
+        inode_sub_bytes(i, (u64)-pages << PAGE_SHIFT);
     return 0;
 }
 
 void shmem_blocks_uncharge(inode* i, long pages) {
     shmem_inode_record* info = SHMEM_I(i);
     shmem_sb_record* sbinfo = SHMEM_SB(i->i_sb);
-    i->i_block_count -= (u64)(pages << 3);
+    inode_sub_bytes(i, (u64)pages << PAGE_SHIFT);
     if (sbinfo->max_blocks) {
         irq_save_guard irqs;
         sbinfo->used_blocks -= pages;

@@ -330,6 +330,10 @@ unsigned gc_walk_from(inflight_vertex* start, unsigned long* next_index, skbuff_
             do {
                 m = list_first_entry(&vertex_stack, inflight_vertex, group);
                 list_move_tail(&m->group, &group);
+                // A member's own index may still be one it lowered to
+                // from a neighbour; the dead test and later fast walks
+                // need one index for the whole group: the root's.
+                m->group_index = v->group_index;
             } while (m != v);
             const bool ring = gc_group_is_cyclic(v, &group);
             if (gc_group_dead(&group, false)) {

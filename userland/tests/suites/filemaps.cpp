@@ -1,6 +1,7 @@
 // Mappings of files as a program sees them: the checks of a file mapping
 // request, reads implying execution, and the remap_file_pages emulation.
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -8,6 +9,7 @@
 #include <sys/klog.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -230,4 +232,113 @@ UTEST(filemaps, append_only_file_refuses_a_writable_descriptor_mapping) {
     flags = 0;
     ioctl(r, 0x80046602, &flags);
     close(r);
+}
+
+// A shared mapping of a tmpfs file made read-only by an unprivileged user
+// changes its entries without a kernel warning (the unmended protection
+// change asked to upgrade an area that may not write, and warned), and
+// read-write again it writes through to the file.
+UTEST(filemaps, shared_tmpfs_mapping_made_read_only_warns_nothing) {
+    char dir[128];
+    snprintf(dir, sizeof(dir), "%s/shm-ro", utest_scratch_dir());
+    REQUIRE(mkdir(dir, 0755) == 0);
+    REQUIRE(mount("none", dir, "tmpfs", 0, nullptr) == 0);
+    char path[160];
+    snprintf(path, sizeof(path), "%s/shared", dir);
+    int fd = open(path, O_RDWR | O_CREAT, 0666);
+    REQUIRE(fd >= 0 && __sys_fchmod(fd, 0666) == 0);
+    int pid = fork();
+    if (pid == 0) {
+        if (__sys_setgroups(0, nullptr) || __sys_setuid(65534)) _exit(100);
+        int f = open(path, O_RDWR);
+        if (f < 0 || ftruncate(f, 2 * kPage)) _exit(101);
+        long a = __sys_mmap(nullptr, 2 * kPage, kRead | kWrite, kShared, f, 0);
+        if (failed(a)) _exit(102);
+        volatile char* m = (volatile char*)a;
+        m[0] = 'a';
+        m[kPage] = 'b';
+        if (__sys_mprotect(a, 2 * kPage, kRead)) _exit(103);
+        if (m[0] != 'a' || m[kPage] != 'b') _exit(104);
+        if (__sys_mprotect(a, 2 * kPage, kRead | kWrite)) _exit(105);
+        m[1] = 'c';
+        char back[2];
+        if (pread(f, back, 2, 0) != 2 || back[0] != 'a' || back[1] != 'c') _exit(106);
+        _exit(0);
+    }
+    int st = 1;
+    REQUIRE(waitpid(pid, &st, 0) == pid);
+    if (st) printf("# uid 65534: status %#x\n", st);
+    CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    CHECK(!utest_log_contains("mm/mprotect.cpp"));
+    if (utest_log_contains("mm/mprotect.cpp")) utest_print_log_lines("mprotect");
+    close(fd);
+    unlink(path);
+    CHECK(umount2(dir, 0) == 0);
+}
+
+// Truncation, hole punching and MADV_DONTNEED race with the faults and
+// reads of three other processes on one tmpfs file; once it is unlinked
+// the mount's blocks are all free again and its eviction warns nothing
+// (the unmended block count, changed without its lock, was left non-zero
+// now and then: "WARNING: mm/shmem.cpp:713 at shmem_evict_inode", at the
+// plain timing and at timing seeds 1 and 6 of seeds 0-6).
+namespace {
+void on_bus_error(int) {}
+}  // namespace
+
+UTEST(filemaps, tmpfs_blocks_come_back_after_truncates_race_faults) {
+    constexpr unsigned long kPages = 32;
+    char dir[128], path[160];
+    snprintf(dir, sizeof(dir), "%s/shm-race", utest_scratch_dir());
+    REQUIRE(mkdir(dir, 0755) == 0);
+    REQUIRE(mount("none", dir, "tmpfs", 0, "size=1m") == 0);
+    struct statfs before;
+    REQUIRE(statfs(dir, &before) == 0);
+    snprintf(path, sizeof(path), "%s/raced", dir);
+    int fd = open(path, O_RDWR | O_CREAT, 0600);
+    REQUIRE(fd >= 0 && ftruncate(fd, kPages * kPage) == 0);
+    const int warned0 = utest_log_count("WARNING: mm/shmem.cpp");
+    int readers[3];
+    for (int r = 0; r < 3; r++) {
+        readers[r] = fork();
+        if (readers[r] == 0) {
+            long a = __sys_mmap(nullptr, kPages * kPage, kRead | kWrite, r < 2 ? kShared : kPrivate, fd, 0);
+            if (failed(a)) _exit(1);
+            // A fault past the end is a bus error: it comes again until
+            // the file has grown back.
+            signal(SIGBUS, on_bus_error);
+            for (unsigned long k = 0;; k = (k + 7) % kPages) {
+                if (r == 1) {
+                    ((volatile char*)a)[k * kPage] = 'w';
+                    continue;
+                }
+                (void)((volatile char*)a)[k * kPage];
+                char c;
+                if (r == 2) pread(fd, &c, 1, (long)(k * kPage));
+            }
+        }
+        REQUIRE(readers[r] > 0);
+    }
+    long a = __sys_mmap(nullptr, kPages * kPage, kRead | kWrite, kShared, fd, 0);
+    REQUIRE(!failed(a));
+    for (long long end = utest_now_ms() + 3000; utest_now_ms() < end;) {
+        for (unsigned long k = 0; k < kPages; k += 3) ((volatile char*)a)[k * kPage] = 't';
+        CHECK(__sys_madvise(a, kPages * kPage, 4) == 0);  // MADV_DONTNEED
+        CHECK(__sys_fallocate(fd, 0x3, 0, 4 * kPage, 0, 8 * kPage) == 0);  // punch a hole
+        CHECK(ftruncate(fd, 5 * kPage) == 0);
+        CHECK(ftruncate(fd, kPages * kPage) == 0);
+    }
+    for (int r = 0; r < 3; r++) {
+        kill(readers[r], SIGKILL);
+        waitpid(readers[r], nullptr, 0);
+    }
+    __sys_munmap(a, kPages * kPage);
+    close(fd);
+    CHECK(unlink(path) == 0);
+    struct statfs after;
+    CHECK(statfs(dir, &after) == 0 && after.f_bfree == before.f_bfree);
+    const int warned = utest_log_count("WARNING: mm/shmem.cpp") - warned0;
+    if (warned) utest_print_log_lines("shmem.cpp");
+    CHECK(warned == 0);
+    CHECK(umount2(dir, 0) == 0);
 }

@@ -4,6 +4,7 @@
 // that forks or grows) and fall back at munlock, munmap and exit.  And
 // pages pushed out with MADV_PAGEOUT: mincore reports the ones still in the
 // swap cache, and reading the others back counts one swap-in each.
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -249,5 +250,92 @@ UTEST(swap_mlock, pages_in_the_swap_cache_are_resident_and_the_rest_are_read_in)
         CHECK(after == n);
     }
     __sys_munmap(a, n * kPage);
+    CHECK(swapoff(kArea) == 0);
+}
+
+// A block device's pages that a page-out evicted leave shadows in its page
+// cache; mincore reports them not resident and sends none of them to the
+// swap lookup (the unmended call did, which logged "get_swap_device: Bad
+// swap ..." lines and could take a shadow for a live swap slot).
+UTEST(swap_mlock, evicted_block_device_pages_are_not_resident_and_log_nothing) {
+    alarm(60);
+    struct stat st;
+    for (long long end = utest_now_ms() + 5000; stat(kArea, &st) != 0 && utest_now_ms() < end;) usleep(10000);
+    REQUIRE(utest_write_once("/sys/module/zswap/parameters/enabled", "0") > 0);
+    REQUIRE(swapon(kArea, 0) == 0);
+    // Something in the swap cache for a shadow to be taken for.
+    constexpr unsigned long n = 256;
+    long anon = map(n, 0);
+    REQUIRE(anon);
+    touch(anon, n);
+    REQUIRE(__sys_madvise(anon, n * kPage, 21) == 0);  // MADV_PAGEOUT
+    int fd = open("/dev/mmcblk0p2", O_RDONLY);
+    REQUIRE(fd >= 0);
+    long a = __sys_mmap(nullptr, n * kPage, 1, 1, fd, 0);  // shared, read-only
+    REQUIRE(a > 0 || a < -4095);
+    unsigned long sum = 0;
+    for (unsigned long k = 0; k < n; k++) sum += ((volatile unsigned char*)a)[k * kPage];
+    REQUIRE(__sys_madvise(a, n * kPage, 21) == 0);
+    usleep(100000);
+    const int logged0 = utest_log_count("get_swap_device");
+    static unsigned char vec[n];
+    unsigned long resident = 0, evicted = 0;
+    for (int round = 0; round < 3; round++) {
+        REQUIRE(__sys_mincore(a, n * kPage, vec) == 0);
+        resident = 0;
+        for (unsigned long k = 0; k < n; k++) resident += vec[k] & 1;
+    }
+    unsigned long long range[2] = {0, n * kPage}, stats[5] = {};
+    REQUIRE(__sys_cachestat(fd, range, stats, 0) == 0);
+    evicted = (unsigned long)stats[3];
+    const int logged = utest_log_count("get_swap_device") - logged0;
+    printf("# %lu of %lu pages resident, cached %llu, evicted %lu; %d swap lookup lines (sum %lu)\n", resident, n,
+           stats[0], evicted, logged, sum);
+    if (logged) utest_print_log_lines("get_swap_device");
+    CHECK(evicted > 0);  // else the case proves nothing
+    CHECK(resident == (unsigned long)stats[0]);
+    CHECK(logged == 0);
+    __sys_munmap(a, n * kPage);
+    close(fd);
+    __sys_munmap(anon, n * kPage);
+    CHECK(swapoff(kArea) == 0);
+}
+
+// cachestat of a tmpfs file whose pages went to swap counts them evicted,
+// judges them through their swap slots without a word in the log, and the
+// pages read back are cached again.
+UTEST(swap_mlock, cachestat_counts_tmpfs_pages_in_swap_as_evicted) {
+    alarm(60);
+    struct stat st;
+    for (long long end = utest_now_ms() + 5000; stat(kArea, &st) != 0 && utest_now_ms() < end;) usleep(10000);
+    REQUIRE(utest_write_once("/sys/module/zswap/parameters/enabled", "0") > 0);
+    REQUIRE(swapon(kArea, 0) == 0);
+    char dir[96], path[128];
+    snprintf(dir, sizeof(dir), "%s/shm", utest_scratch_dir());
+    REQUIRE(mkdir(dir, 0755) == 0 && __sys_mount("none", dir, "tmpfs", 0, nullptr) == 0);
+    snprintf(path, sizeof(path), "%s/paged", dir);
+    int fd = open(path, O_RDWR | O_CREAT, 0600);
+    constexpr unsigned long n = 128;
+    REQUIRE(fd >= 0 && ftruncate(fd, n * kPage) == 0);
+    long a = __sys_mmap(nullptr, n * kPage, 3, 1, fd, 0);  // shared
+    REQUIRE(a > 0 || a < -4095);
+    for (unsigned long k = 0; k < n; k++) ((volatile unsigned long*)a)[k * 1024] = k + 1;
+    const int logged0 = utest_log_count("get_swap_device");
+    REQUIRE(__sys_madvise(a, n * kPage, 21) == 0);  // MADV_PAGEOUT
+    usleep(200000);
+    unsigned long long range[2] = {0, 0}, s[5] = {};
+    REQUIRE(__sys_cachestat(fd, range, s, 0) == 0);
+    printf("# after the page-out: cached %llu, evicted %llu, recently %llu\n", s[0], s[3], s[4]);
+    CHECK(s[0] + s[3] == n && s[3] > 0 && s[4] <= s[3]);
+    unsigned long bad = 0;
+    for (unsigned long k = 0; k < n; k++) bad += ((volatile unsigned long*)a)[k * 1024] != k + 1;
+    CHECK(bad == 0);
+    REQUIRE(__sys_cachestat(fd, range, s, 0) == 0);
+    CHECK(s[0] == n && s[3] == 0);
+    CHECK(utest_log_count("get_swap_device") == logged0);
+    __sys_munmap(a, n * kPage);
+    close(fd);
+    unlink(path);
+    CHECK(__sys_umount2(dir, 0) == 0);
     CHECK(swapoff(kArea) == 0);
 }
