@@ -15,7 +15,7 @@ import subprocess
 import sys
 
 # Seeds that once failed, run again on every run.
-KEPT_SEEDS = [84983760719, 92513755491]
+KEPT_SEEDS = [84983760719, 92513755491, 553192089679]
 END = "# hostile suites: end"
 FAULTS = re.compile(r"Oops|BUG[: ]|WARNING:|Kernel panic|Call Trace|cut here|Unable to handle|refcount_t:|"
                     r"list_(add|del) corruption|Bad page")

@@ -731,6 +731,10 @@ UTEST(hostile, live_connections_survive_seeded_malformed_frames) {
     CHECK(snmp6("Udp6InCsumErrors") == udp6csum + t.udp6csum);
     CHECK(snmp6("Ip6InHdrErrors") == ip6hdr + t.ip6hdr);
     // Byte flips of a captured segment at any place (no counts expected).
+    // IPv6 has no header checksum, so a flip of the next-header byte to 44
+    // makes a fragment that waits for the rest: a short reassembly time lets
+    // the check below see such a queue expire and give its memory back.
+    set_sysctl("/proc/sys/net/ipv6/ip6frag_time", "1");
     for (int k = 0; k < 100; k++) {
         conn& c = r.below(2) ? c6 : c4;
         static unsigned char data[40];
@@ -756,7 +760,9 @@ UTEST(hostile, live_connections_survive_seeded_malformed_frames) {
     CHECK(listener_holds_none(l4) && listener_holds_none(l6));
     CHECK(listener_takes_one(false, l4, 5107) && listener_takes_one(true, l6, 5108));
     CHECK(pings());
+    usleep(1500000);
     CHECK(frag_empty(false) && frag_empty(true));
+    set_sysctl("/proc/sys/net/ipv6/ip6frag_time", "60");
     const int fds[] = {c4.client, c4.server, c6.client, c6.server, n4.client, n4.server, n6.client, n6.server, u4, u6,
                        l4, l6, cap};
     for (int fd : fds) close(fd);
