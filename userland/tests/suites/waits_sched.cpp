@@ -233,3 +233,315 @@ UTEST(timer_slack, real_time_and_deadline_tasks_keep_theirs) {
     CHECK(in_child(fifo_slack, 2) == 0);
     CHECK(in_child(deadline_slack, 0) == 0);
 }
+
+// ---- fair shares by nice value ----
+
+namespace {
+// The weight of a nice value (-20 .. 19): 1024 at 0, each step about 25 %.
+const long kWeight[40] = {88761, 71755, 56483, 46273, 36291, 29154, 23254, 18705, 14949, 11916,
+                          9548,  7620,  6100,  4904,  3906,  3121,  2501,  1991,  1586,  1277,
+                          1024,  820,   655,   526,   423,   335,   272,   215,   172,   137,
+                          110,   87,    70,    56,    45,    36,    29,    23,    18,    15};
+
+// Processes at the given nice values spin side by side for `ns` of
+// wall time from one start; each one's CPU time goes in cpu[].
+bool share_round(const int* nices, int n, long long ns, long long* cpu) {
+    int go[8][2], res[8][2];
+    pid_t pids[8];
+    fflush(stdout);
+    for (int i = 0; i < n; i++) {
+        if (pipe(go[i]) || pipe(res[i])) return false;
+        pids[i] = fork();
+        if (pids[i] == 0) {
+            __sys_setpriority(0, 0, nices[i]);
+            long long until = 0;
+            if (read(go[i][0], &until, 8) != 8) _exit(1);
+            while (now(CLOCK_MONO) < until) {
+            }
+            long long used = now(CLOCK_THREAD);
+            write(res[i][1], &used, 8);
+            _exit(0);
+        }
+    }
+    ts64 settle = ts64_of(5 * kMs);
+    __sys_clock_nanosleep_time64(CLOCK_MONO, 0, &settle, nullptr);
+    long long until = now(CLOCK_MONO) + ns;
+    for (int i = 0; i < n; i++) write(go[i][1], &until, 8);
+    bool ok = true;
+    for (int i = 0; i < n; i++) {
+        ok = ok && read(res[i][0], &cpu[i], 8) == 8;
+        waitpid(pids[i], nullptr, 0);
+        close(go[i][0]);
+        close(go[i][1]);
+        close(res[i][0]);
+        close(res[i][1]);
+    }
+    return ok;
+}
+}  // namespace
+
+// Spinning processes share the processor in proportion to the weights of
+// their nice values, within two points of the whole.
+UTEST(sched_shares, nice_values_share_by_weight) {
+    static const int cases[][4] = {{2, 0, 0}, {2, 0, 1}, {2, 0, 5}, {2, 0, 10}, {2, -5, 0},
+                                   {2, 0, 19}, {3, 0, 5, 10}, {3, 0, 0, 2}};
+    for (auto& c : cases) {
+        int n = c[0];
+        const int* nices = &c[1];
+        long long cpu[3] = {};
+        REQUIRE(share_round(nices, n, 400 * kMs, cpu));
+        long long total = 0;
+        long wsum = 0;
+        for (int i = 0; i < n; i++) {
+            total += cpu[i];
+            wsum += kWeight[nices[i] + 20];
+        }
+        for (int i = 0; i < n; i++) {
+            // Thousandths of the whole.
+            long long got = cpu[i] * 1000 / total, want = (long long)kWeight[nices[i] + 20] * 1000 / wsum;
+            long long off = got - want;
+            bool ok = off >= -20 && off <= 20;
+            printf("# nice %3d among %d: %lld ms of %lld, share %lld/1000, weight share %lld/1000%s\n", nices[i], n,
+                   cpu[i] / kMs, total / kMs, got, want, ok ? "" : " WRONG");
+            CHECK(ok);
+        }
+        CHECK(total > 380 * kMs);  // the spinners had the processor
+    }
+}
+
+// ---- the per-user limit of pending signals ----
+
+namespace {
+constexpr int kRlimitSigpending = 11, kSigRt = 34;
+
+struct rlimit_u {
+    unsigned long cur, max;
+};
+
+// A process of user `uid` with a pending-signal limit of 8 and every
+// real-time signal blocked; on a word from cmd it takes every pending
+// signal and answers how many through ans, then waits for the next word.
+pid_t limited_process(unsigned uid, int cmd[2], int ans[2]) {
+    if (pipe(cmd) || pipe(ans)) return -1;
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid) return pid;
+    rlimit_u r = {8, 8};
+    __sys_setrlimit(kRlimitSigpending, &r);
+    sigset_t all;
+    sigemptyset(&all);
+    for (int s = kSigRt; s <= 64; s++) sigaddset(&all, s);
+    sigprocmask(SIG_BLOCK, &all, nullptr);
+    if (__sys_setuid(uid)) _exit(1);
+    int ready = 1;
+    write(ans[1], &ready, 4);
+    for (;;) {
+        int word;
+        if (read(cmd[0], &word, 4) != 4) _exit(0);
+        int taken = 0;
+        ts64 zero = {0, 0};
+        while (__sys_sigtimedwait_time64(&all, nullptr, &zero, 8) > 0) taken++;
+        write(ans[1], &taken, 4);
+    }
+}
+
+int queue_to(pid_t pid) {
+    int info[32] = {};
+    info[0] = kSigRt;
+    info[2] = -1;  // queued by a program
+    return (int)__sys_sigqueue_info(pid, kSigRt, info);
+}
+
+// How many of `n` signals a process accepted before the first refusal
+// (which must be -EAGAIN).
+int queue_many(pid_t pid, int n) {
+    for (int i = 0; i < n; i++) {
+        int r = queue_to(pid);
+        if (r == -EAGAIN) return i;
+        if (r) return -100 + r;
+    }
+    return n;
+}
+
+int ask(int cmd[2], int ans[2]) {
+    int word = 1, taken = -1;
+    write(cmd[1], &word, 4);
+    return read(ans[0], &taken, 4) == 4 ? taken : -1;
+}
+}  // namespace
+
+// Two processes of one user with a limit of 8 share it: 5 queued to the
+// first leave 3 for the second; a process of another user has its own 8;
+// what the first takes off its queue the second may have again.
+UTEST(sigpending_limit, counted_per_user_across_processes) {
+    int cmd[3][2], ans[3][2];
+    pid_t a = limited_process(4242, cmd[0], ans[0]);
+    pid_t b = limited_process(4242, cmd[1], ans[1]);
+    pid_t c = limited_process(4243, cmd[2], ans[2]);
+    REQUIRE(a > 0 && b > 0 && c > 0);
+    int ready;
+    for (int i = 0; i < 3; i++) REQUIRE(read(ans[i][0], &ready, 4) == 4);
+    int qa = queue_many(a, 5), qb = queue_many(b, 5), qc = queue_many(c, 10);
+    char path[40], status[2048];
+    snprintf(path, sizeof(path), "/proc/%d/status", b);
+    long got = utest_read_file(path, status, sizeof(status));
+    const char* sigq = got > 0 ? strstr(status, "SigQ:\t") : nullptr;
+    printf("# queued: %d to the first, %d to the second, %d to the other user's; %.12s\n", qa, qb, qc,
+           sigq ? sigq : "(no SigQ)");
+    CHECK(qa == 5 && qb == 3 && qc == 8);
+    CHECK(sigq && !strncmp(sigq, "SigQ:\t8/8\n", 10));
+    int ta = ask(cmd[0], ans[0]);
+    int qb2 = queue_many(b, 10);
+    int tb = ask(cmd[1], ans[1]), tc = ask(cmd[2], ans[2]);
+    printf("# the first took %d; then the second accepted %d more; taken %d and %d\n", ta, qb2, tb, tc);
+    CHECK(ta == 5 && qb2 == 5 && tb == 8 && tc == 8);
+    pid_t all[3] = {a, b, c};
+    for (pid_t p : all) {
+        kill(p, SIGKILL);
+        waitpid(p, nullptr, 0);
+    }
+    for (int i = 0; i < 3; i++) {
+        close(cmd[i][1]);
+        close(ans[i][0]);
+    }
+}
+
+// ---- stop and continue rounds of a process group ----
+
+namespace {
+char proc_state(pid_t pid) {
+    char path[40], text[512];
+    snprintf(path, sizeof(path), "/proc/%d/stat", pid);
+    if (utest_read_file(path, text, sizeof(text)) <= 0) return '?';
+    const char* close_paren = strrchr(text, ')');
+    return close_paren ? close_paren[2] : '?';
+}
+}  // namespace
+
+// Three processes in a group of their own: each SIGSTOP to the group gives
+// one stopped report per member (and none more), each SIGCONT one
+// continued report; a second stop of a stopped group and a continue of a
+// running one report nothing; SIGKILL ends them with their signal.
+UTEST(job_control, group_stop_and_continue_rounds) {
+    pid_t pids[3];
+    fflush(stdout);
+    for (int i = 0; i < 3; i++) {
+        pids[i] = fork();
+        if (pids[i] == 0) {
+            setpgid(0, i ? pids[0] : 0);
+            for (;;) {
+                ts64 t = ts64_of(kMs);
+                __sys_clock_nanosleep_time64(CLOCK_MONO, 0, &t, nullptr);
+            }
+        }
+        REQUIRE(pids[i] > 0);
+        setpgid(pids[i], pids[0]);
+    }
+    pid_t group = pids[0];
+    int bad = 0;
+    for (int round = 0; round < 4; round++) {
+        REQUIRE(kill(-group, SIGSTOP) == 0);
+        if (round == 2) kill(-group, SIGSTOP);  // again, while stopped
+        for (pid_t p : pids) {
+            int st = 0;
+            pid_t w = waitpid(p, &st, WUNTRACED);
+            if (w != p || !WIFSTOPPED(st) || WSTOPSIG(st) != SIGSTOP || proc_state(p) != 'T') bad++;
+        }
+        int st = 0;
+        if (waitpid(-group, &st, WUNTRACED | WCONTINUED | WNOHANG) != 0) bad++;
+        REQUIRE(kill(-group, SIGCONT) == 0);
+        for (pid_t p : pids) {
+            int st2 = 0;
+            pid_t w = waitpid(p, &st2, WCONTINUED);
+            if (w != p || !WIFCONTINUED(st2)) bad++;
+        }
+        if (round == 1) kill(-group, SIGCONT);  // again, while running
+        if (waitpid(-group, &st, WUNTRACED | WCONTINUED | WNOHANG) != 0) bad++;
+        for (pid_t p : pids)
+            if (proc_state(p) == 'T') bad++;
+        printf("# round %d: %d wrong reports so far\n", round, bad);
+    }
+    REQUIRE(kill(-group, SIGKILL) == 0);
+    for (pid_t p : pids) {
+        int st = 0;
+        if (waitpid(p, &st, 0) != p || !WIFSIGNALED(st) || WTERMSIG(st) != SIGKILL) bad++;
+    }
+    CHECK(bad == 0);
+}
+
+// ---- the kernel log device with hostile sizes ----
+
+namespace {
+int kmsg_open() {
+    int fd = open("/dev/kmsg", O_RDWR | O_NONBLOCK);
+    if (fd >= 0) lseek(fd, 0, SEEK_END);
+    return fd;
+}
+}  // namespace
+
+// Writes: 0 and 1024 bytes are taken whole, 1025, 4096 and 2^31 - 1 are
+// refused with -EINVAL, a buffer that runs into unmapped memory with
+// -EFAULT. Reads: a buffer shorter than the record (0, 1, one byte short)
+// gives -EINVAL and loses that record; an exact one reads the record
+// whole; a read into an unmapped address faults; an empty log reads
+// -EAGAIN.
+UTEST(kmsg, hostile_sizes) {
+    // The last page of a mapping, and nothing after it.
+    unsigned long page = (unsigned long)__sys_mmap(0, 8192, 3, 0x22, -1, 0);
+    REQUIRE(page < 0xfffff000ul);
+    REQUIRE(__sys_munmap(page + 4096, 4096) == 0);
+    // Two openers at the same place: the first reads every record whole
+    // and so tells each one's length; the second reads them with hostile
+    // buffers.
+    int whole = kmsg_open(), hostile = kmsg_open();
+    REQUIRE(whole >= 0 && hostile >= 0);
+    char line[2048];
+    CHECK(__sys_read(hostile, line, sizeof(line)) == -EAGAIN);
+    const char* texts[] = {"first", "second", "third", "fourth", "fifth"};
+    long len[5] = {};
+    for (int i = 0; i < 5; i++) {
+        char msg[64];
+        snprintf(msg, sizeof(msg), "<12>kmsg-size: %s\n", texts[i]);
+        CHECK(__sys_write(whole, msg, strlen(msg)) == (long)strlen(msg));
+    }
+    for (int i = 0; i < 5; i++) {
+        len[i] = __sys_read(whole, line, sizeof(line));
+        REQUIRE(len[i] > 0);
+        line[len[i]] = 0;
+        // Record lines are "12,<seq>,<usec>,-;<text>\n".
+        char want[64];
+        snprintf(want, sizeof(want), ",-;kmsg-size: %s\n", texts[i]);
+        const char* tail = strstr(line, ",-;");
+        CHECK(!strncmp(line, "12,", 3) && tail && !strcmp(tail, want));
+    }
+    CHECK(__sys_read(hostile, line, 0) == -EINVAL);           // loses "first"
+    CHECK(__sys_read(hostile, line, 1) == -EINVAL);           // loses "second"
+    CHECK(__sys_read(hostile, line, len[2] - 1) == -EINVAL);  // one byte short: loses "third"
+    long n = __sys_read(hostile, line, len[3]);               // exactly "fourth"
+    CHECK(n == len[3]);
+    if (n > 0) {
+        line[n] = 0;
+        CHECK(strstr(line, ";kmsg-size: fourth\n") != nullptr);
+    }
+    CHECK(__sys_read(hostile, (char*)page + 4096, sizeof(line)) == -EFAULT);  // loses "fifth"
+    CHECK(__sys_read(hostile, line, sizeof(line)) == -EAGAIN);
+    close(whole);
+    close(hostile);
+    int fd = kmsg_open();
+    REQUIRE(fd >= 0);
+    CHECK(__sys_write(fd, "", 0) == 0);
+    static char big[4096];
+    memset(big, 'a', sizeof(big));
+    memcpy(big, "<12>", 4);
+    big[1023] = '\n';
+    CHECK(__sys_write(fd, big, 1024) == 1024);
+    CHECK(__sys_write(fd, big, 1025) == -EINVAL);
+    CHECK(__sys_write(fd, big, 4096) == -EINVAL);
+    CHECK(__sys_write(fd, big, 0x7fffffff) == -EINVAL);
+    char* edge = (char*)page + 4096 - 10;
+    memcpy(edge, "<12>edge..", 10);
+    CHECK(__sys_write(fd, edge, 20) == -EFAULT);
+    close(fd);
+
+    __sys_munmap(page, 4096);
+}
