@@ -465,8 +465,9 @@ const long long kShort[] = {10 * kMs, 100 * kMs};
 const long long kAll[] = {10 * kMs, 100 * kMs, 1000 * kMs};
 }  // namespace
 
-// Fails with the signal wait's sleep counted in ticks of 10 ms and waited
-// in jiffies: a tenth of the time (took 1.0 ms of 10, 10 ms of 100).
+// Failed while the signal wait's sleep was counted in ticks of 10 ms and
+// waited in jiffies: a tenth of the time (1.3 ms of 10, 10.7 of 100,
+// 104.7 of 1000, at seed 1).
 UTEST(waits, signal_waits) { run_rows("rt_sigtimedwait", kAll, 3); }
 UTEST(waits, sleeps) {
     run_rows("nanosleep", kAll, 3);
@@ -560,13 +561,13 @@ UTEST(waits, posix_timer_counts_overruns) {
 
 namespace {
 volatile int handled;
-void on_usr1(int) { handled = handled + 1; }
+void on_alarm(int) { handled = handled + 1; }
 
 // A real-time interval timer sends SIGALRM at 20 ms; the caller's handler
 // runs without SA_RESTART.
 void interrupt_in_20ms() {
     struct sigaction act = {};
-    act.sa_handler = on_usr1;
+    act.sa_handler = on_alarm;
     sigaction(SIGALRM, &act, nullptr);
     utest_unblock_signal(SIGALRM);
     tv32 v[2] = {{0, 0}, {0, 20000}};
@@ -673,7 +674,10 @@ int deadline_child(long long runtime, long long period, int periods) {
 }
 }  // namespace
 
-// Fails without the deadline check of the CPU-timer tick: 0 signals.
+// Failed without the deadline check of the CPU-timer tick (0 signals), and
+// with the overrun marked again when the throttled task was charged once
+// more before it left the processor (9 in 5 periods, 19 in 10, one a tick
+// after the other).
 UTEST(waits, deadline_overrun_signals_every_period) {
     static const long long cases[][3] = {{10 * kMs, 100 * kMs, 5}, {5 * kMs, 20 * kMs, 10}};
     for (auto& c : cases) {
