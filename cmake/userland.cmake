@@ -203,6 +203,7 @@ set(utest_ramdisk_inputs
     "${utest_dir}/run-edges"
     "${utest_dir}/run-ipv4long"
     "${utest_dir}/run-probes"
+    "${utest_dir}/run-waits"
     "${ORVEX_UTEST_BIN}/partition_tables.bin"
     "${ORVEX_UTEST_BIN}/filter_frames.bin"
     "${ORVEX_UTEST_BIN}/filter_programs.bin"

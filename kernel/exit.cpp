@@ -134,6 +134,8 @@ extern "C" void task_release(task_struct* p) {
         }
         sig->utime += p->utime;
         sig->stime += p->stime;
+        // The process's CPU clock keeps the run time of its dead threads.
+        sig->sum_sched_runtime += p->se.sum_exec_runtime;
         sig->min_flt += p->min_flt;
         sig->maj_flt += p->maj_flt;
         sig->nvcsw += p->nvcsw;

@@ -173,6 +173,8 @@ extern "C" long sys_process_control(int option, unsigned long a2, unsigned long 
         return 0;
     }
     case 29:
+        // Real-time and deadline tasks sleep with the slack they have.
+        if (me->policy == SCHED_FIFO || me->policy == SCHED_RR || me->policy == SCHED_DEADLINE) return 0;
         me->timer_slack_ns = a2 ? a2 : me->default_timer_slack_ns;
         return 0;
     case 30:

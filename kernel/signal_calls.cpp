@@ -5,6 +5,7 @@
 #include <orvex/cred.h>
 #include <orvex/errno.h>
 #include <orvex/fs.h>
+#include <orvex/hrtimer.h>
 #include <orvex/pid.h>
 #include <orvex/wait.h>
 #include <orvex/pid_namespace.h>
@@ -270,12 +271,12 @@ extern "C" long sys_pause() {
 
 // ---- timed wait ----
 
-// Sleeps interruptibly for `ns` (rounded up to ticks); true when woken
-// before the time ran out.
+// Sleeps interruptibly for `ns` on the high-resolution clock, with the
+// task's timer slack; true when woken before the time ran out.
 static bool sleep_relative_ns(u64 ns) {
-    u64 ticks = (ns + 9999999ull) / 10000000ull;
-    long t = ticks > 0x3fffffffull ? MAX_SCHEDULE_TIMEOUT : (long)ticks;
-    return schedule_timeout_interruptible(t) != 0 || signal_pending(current);
+    ktime_t rel = (ktime_t)ns;
+    set_current_state(TASK_INTERRUPTIBLE | TASK_FREEZABLE);
+    return sleep_until_hrtime_range(&rel, current->timer_slack_ns, HRTIMER_MODE_REL) != 0;
 }
 
 extern "C" long signal_timed_wait(const signal_set* which, signal_info* info, const s64* timeout_ns) {

@@ -116,6 +116,10 @@ void hrtimer_sleeper_arm(hrtimer_sleeper* sl, ktime_t time, u64 slack, unsigned 
 }
 
 u64 ktime_divide(ktime_t a, ktime_t b);
+// Sleeps in the state the caller set until the time (relative or absolute,
+// on the monotonic clock) plus up to `slack`, or a wake-up: 0 when the time
+// passed, -4 when woken earlier.
+int sleep_until_hrtime_range(const ktime_t* expires, u64 slack, unsigned int mode);
 
 static inline ktime_t hrtimer_get_expires(const hrtimer* t) { return t->node.expires; }
 static inline bool hrtimer_is_queued(const hrtimer* t) { return t->state & 1; }

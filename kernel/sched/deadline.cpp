@@ -346,8 +346,10 @@ static void dl_update_curr_entity(run_queue* rq, dl_entity* dl, s64 delta) {
         return;
     }
     if (dl->runtime > 0 && !(dl->state & DL_YIELDED)) return;
+    // One overrun a throttling: charging the throttled task again before it
+    // leaves the processor is not another.
+    if (dl->runtime <= 0 && (dl->dl_flags & 0x4) && !(dl->state & DL_THROTTLED)) dl->state |= DL_OVERRUN;
     dl->state |= DL_THROTTLED;
-    if (dl->runtime <= 0 && (dl->dl_flags & 0x4)) dl->state |= DL_OVERRUN;
     bool leftmost = rb_first_cached(&rq->dl.dl_tree) == &dl->tree_node;
     dl_dequeue_entity(rq, dl);
     if (dl_server(dl) && (dl->state & DL_DEFER)) {

@@ -388,9 +388,15 @@ extern "C" void cpu_timers_run(task_struct* task) {
         samples_of(task, false, g);
         process_due = bases_due(pt, g);
     }
-    if (!thread_due && !process_due && !rt) return;
+    bool dl_overrun = task->policy == SCHED_DEADLINE && (READ_ONCE(task->dl.state) & DL_OVERRUN);
+    if (!thread_due && !process_due && !rt && !dl_overrun) return;
     unsigned long flags;
     if (!task_sighand_lock(task, &flags)) return;
+    if (dl_overrun) {
+        // The task ran out of its runtime in a period: it asked to be told.
+        task->dl.state &= ~DL_OVERRUN;
+        signal_send_locked(SIGXCPU, SEND_PRIVATE, task, PIDTYPE_TGID);
+    }
     LIST_HEAD(firing);
     if (thread_due)
         for (int k = 0; k < 3; k++) base_collect(&task->cpu_timers.bases[k], s[k], &firing);

@@ -427,6 +427,11 @@ int uart_counters_read(tty* t, void* out) {
     return 0;
 }
 
+// The port keeps its close delay and closing wait in jiffies; the serial
+// record carries hundredths of a second.
+static unsigned hundredths_of(unsigned j) { return jiffies_to_msecs(j) / 10; }
+static unsigned jiffies_of_hundredths(unsigned cs) { return (unsigned)msecs_to_jiffies(cs * 10); }
+
 int uart_serial_info_read(tty* t, void* out) {
     uart_line* s = line_of(t);
     uart_hw_port* p = port_ref(s);
@@ -440,8 +445,8 @@ int uart_serial_info_read(tty* t, void* out) {
     ss->flags = (int)(p->flags & UPF_CHANGE_MASK);
     ss->tx_fifo_size = (int)p->fifosize;
     ss->base_baud_rate = (int)(p->uart_clock_hz / 16);
-    ss->close_delay_cs = (u16)(s->port.close_delay_cs);
-    ss->close_drain_cs = (u16)(s->port.close_drain_cs == kClosingWaitNone ? kClosingWaitNone : s->port.close_drain_cs);
+    ss->close_delay_cs = (u16)hundredths_of(s->port.close_delay_cs);
+    ss->close_drain_cs = (u16)(s->port.close_drain_cs == kClosingWaitNone ? kClosingWaitNone : hundredths_of(s->port.close_drain_cs));
     ss->custom_divisor = (int)p->custom_divisor;
     ss->hub6 = (int)p->hub6;
     ss->io_kind = p->iotype;
@@ -838,8 +843,9 @@ int uart_set_info(tty* t, uart_line* s, serial_struct* ss) {
         goto out;
     }
     {
-        unsigned close_delay = ss->close_delay_cs * 10;
-        unsigned closing_wait = ss->close_drain_cs == kClosingWaitNone ? kClosingWaitNone : ss->close_drain_cs * 10u;
+        unsigned close_delay = jiffies_of_hundredths(ss->close_delay_cs);
+        unsigned closing_wait =
+            ss->close_drain_cs == kClosingWaitNone ? kClosingWaitNone : jiffies_of_hundredths(ss->close_drain_cs);
         u32 new_clock = (u32)ss->base_baud_rate * 16;
         bool irq_change = false, port_change = false;
         if (!(p->flags & UPF_FIXED_PORT)) {
@@ -856,8 +862,8 @@ int uart_set_info(tty* t, uart_line* s, serial_struct* ss) {
         u64 new_flags = (u64)(unsigned)ss->flags;
         unsigned old_divisor = p->custom_divisor;
         if (!capable(CAP_SYS_ADMIN)) {
-            if (irq_change || port_change || new_clock != p->uart_clock_hz || close_delay != s->port.close_delay_cs * 10 ||
-                closing_wait != (s->port.close_drain_cs == kClosingWaitNone ? kClosingWaitNone : s->port.close_drain_cs * 10u) ||
+            if (irq_change || port_change || new_clock != p->uart_clock_hz || close_delay != s->port.close_delay_cs ||
+                closing_wait != s->port.close_drain_cs ||
                 (ss->tx_fifo_size && (unsigned)ss->tx_fifo_size != p->fifosize) ||
                 ((new_flags ^ old_flags) & ~UPF_USR_MASK & UPF_CHANGE_MASK)) {
                 err = -EPERM;
@@ -906,8 +912,8 @@ int uart_set_info(tty* t, uart_line* s, serial_struct* ss) {
             if (!(p->flags & UPF_FIXED_PORT)) p->uart_clock_hz = new_clock;
             p->flags = (p->flags & ~UPF_CHANGE_MASK) | (new_flags & UPF_CHANGE_MASK);
             p->custom_divisor = (unsigned)ss->custom_divisor;
-            s->port.close_delay_cs = ss->close_delay_cs;
-            s->port.close_drain_cs = ss->close_drain_cs;
+            s->port.close_delay_cs = close_delay;
+            s->port.close_drain_cs = closing_wait;
             if (ss->tx_fifo_size) p->fifosize = (unsigned)ss->tx_fifo_size;
         }
         if (!p->type) goto out;

@@ -66,8 +66,8 @@ KTEST(serial_core, set_info_rules) {
         ss.type = (int)p.type;
         ss.irq = (int)p.irq;
         ss.base_baud_rate = (int)(p.uart_clock_hz / 16);
-        ss.close_delay_cs = (u16)s->port.close_delay_cs;
-        ss.close_drain_cs = (u16)s->port.close_drain_cs;
+        ss.close_delay_cs = (u16)(s->port.close_delay_cs / 10);  // jiffies at 1000 Hz as hundredths
+        ss.close_drain_cs = (u16)(s->port.close_drain_cs / 10);
         ss.flags = (int)p.flags;
     };
     with_sys_admin(false);
@@ -93,6 +93,45 @@ KTEST(serial_core, set_info_rules) {
     KT_CHECK_EQ(p.uart_clock_hz, 921600u * 16);
     uart_port_remove(&drv, &p);
     KT_CHECK(!s->uart_port);
+    uart_unregister_driver(&drv);
+}
+
+// The close delay and closing wait are hundredths of a second in the
+// serial record and jiffies in the port: the defaults (500 and 30000
+// jiffies) read as 50 and 3000; 20 hundredths set become 200 jiffies
+// (they were stored as 20, a close delay of a tenth); 0xffff stays "none".
+// A user repeating the values read is not refused.
+KTEST(serial_core, close_delay_is_hundredths_outside_and_jiffies_inside) {
+    uart_drv drv = {"kt-uart", "ttyKT", 0, 0, 1, nullptr, nullptr, nullptr};
+    KT_ASSERT(uart_register_driver(&drv) == 0);
+    uart_hw_port p = {};
+    p.ops = &kt_ops;
+    p.uart_clock_hz = 1843200;
+    p.irq = 4;
+    KT_ASSERT(uart_attach_port(&drv, &p) == 0);
+    uart_line* s = &drv.state[0];
+    static tty fake;  // only the line's pointer is read
+    fake.drv_private = s;
+    serial_struct ss = {};
+    KT_ASSERT(uart_tty_ops.serial_info_read(&fake, &ss) == 0);
+    KT_CHECK_EQ(ss.close_delay_cs, 50);
+    KT_CHECK_EQ(ss.close_drain_cs, 3000);
+    with_sys_admin(false);
+    KT_CHECK_EQ(uart_set_info(nullptr, s, &ss), 0);
+    KT_CHECK_EQ(s->port.close_delay_cs, 500u);
+    ss.close_delay_cs = 20;
+    KT_CHECK_EQ(uart_set_info(nullptr, s, &ss), -EPERM);
+    with_sys_admin(true);
+    ss.close_delay_cs = 20;
+    ss.close_drain_cs = 0xffff;
+    KT_CHECK_EQ(uart_set_info(nullptr, s, &ss), 0);
+    KT_CHECK_EQ(s->port.close_delay_cs, 200u);
+    KT_CHECK_EQ(s->port.close_drain_cs, 0xffffu);
+    serial_struct back = {};
+    KT_ASSERT(uart_tty_ops.serial_info_read(&fake, &back) == 0);
+    KT_CHECK_EQ(back.close_delay_cs, 20);
+    KT_CHECK_EQ(back.close_drain_cs, 0xffff);
+    uart_port_remove(&drv, &p);
     uart_unregister_driver(&drv);
 }
 
