@@ -103,6 +103,12 @@ public:
     // bit 24) through; an SD card while its host has turned its cache
     // on (cache_enable), until cache_flush.  What it holds at a stop is lost.
     void set_write_cache(size_t bytes);
+    // eMMC: 4 KiB data sectors (DATA_SECTOR_SIZE, EXT_CSD[61] = 1).  Block
+    // commands of the user and boot areas then move whole 4 KiB sectors:
+    // an address that is not a multiple of 8, a counted transfer that is
+    // not, or a single-block command answers ADDRESS_ERROR with no data.
+    void set_data_sector_4k(bool on);
+    bool data_sector_4k() const { return sector_4k_; }
     bool cache_enable(bool on);
     bool cache_flush();
     const WriteCache& write_cache() const { return cache_; }
@@ -209,6 +215,9 @@ private:
     size_t rpmb_next_ = 0;
     std::array<unsigned, 4> rpmb_result_{};  // the last write's answer type, result, counter, address
     bool wp_ = false;
+    bool sector_4k_ = false;
+    // A block command that splits a 4 KiB data sector.
+    bool splits_data_sector(unsigned index, uint32_t arg) const;
     uint64_t sectors_ = 0;
     State state_ = State::Idle;
     bool spi_ = false, spi_crc_ = false;
