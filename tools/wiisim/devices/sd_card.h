@@ -131,6 +131,11 @@ public:
 
     // One command (index 0-63).  Application commands follow a CMD55.
     virtual Response command(unsigned index, uint32_t arg);
+    // A command that reached the card but whose answer never came (the
+    // host's --sd-fault timeout@CMD): the card did not act on it, yet it
+    // was the command after any CMD55, so the card expects no
+    // application command any more, as after any command it received.
+    void command_unanswered() { app_ = false; }
     // Next block of the data phase for a read (false: no data comes, e.g.
     // an address beyond the end).  `len` is the block size the host uses.
     virtual bool read_block(uint8_t* out, size_t len);

@@ -328,6 +328,19 @@ UTEST(sd, no_card_after_identification_time_out) {
     CHECK(utest_log_contains("mmc0: error -110 whilst initialising SD card"));
 }
 
+// The ssr boot's card leaves the SD status read (ACMD13) unanswered once
+// (--sd-fault timeout@13x1): a warning, and the card comes up at the first
+// initialisation.  The model's card took the next command (CMD6) as an
+// application command until it ended that state with the lost one.
+UTEST(sd, lost_sd_status_answer_is_only_a_warning) {
+    if (!cmdline_has("storage_sd=ssr")) utest_skip("the card answers its SD status read");
+    wait_for_disk();
+    CHECK(utest_log_contains("mmc0: problem reading SD Status register\n"));
+    CHECK(!utest_log_contains("whilst initialising SD card"));
+    CHECK(!utest_log_contains("mmc0: error"));
+    CHECK(utest_log_contains("mmc0: new high speed SDHC card at address b368\n"));
+}
+
 // --- the eMMC boot ---
 
 namespace {

@@ -297,6 +297,37 @@ TEST_F(SdhciTest, FaultsCrcTimeoutAndRemoval) {
     EXPECT_EQ(hc.read32(0x24) & 0x10000, 0u);
 }
 
+// An application command without an answer (timeout@13: the SD status
+// read ACMD13) still was the command after CMD55: the host's next command
+// is a plain one.  CMD6 then answers without APP_CMD and sends its 64-byte
+// switch status; taken as ACMD6 it sent no data and the kernel's switch
+// read timed out, costing the card's whole initialisation.
+TEST_F(SdhciTest, UnansweredApplicationCommandEndsTheApplicationState) {
+    SdFaults f = parse_sd_faults("timeout@13x1", [](const std::string&) { return uint64_t(0); });
+    hc.insert(std::make_unique<SdCard>(image->path, false), f);
+    identify_inserted();
+    EXPECT_EQ(cmd(55, SdCard::kRca << 16, kR1) & 0x10000, 0u);
+    EXPECT_TRUE(resp() & SdCard::kAppCmd);
+    set_block(64, 1);
+    EXPECT_TRUE(cmd(13, 0, kR1 | kData, 0x12) & 0x10000);  // no answer
+    hc.write32(0x2c, 0x060e4007, kAll);                     // reset the command and data lines
+    ack(kAll);
+    EXPECT_FALSE(hc.card()->status() & SdCard::kAppCmd);
+    set_block(64, 1);
+    EXPECT_EQ(cmd(6, 0x00fffff0, kR1 | kData, 0x12) & 0x10000, 0u);
+    EXPECT_EQ(resp() & SdCard::kAppCmd, 0u);
+    std::vector<uint8_t> st;
+    wait(0x20);
+    ack(0x20);
+    for (int i = 0; i < 16; ++i) {
+        uint32_t w = hc.read32(0x20);
+        for (int k = 0; k < 4; ++k) st.push_back(uint8_t(w >> (8 * k)));
+    }
+    EXPECT_EQ(st[0] << 8 | st[1], 100);  // the switch status's maximum current
+    EXPECT_TRUE(wait(0x2) & 0x2);
+    ack(0x2);
+}
+
 // A block fault names a block of the card's memory: the SCR read at
 // identification (ACMD51, argument 0, an 8-byte register) leaves a fault on
 // block 0 for the first read of that block.  Hex block numbers keep their
