@@ -321,19 +321,40 @@ int core_skip(coredump_state* cs, u64 len) {
 }
 
 int core_write_user_range(coredump_state* cs, unsigned long start, unsigned long len) {
-    for (unsigned long a = start; a < start + len; a += 4096) {
-        if (fatal_signal_pending(current)) return 0;
-        // Only pages that exist: a missing one is a hole, never faulted in.
-        page* pg = nullptr;
-        if (user_pages_get_fast(a, 1, GUP_NOFAULT, &pg) == 1) {
-            int ok = core_emit(cs, page_address(pg), 4096);
+    mm_struct* mm = current->mm;
+    if (down_read_killable(&mm->mmap_lock)) return 0;
+    int locked = 1;
+    int ok = 1;
+    // Counted in pages, so an area that ends at the top of the address
+    // space is walked too.
+    for (unsigned long off = 0; off < len; off += 4096) {
+        if (fatal_signal_pending(current)) {
+            ok = 0;
+            break;
+        }
+        // File and special areas are faulted in, so the core holds what the
+        // process would read there; only a page no one wrote of an anonymous
+        // area (or of one that cannot fault) is a hole.
+        page* pg = core_dump_page_get(start + off, &locked);
+        if (pg) {
+            ok = core_emit(cs, page_address(pg), 4096);
             folio_put(page_folio(pg));
-            if (!ok) return 0;
         } else {
             cs->pending_skip += 4096;
         }
+        if (!ok) break;
+        if (locked && need_resched()) {
+            up_read(&mm->mmap_lock);
+            locked = 0;
+            cond_resched();
+        }
+        if (!locked) {
+            if (down_read_killable(&mm->mmap_lock)) return 0;
+            locked = 1;
+        }
     }
-    return 1;
+    if (locked) up_read(&mm->mmap_lock);
+    return ok;
 }
 
 // ---- the dump ----

@@ -458,9 +458,14 @@ long tty_ioctl(file* f, unsigned cmd, user_ptr<void> arg) {
     }
     case 0x20005441:
         return pty_open_peer(f, t, (int)user_ptr_addr(arg));
-    case 0x2000741f:
+    case 0x2000741f: {
+        // The flip buffer holds what the foreground typed: a background
+        // job is stopped before any of it is dropped.
+        int bg = tty_bg_check(t);
+        if (bg) return bg;
         if (user_ptr_addr(arg) == 0 || user_ptr_addr(arg) == 2) ldisc_flush_line(t);
         goto driver_and_ldisc;
+    }
     default:
         break;
     }

@@ -35,9 +35,127 @@ struct termio_rec {
 };
 static_assert(sizeof(termio_rec) == 20, "termio record is 20 bytes");
 
+// The old mode records: speeds, erase and kill with the mode flags; the
+// signal and flow characters; the editing characters.
+struct sgttyb_rec {
+    u8 ispeed, ospeed;
+    u8 erase, kill;
+    u16 flags;
+};
+static_assert(sizeof(sgttyb_rec) == 6, "sgttyb record is 6 bytes");
+struct tchars_rec {
+    u8 intr, quit, start, stop, eof, brk;
+};
+static_assert(sizeof(tchars_rec) == 6, "tchars record is 6 bytes");
+struct ltchars_rec {
+    u8 susp, dsusp, reprint, flush, word_erase, literal_next;
+};
+static_assert(sizeof(ltchars_rec) == 6, "ltchars record is 6 bytes");
+
+constexpr u16 sg_cbreak = 0x02, sg_echo = 0x08, sg_crmod = 0x10, sg_raw = 0x20;
+
+u16 sgttyb_flags(const ktermios& k) {
+    u16 f = 0;
+    if (!(k.c_lflag & ICANON)) f |= (k.c_lflag & ISIG) ? sg_cbreak : sg_raw;
+    if (k.c_lflag & ECHO) f |= sg_echo;
+    if ((k.c_oflag & OPOST) && (k.c_oflag & ONLCR)) f |= sg_crmod;
+    return f;
+}
+
+void sgttyb_apply_flags(ktermios* k, u16 f) {
+    k->c_iflag = ICRNL | IXON;
+    k->c_oflag = 0;
+    k->c_lflag = ISIG | ICANON;
+    if (f & sg_cbreak) {
+        k->c_iflag = 0;
+        k->c_lflag &= ~ICANON;
+    }
+    if (f & sg_echo) k->c_lflag |= ECHO | ECHOE | ECHOK | lflag_echo_ctl | lflag_echo_ke | IEXTEN;
+    if (f & sg_crmod) k->c_oflag |= OPOST | ONLCR;
+    if (f & sg_raw) {
+        k->c_iflag = 0;
+        k->c_lflag &= ~(ISIG | ICANON);
+    }
+    if (!(k->c_lflag & ICANON)) {
+        k->c_cc[VMIN] = 1;
+        k->c_cc[VTIME] = 0;
+    }
+}
+
+int sgttyb_get(tty* t, user_ptr<void> arg) {
+    down_read(&t->termios_rwsem);
+    const ktermios& k = t->termios;
+    sgttyb_rec r = {(u8)k.c_ispeed, (u8)k.c_ospeed, k.c_cc[VERASE], k.c_cc[VKILL], sgttyb_flags(k)};
+    up_read(&t->termios_rwsem);
+    return copy_out(arg, &r, sizeof(r));
+}
+
+int sgttyb_set(tty* t, user_ptr<void> arg) {
+    int bg = tty_bg_check(t);
+    if (bg) return bg;
+    sgttyb_rec r;
+    if (copy_in(&r, arg, sizeof(r))) return -EFAULT;
+    down_read(&t->termios_rwsem);
+    ktermios k = t->termios;
+    up_read(&t->termios_rwsem);
+    sgttyb_apply_flags(&k, r.flags);
+    k.c_cc[VERASE] = r.erase;
+    k.c_cc[VKILL] = r.kill;
+    termios_encode_speeds(&k, k.c_ispeed, k.c_ospeed);
+    return tty_change_termios(t, &k);
+}
+
+int tchars_get(tty* t, user_ptr<void> arg) {
+    down_read(&t->termios_rwsem);
+    const u8* cc = t->termios.c_cc;
+    tchars_rec r = {cc[VINTR], cc[VQUIT], cc[VSTART], cc[VSTOP], cc[VEOF], cc[cc_eol2]};
+    up_read(&t->termios_rwsem);
+    return copy_out(arg, &r, sizeof(r));
+}
+
+int tchars_set(tty* t, user_ptr<void> arg) {
+    tchars_rec r;
+    if (copy_in(&r, arg, sizeof(r))) return -EFAULT;
+    down_write(&t->termios_rwsem);
+    u8* cc = t->termios.c_cc;
+    cc[VINTR] = r.intr;
+    cc[VQUIT] = r.quit;
+    cc[VSTART] = r.start;
+    cc[VSTOP] = r.stop;
+    cc[VEOF] = r.eof;
+    cc[cc_eol2] = r.brk;
+    up_write(&t->termios_rwsem);
+    return 0;
+}
+
+int ltchars_get(tty* t, user_ptr<void> arg) {
+    down_read(&t->termios_rwsem);
+    const u8* cc = t->termios.c_cc;
+    ltchars_rec r = {cc[VSUSP], cc[VSUSP], cc[cc_reprint], cc[cc_eol2], cc[cc_word_erase], cc[cc_literal_next]};
+    up_read(&t->termios_rwsem);
+    return copy_out(arg, &r, sizeof(r));
+}
+
+int ltchars_set(tty* t, user_ptr<void> arg) {
+    ltchars_rec r;
+    if (copy_in(&r, arg, sizeof(r))) return -EFAULT;
+    down_write(&t->termios_rwsem);
+    u8* cc = t->termios.c_cc;
+    cc[VSUSP] = r.susp;  // the delayed suspend has no character of its own
+    cc[cc_reprint] = r.reprint;
+    cc[cc_eol2] = r.flush;
+    cc[cc_word_erase] = r.word_erase;
+    cc[cc_literal_next] = r.literal_next;
+    up_write(&t->termios_rwsem);
+    return 0;
+}
+
 constexpr unsigned OPT_FLUSH = 1, OPT_WAIT = 2, OPT_TERMIO = 4, OPT_TERMIOS = 8;
 
 int termios_ioctl_set(tty* t, user_ptr<void> arg, unsigned opt) {
+    // A background job may not change the settings under the foreground.
+    int bg = tty_bg_check(t);
+    if (bg) return bg;
     ktermios nt;
     down_read(&t->termios_rwsem);
     nt = t->termios;
@@ -307,6 +425,13 @@ int tty_mode_ioctl(tty* t, unsigned cmd, user_ptr<void> arg) {
     case 0x80147418: return termios_ioctl_set(real, arg, OPT_TERMIO);
     case 0x80147419: return termios_ioctl_set(real, arg, OPT_TERMIO | OPT_WAIT);
     case 0x8014741c: return termios_ioctl_set(real, arg, OPT_TERMIO | OPT_WAIT | OPT_FLUSH);
+    case 0x40067408: return sgttyb_get(real, arg);
+    case 0x80067409:
+    case 0x8006740a: return sgttyb_set(real, arg);
+    case 0x40067412: return tchars_get(real, arg);
+    case 0x80067411: return tchars_set(real, arg);
+    case 0x40067474: return ltchars_get(real, arg);
+    case 0x80067475: return ltchars_set(real, arg);
     case 0x5419: {
         down_read(&real->termios_rwsem);
         u32 v = (real->termios.c_cflag & CLOCAL) ? 1 : 0;
@@ -345,6 +470,12 @@ int tty_mode_ioctl(tty* t, unsigned cmd, user_ptr<void> arg) {
 }
 
 int n_tty_ioctl_helper(tty* t, unsigned cmd, user_ptr<void> arg) {
+    // Flow control and flushing act on the foreground's output and typed
+    // input: a background job is stopped first.
+    if (cmd == 0x2000741e || cmd == 0x2000741f) {
+        int bg = tty_bg_check(t);
+        if (bg) return bg;
+    }
     switch (cmd) {
     case 0x2000741e:
         switch (user_ptr_addr(arg)) {

@@ -5,9 +5,14 @@ llvm-readelf reads it, a status note and a floating-point note for each of
 the three threads; with a debugger given, gdb-multiarch sees the three
 threads, each with its own id and its own stack pointer.  With --socket,
 the one-thread core the suite received over a UNIX socket ("# socket core: "
-lines) is read instead: a core file with one note of each kind.
+lines) is read instead: a core file with one note of each kind.  With
+--maps, the core of a process with file, anonymous and vdso areas
+("# mapcore: " lines, zero runs left out, and its "# mapcore-maps: " lines):
+every area of the maps has its LOAD segment, the file note lists exactly
+the file areas of the maps with their offsets, and every dumped byte of the
+mapped test files ("map-*") equals the file's.
 
-  check_core_notes.py LOG READELF [GDB | --socket]
+  check_core_notes.py LOG READELF [GDB | --socket | --maps]
 """
 import os
 import re
@@ -31,10 +36,99 @@ def threads_in_gdb(gdb, core):
     return 0
 
 
+MAP_FILES = {"map-priv-untouched": 1, "map-priv-touched": 2, "map-shared-untouched": 3, "map-shared-touched": 4}
+
+
+def mapped_byte(file_id, off):
+    """The byte the coredump suite wrote at off of its mapped file."""
+    if file_id == 1 and off < 4:
+        return b"\x7fELF"[off]
+    return (off * 31 + file_id * 17 + (off >> 9) + 1) & 0xff
+
+
+def file_note(text):
+    """(start, end, page offset, path) of the NT_FILE note as llvm-readelf prints it."""
+    entries, want_path = [], None
+    for line in text.splitlines():
+        m = re.match(r"\s*(0x[0-9a-f]+)\s+(0x[0-9a-f]+)\s+(0x[0-9a-f]+)\s*$", line)
+        if m:
+            want_path = tuple(int(x, 16) for x in m.groups())
+            continue
+        if want_path is not None:
+            entries.append(want_path + (line.strip(),))
+            want_path = None
+    return entries
+
+
+def check_maps_core(log, readelf):
+    size, chunks, maps = None, [], []
+    for line in open(log, errors="replace"):
+        if line.startswith("# mapcore-size: "):
+            size = int(line.split()[2])
+        elif line.startswith("# mapcore: "):
+            at, data = line[len("# mapcore: "):].split()
+            chunks.append((int(at, 16), bytes.fromhex(data)))
+        elif line.startswith("# mapcore-maps: "):
+            maps.append(line[len("# mapcore-maps: "):].rstrip("\n"))
+    if size is None:
+        print("the boot printed no mapped-file core")
+        return 1
+    core = bytearray(size)
+    for at, data in chunks:
+        core[at:at + len(data)] = data
+    with tempfile.NamedTemporaryFile(suffix=".core") as f:
+        f.write(core)
+        f.flush()
+        out = subprocess.run([readelf, "--file-header", "--program-headers", "--notes", f.name],
+                             capture_output=True, text=True)
+    print(out.stdout + out.stderr)
+    if out.returncode != 0 or out.stderr.strip():
+        print("llvm-readelf failed or warned")
+        return 1
+    loads = {}
+    for m in re.finditer(r"^\s*LOAD\s+(0x[0-9a-f]+)\s+(0x[0-9a-f]+)\s+0x[0-9a-f]+\s+(0x[0-9a-f]+)\s+(0x[0-9a-f]+)",
+                         out.stdout, re.M):
+        offset, vaddr, filesz, memsz = (int(x, 16) for x in m.groups())
+        loads[vaddr] = (offset, filesz, memsz)
+    notes = file_note(out.stdout[out.stdout.find("NT_FILE"):]) if "NT_FILE" in out.stdout else []
+    bad = 0
+    want_files = []
+    for line in maps:
+        fields = line.split()
+        start, end = (int(x, 16) for x in fields[0].split("-"))
+        offset = int(fields[2], 16)
+        path = fields[5] if len(fields) > 5 else ""
+        if start not in loads or loads[start][2] != end - start:
+            print(f"no LOAD segment of {end - start:#x} bytes at {start:#x} for: {line}")
+            bad += 1
+            continue
+        if path.startswith("/"):
+            want_files.append((start, end, offset // 4096, path))
+        name = os.path.basename(path)
+        if name in MAP_FILES:
+            seg_off, filesz, _ = loads[start]
+            want = bytes(mapped_byte(MAP_FILES[name], offset + i) for i in range(filesz))
+            if bytes(core[seg_off:seg_off + filesz]) != want:
+                print(f"the dumped bytes of {path} at {start:#x} differ from the file's")
+                bad += 1
+            elif filesz != end - start:
+                print(f"{path} at {start:#x}: {filesz:#x} bytes dumped, want the whole {end - start:#x} (filter 0x7f)")
+                bad += 1
+    if sorted(notes) != sorted(want_files):
+        print(f"the file note lists {notes}; the maps give {want_files}")
+        bad += 1
+    if not any(name in " ".join(maps) for name in MAP_FILES):
+        print("the maps hold none of the mapped test files")
+        bad += 1
+    return 1 if bad else 0
+
+
 def main(log, readelf, gdb=None):
     if not os.path.exists(log):
         print("no user-mode boot log (the boot did not run)")
         return SKIP
+    if gdb == "--maps":
+        return check_maps_core(log, readelf)
     socket = gdb == "--socket"
     prefix = "# socket core: " if socket else "# core: "
     threads = 1 if socket else 3

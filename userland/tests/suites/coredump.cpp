@@ -518,3 +518,251 @@ UTEST(coredump, dump_waits_for_a_thread_held_off_the_processor) {
     unlink(path);
 }
 
+
+namespace {
+// The bytes of mapped file id at offset off; the host computes the same
+// (check_core_notes.py --maps). The first file begins with the ELF magic,
+// so the header page of its untouched private map is dumped under the
+// default filter.
+unsigned char mapped_byte(int id, unsigned off) {
+    if (id == 1 && off < 4) return (unsigned char)"\177ELF"[off];
+    return (unsigned char)(off * 31 + (unsigned)id * 17 + (off >> 9) + 1);
+}
+
+constexpr unsigned kMapSize = 0x2000, kBigHole = 1u << 20;
+
+// The areas of the crasher, in the order it reports their addresses.
+enum { map_priv_untouched, map_priv_touched, map_shared_untouched, map_shared_touched, anon_half, big_hole, n_areas };
+const char* const map_names[] = {"map-priv-untouched", "map-priv-touched", "map-shared-untouched", "map-shared-touched"};
+
+// A child that maps the four files, an anonymous area with its first page
+// written, and a large one with only its last page written; it reports their addresses, waits
+// for the word to go and dumps with SIGABRT under the given filter.
+pid_t fork_mapping_crasher(const char* dir, const char* filter, int report, int go) {
+    pid_t pid = fork();
+    if (pid != 0) return pid;
+    unsigned long unlimited[2] = {~0ul, ~0ul};
+    __sys_setrlimit(4, unlimited);
+    if (utest_write_file("/proc/self/coredump_filter", filter) != 0) _exit(2);
+    unsigned long at[n_areas];
+    for (int i = 0; i < 4; i++) {
+        char path[160];
+        snprintf(path, sizeof(path), "%s/%s", dir, map_names[i]);
+        int fd = open(path, i >= 2 ? O_RDWR : O_RDONLY);
+        bool shared = i >= 2;
+        long a = __sys_mmap(nullptr, kMapSize, shared && i == 3 ? 3 : 1, shared ? 1 : 2, fd, 0);
+        if (fd < 0 || (a < 0 && a > -4096)) _exit(3);
+        close(fd);
+        at[i] = (unsigned long)a;
+    }
+    volatile unsigned char sink = 0;
+    for (unsigned off = 0; off < kMapSize; off += 4096) {
+        sink = sink + ((volatile unsigned char*)at[map_priv_touched])[off];
+        sink = sink + ((volatile unsigned char*)at[map_shared_touched])[off];
+    }
+    volatile unsigned char* w = (volatile unsigned char*)at[map_shared_touched];
+    w[5] = w[5];  // a store of the byte it holds: the page is dirty, the file the same
+    long anon = __sys_mmap(nullptr, kMapSize, 3, 0x22, -1, 0);
+    // Executable too, so the two anonymous areas stay apart.
+    long big = __sys_mmap(nullptr, kBigHole, 7, 0x22, -1, 0);
+    if ((anon < 0 && anon > -4096) || (big < 0 && big > -4096)) _exit(4);
+    memset((void*)anon, 0x5a, 4096);
+    memset((void*)(big + kBigHole - 4096), 0x6b, 4096);
+    at[anon_half] = (unsigned long)anon;
+    at[big_hole] = (unsigned long)big;
+    if (write(report, at, sizeof(at)) != (long)sizeof(at)) _exit(5);
+    char c;
+    if (read(go, &c, 1) != 1) _exit(6);
+    kill(getpid(), SIGABRT);
+    _exit(7);
+}
+
+unsigned be16(const unsigned char* p) { return (unsigned)p[0] << 8 | p[1]; }
+
+// The whole of a file (or -1); *buf is malloc'd.
+long read_whole(const char* path, unsigned char** buf) {
+    int fd = open(path, O_RDONLY);
+    if (fd < 0) return -1;
+    struct stat sb;
+    if (fstat(fd, &sb) != 0) {
+        close(fd);
+        return -1;
+    }
+    *buf = (unsigned char*)malloc(sb.st_size + 1);
+    long n = 0, r;
+    while (*buf && n < sb.st_size && (r = read(fd, *buf + n, sb.st_size - n)) > 0) n += r;
+    close(fd);
+    return n;
+}
+
+// The start and end of the [vdso] line of a maps text.
+bool vdso_range(const char* maps, unsigned long* start, unsigned long* end) {
+    const char* v = strstr(maps, "[vdso]");
+    if (!v) return false;
+    while (v > maps && v[-1] != '\n') v--;
+    char* dash;
+    *start = strtoul(v, &dash, 16);
+    if (*dash != '-') return false;
+    *end = strtoul(dash + 1, nullptr, 16);
+    return *end > *start;
+}
+
+// One LOAD header of a core: where its bytes sit, how many were dumped
+// and how large the area is.
+struct load_header {
+    unsigned offset, filesz, memsz;
+};
+bool find_load(const unsigned char* core, long n, unsigned long vaddr, load_header* out) {
+    if (n < 52) return false;
+    unsigned phoff = be32(core + 28), phnum = be16(core + 44);
+    for (unsigned i = 0; i < phnum && phoff + (i + 1) * 32 <= (unsigned long)n; i++) {
+        const unsigned char* ph = core + phoff + i * 32;
+        if (be32(ph) == 1 && be32(ph + 8) == vaddr) {
+            *out = {be32(ph + 4), be32(ph + 16), be32(ph + 20)};
+            return out->offset + (unsigned long)out->filesz <= (unsigned long)n;
+        }
+    }
+    return false;
+}
+
+// The core's bytes that are not zero, in 32-byte lines with their offset,
+// for the host (check_core_notes.py --maps rebuilds the core from them).
+void print_sparse_core(const unsigned char* core, long n) {
+    printf("# mapcore-size: %ld\n", n);
+    static const unsigned char zero[32] = {};
+    for (long at = 0; at < n; at += 32) {
+        long len = n - at < 32 ? n - at : 32;
+        if (!memcmp(core + at, zero, len)) continue;
+        char line[128];
+        int k = snprintf(line, sizeof(line), "# mapcore: %lx ", at);
+        for (long i = 0; i < len; i++) k += snprintf(line + k, sizeof(line) - k, "%02x", core[at + i]);
+        printf("%s\n", line);
+    }
+}
+}  // namespace
+
+// Memory a process would read is in its core: file areas hold the file's
+// bytes whether touched or not, the vdso its code; only the pages no one
+// wrote of an anonymous area (a large hole among them) read as zeros. Under
+// the default filter 0x33 the untouched private map of a file that starts
+// with the ELF magic gives its header page and the other file maps nothing;
+// under 0x7f every file map is dumped whole; so in the core written to a
+// file and in the one a pipe helper received. The 0x7f file core and
+// the crasher's maps are printed for the host (readelf, the file note
+// against the maps, the file bytes). Without the pages faulted in for the
+// dump the untouched maps and the vdso read as zeros ("bytes differ").
+UTEST(coredump, file_areas_hold_the_file_bytes) {
+    saved_core_pattern saved;
+    REQUIRE(saved.ok);
+    const char* dir = utest_scratch_dir();
+    REQUIRE(dir && dir[0] == '/');
+    char limit_text[32] = {};
+    REQUIRE(utest_read_file("/proc/sys/kernel/core_pipe_limit", limit_text, sizeof(limit_text)) > 0);
+    static unsigned char content[kMapSize];
+    for (int i = 0; i < 4; i++) {
+        char path[160];
+        snprintf(path, sizeof(path), "%s/%s", dir, map_names[i]);
+        for (unsigned off = 0; off < kMapSize; off++) content[off] = mapped_byte(i + 1, off);
+        int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        REQUIRE(fd >= 0 && write(fd, content, kMapSize) == (long)kMapSize);
+        close(fd);
+    }
+    char self_maps[4096] = {};
+    unsigned long vdso_start = 0, vdso_end = 0;
+    REQUIRE(utest_read_file("/proc/self/maps", self_maps, sizeof(self_maps) - 1) > 0);
+    REQUIRE(vdso_range(self_maps, &vdso_start, &vdso_end));
+    // The helper waits for its pipe to end before the dump counts as done.
+    utest_write_file("/proc/sys/kernel/core_pipe_limit", "1");
+    static const char* const filters[] = {"0x33", "0x7f"};
+    for (const char* filter : filters) {
+        bool all = !strcmp(filter, "0x7f");
+        unsigned char* cores[2] = {};
+        long sizes[2] = {-1, -1};
+        // Both crashers dump before any core is read, so their heaps are
+        // alike.
+        unsigned long areas[2][n_areas] = {};
+        static char maps[2][4096];
+        pid_t pids[2] = {};
+        for (int target = 0; target < 2; target++) {
+            char pattern[200];
+            if (target == 0) snprintf(pattern, sizeof(pattern), "%s/mapcore.%%p", dir);
+            else snprintf(pattern, sizeof(pattern), "|/bin/dd of=%s/mapcore-pipe.%%p bs=4096", dir);
+            REQUIRE(utest_write_file("/proc/sys/kernel/core_pattern", pattern) == 0);
+            int report[2], go[2];
+            REQUIRE(pipe(report) == 0 && pipe(go) == 0);
+            pid_t pid = pids[target] = fork_mapping_crasher(dir, filter, report[1], go[0]);
+            close(report[1]);
+            close(go[0]);
+            CHECK(read(report[0], areas[target], sizeof(areas[target])) == (long)sizeof(areas[target]));
+            char maps_path[48];
+            snprintf(maps_path, sizeof(maps_path), "/proc/%d/maps", pid);
+            memset(maps[target], 0, sizeof(maps[target]));
+            CHECK(utest_read_file(maps_path, maps[target], sizeof(maps[target]) - 1) > 0);
+            write(go[1], "x", 1);
+            close(go[1]);
+            close(report[0]);
+            int st = 0;
+            REQUIRE(waitpid(pid, &st, 0) == pid);
+            CHECK(WIFSIGNALED(st) && WTERMSIG(st) == SIGABRT && (st & 0x80));
+        }
+        for (int target = 0; target < 2; target++) {
+            char path[160];
+            snprintf(path, sizeof(path), target == 0 ? "%s/mapcore.%d" : "%s/mapcore-pipe.%d", dir, pids[target]);
+            sizes[target] = read_whole(path, &cores[target]);
+            unlink(path);
+            const unsigned char* core = cores[target];
+            const unsigned long* at = areas[target];
+            long n = sizes[target];
+            REQUIRE(n >= 52 && core && !memcmp(core, "\177ELF", 4));
+            // Each area's header and bytes.
+            for (int i = 0; i < n_areas; i++) {
+                load_header h;
+                bool found = find_load(core, n, at[i], &h);
+                unsigned whole = i == big_hole ? kBigHole : kMapSize;
+                unsigned want = i < 4 && !all ? (i == map_priv_untouched ? 4096 : 0) : whole;
+                if (!found || h.memsz != whole || h.filesz != want) {
+                    printf("# %s %s area %d: found %d memsz %#x filesz %#x, want %#x of %#x\n", filter,
+                           target ? "pipe" : "file", i, found, found ? h.memsz : 0, found ? h.filesz : 0, want, whole);
+                    CHECK(false);
+                    continue;
+                }
+                bool same = true;
+                for (unsigned off = 0; off < h.filesz && same; off++) {
+                    unsigned char expect = i < 4                              ? mapped_byte(i + 1, off)
+                                           : i == anon_half && off < 4096         ? 0x5a
+                                           : i == big_hole && off >= kBigHole - 4096 ? 0x6b
+                                                                                  : 0;
+                    same = core[h.offset + off] == expect;
+                }
+                if (!same) printf("# %s %s area %d: bytes differ\n", filter, target ? "pipe" : "file", i);
+                CHECK(same);
+            }
+            // The vdso as the live process holds it (the child's is the parent's).
+            load_header v;
+            CHECK(find_load(core, n, vdso_start, &v) && v.filesz == vdso_end - vdso_start);
+            if (v.filesz == vdso_end - vdso_start) {
+                bool same = !memcmp(core + v.offset, (const void*)vdso_start, v.filesz);
+                if (!same) printf("# %s %s: vdso bytes differ\n", filter, target ? "pipe" : "file");
+                CHECK(same);
+            }
+            if (target == 0 && all) {
+                char* save = nullptr;
+                for (char* line = strtok_r(maps[0], "\n", &save); line; line = strtok_r(nullptr, "\n", &save))
+                    printf("# mapcore-maps: %s\n", line);
+                print_sparse_core(core, n);
+            }
+        }
+        // The pipe helper received as many bytes, its holes as zeros.
+        CHECK(sizes[0] == sizes[1] && sizes[0] > 0);
+        free(cores[0]);
+        free(cores[1]);
+    }
+    if (char* nl = strchr(limit_text, '\n')) *nl = 0;
+    utest_write_file("/proc/sys/kernel/core_pipe_limit", limit_text);
+    saved.restore();
+    for (int i = 0; i < 4; i++) {
+        char path[160];
+        snprintf(path, sizeof(path), "%s/%s", dir, map_names[i]);
+        unlink(path);
+    }
+}

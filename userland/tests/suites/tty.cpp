@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "syscalls.h"
+#include "tty_bg_calls.h"
 #include "utest.h"
 
 extern "C" {
@@ -450,4 +451,193 @@ UTEST(tty, sysrq_t_task_lines) {
     waitpid(pid, nullptr, 0);
     close(ready[0]);
     close(ready[1]);
+}
+
+namespace {
+// Forks a process into a background group of the caller's session that
+// makes every call of tty_bg_calls on fd; true when each was stopped and,
+// with SIGTTOU ignored, went through (the failures are named).
+bool background_calls_behave(int fd, const char* line) {
+    int p[2];
+    if (pipe(p) != 0) return false;
+    pid_t pid = fork();
+    if (pid == 0) {
+        setpgid(0, 0);
+        unsigned char result[tty_bg_call_count];
+        tty_bg_calls_check(fd, result);
+        write(p[1], result, sizeof(result));
+        _exit(0);
+    }
+    close(p[1]);
+    unsigned char result[tty_bg_call_count];
+    long n = read(p[0], result, sizeof(result));
+    close(p[0]);
+    int st;
+    waitpid(pid, &st, 0);
+    if (n != (long)sizeof(result)) {
+        printf("# %s: the background job reported %ld bytes\n", line, n);
+        return false;
+    }
+    bool ok = true;
+    for (unsigned i = 0; i < tty_bg_call_count; i++)
+        if (result[i]) {
+            printf("# %s: %s %s\n", line, tty_bg_calls[i].name,
+                   result[i] == 1 ? "not stopped by SIGTTOU" : "refused with SIGTTOU ignored");
+            ok = false;
+        }
+    return ok;
+}
+
+// A session of its own on the line at path (or on fd when path is null)
+// whose leader runs the background calls from a child; the leader's exit
+// status is 0 when they behaved.
+bool background_calls_in_session(const char* path, int fd, const char* line) {
+    pid_t leader = fork();
+    if (leader == 0) {
+        setsid();
+        if (path) fd = open(path, O_RDWR);
+        if (fd < 0 || ioctl(fd, TIOCSCTTY, 0) != 0) _exit(2);
+        signal(SIGHUP, SIG_IGN);
+        _exit(background_calls_behave(fd, line) ? 0 : 1);
+    }
+    int st;
+    return waitpid(leader, &st, 0) == leader && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+}  // namespace
+
+// A background job may not change a line's settings, flow or input under
+// the foreground: every such call raises SIGTTOU on the console line, a
+// pseudo-terminal slave and a virtual terminal.
+// Without the check in the settings, flush and flow calls the TCSETS,
+// TCSETA, TCFLSH and TCXONC rows report "not stopped by SIGTTOU".
+UTEST(tty, background_changes_raise_sigttou) {
+    need_terminal();
+    CHECK(background_calls_behave(1, "console"));
+    int m, s;
+    need_pty(&m, &s);
+    CHECK(background_calls_in_session(nullptr, s, "pty slave"));
+    close(s);
+    close(m);
+    struct stat st;
+    if (stat("/dev/tty3", &st) == 0) CHECK(background_calls_in_session("/dev/tty3", -1, "tty3"));
+}
+
+namespace {
+struct sgttyb_rec {
+    unsigned char ispeed, ospeed, erase, kill;
+    unsigned short flags;
+};
+static_assert(sizeof(sgttyb_rec) == 6, "sgttyb is 6 bytes");
+constexpr unsigned long kGetP = 0x40067408, kSetP = 0x80067409, kSetN = 0x8006740a;
+constexpr unsigned long kGetC = 0x40067412, kSetC = 0x80067411, kGetLtc = 0x40067474, kSetLtc = 0x80067475;
+constexpr unsigned kEchoCtl = 0x40, kEchoKe = 0x1;
+constexpr int kEol2 = 8, kWordErase = 10, kReprint = 11, kLiteralNext = 15;
+}  // namespace
+
+// The old mode records read what termios holds and write into it: speeds,
+// erase, kill and the mode flags; the signal and flow characters; the
+// editing characters. Each set is read back through termios and each get
+// compared with what termios was given.
+UTEST(tty, old_mode_records_through_termios) {
+    int m, s;
+    need_pty(&m, &s);
+    struct termios t, back;
+    REQUIRE(tcgetattr(s, &t) == 0);
+    t.c_iflag = ICRNL | IXON;
+    t.c_oflag = OPOST | ONLCR;
+    t.c_lflag = ISIG | ICANON | ECHO | ECHOE;
+    t.c_cc[VERASE] = 0x7f;
+    t.c_cc[VKILL] = 0x15;
+    t.c_cc[VMIN] = 4;
+    t.c_cc[VTIME] = 3;
+    REQUIRE(tcsetattr(s, TCSANOW, &t) == 0);
+    REQUIRE(tcgetattr(s, &t) == 0);
+
+    // termios to sgttyb: canonical with echo and CR mapping.
+    sgttyb_rec sg;
+    memset(&sg, 0xee, sizeof(sg));
+    CHECK(ioctl(s, kGetP, &sg) == 0);
+    CHECK(sg.ispeed == (t.c_ispeed & 0xff) && sg.ospeed == (t.c_ospeed & 0xff));
+    CHECK(sg.erase == 0x7f && sg.kill == 0x15 && sg.flags == 0x18);
+    // The master reads its slave's settings.
+    sgttyb_rec via_master;
+    CHECK(ioctl(m, kGetP, &via_master) == 0 && !memcmp(&via_master, &sg, sizeof(sg)));
+
+    // sgttyb to termios: the flags rebuild the modes, the speeds stay.
+    struct {
+        unsigned short flags;
+        unsigned iflag, oflag, lflag;
+        bool raw_timing;  // VMIN 1 and VTIME 0 without canonical mode
+    } const rows[] = {
+        {0x02, 0, 0, ISIG, true},
+        {0x02 | 0x08, 0, 0, ISIG | ECHO | ECHOE | ECHOK | kEchoCtl | kEchoKe | IEXTEN, true},
+        {0x20 | 0x10, 0, OPOST | ONLCR, 0, true},
+        {0x20 | 0x02, 0, 0, 0, true},
+        {0x08 | 0x10, ICRNL | IXON, OPOST | ONLCR, ISIG | ICANON | ECHO | ECHOE | ECHOK | kEchoCtl | kEchoKe | IEXTEN,
+         false},
+        {0, ICRNL | IXON, 0, ISIG | ICANON, false},
+    };
+    for (const auto& row : rows) {
+        // VMIN and VTIME set to other values first: only a raw row resets them.
+        struct termios before = t;
+        before.c_cc[VMIN] = 4;
+        before.c_cc[VTIME] = 3;
+        tcsetattr(s, TCSANOW, &before);
+        sgttyb_rec in = {0, 0, 'x', 'y', row.flags};
+        CHECK(ioctl(s, row.flags & 0x10 ? kSetN : kSetP, &in) == 0);
+        REQUIRE(tcgetattr(s, &back) == 0);
+        if (back.c_iflag != row.iflag || back.c_oflag != row.oflag || back.c_lflag != row.lflag)
+            printf("# sgttyb flags %#x: iflag %#x oflag %#x lflag %#x\n", row.flags, back.c_iflag, back.c_oflag,
+                   back.c_lflag);
+        CHECK(back.c_iflag == row.iflag && back.c_oflag == row.oflag && back.c_lflag == row.lflag);
+        CHECK(back.c_cc[VERASE] == 'x' && back.c_cc[VKILL] == 'y');
+        CHECK(row.raw_timing ? back.c_cc[VMIN] == 1 && back.c_cc[VTIME] == 0
+                             : back.c_cc[VMIN] == 4 && back.c_cc[VTIME] == 3);
+        CHECK(back.c_cflag == t.c_cflag && back.c_ispeed == t.c_ispeed && back.c_ospeed == t.c_ospeed);
+        sgttyb_rec out;
+        CHECK(ioctl(s, kGetP, &out) == 0 && out.erase == 'x' && out.kill == 'y');
+        // Cbreak and raw together read back as raw.
+        CHECK(out.flags == ((row.flags & 0x20) ? (row.flags & ~0x02) : row.flags));
+    }
+    CHECK(tcsetattr(s, TCSANOW, &t) == 0);
+
+    // tchars: interrupt, quit, start, stop, end of file, break (the second
+    // line end).
+    unsigned char tc[6];
+    CHECK(ioctl(s, kGetC, tc) == 0);
+    CHECK(tc[0] == t.c_cc[VINTR] && tc[1] == t.c_cc[VQUIT] && tc[2] == t.c_cc[VSTART] && tc[3] == t.c_cc[VSTOP] &&
+          tc[4] == t.c_cc[VEOF] && tc[5] == t.c_cc[kEol2]);
+    const unsigned char new_tc[6] = {1, 2, 3, 4, 5, 6};
+    CHECK(ioctl(s, kSetC, new_tc) == 0);
+    REQUIRE(tcgetattr(s, &back) == 0);
+    CHECK(back.c_cc[VINTR] == 1 && back.c_cc[VQUIT] == 2 && back.c_cc[VSTART] == 3 && back.c_cc[VSTOP] == 4 &&
+          back.c_cc[VEOF] == 5 && back.c_cc[kEol2] == 6);
+    CHECK(back.c_cc[VERASE] == t.c_cc[VERASE] && back.c_cc[VSUSP] == t.c_cc[VSUSP] && back.c_lflag == t.c_lflag);
+
+    // ltchars: suspend (twice), reprint, flush (the second line end), word
+    // erase, literal next; the delayed suspend is not kept.
+    const unsigned char new_ltc[6] = {0x11, 0x12, 0x13, 0x14, 0x16, 0x17};
+    CHECK(ioctl(s, kSetLtc, new_ltc) == 0);
+    REQUIRE(tcgetattr(s, &back) == 0);
+    CHECK(back.c_cc[VSUSP] == 0x11 && back.c_cc[kReprint] == 0x13 && back.c_cc[kEol2] == 0x14 &&
+          back.c_cc[kWordErase] == 0x16 && back.c_cc[kLiteralNext] == 0x17);
+    CHECK(back.c_cc[VINTR] == 1 && back.c_cc[VSTOP] == 4);
+    back.c_cc[VSUSP] = 0x1a;
+    back.c_cc[kReprint] = 0x12;
+    back.c_cc[kEol2] = 0;
+    CHECK(tcsetattr(s, TCSANOW, &back) == 0);
+    unsigned char ltc[6];
+    CHECK(ioctl(s, kGetLtc, ltc) == 0);
+    CHECK(ltc[0] == 0x1a && ltc[1] == 0x1a && ltc[2] == 0x12 && ltc[3] == 0 && ltc[4] == 0x16 && ltc[5] == 0x17);
+    CHECK(ioctl(s, kGetC, tc) == 0 && tc[5] == 0);
+
+    // An address outside the process is refused by every one of them.
+    const unsigned long all_cmds[] = {kGetP, kSetP, kSetN, kGetC, kSetC, kGetLtc, kSetLtc};
+    for (unsigned long cmd : all_cmds) {
+        CHECK_ERR(ioctl(s, cmd, (void*)0), EFAULT);
+        CHECK_ERR(ioctl(s, cmd, (void*)0xc0000000), EFAULT);
+    }
+    CHECK(tcsetattr(s, TCSANOW, &t) == 0);
+    close(s);
+    close(m);
 }
