@@ -206,9 +206,15 @@ static mmcblk_disk_record* mmcblk_disk_alloc(mmc_card_info* card, device* parent
     md->queue.complete_wq = complete_wq;
     md->read_only = mmc_card_readonly(card) ? 1 : !(card->csd.cmdclass & 0x10) ? 1 : 0;
     if ((host->caps & MMC_CAP_CMD23) && mmc_card_has_block_count_cmd(card)) md->flags |= MMCBLK_FLAG_CMD23;
+    // A card with reliable writes (enhanced, or in units of rel_sectors)
+    // takes forced-unit-access writes as reliable writes.
     u32 features = 0;
-    if (host->card_type_ops && host->card_type_ops->cache_on && host->card_type_ops->cache_on(host))
+    if ((md->flags & MMCBLK_FLAG_CMD23) && ((card->ext.reliable_write_param & 0x4) || card->ext.rel_sectors)) {
+        md->flags |= MMCBLK_FLAG_REL_WR;
+        features = BLK_FEAT_WRITE_CACHE | BLK_FEAT_FUA;
+    } else if (host->card_type_ops && host->card_type_ops->cache_on && host->card_type_ops->cache_on(host)) {
         features |= BLK_FEAT_WRITE_CACHE;
+    }
     blk_disk* disk = mmcblk_queue_setup(&md->queue, card, features);
     if (IS_ERR(disk)) {
         int err = (int)PTR_ERR(disk);

@@ -604,6 +604,11 @@ UTEST(sd, queue_limits_against_registers) {
     snprintf(path, sizeof path, "/sys/block/%s/device/preferred_erase_size", disk);
     unsigned long long preferred = read_number(path);
     bool cache = mmc ? ((ext[249] | ext[250] | ext[251] | ext[252]) && (ext[33] & 1)) : cmdline_has("storage_sd=ext");
+    // Reliable writes (EXT_CSD[166] bit 2, or rel_sectors in 222) make
+    // the disk write-back with forced unit access, as writes through
+    // CMD23 with its reliable-write bit.
+    bool reliable = mmc && ((ext[166] & 0x4) || ext[222]);
+    if (reliable) cache = true;
     bool trim = mmc && (ext[231] & 0x10);
     bool secure = mmc && (ext[231] & 0x01);
     // The host's own limits: request size, segments and segment size of
@@ -639,6 +644,11 @@ UTEST(sd, queue_limits_against_registers) {
         {"virt_boundary_mask", 0},
         {"chunk_sectors", 0},
         {"io_timeout", 60000},
+        {"fua", reliable ? 1ull : 0ull},
+        {"dma_alignment", 511},
+        {"max_integrity_segments", 0},
+        {"atomic_write_max_bytes", 0},
+        {"zone_append_max_bytes", 0},
     };
     for (auto& r : rows) {
         snprintf(path, sizeof path, "/sys/block/%s/queue/%s", disk, r.name);
