@@ -52,6 +52,10 @@ unsigned rnd(unsigned n) {
 int g_fails;
 int g_step;
 char g_what[96];  // the step's operation, for the failure lines
+// What a run met, printed at its end: stops by each stop signal,
+// continues, terminal operations that stopped, failed with EIO, or went
+// through, and waits by each form.
+int g_stops[32], g_continues, g_op_stopped, g_op_eio, g_op_done, g_forms[7];
 // A mismatch in a process that is not the case's own: printed with the
 // seed and step, counted into the exit status.
 #define EXPECT(cond, ...)                                            \
@@ -168,6 +172,8 @@ int members(const JobModel& m, pid_t g) {
 }
 
 void expect_event(JobModel& m, pid_t pid, int sig) {
+    if (sig == SIGCONT) ++g_continues;
+    else ++g_stops[sig & 31];
     if (m.nevents < 16) m.events[m.nevents++] = {pid, sig};
 }
 
@@ -242,6 +248,8 @@ int drain_master(JobModel& m, int want) {
 void finish_op(JobModel& m, Worker& w, const Outcome& o) {
     int err = -1, value = -2;
     EXPECT(read_result(w, &err, &value), "worker %d gave no result", w.pid);
+    if (o.err == EIO) ++g_op_eio;
+    else ++g_op_done;
     EXPECT(err == o.err && (o.err || value == o.value), "worker %d: error %d value %d, the model %d %d", w.pid, err,
            value, o.err, o.value);
     if (!o.err && w.pending == Op::Write) EXPECT(drain_master(m, 1) == 1, "the written byte did not reach the master");
@@ -317,6 +325,7 @@ void collect(JobModel& m) {
             utest_wait_signal(SIGCHLD, info2, 100);
             continue;
         }
+        ++g_forms[form];
         form = -1;
         int i = 0;
         while (i < m.nevents && m.events[i].pid != got) ++i;
@@ -504,6 +513,7 @@ int leader(unsigned seed, unsigned uid) {
                 // The call raised the stop signal for the worker's whole group.
                 for (auto& x : m.w)
                     if (x.pgrp == w.pgrp) stop_signal(m, x, o.sig);
+                ++g_op_stopped;
                 collect(m);
                 EXPECT(w.stopped, "the model has the caller stopped");
             } else {
@@ -512,6 +522,10 @@ int leader(unsigned seed, unsigned uid) {
             }
         }
     }
+    printf("# stops by SIGSTOP %d, SIGTSTP %d, SIGTTIN %d, SIGTTOU %d; continues %d; terminal operations stopped %d, "
+           "EIO %d, done %d; waits by waitpid pid %d, -1 %d, -group %d, 0 %d, waitid pid %d, group %d, all %d\n",
+           g_stops[SIGSTOP], g_stops[SIGTSTP], g_stops[SIGTTIN], g_stops[SIGTTOU], g_continues, g_op_stopped, g_op_eio,
+           g_op_done, g_forms[0], g_forms[1], g_forms[2], g_forms[3], g_forms[4], g_forms[5], g_forms[6]);
     // The report to the case: each worker, and whether the hang-up at the
     // leader's exit should end it. Every group that the exit orphans and
     // that has a stopped member gets SIGHUP and SIGCONT; the foreground
