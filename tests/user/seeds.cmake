@@ -15,6 +15,16 @@ if(TARGET wiisim)
             set_tests_properties(user/${name}-boot-seed${seed} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 900)
         endforeach()
     endforeach()
+    # The seeded job-control and signal-mask suite (jobctl_seeded), alone
+    # in its boot (its 10 s of virtual time would not fit the plain boot's
+    # limit) at timing seeds 0 and 1; each fails when any case fails.
+    foreach(seed 0 1)
+        add_test(NAME user/jobctl-boot-seed${seed}
+            COMMAND ${Python3_EXECUTABLE} ${user_py} seeded ${seed} boot-with $<TARGET_FILE:wiisim>
+                    "${ORVEX_TARGET_BUILD}/bootpack" "${ORVEX_TARGET_BUILD}/user-tests.cpio.lz4"
+                    "${CMAKE_CURRENT_BINARY_DIR}/jobctl-boot-seed${seed}.log" /test/run-jobctl)
+        set_tests_properties(user/jobctl-boot-seed${seed} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600)
+    endforeach()
     # Seeds and padding words at which the sweep found a fault, kept
     # (SEED or SEED/WORD): at seed 14 the MLDv1 join's repeated report fell
     # inside the window the case had counted for the first report alone;

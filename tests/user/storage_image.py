@@ -20,6 +20,13 @@ them after the guest powered off.
                                      boot0 (sectors 1..8), and the authenticated
                                      write in the RPMB area with the card's key and
                                      counter
+  storage_image.py make-emmc4k IMAGE an eMMC device with 4 KiB data sectors: an MS-DOS
+                                     table of 4096-byte sectors, p1 FAT16 made with
+                                     4096-byte sectors (1..24 MiB), p2 ext4 of 4 KiB
+                                     blocks (24..56 MiB), then the boot and RPMB areas
+  storage_image.py check-emmc4k IMAGE
+                                     fsck.fat -n on p1, e2fsck -fn and dumpe2fs -h on
+                                     p2, and the files the guest wrote to both
   storage_image.py check-ucopy IMAGE UCOPY.BIN on p1 (mcopy) and on p2 (debugfs): the
                                      bytes the storage_user_copy suite's writes from
                                      buffers before an unmapped page left
@@ -215,6 +222,134 @@ def rpmb_frames(key):
     ]
 
 
+# The ranges the storage_sd suite erases with BLKSECDISCARD on the eMMC: a
+# whole erase group (secure erase) and a range inside one (secure trim).
+# The image holds the pattern there and one sector either side; the erased
+# ranges must read as the card's erased byte (0x00) afterwards.
+SECURE_ERASED = [(TAIL + 6144, 1024), (TAIL + 7300, 37)]
+ERASED_BYTE = 0x00
+
+
+def secure_ranges_filled(image):
+    with open(image, "r+b") as f:
+        for sector, count in SECURE_ERASED:
+            f.seek((sector - 1) * SECTOR)
+            f.write(pattern(sector - 1, count + 2))
+
+
+def secure_ranges_judged(image):
+    ok = True
+    with open(image, "rb") as f:
+        for sector, count in SECURE_ERASED:
+            f.seek((sector - 1) * SECTOR)
+            got = f.read((count + 2) * SECTOR)
+            want = pattern(sector - 1, 1) + bytes([ERASED_BYTE]) * (count * SECTOR) + pattern(sector + count, 1)
+            if got != want:
+                bad = next(i for i in range(len(got)) if got[i] != want[i])
+                print(f"secure discard of {count} sectors at {sector}: byte {bad} of the range and its "
+                      f"neighbours is {got[bad]:#04x}, not {want[bad]:#04x}")
+                ok = False
+    return ok
+
+
+# The eMMC with 4 KiB data sectors: the partition table and both file
+# systems count in 4096-byte sectors.
+BIG = 4096
+FOUR_FILES = {"fat": ("FOURK.TXT", "written through 4096-byte sectors\n" * 300),
+              "ext4": ("/fourk/data.txt", "ext4 on a 4 KiB card\n" * 900)}
+
+
+def make_emmc4k(image):
+    with tempfile.TemporaryDirectory() as tmp:
+        disk = os.path.join(tmp, "disk.img")
+        with open(disk, "wb") as f:
+            f.truncate(DISK)
+        # sfdisk here takes the sector size from the device, so the table's
+        # two entries are written as they are (LBA start and size in 4 KiB
+        # units); fdisk -b 4096 reads them back in check-emmc4k.
+        mbr = bytearray(SECTOR)
+        for i, (kind, (off, size)) in enumerate(((0x06, P1), (0x83, P2))):
+            e = 446 + 16 * i
+            mbr[e + 1:e + 4] = mbr[e + 5:e + 8] = b"\xfe\xff\xff"  # CHS past the limit: use the LBA fields
+            mbr[e + 4] = kind
+            mbr[e + 8:e + 12] = (off // BIG).to_bytes(4, "little")
+            mbr[e + 12:e + 16] = (size // BIG).to_bytes(4, "little")
+        mbr[440:444] = bytes.fromhex("0c0ffee4")
+        mbr[510:512] = b"\x55\xaa"
+        with open(disk, "r+b") as f:
+            f.write(mbr)
+        fat = os.path.join(tmp, "fat.img")
+        run("mkfs.fat", "-F", "16", "-S", str(BIG), "-s", "1", "-n", "ORVEXBOOT", "-i", "0c0ffee4", "-C", fat,
+            str(P1[1] // 1024))
+        hello = os.path.join(tmp, "hello.txt")
+        with open(hello, "w") as f:
+            f.write("hello from the host\n")
+        run("mcopy", "-i", fat, hello, "::HELLO.TXT")
+        ext = os.path.join(tmp, "ext4.img")
+        run("mkfs.ext4", "-q", "-F", "-b", str(BIG), "-L", "orvexroot", "-U", "6f727665-7800-4000-8000-000000000004",
+            "-E", "root_owner=0:0", ext, f"{P2[1] // MIB}M")
+        with open(disk, "r+b") as d:
+            for part, (off, _) in ((fat, P1), (ext, P2)):
+                with open(part, "rb") as p:
+                    d.seek(off)
+                    shutil.copyfileobj(p, d)
+            d.seek(DISK)
+            for area in range(4):
+                block = bytearray(EMMC_AREA)
+                if area < 2:
+                    block[:11] = f"ORVEX-BOOT{area}".encode()
+                d.write(block)
+        os.replace(disk, image)
+    return 0
+
+
+def check_emmc4k(image, fresh=False):
+    """fresh: the image as made, before the guest wrote its files."""
+    ok = True
+    with open(image, "rb") as f:
+        mbr = f.read(SECTOR)
+    r = subprocess.run(["fdisk", "-l", "-b", str(BIG), "-o", "Device,Start,Sectors,Id", image], capture_output=True,
+                       text=True)
+    rows = [l.split()[1:] for l in r.stdout.splitlines() if l.startswith(image)]
+    want = [[str(P1[0] // BIG), str(P1[1] // BIG), "6"], [str(P2[0] // BIG), str(P2[1] // BIG), "83"]]
+    if r.returncode != 0 or rows != want or r.stderr.strip():
+        print(f"fdisk -l -b 4096: status {r.returncode}, partitions {rows}, not {want}\n{r.stderr}")
+        ok = False
+    with tempfile.TemporaryDirectory() as tmp:
+        fat = os.path.join(tmp, "fat.img")
+        ext = os.path.join(tmp, "ext4.img")
+        extract(image, *P1, fat)
+        extract(image, *P2, ext)
+        for fault in fsck_fat(fat):
+            print(fault)
+            ok = False
+        r = subprocess.run(["fsck.fat", "-n", "-v", fat], capture_output=True, text=True)
+        if f"\n{BIG:10d} bytes per logical sector\n" not in r.stdout:
+            print("fsck.fat -v: the FAT volume's logical sectors are not 4096 bytes")
+            ok = False
+        for found in ext4_judge.problems(ext, output=True):
+            print(found)
+            ok = False
+        r = subprocess.run(["dumpe2fs", "-h", ext], capture_output=True, text=True)
+        if "\nBlock size:               4096\n" not in r.stdout:
+            print("dumpe2fs -h: the volume's block size is not 4096")
+            ok = False
+        if not fresh:
+            name, text = FOUR_FILES["fat"]
+            r = subprocess.run(["mtype", "-i", fat, "::" + name], capture_output=True,
+                               env={**os.environ, "MTOOLS_SKIP_CHECK": "1"})
+            if r.returncode != 0 or r.stdout != text.encode():
+                print(f"mtype {name}: status {r.returncode}, {len(r.stdout)} bytes, not the guest's {len(text)}")
+                ok = False
+            name, text = FOUR_FILES["ext4"]
+            r = subprocess.run(["debugfs", "-R", f"cat {name}", ext], capture_output=True)
+            if r.stdout != text.encode():
+                print(f"debugfs cat {name}: {len(r.stdout)} bytes, not the guest's {len(text)}")
+                ok = False
+    print("image judged" + (" good" if ok else " bad"))
+    return 0 if ok else 1
+
+
 def make_emmc(image):
     ret = make(image)
     # The key is the card owner's secret: made afresh for every image.
@@ -229,11 +364,13 @@ def make_emmc(image):
                 for i, frame in enumerate(rpmb_frames(key)):
                     block[(i + 1) * SECTOR:(i + 2) * SECTOR] = frame
             f.write(block)
+    secure_ranges_filled(image)
     return ret
 
 
 def check_emmc(image):
     ok = check(image) == 0
+    ok = secure_ranges_judged(image) and ok
     with open(image, "rb") as f:
         f.seek(DISK + SECTOR)
         if f.read(8 * SECTOR) != pattern(1, 8):
@@ -291,6 +428,10 @@ def main(argv):
         return make_emmc(argv[2])
     if argv[1] == "check-emmc":
         return check_emmc(argv[2])
+    if argv[1] == "make-emmc4k":
+        return make_emmc4k(argv[2])
+    if argv[1] == "check-emmc4k":
+        return check_emmc4k(argv[2])
     if argv[1] == "clock-trace":
         return clock_trace(argv[2])
     if argv[1] == "unchanged":

@@ -395,12 +395,15 @@ def main(argv):
     if argv[1] == "boot-storage":
         # Optional: --append TEXT (kernel arguments of a variant boot), then
         # --all-ok (the boot itself fails when a case failed).
-        rest, append, all_ok = argv[6:], "", False
+        # --script PATH runs that script of the ramdisk in place of /test/run-storage.
+        rest, append, all_ok, cmdline = argv[6:], "", False, STORAGE_CMDLINE
         if rest[:1] == ["--append"]:
             append, rest = rest[1] + " ", rest[2:]
         if rest[:1] == ["--all-ok"]:
             all_ok, rest = True, rest[1:]
-        ret = boot(*argv[2:6], cmdline=append + STORAGE_CMDLINE, end=STORAGE_END, options=rest)
+        if rest[:1] == ["--script"]:
+            cmdline, rest = cmdline.replace("/test/run-storage", rest[1]), rest[2:]
+        ret = boot(*argv[2:6], cmdline=append + cmdline, end=STORAGE_END, options=rest)
         if ret == 0 and all_ok:
             with open(argv[5]) as f:
                 failed = [l for l in f if l.startswith("not ok") and "# TODO" not in l]

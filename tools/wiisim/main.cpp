@@ -192,6 +192,7 @@ int run(const Options& o) {
     config.sd = o.sd;
     config.sd_write_protect = o.sd_ro;
     config.sd_emmc = o.sd_emmc;
+    config.sd_emmc_4k = o.sd_emmc_4k;
     config.sd_write_cache = o.sd_write_cache;
     config.sdio = o.sdio;
     config.sdio_uhs = o.sdio_uhs;

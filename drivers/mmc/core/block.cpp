@@ -206,9 +206,15 @@ static mmcblk_disk_record* mmcblk_disk_alloc(mmc_card_info* card, device* parent
     md->queue.complete_wq = complete_wq;
     md->read_only = mmc_card_readonly(card) ? 1 : !(card->csd.cmdclass & 0x10) ? 1 : 0;
     if ((host->caps & MMC_CAP_CMD23) && mmc_card_has_block_count_cmd(card)) md->flags |= MMCBLK_FLAG_CMD23;
+    // A card with reliable writes (enhanced, or in units of rel_sectors)
+    // takes forced-unit-access writes as reliable writes.
     u32 features = 0;
-    if (host->card_type_ops && host->card_type_ops->cache_on && host->card_type_ops->cache_on(host))
+    if ((md->flags & MMCBLK_FLAG_CMD23) && ((card->ext.reliable_write_param & 0x4) || card->ext.rel_sectors)) {
+        md->flags |= MMCBLK_FLAG_REL_WR;
+        features = BLK_FEAT_WRITE_CACHE | BLK_FEAT_FUA;
+    } else if (host->card_type_ops && host->card_type_ops->cache_on && host->card_type_ops->cache_on(host)) {
         features |= BLK_FEAT_WRITE_CACHE;
+    }
     blk_disk* disk = mmcblk_queue_setup(&md->queue, card, features);
     if (IS_ERR(disk)) {
         int err = (int)PTR_ERR(disk);
@@ -994,6 +1000,50 @@ static void mmcblk_erase_issue(mmcblk_queue_record* mq, blk_request* rq, u32 typ
     blk_mq_end_request(rq, BLK_STS_OK);
 }
 
+// Secure erase of whole erase groups, or the two steps of a secure trim
+// when the range does not cover whole groups.  Cards with quirk 0x40 take
+// the operation's code in byte 113 of command set 1 before each step.
+static void mmcblk_secure_erase_issue(mmcblk_queue_record* mq, blk_request* rq) {
+    mmc_card_info* card = mq->card;
+    mmcblk_disk_record* md = mq->blkdata;
+    if (!mmc_card_has_secure_trim(card)) {
+        blk_mq_end_request(rq, BLK_STS_NOTSUPP);
+        return;
+    }
+    u64 from = blk_rq_pos(rq);
+    u32 nr = blk_rq_sectors(rq);
+    bool trim = mmc_card_has_trim(card) && !mmc_erase_is_group_aligned(card, from, nr);
+    u32 arg = trim ? 0x80000001u : 0x80000000u;
+    int err;
+    for (;;) {
+        bool switch_failed = false;
+        err = 0;
+        if (card->quirks & 0x40) {
+            err = mmc_cmd_switch(card, 1, 113, trim ? 0x81 : 0x80, card->ext.cmd6_time_limit);
+            switch_failed = err != 0;
+        }
+        if (!err) err = mmc_erase(card, from, nr, arg);
+        if (!err && trim) {
+            if (card->quirks & 0x40) {
+                err = mmc_cmd_switch(card, 1, 113, 0x88, card->ext.cmd6_time_limit);
+                switch_failed = err != 0;
+            }
+            if (!err) err = mmc_erase(card, from, nr, 0x80008000u);
+        }
+        if (!switch_failed && err != -EIO) break;
+        if (mmcblk_card_reset(md, card->host, MMCBLK_TYPE_SECDISCARD)) {
+            if (!err) err = -EIO;
+            break;
+        }
+    }
+    if (err) {
+        blk_mq_end_request(rq, BLK_STS_IOERR);
+        return;
+    }
+    mmcblk_reset_success(md, MMCBLK_TYPE_SECDISCARD);
+    blk_mq_end_request(rq, BLK_STS_OK);
+}
+
 int mmcblk_issue(mmcblk_queue_record* mq, blk_request* rq) {
     mmc_card_info* card = mq->card;
     mmc_host* host = card->host;
@@ -1013,7 +1063,7 @@ int mmcblk_issue(mmcblk_queue_record* mq, blk_request* rq) {
         case REQ_OP_DRV_OUT:
             blk_mq_end_request(rq, mmcblk_driver_op(mq, rq) ? BLK_STS_IOERR : BLK_STS_OK);
             break;
-        case REQ_OP_SECURE_ERASE: blk_mq_end_request(rq, BLK_STS_NOTSUPP); break;
+        case REQ_OP_SECURE_ERASE: mmcblk_secure_erase_issue(mq, rq); break;
         case REQ_OP_WRITE_ZEROES: mmcblk_erase_issue(mq, rq, MMCBLK_TYPE_WRZEROES, 1); break;
         case REQ_OP_FLUSH: {
             int err = 0;

@@ -213,12 +213,20 @@ blk_disk* mmcblk_queue_setup(mmcblk_queue_record* mq, mmc_card_info* card, u32 f
         u32 max_discard = mmc_discard_limit_compute(card);
         if (max_discard) {
             lim.max_hw_discard_sectors = max_discard;
+            if (mmc_card_has_secure_trim(card))
+                lim.max_secure_erase_sectors = (card->quirks & 0x100000) ? 0xffffffffu >> card->erase_size_shift
+                                                                         : max_discard;
             if (mmc_card_has_trim(card) && !card->erase_fill_byte) lim.max_write_zeroes_sectors = max_discard;
             lim.discard_granularity = card->erase_preferred > max_discard ? 512 : card->erase_preferred << 9;
         }
     }
     lim.max_hw_sectors = min(host->req_size_limit / 512, host->blk_count_limit);
     lim.logical_block_size = 512;
+    // An eMMC with 4 KiB data sectors takes whole sectors only.
+    if (card->type == MMC_TYPE_MMC && card->ext.data_sector_bytes) {
+        WARN_ON_ONCE(card->ext.data_sector_bytes != 512 && card->ext.data_sector_bytes != 4096);
+        lim.logical_block_size = card->ext.data_sector_bytes;
+    }
     lim.max_segments = host->max_segs;
     lim.max_segment_size = host->seg_size_limit & ~(lim.logical_block_size - 1);
     if (mmc_host_is_spi(host) && (host->flag_bits & MMC_HOST_USE_SPI_CRC)) lim.features |= BLK_FEAT_STABLE_WRITES;

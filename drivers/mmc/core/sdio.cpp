@@ -378,6 +378,11 @@ try_again:
             mmc_cmd_go_idle(host);
             if (mmc_host_is_spi(host)) mmc_cmd_spi_crc(host, mmc_use_spi_crc);
             card->type = MMC_TYPE_SDIO;
+            // The memory side has just been sent to idle: without its
+            // registers the card offers no block commands, so no disk is
+            // made on memory that no longer answers them.
+            memset(&card->csd, 0, sizeof(card->csd));
+            memset(card->csd_words, 0, sizeof(card->csd_words));
         } else {
             card->dev.type = &sd_card_kind;
         }

@@ -245,6 +245,17 @@ void SdCard::rpmb_request(const uint8_t* frame) {
     }
 }
 
+void SdCard::set_data_sector_4k(bool on) {
+    sector_4k_ = on;
+    if (kind_ == Kind::Emmc) build_registers();
+}
+
+bool SdCard::splits_data_sector(unsigned index, uint32_t arg) const {
+    if (!sector_4k_ || kind_ != Kind::Emmc || area() == 3) return false;
+    if (index == 17 || index == 24) return true;
+    return (arg % 8) != 0 || (set_count_ % 8) != 0;
+}
+
 void SdCard::set_write_cache(size_t bytes) {
     cache_ = WriteCache(bytes);
     if (kind_ == Kind::Emmc) build_registers();
@@ -794,6 +805,11 @@ void SdCard::build_emmc_registers() {
 
     auto& e = ext_csd_;
     e = {};
+    if (sector_4k_) {
+        e[61] = 1;                             // DATA_SECTOR_SIZE 4 KiB
+        e[62] = 1;                             // USE_NATIVE_SECTOR
+        e[63] = 1;                             // NATIVE_SECTOR_SIZE 4 KiB
+    }
     e[160] = 0x03;                             // partitioning, enhanced attribute
     e[166] = 0x05;                             // reliable writes
     e[168] = 1;                                // RPMB 128 KiB
@@ -1001,9 +1017,14 @@ SdCard::Response SdCard::emmc_command(unsigned index, uint32_t arg) {
         return cmdq_command(index, arg);
     case 17:
     case 18:
-    case 23:
     case 24:
     case 25:
+        if (state_ == State::Tran && !cmdq_on() && splits_data_sector(index, arg)) {
+            set_count_ = 0;
+            return reply(Resp::R1, r1(kAddressError));
+        }
+        [[fallthrough]];
+    case 23:
         if (cmdq_on()) return illegal();
         return sd_command(index, arg);
     case 7:

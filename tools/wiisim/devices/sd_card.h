@@ -103,6 +103,12 @@ public:
     // bit 24) through; an SD card while its host has turned its cache
     // on (cache_enable), until cache_flush.  What it holds at a stop is lost.
     void set_write_cache(size_t bytes);
+    // eMMC: 4 KiB data sectors (DATA_SECTOR_SIZE, EXT_CSD[61] = 1).  Block
+    // commands of the user and boot areas then move whole 4 KiB sectors:
+    // an address that is not a multiple of 8, a counted transfer that is
+    // not, or a single-block command answers ADDRESS_ERROR with no data.
+    void set_data_sector_4k(bool on);
+    bool data_sector_4k() const { return sector_4k_; }
     bool cache_enable(bool on);
     bool cache_flush();
     const WriteCache& write_cache() const { return cache_; }
@@ -125,6 +131,11 @@ public:
 
     // One command (index 0-63).  Application commands follow a CMD55.
     virtual Response command(unsigned index, uint32_t arg);
+    // A command that reached the card but whose answer never came (the
+    // host's --sd-fault timeout@CMD): the card did not act on it, yet it
+    // was the command after any CMD55, so the card expects no
+    // application command any more, as after any command it received.
+    void command_unanswered() { app_ = false; }
     // Next block of the data phase for a read (false: no data comes, e.g.
     // an address beyond the end).  `len` is the block size the host uses.
     virtual bool read_block(uint8_t* out, size_t len);
@@ -209,6 +220,9 @@ private:
     size_t rpmb_next_ = 0;
     std::array<unsigned, 4> rpmb_result_{};  // the last write's answer type, result, counter, address
     bool wp_ = false;
+    bool sector_4k_ = false;
+    // A block command that splits a 4 KiB data sector.
+    bool splits_data_sector(unsigned index, uint32_t arg) const;
     uint64_t sectors_ = 0;
     State state_ = State::Idle;
     bool spi_ = false, spi_crc_ = false;

@@ -385,6 +385,7 @@ void Sdhci::start_command() {
         });
     };
     if (!card_ready() || timeout_fault(index)) {
+        if (card_ready()) card_->command_unanswered();
         at(bits_time(64) + kCommandOverhead, [this] { command_timeout(); });
         return;
     }

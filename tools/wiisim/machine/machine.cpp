@@ -95,6 +95,7 @@ Machine::Machine(const MachineConfig& config)
         auto card = std::make_unique<SdCard>(config.sd, config.sd_write_protect,
                                              config.sd_emmc ? SdCard::Kind::Emmc : SdCard::Kind::Sd);
         card->set_uhs(config.sd_uhs);
+        if (config.sd_emmc_4k) card->set_data_sector_4k(true);
         if (config.sd_ext && !config.sd_emmc) {
             card->set_ext_registers(true);
             card->ext_registers()->set_trace([this](const std::string& l) { trace(l); });

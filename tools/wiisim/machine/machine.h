@@ -87,6 +87,7 @@ struct MachineConfig {
     std::string sd;                    // SD card image in the slot (empty: no card)
     bool sd_write_protect = false;     // the slot's write-protect switch
     bool sd_emmc = false;              // the slot's card is an eMMC device
+    bool sd_emmc_4k = false;           // with 4 KiB data sectors
     size_t sd_write_cache = 0;         // bytes of the slot card's volatile write cache (0: none)
     bool sdio = false;                 // an SDIO card on the second controller
     bool sdio_uhs = false;             // with UHS-I, on a version 3.00 controller

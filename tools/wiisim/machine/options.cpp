@@ -93,6 +93,9 @@ Media and machine:
   --emmc FILE          an eMMC device in the slot instead: FILE holds its user
                        area (a whole number of 512 KiB), then 512 KiB for
                        boot0, boot1 and the RPMB area (128 KiB each)
+  --emmc-4k FILE       the same eMMC device with 4 KiB data sectors
+                       (DATA_SECTOR_SIZE 1): its block commands move whole
+                       4 KiB sectors, others answer ADDRESS_ERROR
   --sd-write-cache SIZE  the card in the slot has a volatile write cache of
                        SIZE (bytes, K or M), used while the host has turned
                        it on (eMMC: CACHE_CTRL; SD: the cache enable of its
@@ -304,10 +307,12 @@ Options parse_options(const std::vector<std::string>& args) {
             o.sd = next();
             o.sd_ro = a == "--sd-ro";
             o.sd_emmc = false;
-        } else if (a == "--emmc") {
+            o.sd_emmc_4k = false;
+        } else if (a == "--emmc" || a == "--emmc-4k") {
             o.sd = next();
             o.sd_ro = false;
             o.sd_emmc = true;
+            o.sd_emmc_4k = a == "--emmc-4k";
         } else if (a == "--sd-write-cache") {
             std::string v = next();
             if (!parse_cache_size(v, o.sd_write_cache))

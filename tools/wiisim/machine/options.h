@@ -27,6 +27,7 @@ struct Options {
     std::string sd, usb, disc;  // media images
     bool sd_ro = false;         // --sd-ro: the slot's write-protect switch is set
     bool sd_emmc = false;       // --emmc: the slot holds an eMMC device
+    bool sd_emmc_4k = false;    // --emmc-4k: that device has 4 KiB data sectors
     size_t sd_write_cache = 0;  // --sd-write-cache: bytes of its volatile write cache
     bool sdio = false;          // --sdio: an SDIO card on the second controller
     bool sdio_uhs = false;      // --sdio-uhs: that card and controller with UHS-I

@@ -42,6 +42,10 @@ bool spi_boot() { return cmdline_has("storage_sd=spi"); }
 // "storage_sd=emmc": an eMMC device in the slot, the same image as its
 // user area, then boot0, boot1 and RPMB areas (storage_image.py make-emmc).
 bool emmc_boot() { return cmdline_has("storage_sd=emmc"); }
+// "storage_sd=emmc4k": that device with 4 KiB data sectors (--emmc-4k,
+// storage_image.py make-emmc4k): its partition table and both file
+// systems count in 4096-byte sectors.
+bool emmc4k_boot() { return cmdline_has("storage_sd=emmc4k"); }
 // The disk's device file, or one of its partitions (0: the whole disk).
 const char* disk_path(int part) {
     static char buf[4][32];
@@ -150,6 +154,7 @@ UTEST(sd, partition_contents) {
 // device after the cache is dropped; the host compares the image.
 UTEST(sd, direct_write_read_back) {
     if (read_only_boot()) utest_skip("the card is write-protected");
+    if (emmc4k_boot()) utest_skip("these writes are not whole 4 KiB sectors");
     int fd = open_disk(disk_path(0), O_RDWR | kODirect);
     const size_t big = sizeof g_buf;
     unsigned char* buf = g_buf;
@@ -323,11 +328,24 @@ UTEST(sd, no_card_after_identification_time_out) {
     CHECK(utest_log_contains("mmc0: error -110 whilst initialising SD card"));
 }
 
+// The ssr boot's card leaves the SD status read (ACMD13) unanswered once
+// (--sd-fault timeout@13x1): a warning, and the card comes up at the first
+// initialisation.  The model's card took the next command (CMD6) as an
+// application command until it ended that state with the lost one.
+UTEST(sd, lost_sd_status_answer_is_only_a_warning) {
+    if (!cmdline_has("storage_sd=ssr")) utest_skip("the card answers its SD status read");
+    wait_for_disk();
+    CHECK(utest_log_contains("mmc0: problem reading SD Status register\n"));
+    CHECK(!utest_log_contains("whilst initialising SD card"));
+    CHECK(!utest_log_contains("mmc0: error"));
+    CHECK(utest_log_contains("mmc0: new high speed SDHC card at address b368\n"));
+}
+
 // --- the eMMC boot ---
 
 namespace {
 void need_emmc() {
-    if (!emmc_boot()) utest_skip("no eMMC device in this boot");
+    if (!emmc_boot() || emmc4k_boot()) utest_skip("no eMMC device of 512-byte sectors in this boot");
     wait_for_disk();
 }
 bool file_is(const char* path, const char* text) {
@@ -340,7 +358,8 @@ bool file_is(const char* path, const char* text) {
 
 // The card's attributes, decoded from its CID, CSD and EXT_CSD.
 UTEST(emmc, card_attributes) {
-    need_emmc();
+    if (!emmc_boot()) utest_skip("no eMMC device in this boot");
+    wait_for_disk();
     struct { const char* name; const char* text; } cases[] = {
         {"type", "MMC\n"},        {"name", "ORVMMC\n"},          {"manfid", "0x00004f\n"},
         {"oemid", "0x0100\n"},    {"prv", "0x10\n"},             {"serial", "0x00c0ffee\n"},
@@ -517,4 +536,247 @@ UTEST(emmc, rpmb_authenticated_access) {
     CHECK(exchange(11, true, 12));  // a changed frame: authentication failure
     CHECK(exchange(1, true, 3) == false && answer[509] == 5);  // a second key: write failure
     close(fd);
+}
+
+// --- queue limits against the card's registers ---
+
+namespace {
+constexpr unsigned long BLKSECDISCARD = 0x2000127d;
+constexpr unsigned long BLKSSZGET = 0x20001268;
+constexpr unsigned long BLKPBSZGET = 0x2000127b;
+
+struct mmc_ioc {
+    unsigned write_flag, is_acmd, opcode, arg, response[4], flags, blksz, blocks, postsleep_min, postsleep_max,
+        data_timeout_ns, cmd_timeout_ms, pad;
+    unsigned long long data_ptr;
+};
+
+// The eMMC's EXT_CSD as the card sends it now (CMD8).
+bool read_ext_csd(unsigned char* ext) {
+    int fd = open_disk(disk_path(0), O_RDONLY);
+    mmc_ioc c = {};
+    c.opcode = 8;
+    c.flags = 0xb5;  // R1, data
+    c.blksz = 512;
+    c.blocks = 1;
+    c.data_ptr = (unsigned long)ext;
+    bool ok = ioctl(fd, 0xc048b300, &c) == 0;
+    close(fd);
+    return ok;
+}
+
+unsigned long long read_number(const char* path) {
+    char text[64] = {};
+    if (utest_read_file(path, text, sizeof text) <= 0) return ~0ull;
+    return strtoull(text, nullptr, 0);
+}
+
+// Bits hi..lo of a 128-bit register shown as 32 hex digits (bit 127 first).
+unsigned register_bits(const char* hex, unsigned hi, unsigned lo) {
+    unsigned v = 0;
+    for (unsigned b = hi + 1; b-- > lo;) {
+        unsigned digit = 31 - b / 4;
+        char c = hex[digit];
+        unsigned nib = c <= '9' ? unsigned(c - '0') : unsigned(c - 'a' + 10);
+        v = v << 1 | ((nib >> (b % 4)) & 1);
+    }
+    return v;
+}
+}  // namespace
+
+// Every queue limit of the medium in this boot, each worked out from what
+// the card reports (CSD command classes, erase sizes, and on the eMMC its
+// EXT_CSD: data sector size 61, cache control 33, erased byte 181,
+// security features 231, cache size 249) and from its host (the SD host
+// controller, or the SPI host with its CRC checking): a table, so that a
+// limit the queue set-up forgets shows in every boot of that medium.
+UTEST(sd, queue_limits_against_registers) {
+    wait_for_disk();
+    const char* disk = disk_path(0) + 5;
+    char path[128], text[128];
+    snprintf(path, sizeof path, "/sys/block/%s/device/csd", disk);
+    REQUIRE(utest_read_file(path, text, sizeof text) > 0 && strlen(text) == 33);
+    bool erase_class = register_bits(text, 95, 84) & 0x20;
+    bool mmc = emmc_boot();
+    static unsigned char ext[512];
+    if (mmc) REQUIRE(read_ext_csd(ext));
+    unsigned lbs = mmc && ext[61] == 1 ? 4096 : 512;
+    snprintf(path, sizeof path, "/sys/block/%s/device/preferred_erase_size", disk);
+    unsigned long long preferred = read_number(path);
+    bool cache = mmc ? ((ext[249] | ext[250] | ext[251] | ext[252]) && (ext[33] & 1)) : cmdline_has("storage_sd=ext");
+    // Reliable writes (EXT_CSD[166] bit 2, or rel_sectors in 222) make
+    // the disk write-back with forced unit access, as writes through
+    // CMD23 with its reliable-write bit.
+    bool reliable = mmc && ((ext[166] & 0x4) || ext[222]);
+    if (reliable) cache = true;
+    bool trim = mmc && (ext[231] & 0x10);
+    bool secure = mmc && (ext[231] & 0x01);
+    // The host's own limits: request size, segments and segment size of
+    // the SD host controller by transfer method (ADMA descriptors of 64 KiB,
+    // one SDMA segment, programmed I/O, SDMA through the 64 KiB bounce
+    // buffer) and of the SPI host.
+    bool spi = spi_boot();
+    struct { unsigned long long kb, segments, segment; } host = {512, 128, 65536};
+    if (spi || cmdline_has("sdhci.debug_quirks2=0x4000")) host = {64, 128, 65536};
+    else if (cmdline_has("sdhci.debug_quirks=0x1c0")) host = {512, 1, 524288};
+    else if (cmdline_has("sdhci.debug_quirks=0x1e0")) host = {512, 128, 524288};
+    unsigned long long max_hw_kb = host.kb, segments = host.segments, segment = host.segment;
+    snprintf(path, sizeof path, "/sys/block/%s/queue/discard_max_hw_bytes", disk);
+    unsigned long long discard = read_number(path);
+    struct { const char* name; unsigned long long want; } rows[] = {
+        {"logical_block_size", lbs},
+        {"hw_sector_size", lbs},
+        {"physical_block_size", lbs},
+        {"minimum_io_size", lbs},
+        {"optimal_io_size", 0},
+        {"max_hw_sectors_kb", max_hw_kb},
+        {"max_sectors_kb", max_hw_kb},
+        {"max_segments", segments},
+        {"max_segment_size", segment / lbs * lbs},
+        {"max_discard_segments", 1},
+        {"discard_max_bytes", discard},
+        // The card's preferred erase size, 512 when that is above the
+        // largest discard; the block layer keeps it at least a block.
+        {"discard_granularity", !discard ? 0 : preferred > discard ? lbs : preferred < lbs ? lbs : preferred},
+        {"write_zeroes_max_bytes", trim && ext[181] == 0 ? discard : 0},
+        {"stable_writes", spi ? 1ull : 0ull},
+        {"rotational", 0},
+        {"virt_boundary_mask", 0},
+        {"chunk_sectors", 0},
+        {"io_timeout", 60000},
+        {"fua", reliable ? 1ull : 0ull},
+        {"dma_alignment", 511},
+        {"max_integrity_segments", 0},
+        {"atomic_write_max_bytes", 0},
+        {"zone_append_max_bytes", 0},
+    };
+    for (auto& r : rows) {
+        snprintf(path, sizeof path, "/sys/block/%s/queue/%s", disk, r.name);
+        unsigned long long got = read_number(path);
+        if (got != r.want) printf("# %s reads %llu, the registers give %llu\n", r.name, got, r.want);
+        CHECK(got == r.want);
+    }
+    // The card erases when its CSD has the erase class.
+    CHECK((discard != 0) == erase_class);
+    CHECK(discard % 512 == 0);
+    snprintf(path, sizeof path, "/sys/block/%s/queue/write_cache", disk);
+    REQUIRE(utest_read_file(path, text, sizeof text) > 0);
+    CHECK(strcmp(text, cache ? "write back\n" : "write through\n") == 0);
+    int fd = open_disk(disk_path(0), O_RDONLY);
+    int size = 0;
+    CHECK(ioctl(fd, BLKSSZGET, &size) == 0 && size == (int)lbs);
+    unsigned psize = 0;
+    CHECK(ioctl(fd, BLKPBSZGET, &psize) == 0 && psize == lbs);
+    close(fd);
+    // The secure-erase limit has no file of its own: an empty secure
+    // discard passes the checks exactly when the limit is not zero.
+    if (read_only_boot()) return;
+    fd = open_disk(disk_path(0), O_RDWR);
+    unsigned long long none[2] = {0, 0};
+    if (secure) CHECK(ioctl(fd, BLKSECDISCARD, none) == 0);
+    else CHECK_ERR(ioctl(fd, BLKSECDISCARD, none), EOPNOTSUPP);
+    close(fd);
+}
+
+// BLKSECDISCARD on the eMMC (EXT_CSD[231] offers secure erase and trim):
+// a whole erase group is erased securely, a range inside one is trimmed
+// securely; both read back as the card's erased byte, their neighbours
+// keep the host's pattern (storage_image.py judges the image too).
+// Without the queue's secure-erase limit both calls fail with -95.
+UTEST(emmc, secure_discard) {
+    need_emmc();
+    static unsigned char ext[512];
+    REQUIRE(read_ext_csd(ext));
+    REQUIRE((ext[231] & 0x11) == 0x11);
+    unsigned char erased = ext[181] ? 0xff : 0x00;
+    int fd = open_disk(disk_path(0), O_RDWR | kODirect);
+    struct { long long sector, count; } ranges[] = {{kTailStart + 6144, 1024}, {kTailStart + 7300, 37}};
+    for (auto& r : ranges) {
+        // The host filled the range and one sector either side.
+        REQUIRE(pread(fd, g_back, 512, r.sector * 512) == 512);
+        fill_pattern(g_buf, r.sector, 1);
+        REQUIRE(memcmp(g_buf, g_back, 512) == 0);
+        unsigned long long range[2] = {(unsigned long long)r.sector * 512, (unsigned long long)r.count * 512};
+        CHECK(ioctl(fd, BLKSECDISCARD, range) == 0);
+        size_t bytes = (size_t)(r.count + 2) * 512;
+        REQUIRE(pread(fd, g_back, bytes, (r.sector - 1) * 512) == (ssize_t)bytes);
+        fill_pattern(g_buf, r.sector - 1, 1);
+        CHECK(memcmp(g_buf, g_back, 512) == 0);
+        fill_pattern(g_buf, r.sector + r.count, 1);
+        CHECK(memcmp(g_buf, g_back + bytes - 512, 512) == 0);
+        bool all_erased = true;
+        for (size_t i = 512; i < bytes - 512; ++i) all_erased = all_erased && g_back[i] == erased;
+        CHECK(all_erased);
+    }
+    close(fd);
+}
+
+// --- the eMMC with 4 KiB data sectors ---
+
+namespace {
+void need_emmc4k() {
+    if (!emmc4k_boot()) utest_skip("no eMMC device of 4 KiB sectors in this boot");
+    wait_for_disk();
+}
+
+bool write_whole_file(const char* path, const char* line, int times) {
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) return false;
+    size_t len = strlen(line);
+    bool ok = true;
+    for (int i = 0; i < times && ok; ++i) ok = write(fd, line, len) == (ssize_t)len;
+    ok = __sys_fsync(fd) == 0 && ok;
+    return close(fd) == 0 && ok;
+}
+}  // namespace
+
+// The card's 4 KiB data sectors are the disk's logical blocks: its own
+// and its partitions' sizes count in them, and the table of 4096-byte
+// sectors that the host made is read as such.
+UTEST(emmc4k, logical_blocks_of_4096_bytes) {
+    need_emmc4k();
+    CHECK(file_is("/sys/block/mmcblk0/queue/logical_block_size", "4096\n"));
+    CHECK(file_is("/sys/block/mmcblk0/queue/hw_sector_size", "4096\n"));
+    CHECK(file_is("/sys/block/mmcblk0/mmcblk0p1/start", "2048\n"));  // 1 MiB, in 512-byte units
+    CHECK(file_is("/sys/block/mmcblk0/mmcblk0p2/size", "65536\n"));
+    CHECK(file_is("/sys/block/mmcblk0boot0/queue/logical_block_size", "4096\n"));
+}
+
+// Direct I/O must cover whole logical blocks at block-aligned offsets and
+// from block-aligned memory: anything else is refused with -22 before a
+// command reaches the card, which would answer ADDRESS_ERROR.
+UTEST(emmc4k, unaligned_direct_io_refused) {
+    need_emmc4k();
+    int fd = open_disk(disk_path(0), O_RDWR | kODirect);
+    constexpr long long kAt = kTailStart * 512;
+    CHECK_ERR(pread(fd, g_buf, 512, kAt), EINVAL);
+    CHECK_ERR(pread(fd, g_buf, 4096, kAt + 512), EINVAL);
+    CHECK_ERR(pread(fd, g_buf + 1, 4096, kAt), EINVAL);  // memory past the DMA alignment (511)
+    CHECK_ERR(pwrite(fd, g_buf, 4096 + 512, kAt), EINVAL);
+    CHECK_ERR(pwrite(fd, g_buf, 4096, kAt + 2048), EINVAL);
+    fill_pattern(g_buf, kTailStart, 16);
+    CHECK(pwrite(fd, g_buf, 8192, kAt) == 8192);
+    memset(g_back, 0, 8192);
+    CHECK(pread(fd, g_back, 8192, kAt) == 8192);
+    CHECK(memcmp(g_buf, g_back, 8192) == 0);
+    close(fd);
+    CHECK(!utest_log_contains("mmcblk0: error"));
+}
+
+// The host made a FAT volume of 4096-byte sectors and an ext4 volume of
+// 4 KiB blocks: both mount, take a file and unmount; the host judges them
+// afterwards (storage_image.py check-emmc4k: fsck.fat -n, e2fsck -fn,
+// dumpe2fs -h, and the files by mtools and debugfs).
+UTEST(emmc4k, fat_and_ext4_volumes) {
+    need_emmc4k();
+    mkdir("/tmp/fourk", 0755);
+    REQUIRE(mount(disk_path(1), "/tmp/fourk", "vfat", 0, nullptr) == 0);
+    char text[64] = {};
+    CHECK(utest_read_file("/tmp/fourk/HELLO.TXT", text, sizeof text) > 0 && strcmp(text, "hello from the host\n") == 0);
+    CHECK(write_whole_file("/tmp/fourk/FOURK.TXT", "written through 4096-byte sectors\n", 300));
+    CHECK(umount2("/tmp/fourk", 0) == 0);
+    REQUIRE(mount(disk_path(2), "/tmp/fourk", "ext4", 0, nullptr) == 0);
+    CHECK(mkdir("/tmp/fourk/fourk", 0755) == 0);
+    CHECK(write_whole_file("/tmp/fourk/fourk/data.txt", "ext4 on a 4 KiB card\n", 900));
+    CHECK(umount2("/tmp/fourk", 0) == 0);
 }

@@ -123,6 +123,12 @@ TEST(Options, SdExtNeedsAnSdCardInTheSlot) {
     }
     EXPECT_TRUE(parse_options({"--sd", image, "--sd-ext", "a.elf"}).sd_ext);
     EXPECT_TRUE(parse_options({"--sd-ext", "--sd-ro", image, "a.elf"}).sd_ext);
+    // --emmc-4k is the eMMC device with 4 KiB data sectors; a later --sd
+    // or --emmc replaces it.
+    Options four = parse_options({"--emmc-4k", image, "a.elf"});
+    EXPECT_TRUE(four.sd_emmc && four.sd_emmc_4k && four.sd == image);
+    EXPECT_FALSE(parse_options({"--emmc-4k", image, "--emmc", image, "a.elf"}).sd_emmc_4k);
+    EXPECT_FALSE(parse_options({"--emmc-4k", image, "--sd", image, "a.elf"}).sd_emmc);
     for (const std::vector<std::string>& args :
          {std::vector<std::string>{"--sd-ext", "a.elf"}, {"--emmc", image, "--sd-ext", "a.elf"},
           {"--sd", image, "--emmc", image, "--sd-ext", "a.elf"}}) {

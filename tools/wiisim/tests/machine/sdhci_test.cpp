@@ -297,6 +297,37 @@ TEST_F(SdhciTest, FaultsCrcTimeoutAndRemoval) {
     EXPECT_EQ(hc.read32(0x24) & 0x10000, 0u);
 }
 
+// An application command without an answer (timeout@13: the SD status
+// read ACMD13) still was the command after CMD55: the host's next command
+// is a plain one.  CMD6 then answers without APP_CMD and sends its 64-byte
+// switch status; taken as ACMD6 it sent no data and the kernel's switch
+// read timed out, costing the card's whole initialisation.
+TEST_F(SdhciTest, UnansweredApplicationCommandEndsTheApplicationState) {
+    SdFaults f = parse_sd_faults("timeout@13x1", [](const std::string&) { return uint64_t(0); });
+    hc.insert(std::make_unique<SdCard>(image->path, false), f);
+    identify_inserted();
+    EXPECT_EQ(cmd(55, SdCard::kRca << 16, kR1) & 0x10000, 0u);
+    EXPECT_TRUE(resp() & SdCard::kAppCmd);
+    set_block(64, 1);
+    EXPECT_TRUE(cmd(13, 0, kR1 | kData, 0x12) & 0x10000);  // no answer
+    hc.write32(0x2c, 0x060e4007, kAll);                     // reset the command and data lines
+    ack(kAll);
+    EXPECT_FALSE(hc.card()->status() & SdCard::kAppCmd);
+    set_block(64, 1);
+    EXPECT_EQ(cmd(6, 0x00fffff0, kR1 | kData, 0x12) & 0x10000, 0u);
+    EXPECT_EQ(resp() & SdCard::kAppCmd, 0u);
+    std::vector<uint8_t> st;
+    wait(0x20);
+    ack(0x20);
+    for (int i = 0; i < 16; ++i) {
+        uint32_t w = hc.read32(0x20);
+        for (int k = 0; k < 4; ++k) st.push_back(uint8_t(w >> (8 * k)));
+    }
+    EXPECT_EQ(st[0] << 8 | st[1], 100);  // the switch status's maximum current
+    EXPECT_TRUE(wait(0x2) & 0x2);
+    ack(0x2);
+}
+
 // A block fault names a block of the card's memory: the SCR read at
 // identification (ACMD51, argument 0, an 8-byte register) leaves a fault on
 // block 0 for the first read of that block.  Hex block numbers keep their
@@ -793,6 +824,57 @@ TEST_F(EmmcTest, AnswersOnlyMmcIdentification) {
     EXPECT_EQ(e[212] | e[213] << 8 | e[214] << 16 | e[215] << 24, int(kUser / 512));
     EXPECT_EQ(e[226], 1);
     EXPECT_EQ(e[168], 1);
+}
+
+// --emmc-4k: DATA_SECTOR_SIZE says 4 KiB, and block commands that would
+// split a 4 KiB sector are refused with ADDRESS_ERROR before any data.
+TEST_F(EmmcTest, FourKibDataSectorsRefuseSplitSectors) {
+    auto card = std::make_unique<SdCard>(image->path, false, SdCard::Kind::Emmc);
+    card->set_data_sector_4k(true);
+    hc.insert(std::move(card));
+    power_up(false);
+    cmd(0, 0, kNone);
+    for (int i = 0; i < 10 && !(resp() & 0x80000000); ++i) cmd(1, 0x40ff8080, kR3);
+    cmd(2, 0, kR2);
+    cmd(3, kRcaMmc << 16, kR1);
+    cmd(7, kRcaMmc << 16, kR1b);
+    wait(0x2);
+    ack(0x2);
+    EXPECT_EQ(hc.card()->ext_csd()[61], 1);
+    EXPECT_EQ(hc.card()->ext_csd()[62], 1);
+    EXPECT_EQ(hc.card()->ext_csd()[63], 1);
+    struct Case { unsigned index; uint32_t count, sector; } refused[] = {
+        {17, 0, 8}, {24, 0, 8}, {18, 8, 4}, {18, 3, 8}, {25, 8, 1}, {25, 9, 16},
+    };
+    for (const Case& c : refused) {
+        if (c.count) cmd(23, c.count, kR1);
+        bool write = c.index == 24 || c.index == 25;
+        set_block(512, uint16_t(c.count ? c.count : 1));
+        cmd(c.index, c.sector, kR1 | kData, uint16_t((write ? 0x00 : 0x10) | (c.count ? 0x22 : 0x02)));
+        EXPECT_TRUE(resp() & SdCard::kAddressError) << c.index << " at " << c.sector;
+        EXPECT_TRUE(wait(0x100000) & 0x100000);  // no data phase
+        ack(0x100000 | 0x8000);
+        hc.write32(0x2c, 0x060e4007, kAll);      // reset the command and data lines
+        EXPECT_EQ((status() >> 9) & 0xf, 4u);    // still in transfer
+    }
+    EXPECT_EQ(image->bytes()[8 * 512], 8);
+    EXPECT_EQ(image->bytes()[16 * 512], 16);
+    // A whole sector moves.
+    cmd(23, 8, kR1);
+    set_block(512, 8);
+    cmd(25, 8, kR1 | kData, 0x22);
+    for (int b = 0; b < 8; ++b) pio_write_block(0x4b);
+    wait(0x2);
+    ack(0x2);
+    EXPECT_EQ(image->bytes()[8 * 512], 0x4b);
+    EXPECT_EQ(image->bytes()[15 * 512 + 511], 0x4b);
+    EXPECT_EQ(image->bytes()[16 * 512], 16);
+    cmd(23, 8, kR1);
+    set_block(512, 8);
+    cmd(18, 8, kR1 | kData, 0x32);
+    for (int b = 0; b < 8; ++b) EXPECT_EQ(pio_read_block()[0], 0x4b);
+    wait(0x2);
+    ack(0x2);
 }
 
 TEST_F(EmmcTest, SwitchSetsBytesOrReportsSwitchError) {
