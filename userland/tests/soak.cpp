@@ -547,6 +547,28 @@ void keep_card_page(unsigned round) {
     if (mapped(p)) EXPECT("bdev leak", *(volatile unsigned char*)p == 0, round);
 }
 
+// While the volumes work, a child flushes the card's buffers over and over
+// (the lookup cache of buffers emptied beside the file systems' lookups, as
+// compaction does when it moves their folios); every flush must succeed.
+// The card keeps one page of its tail mapped so that each flush has work.
+pid_t flusher;
+void flusher_start() {
+    flusher = fork();
+    if (flusher) return;
+    int fd = open(kCardDevs[0], O_RDONLY);
+    long p = fd >= 0 ? __sys_mmap(nullptr, kPage, 1, 0x01, fd, (long)(kCardTail + (kCardTailPages - 1) * kPage)) : -1;
+    if (!mapped(p) || p == -1 || __sys_mlock((void*)p, kPage) || *(volatile unsigned char*)p) _exit(2);
+    for (;;)
+        if (__sys_ioctl(fd, 0x20001261, 0) != 0) _exit(1);  // BLKFLSBUF
+}
+void flusher_stop() {
+    if (flusher <= 0) return;
+    kill(flusher, SIGKILL);
+    int st = wait_status(flusher);
+    EXPECT("flushes", WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL, st);
+    flusher = 0;
+}
+
 // The kernel's reports of its own faults, and kills of anything but the
 // hog, since the last look.
 void kernel_log() {
@@ -748,6 +770,7 @@ void one_round(unsigned round, bool leak, bool leak_bdev) {
     PART(udp(kInet));
     PART(udp(kInet6));
     PART(files(0));
+    PART(flusher_start());
     PART(files(1));
     PART(files(2));
     PART(mappings());
@@ -756,6 +779,7 @@ void one_round(unsigned round, bool leak, bool leak_bdev) {
     PART(tmpfs_mount());
     PART(module_round());
     PART(fat_walks());
+    PART(flusher_stop());
     if (round == kFirstHog || round % kHogEvery == kHogEvery - 1) PART(hog_round());
     if (leak_bdev) PART(keep_card_page(round));
     kernel_log();
