@@ -13,6 +13,7 @@
 #include <orvex/ratelimit.h>
 #include <orvex/slab.h>
 #include <orvex/string.h>
+#include <orvex/sysinfo.h>
 #include <orvex/time.h>
 
 #include "blk_testdisk.h"
@@ -95,6 +96,29 @@ KTEST(blk_buffer, shares_the_page_cache_with_the_device_file) {
     bh_lru_invalidate_all();
     kfree(buf);
     bdev_fput(f);
+    testdisk_destroy(td);
+}
+
+// The memory totals' buffers are the pages the block devices cache: four
+// folios read through buffers are four pages more (both were 0 always).
+KTEST(blk_buffer, the_memory_totals_count_the_device_cache) {
+    testdisk_config cfg = testdisk_defaults("ktbh4", 64);
+    testdisk* td = testdisk_create(&cfg);
+    KT_ASSERT(td);
+    bdev* bd = testdisk_bdev(td);
+    unsigned long before = bdev_cache_pages();
+    for (unsigned b = 0; b < 16; b += 4) {
+        buffer_head* bh = __bread_gfp(bd, b, 1024, GFP_KERNEL);
+        KT_ASSERT(bh);
+        __brelse(bh);
+    }
+    KT_CHECK_EQ(bdev_cache_pages(), before + 4);
+    sysinfo_record si{};
+    memory_totals_fill(&si);
+    KT_CHECK_EQ((unsigned long)si.bufferram, bdev_cache_pages());
+    bh_lru_invalidate_all();
+    invalidate_bdev(bd);
+    KT_CHECK_EQ(bdev_cache_pages(), before);
     testdisk_destroy(td);
 }
 
