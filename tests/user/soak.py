@@ -33,7 +33,7 @@ the rise from the start, which a slow leak that the slope's tolerance hides
 cannot escape: the mean of the last third of the rounds judged against the
 mean of the first third may exceed it by no more than a floor (a memory
 total 32 kB, a slab cache half a slab's objects, a count or a device's
-pages 2) and RISE_PART of the start.
+pages 2) and a quarter of the start (RISE_PART), whichever is more.
 """
 import os
 import re
