@@ -209,6 +209,9 @@ static buffer_head* bh_lru_lookup(bdev* bd, u64 block, unsigned size) {
 }
 
 void bh_lru_invalidate_all() {
+    // A task that shifts the cache while this one is preempted would leave
+    // a slot emptied without its release.
+    preempt_guard pg;
     for (auto& e : bh_lru) {
         if (e) __brelse(e);
         e = nullptr;

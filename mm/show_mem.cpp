@@ -1,6 +1,7 @@
 // The memory report: global counters, the node, each zone with its
 // watermarks, the free blocks per order with their migrate types, the page
 // cache and the RAM totals.
+#include <orvex/blkdev.h>
 #include <orvex/irqflags.h>
 #include <orvex/mm.h>
 #include <orvex/mmzone.h>
@@ -126,8 +127,7 @@ void memory_totals_fill(sysinfo_record* val) {
     val->totalram = (u32)totalram_pages();
     val->sharedram = (u32)node_stat(NR_SHMEM);
     val->freeram = (u32)global_zone_page_state(NR_FREE_PAGES);
-    // Block devices keep no page cache of their own in this system.
-    val->bufferram = 0;
+    val->bufferram = (u32)bdev_cache_pages();
     swap_totals_fill(val);
     val->totalhigh = 0;
     val->freehigh = 0;

@@ -1,6 +1,7 @@
 // /proc/meminfo and /proc/stat: the machine's memory by category and its
 // processor time, interrupt and process counters.
 #include <asm/traps.h>
+#include <orvex/blkdev.h>
 #include <orvex/cputime.h>
 #include <orvex/fork.h>
 #include <orvex/interrupt.h>
@@ -34,8 +35,7 @@ static int proc_meminfo_show(seq_file* m, void*) {
                   inactive_file = global_zone_page_state(NR_ZONE_INACTIVE_FILE);
     unsigned long slab_r = global_node_page_state(NR_SLAB_RECLAIMABLE_B) >> PAGE_SHIFT,
                   slab_u = global_node_page_state(NR_SLAB_UNRECLAIMABLE_B) >> PAGE_SHIFT;
-    // Block devices keep no buffer pages of their own here.
-    unsigned long buffers = 0, swap_cached = global_node_page_state(NR_SWAPCACHED);
+    unsigned long buffers = bdev_cache_pages(), swap_cached = global_node_page_state(NR_SWAPCACHED);
     long cached = (long)global_node_page_state(NR_FILE_PAGES) - (long)swap_cached - (long)buffers;
     if (cached < 0) cached = 0;
     long committed = vm_memory_committed();

@@ -342,6 +342,8 @@ bdev* file_bdev(file* f);
 void bdev_fput(file* f);
 int lookup_bdev(const char* pathname, u32* dev);
 void invalidate_bdev(bdev* bd);
+// Pages cached by all block devices (the memory totals' buffers).
+unsigned long bdev_cache_pages();
 int bdev_thaw(bdev* bd);
 int sb_set_blocksize(super_block* sb, int size);
 // At least the device's logical block size.

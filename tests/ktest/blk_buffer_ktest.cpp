@@ -6,11 +6,15 @@
 #include <orvex/delay.h>
 #include <orvex/errno.h>
 #include <orvex/fs.h>
+#include <orvex/jiffies.h>
+#include <orvex/kthread.h>
 #include <orvex/ktest.h>
 #include <orvex/pagemap.h>
 #include <orvex/ratelimit.h>
 #include <orvex/slab.h>
 #include <orvex/string.h>
+#include <orvex/sysinfo.h>
+#include <orvex/time.h>
 
 #include "blk_testdisk.h"
 #include "log_watch.h"
@@ -92,6 +96,133 @@ KTEST(blk_buffer, shares_the_page_cache_with_the_device_file) {
     bh_lru_invalidate_all();
     kfree(buf);
     bdev_fput(f);
+    testdisk_destroy(td);
+}
+
+// The memory totals' buffers are the pages the block devices cache: four
+// folios read through buffers are four pages more (both were 0 always).
+KTEST(blk_buffer, the_memory_totals_count_the_device_cache) {
+    testdisk_config cfg = testdisk_defaults("ktbh4", 64);
+    testdisk* td = testdisk_create(&cfg);
+    KT_ASSERT(td);
+    bdev* bd = testdisk_bdev(td);
+    unsigned long before = bdev_cache_pages();
+    for (unsigned b = 0; b < 16; b += 4) {
+        buffer_head* bh = __bread_gfp(bd, b, 1024, GFP_KERNEL);
+        KT_ASSERT(bh);
+        __brelse(bh);
+    }
+    KT_CHECK_EQ(bdev_cache_pages(), before + 4);
+    sysinfo_record si{};
+    memory_totals_fill(&si);
+    KT_CHECK_EQ((unsigned long)si.bufferram, bdev_cache_pages());
+    bh_lru_invalidate_all();
+    invalidate_bdev(bd);
+    KT_CHECK_EQ(bdev_cache_pages(), before);
+    testdisk_destroy(td);
+}
+
+bool folio_take_off_lru(folio* f);
+unsigned long reclaim_caller_folios(list_head* folios);
+
+// Reclaim evicts a device's folios (their buffers freed, shadows left);
+// the buffers read back at those indices are released again, and the
+// cache can then drop every folio.
+KTEST(blk_buffer, buffers_read_back_after_reclaim_are_released) {
+    testdisk_config cfg = testdisk_defaults("ktbh5", 128);
+    testdisk* td = testdisk_create(&cfg);
+    KT_ASSERT(td);
+    bdev* bd = testdisk_bdev(td);
+    auto* m = (page_cache_mapping*)bd->bd_mapping;
+    constexpr unsigned kPages = 4, kBlocks = kPages * 4;
+    for (unsigned b = 0; b < kBlocks; b++) {
+        buffer_head* bh = __bread_gfp(bd, b, 1024, GFP_KERNEL);
+        KT_ASSERT(bh);
+        __brelse(bh);
+    }
+    bh_lru_invalidate_all();
+    lru_flush_all_batches();
+    LIST_HEAD(isolated);
+    for (unsigned long i = 0; i < kPages; i++) {
+        folio* f = __filemap_get_folio(m, i, 0, 0);
+        KT_ASSERT(!IS_ERR_OR_NULL(f));
+        if (folio_take_off_lru(f)) list_add(&f->page_.lru, &isolated);
+        folio_put(f);
+    }
+    KT_CHECK_EQ(reclaim_caller_folios(&isolated), (unsigned long)kPages);
+    KT_CHECK_EQ(m->nrpages, 0ul);
+    unsigned long shadows = 0;
+    for (unsigned long i = 0; i < kPages; i++) shadows += xa_is_value(filemap_lookup_entry(m, i));
+    KT_CHECK_EQ(shadows, (unsigned long)kPages);
+    for (int pass = 0; pass < 3; pass++) {
+        for (unsigned b = 0; b < kBlocks; b++) {
+            buffer_head* bh = __bread_gfp(bd, b, 1024, GFP_KERNEL);
+            KT_ASSERT(bh);
+            KT_CHECK_EQ(atomic_read(&bh->b_refs), 2);  // ours and the lookup cache's
+            __brelse(bh);
+        }
+        bh_lru_invalidate_all();
+        unsigned long failed = 0;
+        lru_flush_all_batches();
+        mapping_invalidate_clean(m, 0, ~0ul, &failed);
+        KT_CHECK_EQ(failed, 0ul);
+        KT_CHECK_EQ(m->nrpages, 0ul);
+    }
+    testdisk_destroy(td);
+}
+
+namespace {
+struct lookup_loop {
+    bdev* bd;
+    volatile bool stop;
+    completion done;
+};
+// Thirty-two blocks in turn: every lookup shifts the lookup cache.
+int lookup_loop_fn(void* p) {
+    auto* a = (lookup_loop*)p;
+    for (unsigned n = 0; !a->stop; n++) {
+        buffer_head* bh = bdev_getblk(a->bd, n % 32, 512, GFP_KERNEL);
+        if (bh) __brelse(bh);
+    }
+    complete(&a->done);
+    return 0;
+}
+}  // namespace
+
+// Emptying the lookup cache while another task shifts it (a migration's
+// emptying beside a file system's lookups): no slot is cleared without
+// its release, so afterwards no buffer keeps a reference and the cache can
+// drop every folio.  While the emptying could be preempted, this case
+// found 60 references kept and 4 folios that nothing could drop.
+KTEST(blk_buffer, emptying_the_lookup_cache_beside_lookups_keeps_no_reference) {
+    testdisk_config cfg = testdisk_defaults("ktbh6", 64);
+    testdisk* td = testdisk_create(&cfg);
+    KT_ASSERT(td);
+    bdev* bd = testdisk_bdev(td);
+    auto* m = (page_cache_mapping*)bd->bd_mapping;
+    lookup_loop a{bd, false, {}};
+    init_completion(&a.done);
+    ktest_log::log_watch w;
+    KT_ASSERT(!IS_ERR_OR_NULL(kthread_run_on_node(lookup_loop_fn, &a, NUMA_NO_NODE, "ktbhlook")));
+    for (unsigned long end = jiffies + msecs_to_jiffies(400); time_before(jiffies, end);) bh_lru_invalidate_all();
+    a.stop = true;
+    wait_for_completion(&a.done);
+    bh_lru_invalidate_all();
+    long held = 0;
+    for (unsigned b = 0; b < 32; b++) {
+        buffer_head* bh = bh_lookup_cached_sleeping(bd, b, 512);
+        if (!bh) continue;
+        held += atomic_read(&bh->b_refs) - 2;  // ours and the cache's
+        __brelse(bh);
+    }
+    KT_CHECK_EQ(held, 0l);
+    bh_lru_invalidate_all();
+    lru_flush_all_batches();
+    unsigned long failed = 0;
+    mapping_invalidate_clean(m, 0, ~0ul, &failed);
+    KT_CHECK_EQ(failed, 0ul);
+    KT_CHECK_EQ(m->nrpages, 0ul);
+    KT_CHECK_EQ(w.count("Trying to free free buffer"), 0);
     testdisk_destroy(td);
 }
 

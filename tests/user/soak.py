@@ -6,24 +6,34 @@ a drop of the caches, and the card judged on the host afterwards.
   soak.py make IMAGE               MS-DOS table: p1 ext4 (1..25 MiB, mkfs.ext4),
                                    p2 FAT16 (25..41 MiB, mkfs.fat), p3 swap
                                    (41..57 MiB, mkswap)
-  soak.py boot WIISIM BOOTPACK RAMDISK LOG IMAGE ROUNDS [leak|merged|parts=MASK]
-                                   the boot (mem=48M, slab_nomerge unless merged;
-                                   leak: with the workload's leak, and merged;
-                                   parts: only some parts of the round, by hand)
-  soak.py figures LOG [--expect-leak]
-                                   no figure grows round over round after the
-                                   warm-up beyond its tolerance; every round
-                                   checked its own data.  --expect-leak: the
-                                   leaking run must fail, on its kept message
-                                   queues
+  soak.py boot WIISIM BOOTPACK RAMDISK LOG IMAGE ROUNDS [SWITCH[,SWITCH]...]
+                                   the boot (mem=48M, slab_nomerge unless merged
+                                   or a leak); switches: leak (one message queue
+                                   kept a round), leak-bdev (one page of the
+                                   card's cache kept a round), merged, noshrink
+                                   (no shrink of the slab caches after the drops:
+                                   the long run by hand), parts=MASK (only some
+                                   parts of the round, by hand)
+  soak.py figures LOG [--expect-leak|--expect-bdev-leak]
+                                   no figure grows after the warm-up beyond its
+                                   tolerance; every round checked its own data.
+                                   --expect-leak: the leaking run must fail, on
+                                   its kept message queues; --expect-bdev-leak:
+                                   on the card's kept pages (Buffers and the
+                                   card's device pages)
   soak.py card IMAGE               e2fsck -fn and dumpe2fs -h (state clean, no
                                    error count) on p1, fsck.fat -n on p2 with
                                    no message but its summary
 
-Tolerances after WARMUP rounds, on the least-squares slope of the rest: a
+Two judges after WARMUP rounds.  The least-squares slope of the rest: a
 memory total a page (4 kB) a round; a slab cache a slab's worth of objects
 over 20 rounds; a count (files, inodes, dentries, pids, sockets, IPC
-objects) a quarter of one a round.
+objects) and a block device's cached pages a quarter of one a round.  And
+the rise from the start, which a slow leak that the slope's tolerance hides
+cannot escape: the mean of the last third of the rounds judged against the
+mean of the first third may exceed it by no more than a floor (a memory
+total 32 kB, a slab cache half a slab's objects, a count or a device's
+pages 2) and a quarter of the start (RISE_PART), whichever is more.
 """
 import os
 import re
@@ -43,6 +53,9 @@ WARMUP = 10
 PAGE_KB = 4
 PER_SLAB_ROUNDS = 20
 COUNT_SLOPE = 0.25
+RISE_PART = 0.25
+RISE_FLOOR_KB = 32
+RISE_FLOOR_COUNT = 2
 # Figures whose fall, not rise, is memory going.
 FALLING = {"MemFree", "SwapFree"}
 CMDLINE = "norandmaps console=usbgeckocon1 mem=48M %ssingle -- /bin/sh /test/run-soak %s"
@@ -83,18 +96,27 @@ def make(image):
     return 0
 
 
+WORKLOAD_SWITCHES = ("leak", "leak-bdev", "noshrink")
+
+
 def boot(wiisim, bootpack, ramdisk, log, image, rounds, variant=""):
-    # Merged caches for the leaking run: the default is checked there.
-    nomerge = "" if variant in ("leak", "merged") else "slab_nomerge "
-    args = rounds + (" " + variant if variant.startswith(("leak", "parts=")) else "")
-    return user_tests.boot(wiisim, bootpack, ramdisk, log, cmdline=CMDLINE % (nomerge, args), end=END,
-                           options=["--sd", image], time_limit="900s", host_timeout=1500)
+    switches = [v for v in variant.split(",") if v]
+    for v in switches:
+        if v not in WORKLOAD_SWITCHES + ("merged",) and not v.startswith("parts="):
+            sys.exit("soak: no switch %s" % v)
+    # Merged caches for the leaking runs: the default is checked there.
+    merged = any(v in ("leak", "leak-bdev", "merged") for v in switches)
+    args = " ".join([rounds] + [v for v in switches if v in WORKLOAD_SWITCHES or v.startswith("parts=")])
+    # A long run by hand gets the time it needs.
+    seconds = max(900, int(rounds) * 2)
+    return user_tests.boot(wiisim, bootpack, ramdisk, log, cmdline=CMDLINE % ("" if merged else "slab_nomerge ", args),
+                           end=END, options=["--sd", image], time_limit="%ds" % seconds, host_timeout=seconds + 600)
 
 
 def series(log):
     """{kind: {name: [(round, value)]}}, {cache: objects a slab}."""
-    out = {"mem": {}, "count": {}, "slab": {}}
-    for kind, rnd, rest in re.findall(r"(?m)^# soak-(mem|count|slab) (\d+) (.*)$", log):
+    out = {"mem": {}, "count": {}, "slab": {}, "dev": {}}
+    for kind, rnd, rest in re.findall(r"(?m)^# soak-(mem|count|slab|dev) (\d+) (.*)$", log):
         for name, value in re.findall(r"(\S+)=(-?\d+)", rest):
             out[kind].setdefault(name, []).append((int(rnd), int(value)))
     per_slab = {}
@@ -111,8 +133,13 @@ def slope(points):
     return sum((x - mx) * (y - my) for x, y in points) / sxx if sxx else 0.0
 
 
+def mean(values):
+    return sum(values) / len(values)
+
+
 def growing(log):
-    """The figures that grow after the warm-up: [(kind, name, slope, limit, first, last)]."""
+    """The figures that grow after the warm-up: [(kind, name, why, first, last)],
+    why saying which judge found it."""
     figs, per_slab = series(log)
     found = []
     for kind, names in figs.items():
@@ -120,21 +147,31 @@ def growing(log):
             judged = [p for p in points if p[0] >= WARMUP]
             if len(judged) < 3:
                 continue
-            s = slope(judged)
+            sign = -1 if kind == "mem" and name in FALLING else 1
+            s = sign * slope(judged)
             if kind == "mem":
-                limit = PAGE_KB
-                if name in FALLING:
-                    s = -s
+                limit, floor = PAGE_KB, RISE_FLOOR_KB
             elif kind == "slab":
                 limit = max(per_slab.get(name, 1), 1) / PER_SLAB_ROUNDS
+                floor = max(per_slab.get(name, 1), 1) / 2
             else:
-                limit = COUNT_SLOPE
+                limit, floor = COUNT_SLOPE, RISE_FLOOR_COUNT
+            third = len(judged) // 3
+            start = mean([v for _, v in judged[:third]])
+            rise = sign * (mean([v for _, v in judged[-third:]]) - start)
+            rise_limit = max(floor, RISE_PART * abs(start))
+            why = []
             if s > limit:
-                found.append((kind, name, s, limit, judged[0][1], judged[-1][1]))
+                why.append("grows %.2f a round (tolerance %.2f)" % (s, limit))
+            if rise > rise_limit:
+                why.append("%s %.1f from the first third's mean %.1f to the last third's (tolerance %.1f)" % (
+                    "falls" if sign < 0 else "rises", rise, start, rise_limit))
+            if why:
+                found.append((kind, name, " and ".join(why), judged[0][1], judged[-1][1]))
     return found
 
 
-def figures(logfile, expect_leak=False):
+def figures(logfile, expect_leak=None):
     log = open(logfile, errors="replace").read()
     bad = 0
     end = re.search(r"(?m)^# soak: end: (\d+) rounds, (\d+) failures$", log)
@@ -162,15 +199,24 @@ def figures(logfile, expect_leak=False):
     if (merged and alone) or (not merged and alone != own):
         print("soak: caches under their own names: %s (%s)" % (sorted(alone), "merged" if merged else "slab_nomerge"))
         bad += 1
+    devices = sorted(figs["dev"])
+    if devices != ["mmcblk0", "mmcblk0p1", "mmcblk0p2"] or any(
+            len(figs["dev"][d]) != rounds or min(v for _, v in figs["dev"][d]) < 0 for d in devices):
+        print("soak: the card's device pages: %s, want mmcblk0, mmcblk0p1 and mmcblk0p2 every round" % devices)
+        bad += 1
     found = growing(log)
-    for kind, name, s, limit, first, last in found:
-        print("soak: %s %s grows %.2f a round (tolerance %.2f): %d at round %d, %d at the end" % (
-            kind, name, s, limit, first, WARMUP, last))
+    for kind, name, why, first, last in found:
+        print("soak: %s %s %s: %d at round %d, %d at the end" % (kind, name, why, first, WARMUP, last))
     print("soak: %d rounds, %d figures judged, %d growing" % (
         rounds, sum(len(v) for v in figs.values()), len(found)))
     if expect_leak:
-        caught = any(name == "ipc.msg" for _, name, *_ in found)
-        print("soak: the kept message queues were %s" % ("caught" if caught else "not caught"))
+        # The kept figures, and which of them the judge must name.
+        want = {"leak": [("count", "ipc.msg")],
+                "bdev": [("mem", "Buffers"), ("dev", "mmcblk0")]}[expect_leak]
+        what = {"leak": "the kept message queues", "bdev": "the card's kept pages"}[expect_leak]
+        names = {(kind, name) for kind, name, *_ in found}
+        caught = all(w in names for w in want)
+        print("soak: %s were %s" % (what, "caught" if caught else "not caught"))
         return 0 if caught and not bad else 1
     return 1 if bad or found else 0
 
@@ -210,8 +256,9 @@ def main(argv):
         return make(argv[2])
     if len(argv) in (8, 9) and argv[1] == "boot":
         return boot(*argv[2:])
-    if len(argv) in (3, 4) and argv[1] == "figures":
-        return figures(argv[2], argv[3:] == ["--expect-leak"])
+    expect = {"--expect-leak": "leak", "--expect-bdev-leak": "bdev"}
+    if len(argv) in (3, 4) and argv[1] == "figures" and all(a in expect for a in argv[3:]):
+        return figures(argv[2], expect[argv[3]] if argv[3:] else None)
     if len(argv) == 3 and argv[1] == "card":
         return card(argv[2])
     raise SystemExit(__doc__)

@@ -5,11 +5,16 @@
 //   "# soak-mem R NAME=kB ..."      memory totals of /proc/meminfo
 //   "# soak-count R NAME=N ..."     files, inodes, dentries, pids, sockets, IPC
 //   "# soak-slab R NAME=OBJECTS ..." every slab cache
+//   "# soak-dev R NAME=PAGES ..."   pages cached of each block device
 // and once "# soak-per-slab NAME=N ..." (objects a slab of each cache holds).
 // The host fits each figure's trend after a warm-up.
-//   soak ROUNDS [leak|parts=MASK]
+//   soak ROUNDS [leak|leak-bdev|noshrink|parts=MASK]...
 //                        leak: every round keeps one message queue with
 //                        one message, the leak the judge must catch;
+//                        leak-bdev: every round keeps one more page of the
+//                        card's cache (mapped and locked);
+//                        noshrink: the slab caches are not shrunk after
+//                        the drops (the long run by hand);
 //                        parts: only the parts of the round whose bits are
 //                        set (hexadecimal, bit 0 the first part of one_round)
 #include <dirent.h>
@@ -45,8 +50,14 @@ const char* const kSwapDev = "/dev/mmcblk0p3";
 const char* const kDirs[] = {"/soak_tmp", "/soak_ext4", "/soak_fat"};
 const char* const kMnt = "/soak_mnt";
 // Every so many rounds a hog takes all memory until the out-of-memory
-// killer takes it.
-constexpr unsigned kHogEvery = 8;
+// killer takes it; the first time early, so that reclaim has evicted the
+// volumes' device pages before the rounds judged read them back.
+constexpr unsigned kHogEvery = 8, kFirstHog = 1;
+// The block devices whose cached pages are figures, named as in /dev.
+const char* const kCardDevs[] = {"/dev/mmcblk0", kExt4Dev, kFatDev};
+// The card's last MiB lies past every partition: the bdev leak keeps its
+// pages.
+constexpr unsigned long kCardTail = 57ul << 20, kCardTailPages = 256;
 
 // A line of output, written whole.
 struct line_out {
@@ -524,6 +535,40 @@ void hog_round() {
     EXPECT("hog", WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL, st);
 }
 
+// The bdev leak: one more page of the card's unused tail mapped, read and
+// locked, so that no drop or reclaim can take it.
+void keep_card_page(unsigned round) {
+    static int fd = -1;
+    if (fd < 0) fd = open(kCardDevs[0], O_RDONLY);
+    EXPECT("bdev leak", fd >= 0 && round < kCardTailPages, round);
+    if (fd < 0 || round >= kCardTailPages) return;
+    long p = __sys_mmap(nullptr, kPage, 1, 0x01, fd, (long)(kCardTail + round * kPage));  // PROT_READ, MAP_SHARED
+    EXPECT("bdev leak", mapped(p) && __sys_mlock((void*)p, kPage) == 0, p);
+    if (mapped(p)) EXPECT("bdev leak", *(volatile unsigned char*)p == 0, round);
+}
+
+// While the volumes work, a child flushes the card's buffers over and over
+// (the lookup cache of buffers emptied beside the file systems' lookups, as
+// compaction does when it moves their folios); every flush must succeed.
+// The card keeps one page of its tail mapped so that each flush has work.
+pid_t flusher;
+void flusher_start() {
+    flusher = fork();
+    if (flusher) return;
+    int fd = open(kCardDevs[0], O_RDONLY);
+    long p = fd >= 0 ? __sys_mmap(nullptr, kPage, 1, 0x01, fd, (long)(kCardTail + (kCardTailPages - 1) * kPage)) : -1;
+    if (!mapped(p) || p == -1 || __sys_mlock((void*)p, kPage) || *(volatile unsigned char*)p) _exit(2);
+    for (;;)
+        if (__sys_ioctl(fd, 0x20001261, 0) != 0) _exit(1);  // BLKFLSBUF
+}
+void flusher_stop() {
+    if (flusher <= 0) return;
+    kill(flusher, SIGKILL);
+    int st = wait_status(flusher);
+    EXPECT("flushes", WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL, st);
+    flusher = 0;
+}
+
 // The kernel's reports of its own faults, and kills of anything but the
 // hog, since the last look.
 void kernel_log() {
@@ -548,7 +593,7 @@ void kernel_log() {
 // "key: value" figures of a file, the ones named.
 void meminfo_figures(line_out& o) {
     static const char* const keys[] = {"MemFree", "Slab", "SReclaimable", "SUnreclaim", "KernelStack",
-                                       "PageTables", "Committed_AS", "SwapFree", "Shmem", "Cached"};
+                                       "PageTables", "Committed_AS", "SwapFree", "Shmem", "Cached", "Buffers"};
     static char text[4096];
     read_text("/proc/meminfo", text, sizeof(text));
     for (const char* k : keys) {
@@ -658,12 +703,26 @@ void shrink_caches() {
     if (d) closedir(d);
 }
 
-void settle() {
+void settle(bool shrink) {
     sync();
     write_text("/proc/sys/vm/drop_caches", "3");
     write_text("/proc/sys/vm/drop_caches", "3");
     usleep(100000);  // the freed objects' grace periods end
-    shrink_caches();
+    if (shrink) shrink_caches();
+}
+
+// The pages each block device of the card has cached (the whole of it).
+void device_figures(line_out& o) {
+    for (const char* dev : kCardDevs) {
+        struct {
+            unsigned long long off, len;
+        } range = {0, 0};
+        unsigned long long stat[5] = {};
+        int fd = open(dev, O_RDONLY);
+        long r = fd >= 0 ? __sys_cachestat(fd, &range, stat, 0) : -1;
+        if (fd >= 0) close(fd);
+        o.add(" %s=%lld", dev + 5, r == 0 ? (long long)stat[0] : -1ll);
+    }
 }
 
 void figures(unsigned round) {
@@ -675,6 +734,9 @@ void figures(unsigned round) {
     count_figures(o);
     o.flush();
     slab_figures("soak-slab", round, "objects");
+    o.add("# soak-dev %u", round);
+    device_figures(o);
+    o.flush();
 }
 
 // The part running now, named when a round never ends.
@@ -696,7 +758,7 @@ int part_index;
             call;                                            \
         }                                                    \
     } while (0)
-void one_round(unsigned round, bool leak) {
+void one_round(unsigned round, bool leak, bool leak_bdev) {
     alarm(120);
     part_index = 0;
     PART(processes());
@@ -708,6 +770,7 @@ void one_round(unsigned round, bool leak) {
     PART(udp(kInet));
     PART(udp(kInet6));
     PART(files(0));
+    PART(flusher_start());
     PART(files(1));
     PART(files(2));
     PART(mappings());
@@ -716,7 +779,9 @@ void one_round(unsigned round, bool leak) {
     PART(tmpfs_mount());
     PART(module_round());
     PART(fat_walks());
-    if (round % kHogEvery == kHogEvery - 1) PART(hog_round());
+    PART(flusher_stop());
+    if (round == kFirstHog || round % kHogEvery == kHogEvery - 1) PART(hog_round());
+    if (leak_bdev) PART(keep_card_page(round));
     kernel_log();
     alarm(0);
 }
@@ -738,8 +803,13 @@ void wait_for(const char* dev) {
 
 int main(int argc, char** argv, char**) {
     unsigned rounds = argc > 1 ? (unsigned)strtoul(argv[1], nullptr, 10) : 30;
-    bool leak = argc > 2 && !strcmp(argv[2], "leak");
-    if (argc > 2 && !strncmp(argv[2], "parts=", 6)) part_mask = strtoul(argv[2] + 6, nullptr, 16);
+    bool leak = false, leak_bdev = false, shrink = true;
+    for (int a = 2; a < argc; a++) {
+        if (!strcmp(argv[a], "leak")) leak = true;
+        if (!strcmp(argv[a], "leak-bdev")) leak_bdev = true;
+        if (!strcmp(argv[a], "noshrink")) shrink = false;
+        if (!strncmp(argv[a], "parts=", 6)) part_mask = strtoul(argv[a] + 6, nullptr, 16);
+    }
     wait_for(kExt4Dev);
     wait_for(kFatDev);
     lo_up();
@@ -756,13 +826,14 @@ int main(int argc, char** argv, char**) {
     kernel_log();
     failures = 0;
     signal(SIGALRM, on_alarm);
-    printf("# soak: %u rounds%s\n", rounds, leak ? ", one message queue kept each round" : "");
+    printf("# soak: %u rounds%s%s%s\n", rounds, leak ? ", one message queue kept each round" : "",
+           leak_bdev ? ", one page of the card kept each round" : "", shrink ? "" : ", the slab caches not shrunk");
     fflush(stdout);
     slab_figures("soak-per-slab", ~0u, "objs_per_slab");
     for (unsigned r = 0; r < rounds; r++) {
         long long t0 = now_ms();
-        one_round(r, leak);
-        settle();
+        one_round(r, leak, leak_bdev);
+        settle(shrink);
         figures(r);
         printf("# soak: round %u: %lld ms, %d failures so far\n", r, now_ms() - t0, failures);
         fflush(stdout);
