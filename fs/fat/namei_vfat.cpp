@@ -615,9 +615,11 @@ int vfat_sync_ipos(inode* dir, inode* i) {
     return err;
 }
 
-int vfat_update_dotdot_de(inode* dir, inode* i, buffer_head* dotdot_bh, fat_dir_entry* dotdot_de) {
+// The moved folder's ".." goes with the parent it now names: that parent's
+// fsync promises the move, and a ".." left naming the old parent is damage.
+int vfat_update_dotdot_de(inode* dir, buffer_head* dotdot_bh, fat_dir_entry* dotdot_de) {
     fat_set_start(dotdot_de, MSDOS_I(dir)->i_logstart);
-    fat_mark_meta_dirty(dotdot_bh, i);
+    fat_mark_meta_dirty(dotdot_bh, dir);
     if (fat_dir_sync(dir)) {
         int err = sync_dirty_buffer(dotdot_bh);
         if (err) return err;
@@ -671,7 +673,7 @@ int vfat_rename(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* new_
         err = vfat_sync_ipos(new_dir, old_inode);
         if (err) goto error_inode;
         if (dotdot_de) {
-            err = vfat_update_dotdot_de(new_dir, old_inode, dotdot_bh, dotdot_de);
+            err = vfat_update_dotdot_de(new_dir, dotdot_bh, dotdot_de);
             if (err) goto error_dotdot;
             drop_nlink(old_dir);
             if (!new_inode) inc_nlink(new_dir);
@@ -697,7 +699,7 @@ out:
 error_dotdot:
     // Put the ".." entry back first.
     corrupt = 1;
-    if (dotdot_de) corrupt = vfat_update_dotdot_de(old_dir, old_inode, dotdot_bh, dotdot_de);
+    if (dotdot_de) corrupt = vfat_update_dotdot_de(old_dir, dotdot_bh, dotdot_de);
 error_inode:
     fat_unhash(old_inode);
     fat_hash_at(old_inode, old_sinfo.i_pos);
@@ -752,11 +754,11 @@ int vfat_rename_exchange(inode* old_dir, dentry* old_dentry, inode* new_dir, den
         err = vfat_sync_ipos(new_dir, old_inode);
         if (err) goto error_exchange;
         if (old_dotdot_de) {
-            err = vfat_update_dotdot_de(new_dir, old_inode, old_dotdot_bh, old_dotdot_de);
+            err = vfat_update_dotdot_de(new_dir, old_dotdot_bh, old_dotdot_de);
             if (err) goto error_old_dotdot;
         }
         if (new_dotdot_de) {
-            err = vfat_update_dotdot_de(old_dir, new_inode, new_dotdot_bh, new_dotdot_de);
+            err = vfat_update_dotdot_de(old_dir, new_dotdot_bh, new_dotdot_de);
             if (err) goto error_new_dotdot;
         }
         if (old_dir != new_dir) {
@@ -773,12 +775,12 @@ out:
     return err;
 error_new_dotdot:
     if (new_dotdot_de) {
-        int e = vfat_update_dotdot_de(new_dir, new_inode, new_dotdot_bh, new_dotdot_de);
+        int e = vfat_update_dotdot_de(new_dir, new_dotdot_bh, new_dotdot_de);
         if (e) goto error_corrupt;
     }
 error_old_dotdot:
     if (old_dotdot_de) {
-        int e = vfat_update_dotdot_de(old_dir, old_inode, old_dotdot_bh, old_dotdot_de);
+        int e = vfat_update_dotdot_de(old_dir, old_dotdot_bh, old_dotdot_de);
         if (e) goto error_corrupt;
     }
 error_exchange:
