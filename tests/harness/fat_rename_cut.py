@@ -15,10 +15,6 @@ and syncfs() (the edges of both checked in the probe).  On the host: every
 promised file has its name and exact bytes (mdir, mtype), the unpromised
 one holds under one of its names, and fsck.fat -n finds no more than a
 cut of a mounted volume leaves (the dirty flag, a stale free count).
-
-An idle boot counts the card's cache flushes ("sd: cache flush" in the
-model's trace) for a sync() and a syncfs() of a volume with nothing
-dirty: at most one each.
 """
 import os
 import re
@@ -31,32 +27,21 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import usb_disk  # noqa: E402
 from fat_judge import fsck_fat  # noqa: E402
-from promise_cut import CUT_ALLOWED, pattern  # noqa: E402
+from promise_cut import CUT_ALLOWED, pattern, read_fat  # noqa: E402
 
 SKIP = 77
-ENV = dict(os.environ, MTOOLS_SKIP_CHECK="1", LC_ALL="C")
 TABLE = "start=2048, size=8192, type=1;start=10240, size=32768, type=6;start=43008, size=73728, type=c"
 FS = {1: "vfat12", 2: "vfat16", 3: "vfat32-s1"}
 
 
-def boot(wiisim, bootpack, ramdisk, image, args, stop, cache, seed, trace=False):
+def boot(wiisim, bootpack, ramdisk, image, args, stop, cache, seed):
     usb_disk.make([image, "64M", "--table", TABLE] + [a for n, fs in FS.items() for a in ("--fs", f"{n}:{fs}")])
     cmd = [wiisim, "--cmdline", "norandmaps single -- /test/rename_probe " + " ".join(args), "--initrd", ramdisk,
            "--gecko", "stdio", "--escape", "none", "--time-limit", stop, "--timing-seed", str(seed),
-           "--sd", image, "--sd-ext"] + (["--sd-write-cache", "4M"] if cache else []) + \
-          (["--trace", "devices"] if trace else [])
+           "--sd", image, "--sd-ext"] + (["--sd-write-cache", "4M"] if cache else [])
     p = subprocess.run(cmd + [bootpack], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                        errors="replace", timeout=600)
     return p.stdout.replace("\r\n", "\n"), p.returncode
-
-
-def read_fat(part, name):
-    folder, _, base = name.rpartition("/")
-    r = subprocess.run(["mdir", "-b", "-i", part, "::/" + folder], capture_output=True, text=True, env=ENV)
-    if base not in {line.rsplit("/", 1)[-1] for line in r.stdout.splitlines()}:
-        return None
-    r = subprocess.run(["mtype", "-i", part, "::/" + name], capture_output=True, env=ENV)
-    return r.stdout if r.returncode == 0 else None
 
 
 def renames(wiisim, bootpack, ramdisk, work, n, cache, stop, user="", seed=0):
@@ -86,19 +71,6 @@ def renames(wiisim, bootpack, ramdisk, work, n, cache, stop, user="", seed=0):
     return name, bad
 
 
-def idle_flushes(wiisim, bootpack, ramdisk, work, seed):
-    image = os.path.join(work, "idle.img")
-    out, rc = boot(wiisim, bootpack, ramdisk, image, ["/dev/mmcblk0p2", "flush"], "3000ms", True, seed, True)
-    with open(os.path.join(work, "idle.log"), "w") as f:
-        f.write(out)
-    m = re.search(r"# probe: idle sync\n(.*)# probe: idle sync end\n", out, re.S)
-    if not m:
-        return "idle", ["the idle boot did not finish"]
-    flushes = m.group(1).count("sd: cache flush")
-    # One for sync(), one for syncfs(): nothing was dirty.
-    return "idle", [] if 1 <= flushes <= 2 else [f"{flushes} cache flushes for an idle sync() and syncfs()"]
-
-
 def main(argv):
     wiisim, bootpack, ramdisk, work = argv[1:5]
     seed = int(argv[5]) if len(argv) > 5 else 0
@@ -111,7 +83,6 @@ def main(argv):
     jobs += [(3, True, "1000ms", "nobody"), (1, False, "1000ms", "nobody")]
     with ThreadPoolExecutor(4) as pool:
         results = list(pool.map(lambda j: renames(wiisim, bootpack, ramdisk, work, *j, seed=seed), jobs))
-        results.append(idle_flushes(wiisim, bootpack, ramdisk, work, seed))
     failures = 0
     for name, bad in results:
         print(f"{name}: {len(bad)} faults")

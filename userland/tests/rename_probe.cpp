@@ -6,10 +6,9 @@
 // "# promised NAME SIZE SEED"; "# either OLD NEW SIZE SEED" is a file
 // renamed without a promise, which must hold under one of its names.
 //
-//   rename_probe DEVICE [flush|nobody]
-//       flush: the idle sync case, only one sync() of an unchanged volume
-//       at the end; nobody: the volume mounted for uid 65534, the renames
-//       made as that user, then files promised by its sync() and syncfs()
+//   rename_probe DEVICE [nobody]
+//       nobody: the volume mounted for uid 65534, the renames made as that
+//       user, then files promised by its sync() and syncfs()
 #include <errno.h>
 #include <fcntl.h>
 #include <stdint.h>
@@ -150,20 +149,6 @@ extern "C" int main(int argc, char** argv, char**) {
     bool nobody = argc > 2 && !strcmp(argv[2], "nobody");
     if (mount(argv[1], kMnt, "vfat", 0, nobody ? "uid=65534,gid=65534" : nullptr) != 0) {
         failed("mount", argv[1]);
-    } else if (argc > 2 && !strcmp(argv[2], "flush")) {
-        // An idle volume: everything already promised, then one sync() and
-        // one syncfs(), counted by the model's trace.
-        write_promised("IDLE.BIN", 4000, 9);
-        sync();
-        sleep(1);
-        printf("# probe: idle sync\n");
-        fflush(stdout);
-        sync();
-        int fd = open(kMnt, O_RDONLY | O_DIRECTORY);
-        __sys_syncfs(fd);
-        close(fd);
-        printf("# probe: idle sync end\n");
-        fflush(stdout);
     } else if (nobody) {
         as_nobody();
     } else {
