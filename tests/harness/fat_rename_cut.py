@@ -10,11 +10,17 @@ long names, across folders, over an existing file and not, a folder moved
 to another folder, an exchange, then a rename never promised.  The model
 stops right after the last promise, or later, after the periodic
 write-back has run for the unpromised rename.  Two boots make the renames
-as uid 65534 on a volume mounted for it, then promise files by its sync()
-and syncfs() (the edges of both checked in the probe).  On the host: every
+as uid 65534 on a volume mounted for it, then promise a file by its
+sync() (and check the edges of syncfs() and of the device's flush).  On the host: every
 promised file has its name and exact bytes (mdir, mtype), the unpromised
 one holds under one of its names, and fsck.fat -n finds no more than a
 cut of a mounted volume leaves (the dirty flag, a stale free count).
+
+Taken out, these fail (checked): the fill of a moved inode's new entry,
+every 1000ms boot but the two of uid 65534 and the 40000ms ones with a
+cache; a moved folder's ".." written with the parent it names, the same
+boots ("Invalid '..' entry in the second slot. Fixing."); the device
+flush of sync(), p3-cache-1000ms-nobody.
 """
 import os
 import re

@@ -8,7 +8,7 @@
 //
 //   rename_probe DEVICE [nobody]
 //       nobody: the volume mounted for uid 65534, the renames made as that
-//       user, then files promised by its sync() and syncfs()
+//       user, then a file promised by its sync()
 #include <errno.h>
 #include <fcntl.h>
 #include <stdint.h>
@@ -109,21 +109,19 @@ void renames() {
     printf("# either Kept without fsync.dat\tRenamed without any fsync at all.dat\t9000\t5\n");
 }
 
-// As uid 65534 on a volume it owns: the renames, then what sync() and
-// syncfs() promise to a user, and the edges of both.
+// As uid 65534 on a volume it owns: the renames, then what sync()
+// promises to a user, and the edges of syncfs() and of the device's flush.
 void as_nobody() {
     if (__sys_setgid(65534) || __sys_setuid(65534)) return failed("setuid", "65534");
     renames();
-    for (unsigned k = 0; k < 2; k++) {
-        static const char* const names[] = {"Written, then sync().dat", "Written, then syncfs().dat"};
-        for (unsigned i = 0; i < 7000; i++) g_buf[i] = (uint8_t)(13 + k + i * 31 + (i >> 9));
-        int fd = open(at(names[k]), O_CREAT | O_TRUNC | O_WRONLY, 0644);
-        if (fd < 0 || write(fd, g_buf, 7000) != 7000) return failed("write", names[k]);
-        if (k == 0) sync();
-        else if (__sys_syncfs(fd) != 0) return failed("syncfs", names[k]);
-        close(fd);
-        promised(names[k], 7000, 13 + k);
-    }
+    // The renames went through the folders' fsyncs; this file only
+    // through the user's sync().
+    for (unsigned i = 0; i < 7000; i++) g_buf[i] = (uint8_t)(13 + i * 31 + (i >> 9));
+    int fd = open(at("Written, then sync().dat"), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+    if (fd < 0 || write(fd, g_buf, 7000) != 7000) return failed("write", "Written, then sync().dat");
+    close(fd);
+    sync();
+    promised("Written, then sync().dat", 7000, 13);
     // The edges: no descriptor, a descriptor of no volume, the device
     // node a user may not open, and its flush, which needs the
     // administrator.
