@@ -617,10 +617,11 @@ int vfat_sync_ipos(inode* dir, inode* i) {
 
 // The moved folder's ".." goes with the parent it now names: that parent's
 // fsync promises the move, and a ".." left naming the old parent is damage.
+// A block dirty already stays on its owner's list: then it is written now.
 int vfat_update_dotdot_de(inode* dir, buffer_head* dotdot_bh, fat_dir_entry* dotdot_de) {
     fat_set_start(dotdot_de, MSDOS_I(dir)->i_logstart);
     fat_mark_meta_dirty(dotdot_bh, dir);
-    if (fat_dir_sync(dir)) {
+    if (fat_dir_sync(dir) || READ_ONCE(dotdot_bh->b_meta_owner) != &MSDOS_I(dir)->meta) {
         int err = sync_dirty_buffer(dotdot_bh);
         if (err) return err;
     }

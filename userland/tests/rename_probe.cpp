@@ -84,6 +84,11 @@ void renames() {
               fsync_dir("Source folder/Sub folder to move") && fsync_dir("Source folder/A second folder") &&
               fsync_dir("Source folder") && fsync_dir("Target folder with a long name") && fsync_dir(".");
     if (!ok) return;
+    // A file made in the second folder and not promised: the block with
+    // its "..", dirty already, is that folder's to write.
+    int fd = open(at("Source folder/A second folder/EMPTY"), O_CREAT | O_WRONLY, 0644);
+    if (fd < 0) return failed("create", "EMPTY");
+    close(fd);
     // Across folders to a new long name; over an existing file; a folder
     // to another folder; an exchange across folders; a short name to a
     // long one in the root.
