@@ -615,17 +615,13 @@ int vfat_sync_ipos(inode* dir, inode* i) {
     return err;
 }
 
-// The moved folder's ".." goes with the parent it now names: that parent's
-// fsync promises the move, and a ".." left naming the old parent is damage.
-// A block dirty already stays on its owner's list: then it is written now.
-int vfat_update_dotdot_de(inode* dir, buffer_head* dotdot_bh, fat_dir_entry* dotdot_de) {
+// A moved folder's ".." is written now: the fsyncs of the parents that
+// promise the move write only their own blocks, and a ".." left naming
+// the old parent is damage.
+int vfat_update_dotdot_de(inode* dir, inode* i, buffer_head* dotdot_bh, fat_dir_entry* dotdot_de) {
     fat_set_start(dotdot_de, MSDOS_I(dir)->i_logstart);
-    fat_mark_meta_dirty(dotdot_bh, dir);
-    if (fat_dir_sync(dir) || READ_ONCE(dotdot_bh->b_meta_owner) != &MSDOS_I(dir)->meta) {
-        int err = sync_dirty_buffer(dotdot_bh);
-        if (err) return err;
-    }
-    return 0;
+    fat_mark_meta_dirty(dotdot_bh, i);
+    return sync_dirty_buffer(dotdot_bh);
 }
 
 void vfat_update_dir_metadata(inode* dir, timespec64* ts) {
@@ -674,7 +670,7 @@ int vfat_rename(inode* old_dir, dentry* old_dentry, inode* new_dir, dentry* new_
         err = vfat_sync_ipos(new_dir, old_inode);
         if (err) goto error_inode;
         if (dotdot_de) {
-            err = vfat_update_dotdot_de(new_dir, dotdot_bh, dotdot_de);
+            err = vfat_update_dotdot_de(new_dir, old_inode, dotdot_bh, dotdot_de);
             if (err) goto error_dotdot;
             drop_nlink(old_dir);
             if (!new_inode) inc_nlink(new_dir);
@@ -700,7 +696,7 @@ out:
 error_dotdot:
     // Put the ".." entry back first.
     corrupt = 1;
-    if (dotdot_de) corrupt = vfat_update_dotdot_de(old_dir, dotdot_bh, dotdot_de);
+    if (dotdot_de) corrupt = vfat_update_dotdot_de(old_dir, old_inode, dotdot_bh, dotdot_de);
 error_inode:
     fat_unhash(old_inode);
     fat_hash_at(old_inode, old_sinfo.i_pos);
@@ -755,11 +751,11 @@ int vfat_rename_exchange(inode* old_dir, dentry* old_dentry, inode* new_dir, den
         err = vfat_sync_ipos(new_dir, old_inode);
         if (err) goto error_exchange;
         if (old_dotdot_de) {
-            err = vfat_update_dotdot_de(new_dir, old_dotdot_bh, old_dotdot_de);
+            err = vfat_update_dotdot_de(new_dir, old_inode, old_dotdot_bh, old_dotdot_de);
             if (err) goto error_old_dotdot;
         }
         if (new_dotdot_de) {
-            err = vfat_update_dotdot_de(old_dir, new_dotdot_bh, new_dotdot_de);
+            err = vfat_update_dotdot_de(old_dir, new_inode, new_dotdot_bh, new_dotdot_de);
             if (err) goto error_new_dotdot;
         }
         if (old_dir != new_dir) {
@@ -776,12 +772,12 @@ out:
     return err;
 error_new_dotdot:
     if (new_dotdot_de) {
-        int e = vfat_update_dotdot_de(new_dir, new_dotdot_bh, new_dotdot_de);
+        int e = vfat_update_dotdot_de(new_dir, new_inode, new_dotdot_bh, new_dotdot_de);
         if (e) goto error_corrupt;
     }
 error_old_dotdot:
     if (old_dotdot_de) {
-        int e = vfat_update_dotdot_de(old_dir, old_dotdot_bh, old_dotdot_de);
+        int e = vfat_update_dotdot_de(old_dir, old_inode, old_dotdot_bh, old_dotdot_de);
         if (e) goto error_corrupt;
     }
 error_exchange:

@@ -18,9 +18,8 @@ cut of a mounted volume leaves (the dirty flag, a stale free count).
 
 Taken out, these fail (checked): the fill of a moved inode's new entry,
 every 1000ms boot but the two of uid 65534 and the 40000ms ones with a
-cache; a moved folder's ".." written with the parent it names, the same
-boots ("Invalid '..' entry in the second slot. Fixing."), and so does
-the write at once of a ".." whose block another folder's list holds; the device
+cache; the write at once of a moved folder's "..", the same boots
+("Invalid '..' entry in the second slot. Fixing."); the device
 flush of sync(), p3-cache-1000ms-nobody.
 """
 import os
