@@ -116,6 +116,8 @@ orvex_utest_workload(utest-read-faults read_faults read_faults.cpp)
 orvex_utest_workload(utest-wb-idle wb_idle wb_idle.cpp)
 # The promise suite's workload (tests/harness/promise_cut.py), likewise.
 orvex_utest_workload(utest-promise promise promise.cpp)
+# The FAT rename cuts' workload (tests/harness/fat_rename_cut.py), likewise.
+orvex_utest_workload(utest-rename-probe rename_probe rename_probe.cpp)
 # The soak workload (tests/user/soak.py), likewise.
 orvex_utest_workload(utest-soak soak soak.cpp)
 # Helper programs the suites need on their ramdisk (not suites themselves):

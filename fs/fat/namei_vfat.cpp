@@ -615,14 +615,13 @@ int vfat_sync_ipos(inode* dir, inode* i) {
     return err;
 }
 
+// A moved folder's ".." is written now: the fsyncs of the parents that
+// promise the move write only their own blocks, and a ".." left naming
+// the old parent is damage.
 int vfat_update_dotdot_de(inode* dir, inode* i, buffer_head* dotdot_bh, fat_dir_entry* dotdot_de) {
     fat_set_start(dotdot_de, MSDOS_I(dir)->i_logstart);
     fat_mark_meta_dirty(dotdot_bh, i);
-    if (fat_dir_sync(dir)) {
-        int err = sync_dirty_buffer(dotdot_bh);
-        if (err) return err;
-    }
-    return 0;
+    return sync_dirty_buffer(dotdot_bh);
 }
 
 void vfat_update_dir_metadata(inode* dir, timespec64* ts) {

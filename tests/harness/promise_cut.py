@@ -37,12 +37,12 @@ volume must be wholly clean.
 Each mend this suite guards, taken out, fails these boots (checked):
 the fill of a renamed FAT entry: "each" of every case, on every FAT volume
 (the replaced file and the renamed folder's file absent, fsck.fat
-"Start does point to root directory. Deleting dir."); the device flush
-at the end of a volume's sync: "whole-0", "whole-1", "whole-2" and
-"sync-p1".."sync-p3" of sd_cache and emmc_cache ("sync-p6", ext4 without
-a journal, too on sd), "whole-0", "whole-1" and "sync-p1" of usb_cache;
-the flush after the unmount's last writes alone: "whole-0" and "whole-2"
-of sd_cache and emmc_cache (the dirty flag left on an unmounted volume);
+"Start does point to root directory. Deleting dir."); the device flushes
+of a volume's sync and of sync() (the unmount's kept): "whole-1" and
+"sync-p1".."sync-p3" of sd_cache and emmc_cache, "whole-0" and "sync-p1"
+of usb_cache; the flush after the unmount's last writes alone: "whole-0"
+and "whole-2" of sd_cache and emmc_cache, "whole-1" of usb_cache (the
+volume unmounted is left empty or with its dirty flag);
 the flush at BLKFLSBUF: "node" of the three cache cases; the quiet flush
 of a gone card: "pull" of sd_cache.
 """

@@ -8,9 +8,9 @@
 //                            an O_DSYNC write, write + fsync + rename over
 //                            an old file + fsync of the folder, a renamed
 //                            folder + fsync of its parent, msync(MS_SYNC)
-//   promise whole VOLUMES    each volume promised whole, in the order
-//                            given, by its KIND: syncfs, umount or sync (a
-//                            sync mount)
+//   promise whole VOLUMES    each volume promised whole, one after the
+//                            other as given, by its KIND: syncfs, umount
+//                            or sync (a sync mount)
 //   promise sync VOLUMES     every volume's files, then one sync()
 //   promise node DEVICE      the device node itself: 64 KiB written and
 //                            fsynced, then 64 KiB more and BLKFLSBUF;
