@@ -14,13 +14,14 @@ a drop of the caches, and the card judged on the host afterwards.
                                    (no shrink of the slab caches after the drops:
                                    the long run by hand), parts=MASK (only some
                                    parts of the round, by hand)
-  soak.py figures LOG [--expect-leak|--expect-bdev-leak]
+  soak.py figures LOG [--expect-leak] [--expect-bdev-leak]
                                    no figure grows after the warm-up beyond its
                                    tolerance; every round checked its own data.
                                    --expect-leak: the leaking run must fail, on
                                    its kept message queues; --expect-bdev-leak:
                                    on the card's kept pages (Buffers and the
-                                   card's device pages)
+                                   card's device pages); with both, one run
+                                   with both leaks must be caught on each
   soak.py card IMAGE               e2fsck -fn and dumpe2fs -h (state clean, no
                                    error count) on p1, fsck.fat -n on p2 with
                                    no message but its summary
@@ -171,7 +172,7 @@ def growing(log):
     return found
 
 
-def figures(logfile, expect_leak=None):
+def figures(logfile, expect_leaks=()):
     log = open(logfile, errors="replace").read()
     bad = 0
     end = re.search(r"(?m)^# soak: end: (\d+) rounds, (\d+) failures$", log)
@@ -209,14 +210,17 @@ def figures(logfile, expect_leak=None):
         print("soak: %s %s %s: %d at round %d, %d at the end" % (kind, name, why, first, WARMUP, last))
     print("soak: %d rounds, %d figures judged, %d growing" % (
         rounds, sum(len(v) for v in figs.values()), len(found)))
-    if expect_leak:
+    if expect_leaks:
         # The kept figures, and which of them the judge must name.
         want = {"leak": [("count", "ipc.msg")],
-                "bdev": [("mem", "Buffers"), ("dev", "mmcblk0")]}[expect_leak]
-        what = {"leak": "the kept message queues", "bdev": "the card's kept pages"}[expect_leak]
+                "bdev": [("mem", "Buffers"), ("dev", "mmcblk0")]}
+        what = {"leak": "the kept message queues", "bdev": "the card's kept pages"}
         names = {(kind, name) for kind, name, *_ in found}
-        caught = all(w in names for w in want)
-        print("soak: %s were %s" % (what, "caught" if caught else "not caught"))
+        caught = True
+        for leak in expect_leaks:
+            ok = all(w in names for w in want[leak])
+            print("soak: %s were %s" % (what[leak], "caught" if ok else "not caught"))
+            caught = caught and ok
         return 0 if caught and not bad else 1
     return 1 if bad or found else 0
 
@@ -257,8 +261,8 @@ def main(argv):
     if len(argv) in (8, 9) and argv[1] == "boot":
         return boot(*argv[2:])
     expect = {"--expect-leak": "leak", "--expect-bdev-leak": "bdev"}
-    if len(argv) in (3, 4) and argv[1] == "figures" and all(a in expect for a in argv[3:]):
-        return figures(argv[2], expect[argv[3]] if argv[3:] else None)
+    if len(argv) in (3, 4, 5) and argv[1] == "figures" and all(a in expect for a in argv[3:]):
+        return figures(argv[2], [expect[a] for a in argv[3:]])
     if len(argv) == 3 and argv[1] == "card":
         return card(argv[2])
     raise SystemExit(__doc__)

@@ -12,6 +12,7 @@
 #include <stdlib.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "aio_abi.h"
@@ -365,6 +366,15 @@ bool region_matches(int fd, bool direct) {
 }
 }  // namespace
 
+// Pages of the whole device in its cache.
+static long long cached_pages(int fd) {
+    struct {
+        unsigned long long off, len;
+    } range = {0, 0};
+    unsigned long long stat[5] = {};
+    return __sys_cachestat(fd, &range, stat, 0) == 0 ? (long long)stat[0] : -1;
+}
+
 UTEST(partitions, io_stream_matches_a_model) {
     int direct = open_disk();
     int buffered = open("/dev/mmcblk0", O_RDWR);
@@ -404,8 +414,16 @@ UTEST(partitions, io_stream_matches_a_model) {
         }
     }
     CHECK(__sys_fsync(buffered) == 0);
-    CHECK(__sys_ioctl(buffered, BLKFLSBUF, 0) == 0);  // the cache is emptied
+    // The flush empties the cache; it is the administrator's.
+    CHECK(cached_pages(buffered) > 0);
+    CHECK(__sys_ioctl(buffered, BLKFLSBUF, 0) == 0);
+    CHECK(cached_pages(buffered) == 0);
     CHECK(region_matches(buffered, false));
+    pid_t pid = fork();
+    if (!pid) _exit(__sys_setuid(65534) == 0 && __sys_ioctl(buffered, BLKFLSBUF, 0) == -EACCES ? 0 : 1);
+    int st = -1;
+    CHECK(pid > 0 && waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    CHECK(cached_pages(buffered) > 0);
     CHECK(region_matches(direct, true));
     CHECK(__sys_readahead(buffered, 0, 65536) == 0);
     CHECK(pread(direct, g_io, 512, 100) == -1 && errno == EINVAL);
