@@ -545,3 +545,23 @@ UTEST(kmsg, hostile_sizes) {
 
     __sys_munmap(page, 4096);
 }
+
+// Past an opener's rate (ten writes in five seconds) a write is discarded
+// whole and reads nothing from its buffer: an unmapped one answers its full
+// length, as a readable one does; closing the opener reports the two lines
+// suppressed. The faulting write answered -EFAULT while the buffer was
+// copied before the rate was looked at.
+UTEST(kmsg, write_over_the_rate_reads_no_buffer) {
+    unsigned long page = (unsigned long)__sys_mmap(0, 4096, 3, 0x22, -1, 0);
+    REQUIRE(page < 0xfffff000ul);
+    REQUIRE(__sys_munmap(page, 4096) == 0);
+    int fd = kmsg_open();
+    REQUIRE(fd >= 0);
+    for (int i = 0; i < 10; i++) CHECK(__sys_write(fd, "<12>kmsg-rate: within\n", 22) == 22);
+    CHECK(__sys_write(fd, (const char*)page, 30) == 30);
+    CHECK(__sys_write(fd, "<12>kmsg-rate: over\n", 20) == 20);
+    close(fd);
+    CHECK(utest_log_count("kmsg-rate: within") == 10);
+    CHECK(!utest_log_contains("kmsg-rate: over"));
+    CHECK(utest_log_contains("] printk: waits_sched: 2 output lines suppressed due to ratelimiting\n"));
+}
