@@ -176,6 +176,7 @@ int history_then_timer(unsigned history) {
     if (history & kExec) {
         // The other threads go with the old program; the process's CPU
         // time stays.
+        if (history & kSpinners) spin_on(CLOCK_MONO, 30 * kMs);
         char env[64];
         snprintf(env, sizeof(env), "%s=%u %lld", kAfterExec, history, now(CLOCK_PROC));
         char* argv[] = {(char*)utest_program_name(), nullptr};
@@ -202,8 +203,10 @@ int periodic_timer_overruns(unsigned history, bool clock_went_back) {
     if (__sys_timer_settime64(id, 0, spec, nullptr)) return 18;
     if (history & kExitArmed) {
         spin_on(CLOCK_THREAD, 50 * kMs);
+        long long before = now(CLOCK_PROC);
         spinners_stop = 1;
         if (!wait_threads(alone)) return 27;
+        clock_went_back |= now(CLOCK_PROC) < before;
         spin_on(CLOCK_THREAD, 55 * kMs);
     } else {
         spin_on(CLOCK_THREAD, 105 * kMs);
@@ -255,8 +258,8 @@ int in_child(int (*fn)(unsigned), unsigned arg) {
 }  // namespace
 
 // Every combination of the first four steps. Failed while an exited
-// thread's run time was lost to the process's totals (histories 9, 13 and
-// 15: code 22, the process clock went back by the spinners' time; with the
+// thread's run time was lost to the process's totals (history 11: code
+// 22, the process clock went back by the spinners' time; 13 and 15: with the
 // group accumulator of the sleep ahead of the totals the re-armed timer's
 // clock stood still and reported overrun 0, code 21).
 UTEST(cpu_timers, periodic_process_timer_overruns_after_any_history) {
@@ -272,9 +275,10 @@ UTEST(cpu_timers, periodic_process_timer_overruns_after_any_history) {
 // Threads that come and go in other ways: many short-lived ones, spinners
 // that exit while the timer runs, a main thread that exits first, and the
 // program run again (from the main thread, or from another one once the
-// main thread has gone).
+// main thread has gone). Failed while an exited thread's run time was lost
+// to the process's totals (135: code 21; the others: code 22).
 UTEST(cpu_timers, periodic_process_timer_overruns_after_threads_went) {
-    static const unsigned histories[] = {17, 33, 35, 65, 71, 97, 129, 135, 193};
+    static const unsigned histories[] = {17, 33, 35, 75, 79, 97, 129, 135, 193};
     for (unsigned h : histories) {
         int r = in_child(timer_after_history, h);
         if (r) printf("# history %u: failed with %d\n", h, r);
@@ -283,9 +287,11 @@ UTEST(cpu_timers, periodic_process_timer_overruns_after_threads_went) {
 }
 
 // A timer on another process's CPU clock counts that process's time: the
-// other process's two threads spin and exit, then its main thread spins;
-// this one's periodic 10 ms timer on it reports the intervals of 105 ms of
-// the other's time as overruns.
+// other process's two threads spin and exit while this one's periodic
+// 10 ms timer on it runs; the timer reports the intervals of 105 ms of the
+// other's time as overruns, and the other's clock never goes back. The
+// clock went back while the exited threads' run time was lost to the
+// other's totals.
 UTEST(cpu_timers, periodic_timer_on_another_process_clock) {
     int ready[2];
     REQUIRE(pipe(ready) == 0);
@@ -293,10 +299,10 @@ UTEST(cpu_timers, periodic_timer_on_another_process_clock) {
     pid_t pid = fork();
     if (pid == 0) {
         for (int i = 0; i < 2; i++) utest_spawn_thread(spinner, spinner_stacks[i] + sizeof(spinner_stacks[i]));
-        spin_on(CLOCK_MONO, 30 * kMs);
+        write(ready[1], "x", 1);
+        spin_on(CLOCK_MONO, 60 * kMs);
         spinners_stop = 1;
         wait_threads(1);
-        write(ready[1], "x", 1);
         spin_on(CLOCK_MONO, 20 * kSec);  // until killed
         _exit(0);
     }
@@ -313,17 +319,22 @@ UTEST(cpu_timers, periodic_timer_on_another_process_clock) {
     ts64 spec[2] = {ts64_of(10 * kMs), ts64_of(10 * kMs)};
     long long p_arm = now(other);
     REQUIRE(__sys_timer_settime64(id, 0, spec, nullptr) == 0);
-    for (long long t0 = now(CLOCK_MONO); now(other) - p_arm < 105 * kMs && now(CLOCK_MONO) - t0 < 5 * kSec;) {
+    long long seen = p_arm, least_step = 0;
+    for (long long t0 = now(CLOCK_MONO); seen - p_arm < 105 * kMs && now(CLOCK_MONO) - t0 < 5 * kSec;) {
         ts64 t = ts64_of(kMs);
         __sys_clock_nanosleep_time64(CLOCK_MONO, 0, &t, nullptr);
+        long long cur = now(other);
+        if (cur - seen < least_step) least_step = cur - seen;
+        seen = cur;
     }
     int info[32] = {};
     long long p_take = now(other);
     CHECK(take_signal(SIGUSR1, info) == SIGUSR1);
     long over = __sys_timer_getoverrun(id);
     long long passed = (p_take - p_arm) / (10 * kMs);
-    printf("# %lld ms of the other's CPU time: overrun %d (value %d), getoverrun %ld, expected %lld\n",
-           (p_take - p_arm) / kMs, info[4], info[5], over, passed - 1);
+    printf("# %lld ms of the other's CPU time: overrun %d (value %d), getoverrun %ld, expected %lld; least step %lld us\n",
+           (p_take - p_arm) / kMs, info[4], info[5], over, passed - 1, least_step / 1000);
+    CHECK(least_step == 0);
     CHECK(info[5] == 7 && info[4] == over);
     CHECK(over >= passed - 2 && over <= passed);
     kill(pid, SIGKILL);
