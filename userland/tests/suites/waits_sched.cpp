@@ -70,7 +70,7 @@ int spinner(void*) {
 }
 char spinner_stacks[2][16384] __attribute__((aligned(16)));
 
-// The steps a history may have, in this order.
+// The steps a history may have, taken as listed.
 enum : unsigned {
     kSpinners = 1,      // two threads spin beside the main one throughout
     kThreadTimer = 2,   // a one-shot 50 ms thread CPU timer, delivered and deleted
@@ -137,8 +137,8 @@ int history_then_timer(unsigned history) {
         ev.signo = SIGUSR2;
         int id = -1;
         if (__sys_timer_create(CLOCK_THREAD, &ev, &id)) return 11;
-        ts64 spec[2] = {{0, 0}, ts64_of(50 * kMs)};
-        if (__sys_timer_settime64(id, 0, spec, nullptr)) return 12;
+        ts64 setting[2] = {{0, 0}, ts64_of(50 * kMs)};
+        if (__sys_timer_settime64(id, 0, setting, nullptr)) return 12;
         long long t0 = now(CLOCK_MONO);
         while (!signal_is_pending(SIGUSR2))
             if (now(CLOCK_MONO) - t0 > 5 * kSec) return 13;
@@ -198,9 +198,9 @@ int periodic_timer_overruns(unsigned history, bool clock_went_back) {
     ev.signo = SIGUSR1;
     int id = -1;
     if (__sys_timer_create(CLOCK_PROC, &ev, &id)) return 17;
-    ts64 spec[2] = {ts64_of(10 * kMs), ts64_of(10 * kMs)};
+    ts64 setting[2] = {ts64_of(10 * kMs), ts64_of(10 * kMs)};
     long long p_arm = now(CLOCK_PROC);
-    if (__sys_timer_settime64(id, 0, spec, nullptr)) return 18;
+    if (__sys_timer_settime64(id, 0, setting, nullptr)) return 18;
     if (history & kExitArmed) {
         spin_on(CLOCK_THREAD, 50 * kMs);
         long long before = now(CLOCK_PROC);
@@ -316,9 +316,9 @@ UTEST(cpu_timers, periodic_timer_on_another_process_clock) {
     ev.signo = SIGUSR1;
     int id = -1;
     REQUIRE(__sys_timer_create(other, &ev, &id) == 0);
-    ts64 spec[2] = {ts64_of(10 * kMs), ts64_of(10 * kMs)};
+    ts64 setting[2] = {ts64_of(10 * kMs), ts64_of(10 * kMs)};
     long long p_arm = now(other);
-    REQUIRE(__sys_timer_settime64(id, 0, spec, nullptr) == 0);
+    REQUIRE(__sys_timer_settime64(id, 0, setting, nullptr) == 0);
     long long seen = p_arm, least_step = 0;
     for (long long t0 = now(CLOCK_MONO); seen - p_arm < 105 * kMs && now(CLOCK_MONO) - t0 < 5 * kSec;) {
         ts64 t = ts64_of(kMs);
