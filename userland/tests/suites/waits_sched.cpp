@@ -90,7 +90,6 @@ int short_lived(void*) {
     return 0;
 }
 
-
 // The process's threads as /proc tells, or -1.
 long thread_count() { return utest_file_figure("/proc/self/status", "Threads:"); }
 
