@@ -35,7 +35,6 @@
 #include <orvex/wait.h>
 #include <orvex/workqueue.h>
 
-int sleep_until_hrtime_range(const ktime_t* expires, u64 slack, unsigned int mode);
 int ioprio_value_check(int prio);
 
 #define AIO_EVENTS_PER_PAGE (PAGE_SIZE / sizeof(aio_event_record))

@@ -36,7 +36,6 @@
 #include <orvex/user_record.h>
 #include <orvex/wait.h>
 
-int sleep_until_hrtime_range(const ktime_t* expires, u64 slack, unsigned int mode);
 int poll_select_set_deadline(ktime_t* out, s64 sec, s64 nsec);
 u64 select_estimate_slack(const ktime_t* deadline);
 

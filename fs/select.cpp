@@ -18,8 +18,6 @@
 #include <orvex/uaccess.h>
 #include <orvex/wait.h>
 
-int sleep_until_hrtime_range(const ktime_t* expires, u64 slack, unsigned int mode);
-
 #define POLL_INLINE_SLOTS 18
 #define SELECT_IN (POLLIN | POLLRDNORM | POLLRDBAND | POLLHUP | POLLERR | POLLNVAL)
 #define SELECT_OUT (POLLOUT | POLLWRNORM | POLLWRBAND | POLLERR | POLLNVAL)

@@ -22,8 +22,6 @@
 #include <orvex/uaccess.h>
 #include <orvex/user_namespace.h>
 
-int sleep_until_hrtime_range(const ktime_t* expires, u64 slack, unsigned int mode);
-
 #define SEM_UNDO 0x1000
 #define SEMVMX 32767
 #define GETPID 11

@@ -681,10 +681,17 @@ extern "C" long kmsg_read(kmsg_reader* u, char* buf, size_t size, bool nonblock)
     return (long)len;
 }
 
-extern "C" long kmsg_write(kmsg_reader* u, const char* text, size_t len) {
-    if (len > PRINTKRB_RECORD_MAX) return -EINVAL;
-    if (kmsg_write_mode & 0x2) return (long)len;
-    if (!(kmsg_write_mode & 0x1) && !__ratelimit(&u->rs)) return (long)len;
+// Whether a write of len bytes is to be logged; when not, *result is
+// what the write answers: too long, or discarded whole (writes off, or
+// over the opener's rate).
+static bool kmsg_write_admitted(kmsg_reader* u, size_t len, long* result) {
+    *result = len > PRINTKRB_RECORD_MAX ? -EINVAL : (long)len;
+    if (len > PRINTKRB_RECORD_MAX || (kmsg_write_mode & 0x2)) return false;
+    return (kmsg_write_mode & 0x1) || __ratelimit(&u->rs);
+}
+
+// Logs one written message: its "<N>" prefix gives level and facility.
+static long kmsg_store(const char* text, size_t len) {
     char* buf = (char*)kmalloc(len + 1, GFP_KERNEL);
     if (!buf) return -ENOMEM;
     memcpy(buf, text, len);
@@ -703,6 +710,11 @@ extern "C" long kmsg_write(kmsg_reader* u, const char* text, size_t len) {
     log_emit_args(facility, level, nullptr, "%s", line);
     kfree(buf);
     return (long)len;
+}
+
+extern "C" long kmsg_write(kmsg_reader* u, const char* text, size_t len) {
+    long r;
+    return kmsg_write_admitted(u, len, &r) ? kmsg_store(text, len) : r;
 }
 
 extern "C" long kmsg_seek(kmsg_reader* u, long offset, int whence) {
@@ -771,10 +783,12 @@ long devkmsg_read(file* f, user_ptr<char> buf, size_t count, s64*) {
 
 long devkmsg_write(file* f, user_ptr<const char> buf, size_t count, s64*) {
     kmsg_reader* u = file_reader(f);
-    if (count > PRINTKRB_RECORD_MAX) return kmsg_write(u, nullptr, count);
+    // A discarded write reads nothing from the caller.
+    long n;
+    if (!kmsg_write_admitted(u, count, &n)) return n;
     char* text = (char*)kmalloc(count + 1, GFP_KERNEL);
     if (!text) return -ENOMEM;
-    long n = copy_from_user(text, buf, count) ? -EFAULT : kmsg_write(u, text, count);
+    n = copy_from_user(text, buf, count) ? -EFAULT : kmsg_store(text, count);
     kfree(text);
     return n;
 }

@@ -44,11 +44,13 @@ struct sigevent_u {
     int pad[12];
 };
 
+// The blocked signal, waited for up to a second.
 int take_signal(int sig, int* info) {
     sigset_t m;
     sigemptyset(&m);
     sigaddset(&m, sig);
-    return (int)__sys_sigtimedwait(&m, info, nullptr, 8);
+    ts64 limit = {1, 0};
+    return (int)__sys_sigtimedwait_time64(&m, info, &limit, 8);
 }
 
 bool signal_is_pending(int sig) {
@@ -68,22 +70,60 @@ int spinner(void*) {
 }
 char spinner_stacks[2][16384] __attribute__((aligned(16)));
 
-// The steps a history may have, in this order.
+// The steps a history may have, taken as listed.
 enum : unsigned {
     kSpinners = 1,      // two threads spin beside the main one throughout
     kThreadTimer = 2,   // a one-shot 50 ms thread CPU timer, delivered and deleted
     kProcessSleep = 4,  // a 150 ms sleep on the process CPU clock
     kSpinnersExit = 8,  // the spinners exit before the periodic timer
+    kManyThreads = 16,  // twelve threads spend a little CPU time each and exit
+    kExitArmed = 32,    // the spinners exit while the periodic timer runs
+    kLeaderExits = 64,  // the main thread exits first; another one goes on
+    kExec = 128,        // the program runs itself again before the timer
 };
+
+constexpr const char* kAfterExec = "WAITS_TIMER_AFTER_EXEC";
+char many_stacks[12][8192] __attribute__((aligned(16)));
+char runner_stack[65536] __attribute__((aligned(16)));
+int short_lived(void*) {
+    spin_on(CLOCK_THREAD, 3 * kMs);
+    return 0;
+}
 
 // The process's threads as /proc tells, or -1.
 long thread_count() { return utest_file_figure("/proc/self/status", "Threads:"); }
 
-// In a child: the history, then a periodic 10 ms timer on the process CPU
-// clock whose signal stays blocked while the main thread spends 105 ms of
-// CPU. 0 when the overruns it reports match the CPU time that passed.
+int periodic_timer_overruns(unsigned history, bool clock_went_back);
+int history_then_timer(unsigned history);
+
+unsigned leaderless_history;
+int run_without_leader(void*) { _exit(history_then_timer(leaderless_history)); }
+
+// In a child: the history, then the periodic timer. With kLeaderExits the
+// main thread leaves the rest to a thread of its own and exits.
 int timer_after_history(unsigned history) {
+    alarm(2);  // a history that hangs ends with SIGALRM, code 314
+    if (!(history & kLeaderExits)) return history_then_timer(history);
+    leaderless_history = history;
+    if (utest_spawn_thread(run_without_leader, runner_stack + sizeof(runner_stack)) <= 0) return 28;
+    __sys_exit(0);
+    return 29;
+}
+
+// The process's threads when only the one running the history is left
+// (a main thread that exited first may still be counted).
+long alone = 1;
+
+bool wait_threads(long n) {
+    long long t0 = now(CLOCK_MONO);
+    while (thread_count() != n)
+        if (now(CLOCK_MONO) - t0 > 5 * kSec) return false;
+    return true;
+}
+
+int history_then_timer(unsigned history) {
     bool clock_went_back = false;
+    alone = thread_count();
     utest_block_signal(SIGUSR1);
     utest_block_signal(SIGUSR2);
     if (history & kSpinners) {
@@ -96,8 +136,8 @@ int timer_after_history(unsigned history) {
         ev.signo = SIGUSR2;
         int id = -1;
         if (__sys_timer_create(CLOCK_THREAD, &ev, &id)) return 11;
-        ts64 spec[2] = {{0, 0}, ts64_of(50 * kMs)};
-        if (__sys_timer_settime64(id, 0, spec, nullptr)) return 12;
+        ts64 setting[2] = {{0, 0}, ts64_of(50 * kMs)};
+        if (__sys_timer_settime64(id, 0, setting, nullptr)) return 12;
         long long t0 = now(CLOCK_MONO);
         while (!signal_is_pending(SIGUSR2))
             if (now(CLOCK_MONO) - t0 > 5 * kSec) return 13;
@@ -120,22 +160,65 @@ int timer_after_history(unsigned history) {
         long long after = now(CLOCK_PROC);
         printf("# the spinners exited (%ld thread left): process CPU clock %lld ms, then %lld ms\n", threads,
                before / kMs, after / kMs);
-        if (threads != 1) return 23;
+        if (threads != alone) return 23;
         // The clock counts the time of threads that have gone.
         clock_went_back = after < before;
     }
+    if (history & kManyThreads) {
+        long before = thread_count();
+        long long p0 = now(CLOCK_PROC);
+        for (auto& st : many_stacks)
+            if (utest_spawn_thread(short_lived, st + sizeof(st)) <= 0) return 24;
+        if (!wait_threads(before)) return 25;
+        clock_went_back |= now(CLOCK_PROC) - p0 < 12 * 3 * kMs;
+    }
+    if (history & kExec) {
+        // The other threads go with the old program; the process's CPU
+        // time stays.
+        if (history & kSpinners) spin_on(CLOCK_MONO, 30 * kMs);
+        char env[64];
+        snprintf(env, sizeof(env), "%s=%u %lld", kAfterExec, history, now(CLOCK_PROC));
+        char* argv[] = {(char*)utest_program_name(), nullptr};
+        char* envp[] = {env, nullptr};
+        fflush(stdout);
+        execve(utest_program_name(), argv, envp);
+        return 26;
+    }
+    return periodic_timer_overruns(history, clock_went_back);
+}
+
+// A periodic 10 ms timer on the process CPU clock whose signal stays
+// blocked while this thread spends 105 ms of CPU. 0 when the overruns it
+// reports match the CPU time that passed.
+int periodic_timer_overruns(unsigned history, bool clock_went_back) {
+    utest_block_signal(SIGUSR1);
     sigevent_u ev = {};
     ev.value = 6;
     ev.signo = SIGUSR1;
     int id = -1;
     if (__sys_timer_create(CLOCK_PROC, &ev, &id)) return 17;
-    ts64 spec[2] = {ts64_of(10 * kMs), ts64_of(10 * kMs)};
+    ts64 setting[2] = {ts64_of(10 * kMs), ts64_of(10 * kMs)};
     long long p_arm = now(CLOCK_PROC);
-    if (__sys_timer_settime64(id, 0, spec, nullptr)) return 18;
-    spin_on(CLOCK_THREAD, 105 * kMs);
+    if (__sys_timer_settime64(id, 0, setting, nullptr)) return 18;
+    if (history & kExitArmed) {
+        spin_on(CLOCK_THREAD, 50 * kMs);
+        long long before = now(CLOCK_PROC);
+        spinners_stop = 1;
+        if (!wait_threads(alone)) return 27;
+        clock_went_back |= now(CLOCK_PROC) < before;
+        spin_on(CLOCK_THREAD, 55 * kMs);
+    } else {
+        spin_on(CLOCK_THREAD, 105 * kMs);
+    }
     int info[32] = {};
     long long p_take = now(CLOCK_PROC);
-    if (take_signal(SIGUSR1, info) != SIGUSR1) return 19;
+    if (take_signal(SIGUSR1, info) != SIGUSR1) {
+        ts64 cur[2] = {};
+        __sys_timer_gettime64(id, cur);
+        printf("# history %u: no signal after %lld ms of process CPU time; the timer's value %lld us\n", history,
+               (p_take - p_arm) / kMs, ns_of(cur[1]) / 1000);
+        return 19;
+    }
     long over = __sys_timer_getoverrun(id);
     // Expiries at 10, 20, ... ms of process time: all but the first that
     // passed by the delivery are overruns.
@@ -149,6 +232,20 @@ int timer_after_history(unsigned history) {
     return clock_went_back ? 22 : 0;
 }
 
+// The program run again by a history with kExec: the rest of that
+// history, whose process CPU clock must not have gone back.
+UTEST_SETUP(timer_after_exec) {
+    const char* e = getenv(kAfterExec);
+    if (!e) return;
+    char* end;
+    unsigned history = (unsigned)strtoul(e, &end, 10);
+    long long before = strtoll(end, nullptr, 10);
+    long long after = now(CLOCK_PROC);
+    printf("# history %u ran again: process CPU clock %lld ms, then %lld ms\n", history, before / kMs, after / kMs);
+    alone = 1;
+    _exit(periodic_timer_overruns(history, after < before));
+}
+
 int in_child(int (*fn)(unsigned), unsigned arg) {
     fflush(stdout);
     pid_t pid = fork();
@@ -159,9 +256,9 @@ int in_child(int (*fn)(unsigned), unsigned arg) {
 }
 }  // namespace
 
-// Every combination of the history's steps. Failed while an exited
-// thread's run time was lost to the process's totals (histories 9, 13 and
-// 15: code 22, the process clock went back by the spinners' time; with the
+// Every combination of the first four steps. Failed while an exited
+// thread's run time was lost to the process's totals (history 11: code
+// 22, the process clock went back by the spinners' time; 13 and 15: with the
 // group accumulator of the sleep ahead of the totals the re-armed timer's
 // clock stood still and reported overrun 0, code 21).
 UTEST(cpu_timers, periodic_process_timer_overruns_after_any_history) {
@@ -172,6 +269,75 @@ UTEST(cpu_timers, periodic_process_timer_overruns_after_any_history) {
         if (r) printf("# history %u: failed with %d\n", h, r);
         CHECK(r == 0);
     }
+}
+
+// Threads that come and go in other ways: many short-lived ones, spinners
+// that exit while the timer runs, a main thread that exits first, and the
+// program run again (from the main thread, or from another one once the
+// main thread has gone). Failed while an exited thread's run time was lost
+// to the process's totals (135: code 21; the others: code 22).
+UTEST(cpu_timers, periodic_process_timer_overruns_after_threads_went) {
+    static const unsigned histories[] = {17, 33, 35, 75, 79, 97, 129, 135, 193};
+    for (unsigned h : histories) {
+        int r = in_child(timer_after_history, h);
+        if (r) printf("# history %u: failed with %d\n", h, r);
+        CHECK(r == 0);
+    }
+}
+
+// A timer on another process's CPU clock counts that process's time: the
+// other process's two threads spin and exit while this one's periodic
+// 10 ms timer on it runs; the timer reports the intervals of 105 ms of the
+// other's time as overruns, and the other's clock never goes back. The
+// clock went back while the exited threads' run time was lost to the
+// other's totals.
+UTEST(cpu_timers, periodic_timer_on_another_process_clock) {
+    int ready[2];
+    REQUIRE(pipe(ready) == 0);
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+        for (int i = 0; i < 2; i++) utest_spawn_thread(spinner, spinner_stacks[i] + sizeof(spinner_stacks[i]));
+        write(ready[1], "x", 1);
+        spin_on(CLOCK_MONO, 60 * kMs);
+        spinners_stop = 1;
+        wait_threads(1);
+        spin_on(CLOCK_MONO, 20 * kSec);  // until killed
+        _exit(0);
+    }
+    REQUIRE(pid > 0);
+    char c;
+    REQUIRE(read(ready[0], &c, 1) == 1);
+    const int other = (int)((~(unsigned)pid << 3) | CLOCK_PROC);  // its process run-time clock
+    utest_block_signal(SIGUSR1);
+    sigevent_u ev = {};
+    ev.value = 7;
+    ev.signo = SIGUSR1;
+    int id = -1;
+    REQUIRE(__sys_timer_create(other, &ev, &id) == 0);
+    ts64 setting[2] = {ts64_of(10 * kMs), ts64_of(10 * kMs)};
+    long long p_arm = now(other);
+    REQUIRE(__sys_timer_settime64(id, 0, setting, nullptr) == 0);
+    long long seen = p_arm, least_step = 0;
+    for (long long t0 = now(CLOCK_MONO); seen - p_arm < 105 * kMs && now(CLOCK_MONO) - t0 < 5 * kSec;) {
+        ts64 t = ts64_of(kMs);
+        __sys_clock_nanosleep_time64(CLOCK_MONO, 0, &t, nullptr);
+        long long cur = now(other);
+        if (cur - seen < least_step) least_step = cur - seen;
+        seen = cur;
+    }
+    int info[32] = {};
+    long long p_take = now(other);
+    CHECK(take_signal(SIGUSR1, info) == SIGUSR1);
+    long over = __sys_timer_getoverrun(id);
+    long long passed = (p_take - p_arm) / (10 * kMs);
+    printf("# %lld ms of the other's CPU time: overrun %d (value %d), getoverrun %ld, expected %lld; least step %lld us\n",
+           (p_take - p_arm) / kMs, info[4], info[5], over, passed - 1, least_step / 1000);
+    CHECK(least_step == 0);
+    CHECK(info[5] == 7 && info[4] == over);
+    CHECK(over >= passed - 2 && over <= passed);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
 }
 
 // ---- timer slack ----
@@ -544,4 +710,24 @@ UTEST(kmsg, hostile_sizes) {
     close(fd);
 
     __sys_munmap(page, 4096);
+}
+
+// Past an opener's rate (ten writes in five seconds) a write is discarded
+// whole and reads nothing from its buffer: an unmapped one answers its full
+// length, as a readable one does; closing the opener reports the two lines
+// suppressed. The faulting write answered -EFAULT while the buffer was
+// copied before the rate was looked at.
+UTEST(kmsg, write_over_the_rate_reads_no_buffer) {
+    unsigned long page = (unsigned long)__sys_mmap(0, 4096, 3, 0x22, -1, 0);
+    REQUIRE(page < 0xfffff000ul);
+    REQUIRE(__sys_munmap(page, 4096) == 0);
+    int fd = kmsg_open();
+    REQUIRE(fd >= 0);
+    for (int i = 0; i < 10; i++) CHECK(__sys_write(fd, "<12>kmsg-rate: within\n", 22) == 22);
+    CHECK(__sys_write(fd, (const char*)page, 30) == 30);
+    CHECK(__sys_write(fd, "<12>kmsg-rate: over\n", 20) == 20);
+    close(fd);
+    CHECK(utest_log_count("kmsg-rate: within") == 10);
+    CHECK(!utest_log_contains("kmsg-rate: over"));
+    CHECK(utest_log_contains("] printk: waits_sched: 2 output lines suppressed due to ratelimiting\n"));
 }

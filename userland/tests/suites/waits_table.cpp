@@ -301,8 +301,8 @@ constexpr int TFD_ABSTIME = 1;
 long timerfd_row(wait_args* a, int clock) {
     int fd = (int)__sys_timerfd_create(clock, 0);
     if (fd < 0) return fd;
-    ts64 spec[2] = {{0, 0}, ts64_of(a->absolute ? now(clock) + a->ns : a->ns)};
-    long r = __sys_timerfd_settime64(fd, a->absolute ? TFD_ABSTIME : 0, spec, nullptr);
+    ts64 setting[2] = {{0, 0}, ts64_of(a->absolute ? now(clock) + a->ns : a->ns)};
+    long r = __sys_timerfd_settime64(fd, a->absolute ? TFD_ABSTIME : 0, setting, nullptr);
     unsigned long long n = 0;
     if (!r) r = read(fd, &n, 8) == 8 ? (long)n : -errno;
     close(fd);
@@ -345,8 +345,8 @@ long posix_timer_row(wait_args* a, int clock) {
     utest_block_signal(SIGUSR1);
     long r = __sys_timer_create(clock, &ev, &id);
     if (r) return r;
-    ts64 spec[2] = {{0, 0}, ts64_of(a->absolute ? now(clock) + a->ns : a->ns)};
-    r = __sys_timer_settime64(id, a->absolute ? 1 : 0, spec, nullptr);
+    ts64 setting[2] = {{0, 0}, ts64_of(a->absolute ? now(clock) + a->ns : a->ns)};
+    r = __sys_timer_settime64(id, a->absolute ? 1 : 0, setting, nullptr);
     int info[32] = {};
     if (!r) r = wait_blocked(SIGUSR1, info);
     __sys_timer_delete(id);
@@ -484,8 +484,7 @@ UTEST(waits, epolls) {
     run_rows("epoll_pwait", kShort, 2);
 }
 UTEST(waits, futexes) {
-    run_rows("futex WAIT", kAll, 3);
-    run_rows("futex WAIT_BITSET", kShort, 2);
+    run_rows("futex WAIT", kAll, 3);  // with the bitset rows
     run_rows("futex_waitv", kShort, 2);
 }
 UTEST(waits, semaphores) { run_rows("semtimedop", kAll, 3); }
@@ -514,8 +513,8 @@ UTEST(waits, periodic_timerfd_counts_expirations) {
     int fd = (int)__sys_timerfd_create(CLOCK_MONO, 0);
     REQUIRE(fd >= 0);
     long long t0 = now(CLOCK_MONO);
-    ts64 spec[2] = {ts64_of(10 * kMs), ts64_of(10 * kMs)};
-    REQUIRE(__sys_timerfd_settime64(fd, 0, spec, nullptr) == 0);
+    ts64 setting[2] = {ts64_of(10 * kMs), ts64_of(10 * kMs)};
+    REQUIRE(__sys_timerfd_settime64(fd, 0, setting, nullptr) == 0);
     for (int i = 1; i <= 3; i++) {
         unsigned long long n = 0;
         CHECK(read(fd, &n, 8) == 8 && n == 1);
@@ -543,8 +542,8 @@ UTEST(waits, posix_timer_counts_overruns) {
     int id = -1;
     utest_block_signal(SIGUSR1);
     REQUIRE(__sys_timer_create(CLOCK_MONO, &ev, &id) == 0);
-    ts64 spec[2] = {ts64_of(10 * kMs), ts64_of(10 * kMs)};
-    REQUIRE(__sys_timer_settime64(id, 0, spec, nullptr) == 0);
+    ts64 setting[2] = {ts64_of(10 * kMs), ts64_of(10 * kMs)};
+    REQUIRE(__sys_timer_settime64(id, 0, setting, nullptr) == 0);
     ts64 pause = ts64_of(105 * kMs);
     __sys_clock_nanosleep_time64(CLOCK_MONO, 0, &pause, nullptr);
     int info[32] = {};
