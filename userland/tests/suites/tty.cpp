@@ -549,19 +549,27 @@ bool background_calls_behave(int fd, const char* line, uid_t uid) {
 }
 
 // A session of its own on the line at path (or on fd when path is null)
-// whose leader runs the background calls from a child; the leader's exit
-// status is 0 when they behaved.
-bool background_calls_in_session(const char* path, int fd, const char* line, uid_t uid) {
+// whose leader, with the line as its controlling terminal, exits with
+// work(fd); true when that is 0.
+template <class F>
+bool session_on_line(const char* path, int fd, F work) {
     pid_t leader = fork();
     if (leader == 0) {
         setsid();
         if (path) fd = open(path, O_RDWR);
         if (fd < 0 || ioctl(fd, TIOCSCTTY, 0) != 0) _exit(2);
         signal(SIGHUP, SIG_IGN);
-        _exit(background_calls_behave(fd, line, uid) ? 0 : 1);
+        _exit(work(fd));
     }
     int st;
-    return waitpid(leader, &st, 0) == leader && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+    if (waitpid(leader, &st, 0) != leader || !WIFEXITED(st)) return false;
+    if (WEXITSTATUS(st)) printf("# the session's leader: status %d\n", WEXITSTATUS(st));
+    return WEXITSTATUS(st) == 0;
+}
+
+// The background calls in a session of their own (see session_on_line).
+bool background_calls_in_session(const char* path, int fd, const char* line, uid_t uid) {
+    return session_on_line(path, fd, [=](int fd) { return background_calls_behave(fd, line, uid) ? 0 : 1; });
 }
 }  // namespace
 
@@ -593,50 +601,29 @@ namespace {
 int orphan_verdict[2] = {-1, -1};
 
 // Runs job in a background group of a new session on the pty slave s
-// (not orphaned: the leader waits for it); true when job returned 0.
+// (not orphaned: the leader waits for it, and for the verdict of the job's
+// orphan when the job got that far); true when both were good.
 bool in_background_of_session(int s, int (*job)(int s, int m), int m) {
-    pid_t leader = fork();
-    if (leader == 0) {
-        setsid();
-        if (ioctl(s, TIOCSCTTY, 0) != 0) _exit(2);
-        signal(SIGHUP, SIG_IGN);
+    return session_on_line(nullptr, s, [=](int fd) {
         pid_t pid = fork();
         if (pid == 0) {
             setpgid(0, 0);
-            _exit(job(s, m));
+            _exit(job(fd, m));
         }
         int st;
         int status = waitpid(pid, &st, 0) == pid && WIFEXITED(st) ? WEXITSTATUS(st) : 3;
         if (orphan_verdict[0] >= 0 && status == 0) {
-            close(orphan_verdict[1]);
+            struct pollfd p = {orphan_verdict[0], POLLIN, 0};
             char c = 0;
-            if (read(orphan_verdict[0], &c, 1) != 1 || c != 'y') status = status ? status : 4;
+            if (poll(&p, 1, 2000) != 1 || read(orphan_verdict[0], &c, 1) != 1 || c != 'y') status = 4;
         }
-        _exit(status);
-    }
-    // Only the job's orphan keeps the verdict's pipe open.
-    if (orphan_verdict[0] >= 0) {
-        close(orphan_verdict[0]);
-        close(orphan_verdict[1]);
-        orphan_verdict[0] = orphan_verdict[1] = -1;
-    }
-    int st;
-    if (waitpid(leader, &st, 0) != leader || !WIFEXITED(st)) return false;
-    if (WEXITSTATUS(st)) printf("# background job: status %d\n", WEXITSTATUS(st));
-    return WEXITSTATUS(st) == 0;
+        return status;
+    });
 }
 
 // The call gives err with exactly `signals` SIGTTOU delivered to a handler.
 bool stopped_as(long r, int err, int signals) {
     return (err ? r == -1 && errno == err : r == 0) && tty_bg_sigttou_count == signals;
-}
-
-void catch_sigttou() {
-    struct sigaction sa;
-    memset(&sa, 0, sizeof(sa));
-    sa.sa_handler = tty_bg_on_sigttou;
-    sigaction(SIGTTOU, &sa, nullptr);
-    tty_bg_sigttou_count = 0;
 }
 
 
@@ -646,23 +633,23 @@ int edges_job(int s, int m) {
     struct termios t;
     if (tcgetattr(s, &t) != 0) return 10;
     // The check comes before the argument is looked at.
-    catch_sigttou();
+    tty_bg_catch_sigttou();
     if (!stopped_as(ioctl(s, TCXONC, 9), EINTR, 1)) return 11;
-    catch_sigttou();
+    tty_bg_catch_sigttou();
     if (!stopped_as(ioctl(s, TCFLSH, 7), EINTR, 1)) return 12;
     signal(SIGTTOU, SIG_IGN);
     if (ioctl(s, TCXONC, 9) != -1 || errno != EINVAL) return 13;
     if (ioctl(s, TCFLSH, 7) != -1 || errno != EINVAL) return 14;
     // Through the master the settings of its slave are changed: the
     // slave's check holds.
-    catch_sigttou();
+    tty_bg_catch_sigttou();
     if (!stopped_as(ioctl(m, TCSETS, &t), EINTR, 1)) return 15;
     // A blocked SIGTTOU lets the change through and stays unsent.
     sigset_t block;
     sigemptyset(&block);
     sigaddset(&block, SIGTTOU);
     sigprocmask(SIG_BLOCK, &block, nullptr);
-    catch_sigttou();
+    tty_bg_catch_sigttou();
     if (!stopped_as(ioctl(s, TCSETSW, &t), 0, 0) || !stopped_as(ioctl(s, TCFLSH, 0), 0, 0) ||
         !stopped_as(ioctl(s, TCXONC, 1), 0, 0))
         return 16;
@@ -680,7 +667,7 @@ int edges_job(int s, int m) {
             close(p[1]);
             char c;
             read(p[0], &c, 1);  // the middle process has exited
-            catch_sigttou();
+            tty_bg_catch_sigttou();
             bool ok = stopped_as(ioctl(s, TCSETS, &t), EIO, 0) && stopped_as(ioctl(s, TCSETA, &t), EIO, 0) &&
                       stopped_as(ioctl(s, TCFLSH, 0), EIO, 0) && stopped_as(ioctl(s, TCXONC, 1), EIO, 0);
             write(orphan_verdict[1], ok ? "y" : "n", 1);
@@ -706,13 +693,16 @@ UTEST(tty, background_check_edges) {
     need_pty(&m, &s);
     REQUIRE(pipe(orphan_verdict) == 0);
     CHECK(in_background_of_session(s, edges_job, m));
+    close(orphan_verdict[0]);
+    close(orphan_verdict[1]);
+    orphan_verdict[0] = orphan_verdict[1] = -1;
     close(s);
     close(m);
 }
 
 namespace {
 int flush_job(int s, int) {
-    catch_sigttou();
+    tty_bg_catch_sigttou();
     return stopped_as(ioctl(s, TCFLSH, TCIFLUSH), EINTR, 1) ? 0 : 1;
 }
 }  // namespace
