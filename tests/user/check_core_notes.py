@@ -10,9 +10,11 @@ lines) is read instead: a core file with one note of each kind.  With
 ("# mapcore: " lines, zero runs left out, and its "# mapcore-maps: " lines):
 every area of the maps has its LOAD segment, the file note lists exactly
 the file areas of the maps with their offsets, and every dumped byte of the
-mapped test files ("map-*") equals the file's.
+mapped test files ("map-*") equals the file's; with GDB and the program
+too, gdb-multiarch reads the core with the program and finds the bytes of
+the program and of the mapped files in every area no one could write.
 
-  check_core_notes.py LOG READELF [GDB | --socket | --maps]
+  check_core_notes.py LOG READELF [GDB | --socket | --maps [GDB PROGRAM]]
 """
 import os
 import re
@@ -110,11 +112,62 @@ def maps_core_ok(core, maps, readelf, file_bytes):
     return 1 if bad else 0
 
 
+def gdb_reads_the_files(gdb, core, maps, program):
+    """gdb-multiarch, given the program and the core, follows the stack
+    from the kill back to main and reads every area of the maps that no one
+    could write (the program's own and the mapped test files): each must
+    hold the file's bytes (zeros past its end)."""
+    areas = []
+    for line in maps:
+        fields = line.split()
+        path = fields[5] if len(fields) > 5 else ""
+        name = os.path.basename(path)
+        if "w" in fields[1] or not (path == "/test/" + os.path.basename(program) or name in MAP_FILES):
+            continue
+        start, end = (int(x, 16) for x in fields[0].split("-"))
+        areas.append((start, end, int(fields[2], 16), program if name not in MAP_FILES else name))
+    if not any(src == program for *_, src in areas):
+        print(f"the maps hold no read-only area of {program}")
+        return 1
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "core")
+        with open(path, "wb") as f:
+            f.write(core)
+        cmds = ["-ex", f"file {program}", "-ex", f"core-file {path}", "-ex", "info target", "-ex", "bt"]
+        for i, (start, end, _, _) in enumerate(areas):
+            cmds += ["-ex", f"dump binary memory {tmp}/area{i} {start:#x} {end:#x}"]
+        out = subprocess.run([gdb, "-nx", "-batch", *cmds], capture_output=True, text=True, timeout=120)
+        print(out.stdout + out.stderr)
+        bad = 0
+        # The crasher's stack, read from the core, leads from the kill
+        # back to main.
+        frames = re.findall(r"^#\d+\s+(?:0x[0-9a-f]+ in )?(\w+)", out.stdout, re.M)
+        if not frames or frames[0] != "kill" or "main" not in frames:
+            print(f"gdb's backtrace {frames}: want kill first and main among the callers")
+            bad += 1
+        if "Cannot access memory" in out.stdout + out.stderr:
+            print("gdb could not read some of the memory it was asked for")
+            bad += 1
+        for i, (start, end, offset, src) in enumerate(areas):
+            dumped = os.path.join(tmp, f"area{i}")
+            if not os.path.exists(dumped):
+                print(f"gdb could not read {end - start:#x} bytes at {start:#x}")
+                bad += 1
+                continue
+            data = open(src, "rb").read() if src == program else pattern_file(src)
+            want = data[offset:offset + end - start]
+            want += bytes(end - start - len(want))
+            if open(dumped, "rb").read() != want:
+                print(f"gdb reads other bytes than {src}'s at {start:#x} (file offset {offset:#x})")
+                bad += 1
+    return 1 if bad else 0
+
+
 def pattern_file(name):
     return bytes(mapped_byte(MAP_FILES[name], i) for i in range(0x2000))
 
 
-def check_maps_core(log, readelf):
+def check_maps_core(log, readelf, gdb=None, program=None):
     size, chunks, maps = None, [], []
     for line in open(log, errors="replace"):
         if line.startswith("# mapcore-size: "):
@@ -130,7 +183,10 @@ def check_maps_core(log, readelf):
     core = bytearray(size)
     for at, data in chunks:
         core[at:at + len(data)] = data
-    return maps_core_ok(bytes(core), maps, readelf, pattern_file)
+    bad = maps_core_ok(bytes(core), maps, readelf, pattern_file)
+    if gdb:
+        bad |= gdb_reads_the_files(gdb, bytes(core), maps, program)
+    return bad
 
 
 CARD_CASE = "coredump.file_areas_hold_the_file_bytes"
@@ -171,7 +227,7 @@ def main(log, readelf, gdb=None):
         print("no user-mode boot log (the boot did not run)")
         return SKIP
     if gdb == "--maps":
-        return check_maps_core(log, readelf)
+        return check_maps_core(log, readelf, *sys.argv[4:6])
     if gdb == "--card":
         return check_card_core(sys.argv[4], log, readelf)
     socket = gdb == "--socket"
