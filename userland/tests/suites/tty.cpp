@@ -899,11 +899,21 @@ UTEST(tty, old_mode_records_through_termios) {
     CHECK(n == 4 && !memcmp(got, "ab \n", 4));
     REQUIRE(fcntl(s, F_SETFL, 0) == 0);
 
-    // An address outside the process is refused by every one of them.
+    // An address outside the process is refused by every one of them, and
+    // so is a record that runs from the top of the stack past the end of
+    // user space (the stack's last bytes stay as they were).
     const unsigned long all_cmds[] = {kGetP, kSetP, kSetN, kGetC, kSetC, kGetLtc, kSetLtc};
+    static char maps[8192];
+    REQUIRE(utest_read_file("/proc/self/maps", maps, sizeof(maps) - 1) > 0);
+    REQUIRE(strstr(maps, "-afc00000 rw-p"));  // the stack ends where user space does
+    unsigned char* top = (unsigned char*)0xafbffffd;
+    unsigned char top_was[3];
+    memcpy(top_was, top, 3);
     for (unsigned long cmd : all_cmds) {
         CHECK_ERR(ioctl(s, cmd, (void*)0), EFAULT);
         CHECK_ERR(ioctl(s, cmd, (void*)0xc0000000), EFAULT);
+        CHECK_ERR(ioctl(s, cmd, top), EFAULT);
+        CHECK(!memcmp(top, top_was, 3));
     }
     CHECK(tcsetattr(s, TCSANOW, &t) == 0);
     close(s);
