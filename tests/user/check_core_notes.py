@@ -14,10 +14,14 @@ mapped test files ("map-*") equals the file's; with GDB and the program
 too, gdb-multiarch reads the core with the program and finds the bytes of
 the program and of the mapped files in every area no one could write.
 
-  check_core_notes.py LOG READELF [GDB | --socket | --maps [GDB PROGRAM]]
+With --card IMAGE, the same for the core the storage boot left on the
+card's ext4 partition, whose skipped pages must be holes in the file.
+
+  check_core_notes.py LOG READELF [GDB | --socket | --maps [GDB PROGRAM] | --card IMAGE]
 """
 import os
 import re
+import struct
 import subprocess
 import sys
 import tempfile
@@ -214,12 +218,74 @@ def check_card_core(image, log, readelf):
                 print(f"debugfs: no /cores/{name} on the card")
                 return 1
             got[name] = open(out, "rb").read()
-    for name in MAP_FILES:
-        if got[name] != pattern_file(name):
-            print(f"/cores/{name} on the card is not the file the suite wrote")
-            return 1
-    maps = got["maps-0x7f.txt"].decode(errors="replace").splitlines()
-    return maps_core_ok(got["mapcore-0x7f"], maps, readelf, lambda name: got[name])
+        for name in MAP_FILES:
+            if got[name] != pattern_file(name):
+                print(f"/cores/{name} on the card is not the file the suite wrote")
+                return 1
+        maps = got["maps-0x7f.txt"].decode(errors="replace").splitlines()
+        bad = maps_core_ok(got["mapcore-0x7f"], maps, readelf, lambda name: got[name])
+        return bad | holes_on_card(ext, got["mapcore-0x7f"], maps)
+
+
+def written_pages(ext, path):
+    """The 4 KiB pages of a file on the ext4 image that have blocks with
+    data, from debugfs's extent list (uninitialised extents read as
+    zeros and count as holes)."""
+    head = subprocess.run(["dumpe2fs", "-h", ext], capture_output=True, text=True).stdout
+    block = int(re.search(r"^Block size:\s+(\d+)", head, re.M).group(1))
+    out = subprocess.run(["debugfs", "-R", f"ex {path}", ext], capture_output=True, text=True).stdout
+    pages = set()
+    for line in out.splitlines():
+        m = re.fullmatch(r" *(\d+)/ *(\d+) +\d+/ *\d+ +(\d+) +- +(\d+) +\d+ +- +\d+ +\d+ *(\w*) *", line)
+        if not m:
+            continue
+        level, depth, first, last, flags = m.groups()
+        if level != depth or flags == "Uninit":
+            continue
+        for b in range(int(first), int(last) + 1):
+            pages.add(b * block // 4096)
+    return pages
+
+
+def holes_on_card(ext, core, maps):
+    """The core file on the card is sparse where the dump skipped: the
+    file and vdso areas have every page written, the crasher's two
+    anonymous areas only the pages it wrote (the first of 8 KiB, the last
+    of 1 MiB); the rest of them are holes in the file."""
+    written = written_pages(ext, "/cores/mapcore-0x7f")
+    phoff, phnum = struct.unpack_from(">I", core, 28)[0], struct.unpack_from(">H", core, 44)[0]
+    loads = {}
+    for i in range(phnum):
+        kind, offset, vaddr, _, filesz, _ = struct.unpack_from(">6I", core, phoff + 32 * i)
+        if kind == 1:
+            loads[vaddr] = (offset, filesz)
+    bad, anon_seen = 0, 0
+    for line in maps:
+        fields = line.split()
+        start, end = (int(x, 16) for x in fields[0].split("-"))
+        path = fields[5] if len(fields) > 5 else ""
+        size = end - start
+        if path.startswith("/") or path == "[vdso]":
+            want = set(range(size // 4096))
+        elif not path and size in (0x2000, 0x100000):
+            want = {0} if size == 0x2000 else {size // 4096 - 1}
+            anon_seen += 1
+        else:
+            continue
+        offset, filesz = loads.get(start, (0, 0))
+        if offset % 4096 or filesz != size:
+            print(f"{line}: dumped at {offset:#x} with {filesz:#x} bytes, want all {size:#x} page-aligned")
+            bad += 1
+            continue
+        got = {p - offset // 4096 for p in written if 0 <= p - offset // 4096 < size // 4096}
+        if got != want:
+            print(f"{line}: {len(got)} pages of the core file hold data ({sorted(got)[:8]}...), "
+                  f"want {len(want)} ({sorted(want)[:8]}...)")
+            bad += 1
+    if anon_seen != 2:
+        print(f"{anon_seen} of the crasher's two anonymous areas in the maps")
+        bad += 1
+    return 1 if bad else 0
 
 
 def main(log, readelf, gdb=None):
