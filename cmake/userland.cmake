@@ -228,6 +228,10 @@ list(APPEND utest_programs utest-helper-screen)
 orvex_user_program(utest-helper-halt "${CMAKE_SOURCE_DIR}/userland/tests/helpers/halt.cpp")
 set_target_properties(utest-helper-halt PROPERTIES OUTPUT_NAME halt RUNTIME_OUTPUT_DIRECTORY "${ORVEX_UTEST_BIN}")
 list(APPEND utest_programs utest-helper-halt)
+# The settings change the terminal suite's shell runs as a background job.
+orvex_user_program(utest-helper-echo-off "${CMAKE_SOURCE_DIR}/userland/tests/helpers/echo_off.cpp")
+set_target_properties(utest-helper-echo-off PROPERTIES OUTPUT_NAME echo-off RUNTIME_OUTPUT_DIRECTORY "${ORVEX_UTEST_BIN}")
+list(APPEND utest_programs utest-helper-echo-off)
 add_custom_command(OUTPUT "${CMAKE_BINARY_DIR}/user-tests.cpio.lz4"
     COMMAND ${Python3_EXECUTABLE} "${CMAKE_SOURCE_DIR}/scripts/mkinitramfs"
             --list "${utest_dir}/ramdisk.list" --root "${utest_dir}" --programs "${ORVEX_UTEST_BIN}"

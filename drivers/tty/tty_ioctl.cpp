@@ -113,8 +113,8 @@ int tchars_get(tty* t, user_ptr<void> arg) {
     return copy_out(arg, &r, sizeof(r));
 }
 
-// The discipline keeps its own view of the special characters: it is told
-// of a change made under the write lock, as a termios set tells it.
+// The discipline keeps its own view of the modes and special characters:
+// every change, made under the write lock, tells it.
 void ldisc_termios_told(tty* t, const ktermios* old) {
     tty_ldisc_instance* ld = tty_ldisc_ref(t);
     if (!ld) return;
@@ -307,11 +307,7 @@ int tty_change_termios(tty* t, const ktermios* n) {
         t->ops->termios_changed(t, &old);
     else
         tty_termios_copy_hw(&t->termios, &old);
-    tty_ldisc_instance* ld = tty_ldisc_ref(t);
-    if (ld) {
-        if (ld->ops->termios_changed) ld->ops->termios_changed(t, &old);
-        tty_ldisc_deref(ld);
-    }
+    ldisc_termios_told(t, &old);
     up_write(&t->termios_rwsem);
     return 0;
 }

@@ -10,12 +10,18 @@ lines) is read instead: a core file with one note of each kind.  With
 ("# mapcore: " lines, zero runs left out, and its "# mapcore-maps: " lines):
 every area of the maps has its LOAD segment, the file note lists exactly
 the file areas of the maps with their offsets, and every dumped byte of the
-mapped test files ("map-*") equals the file's.
+mapped test files ("map-*") equals the file's; with GDB and the program
+too, gdb-multiarch reads the core with the program and finds the bytes of
+the program and of the mapped files in every area no one could write.
 
-  check_core_notes.py LOG READELF [GDB | --socket | --maps]
+With --card IMAGE, the same for the core the storage boot left on the
+card's ext4 partition, whose skipped pages must be holes in the file.
+
+  check_core_notes.py LOG READELF [GDB | --socket | --maps [GDB PROGRAM] | --card IMAGE]
 """
 import os
 import re
+import struct
 import subprocess
 import sys
 import tempfile
@@ -110,11 +116,62 @@ def maps_core_ok(core, maps, readelf, file_bytes):
     return 1 if bad else 0
 
 
+def gdb_reads_the_files(gdb, core, maps, program):
+    """gdb-multiarch, given the program and the core, follows the stack
+    from the kill back to main and reads every area of the maps that no one
+    could write (the program's own and the mapped test files): each must
+    hold the file's bytes (zeros past its end)."""
+    areas = []
+    for line in maps:
+        fields = line.split()
+        path = fields[5] if len(fields) > 5 else ""
+        name = os.path.basename(path)
+        if "w" in fields[1] or not (path == "/test/" + os.path.basename(program) or name in MAP_FILES):
+            continue
+        start, end = (int(x, 16) for x in fields[0].split("-"))
+        areas.append((start, end, int(fields[2], 16), program if name not in MAP_FILES else name))
+    if not any(src == program for *_, src in areas):
+        print(f"the maps hold no read-only area of {program}")
+        return 1
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "core")
+        with open(path, "wb") as f:
+            f.write(core)
+        cmds = ["-ex", f"file {program}", "-ex", f"core-file {path}", "-ex", "info target", "-ex", "bt"]
+        for i, (start, end, _, _) in enumerate(areas):
+            cmds += ["-ex", f"dump binary memory {tmp}/area{i} {start:#x} {end:#x}"]
+        out = subprocess.run([gdb, "-nx", "-batch", *cmds], capture_output=True, text=True, timeout=120)
+        print(out.stdout + out.stderr)
+        bad = 0
+        # The crasher's stack, read from the core, leads from the kill
+        # back to main.
+        frames = re.findall(r"^#\d+\s+(?:0x[0-9a-f]+ in )?(\w+)", out.stdout, re.M)
+        if not frames or frames[0] != "kill" or "main" not in frames:
+            print(f"gdb's backtrace {frames}: want kill first and main among the callers")
+            bad += 1
+        if "Cannot access memory" in out.stdout + out.stderr:
+            print("gdb could not read some of the memory it was asked for")
+            bad += 1
+        for i, (start, end, offset, src) in enumerate(areas):
+            dumped = os.path.join(tmp, f"area{i}")
+            if not os.path.exists(dumped):
+                print(f"gdb could not read {end - start:#x} bytes at {start:#x}")
+                bad += 1
+                continue
+            data = open(src, "rb").read() if src == program else pattern_file(src)
+            want = data[offset:offset + end - start]
+            want += bytes(end - start - len(want))
+            if open(dumped, "rb").read() != want:
+                print(f"gdb reads other bytes than {src}'s at {start:#x} (file offset {offset:#x})")
+                bad += 1
+    return 1 if bad else 0
+
+
 def pattern_file(name):
     return bytes(mapped_byte(MAP_FILES[name], i) for i in range(0x2000))
 
 
-def check_maps_core(log, readelf):
+def check_maps_core(log, readelf, gdb=None, program=None):
     size, chunks, maps = None, [], []
     for line in open(log, errors="replace"):
         if line.startswith("# mapcore-size: "):
@@ -130,7 +187,10 @@ def check_maps_core(log, readelf):
     core = bytearray(size)
     for at, data in chunks:
         core[at:at + len(data)] = data
-    return maps_core_ok(bytes(core), maps, readelf, pattern_file)
+    bad = maps_core_ok(bytes(core), maps, readelf, pattern_file)
+    if gdb:
+        bad |= gdb_reads_the_files(gdb, bytes(core), maps, program)
+    return bad
 
 
 CARD_CASE = "coredump.file_areas_hold_the_file_bytes"
@@ -158,12 +218,74 @@ def check_card_core(image, log, readelf):
                 print(f"debugfs: no /cores/{name} on the card")
                 return 1
             got[name] = open(out, "rb").read()
-    for name in MAP_FILES:
-        if got[name] != pattern_file(name):
-            print(f"/cores/{name} on the card is not the file the suite wrote")
-            return 1
-    maps = got["maps-0x7f.txt"].decode(errors="replace").splitlines()
-    return maps_core_ok(got["mapcore-0x7f"], maps, readelf, lambda name: got[name])
+        for name in MAP_FILES:
+            if got[name] != pattern_file(name):
+                print(f"/cores/{name} on the card is not the file the suite wrote")
+                return 1
+        maps = got["maps-0x7f.txt"].decode(errors="replace").splitlines()
+        bad = maps_core_ok(got["mapcore-0x7f"], maps, readelf, lambda name: got[name])
+        return bad | holes_on_card(ext, got["mapcore-0x7f"], maps)
+
+
+def written_pages(ext, path):
+    """The 4 KiB pages of a file on the ext4 image that have blocks with
+    data, from debugfs's extent list (uninitialised extents read as
+    zeros and count as holes)."""
+    head = subprocess.run(["dumpe2fs", "-h", ext], capture_output=True, text=True).stdout
+    block = int(re.search(r"^Block size:\s+(\d+)", head, re.M).group(1))
+    out = subprocess.run(["debugfs", "-R", f"ex {path}", ext], capture_output=True, text=True).stdout
+    pages = set()
+    for line in out.splitlines():
+        m = re.fullmatch(r" *(\d+)/ *(\d+) +\d+/ *\d+ +(\d+) +- +(\d+) +\d+ +- +\d+ +\d+ *(\w*) *", line)
+        if not m:
+            continue
+        level, depth, first, last, flags = m.groups()
+        if level != depth or flags == "Uninit":
+            continue
+        for b in range(int(first), int(last) + 1):
+            pages.add(b * block // 4096)
+    return pages
+
+
+def holes_on_card(ext, core, maps):
+    """The core file on the card is sparse where the dump skipped: the
+    file and vdso areas have every page written, the crasher's two
+    anonymous areas only the pages it wrote (the first of 8 KiB, the last
+    of 1 MiB); the rest of them are holes in the file."""
+    written = written_pages(ext, "/cores/mapcore-0x7f")
+    phoff, phnum = struct.unpack_from(">I", core, 28)[0], struct.unpack_from(">H", core, 44)[0]
+    loads = {}
+    for i in range(phnum):
+        kind, offset, vaddr, _, filesz, _ = struct.unpack_from(">6I", core, phoff + 32 * i)
+        if kind == 1:
+            loads[vaddr] = (offset, filesz)
+    bad, anon_seen = 0, 0
+    for line in maps:
+        fields = line.split()
+        start, end = (int(x, 16) for x in fields[0].split("-"))
+        path = fields[5] if len(fields) > 5 else ""
+        size = end - start
+        if path.startswith("/") or path == "[vdso]":
+            want = set(range(size // 4096))
+        elif not path and size in (0x2000, 0x100000):
+            want = {0} if size == 0x2000 else {size // 4096 - 1}
+            anon_seen += 1
+        else:
+            continue
+        offset, filesz = loads.get(start, (0, 0))
+        if offset % 4096 or filesz != size:
+            print(f"{line}: dumped at {offset:#x} with {filesz:#x} bytes, want all {size:#x} page-aligned")
+            bad += 1
+            continue
+        got = {p - offset // 4096 for p in written if 0 <= p - offset // 4096 < size // 4096}
+        if got != want:
+            print(f"{line}: {len(got)} pages of the core file hold data ({sorted(got)[:8]}...), "
+                  f"want {len(want)} ({sorted(want)[:8]}...)")
+            bad += 1
+    if anon_seen != 2:
+        print(f"{anon_seen} of the crasher's two anonymous areas in the maps")
+        bad += 1
+    return 1 if bad else 0
 
 
 def main(log, readelf, gdb=None):
@@ -171,7 +293,7 @@ def main(log, readelf, gdb=None):
         print("no user-mode boot log (the boot did not run)")
         return SKIP
     if gdb == "--maps":
-        return check_maps_core(log, readelf)
+        return check_maps_core(log, readelf, *sys.argv[4:6])
     if gdb == "--card":
         return check_card_core(sys.argv[4], log, readelf)
     socket = gdb == "--socket"

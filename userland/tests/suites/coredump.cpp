@@ -532,7 +532,7 @@ unsigned char mapped_byte(int id, unsigned off) {
 
 constexpr unsigned kMapSize = 0x2000, kBigHole = 1u << 20;
 
-// The areas of the crasher, in the order it reports their addresses.
+// The areas of the crasher, as it reports their addresses.
 enum { map_priv_untouched, map_priv_touched, map_shared_untouched, map_shared_touched, anon_half, big_hole, n_areas };
 const char* const map_names[] = {"map-priv-untouched", "map-priv-touched", "map-shared-untouched", "map-shared-touched"};
 

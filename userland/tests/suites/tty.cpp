@@ -336,6 +336,65 @@ UTEST(tty, shell_job_control) {
     close(m);
 }
 
+// A settings tool the shell starts in the background stops at its first
+// change (the shell's jobs show it stopped, the terminal keeps its echo)
+// and makes its change once brought to the foreground. (With no check at
+// the settings calls the job ran at once: jobs showed it done and the
+// terminal's echo was turned off and on again under the shell.)
+UTEST(tty, shell_stops_a_background_settings_change) {
+    int m, s;
+    need_pty(&m, &s);
+    struct stat st;
+    if (stat("/test/echo-off", &st) != 0) utest_skip("no /test/echo-off");
+    pid_t pid = fork();
+    if (pid == 0) {
+        setsid();
+        ioctl(s, TIOCSCTTY, 0);
+        for (int fd = 0; fd < 3; fd++) dup2(s, fd);
+        close(s);
+        close(m);
+        for (int sig = 1; sig < 32; sig++) signal(sig, SIG_DFL);
+        char* argv[] = {(char*)"sh", nullptr};
+        execve("/bin/sh", argv, environ);
+        _exit(127);
+    }
+    close(s);
+    static char seen[8192];
+    seen[0] = 0;
+    const int ms = 3000;
+    REQUIRE(expect(m, "# ", ms, seen, sizeof(seen)));
+    write(m, "/test/echo-off &\n", 17);
+    CHECK(expect(m, "[1] ", ms, seen, sizeof(seen)));
+    CHECK(expect(m, "# ", ms, seen, sizeof(seen)));
+    // Asked until the job has reached its change and stopped there.
+    bool stopped = false;
+    for (int i = 0; i < 8 && !stopped; i++) {
+        usleep(50000);
+        write(m, "jobs\n", 5);
+        stopped = expect(m, "[1]+  Stopped                 /test/echo-off", 200, seen, sizeof(seen));
+    }
+    if (!stopped) {
+        printf("# the shell's jobs: \"%.300s\"\n", seen);
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        close(m);
+        CHECK(stopped);
+        return;
+    }
+    struct termios t;
+    CHECK(tcgetattr(m, &t) == 0 && (t.c_lflag & ECHO));
+    write(m, "fg\n", 3);
+    CHECK(expect(m, "echo-off: changed", ms, seen, sizeof(seen)));
+    CHECK(expect(m, "# ", ms, seen, sizeof(seen)));
+    write(m, "echo status $?\n", 15);
+    CHECK(expect(m, "status 0", ms, seen, sizeof(seen)));
+    CHECK(tcgetattr(m, &t) == 0 && (t.c_lflag & ECHO));
+    write(m, "exit 4\n", 7);
+    int status;
+    CHECK(waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 4);
+    close(m);
+}
+
 // Bytes pushed into a line's input, another discipline on the line, and
 // the device number of the line.
 UTEST(tty, pty_injected_input_and_discipline) {
@@ -455,14 +514,15 @@ UTEST(tty, sysrq_t_task_lines) {
 
 namespace {
 // Forks a process into a background group of the caller's session that
-// makes every call of tty_bg_calls on fd; true when each was stopped and,
-// with SIGTTOU ignored, went through (the failures are named).
-bool background_calls_behave(int fd, const char* line) {
+// makes every call of tty_bg_calls on fd as uid; true when each was
+// stopped and, with SIGTTOU ignored, went through (the failures are named).
+bool background_calls_behave(int fd, const char* line, uid_t uid) {
     int p[2];
     if (pipe(p) != 0) return false;
     pid_t pid = fork();
     if (pid == 0) {
         setpgid(0, 0);
+        if (uid && (__sys_setgroups(0, 0) != 0 || __sys_setgid(uid) != 0 || __sys_setuid(uid) != 0)) _exit(1);
         unsigned char result[tty_bg_call_count];
         tty_bg_calls_check(fd, result);
         write(p[1], result, sizeof(result));
@@ -475,13 +535,13 @@ bool background_calls_behave(int fd, const char* line) {
     int st;
     waitpid(pid, &st, 0);
     if (n != (long)sizeof(result)) {
-        printf("# %s: the background job reported %ld bytes\n", line, n);
+        printf("# %s, uid %u: the background job reported %ld bytes\n", line, (unsigned)uid, n);
         return false;
     }
     bool ok = true;
     for (unsigned i = 0; i < tty_bg_call_count; i++)
         if (result[i]) {
-            printf("# %s: %s %s\n", line, tty_bg_calls[i].name,
+            printf("# %s, uid %u: %s %s\n", line, (unsigned)uid, tty_bg_calls[i].name,
                    result[i] == 1 ? "not stopped by SIGTTOU" : "refused with SIGTTOU ignored");
             ok = false;
         }
@@ -489,37 +549,214 @@ bool background_calls_behave(int fd, const char* line) {
 }
 
 // A session of its own on the line at path (or on fd when path is null)
-// whose leader runs the background calls from a child; the leader's exit
-// status is 0 when they behaved.
-bool background_calls_in_session(const char* path, int fd, const char* line) {
+// whose leader, with the line as its controlling terminal, exits with
+// work(fd); true when that is 0.
+template <class F>
+bool session_on_line(const char* path, int fd, F work) {
     pid_t leader = fork();
     if (leader == 0) {
         setsid();
         if (path) fd = open(path, O_RDWR);
         if (fd < 0 || ioctl(fd, TIOCSCTTY, 0) != 0) _exit(2);
         signal(SIGHUP, SIG_IGN);
-        _exit(background_calls_behave(fd, line) ? 0 : 1);
+        _exit(work(fd));
     }
     int st;
-    return waitpid(leader, &st, 0) == leader && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+    if (waitpid(leader, &st, 0) != leader || !WIFEXITED(st)) return false;
+    if (WEXITSTATUS(st)) printf("# the session's leader: status %d\n", WEXITSTATUS(st));
+    return WEXITSTATUS(st) == 0;
+}
+
+// The background calls in a session of their own (see session_on_line).
+bool background_calls_in_session(const char* path, int fd, const char* line, uid_t uid) {
+    return session_on_line(path, fd, [=](int fd) { return background_calls_behave(fd, line, uid) ? 0 : 1; });
 }
 }  // namespace
 
 // A background job may not change a line's settings, flow or input under
 // the foreground: every such call raises SIGTTOU on the console line, a
-// pseudo-terminal slave and a virtual terminal.
+// pseudo-terminal slave and a virtual terminal, for root and for 65534.
 // Without the check in the settings, flush and flow calls the TCSETS,
 // TCSETA, TCFLSH and TCXONC rows report "not stopped by SIGTTOU".
 UTEST(tty, background_changes_raise_sigttou) {
     need_terminal();
-    CHECK(background_calls_behave(1, "console"));
+    struct stat st;
+    bool tty3 = stat("/dev/tty3", &st) == 0;
+    const uid_t uids[] = {0, 65534};
+    for (uid_t uid : uids) {
+        CHECK(background_calls_behave(1, "console", uid));
+        int m, s;
+        need_pty(&m, &s);
+        CHECK(background_calls_in_session(nullptr, s, "pty slave", uid));
+        close(s);
+        close(m);
+        if (tty3) CHECK(background_calls_in_session("/dev/tty3", -1, "tty3", uid));
+    }
+}
+
+namespace {
+// A pipe on which a job's orphaned child gives its verdict ('y' or 'n');
+// the session's leader waits for it, as the leader's exit would take the
+// terminal away from the session.
+int orphan_verdict[2] = {-1, -1};
+
+// Runs job in a background group of a new session on the pty slave s
+// (not orphaned: the leader waits for it, and for the verdict of the job's
+// orphan when the job got that far); true when both were good.
+bool in_background_of_session(int s, int (*job)(int s, int m), int m) {
+    return session_on_line(nullptr, s, [=](int fd) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            setpgid(0, 0);
+            _exit(job(fd, m));
+        }
+        int st;
+        int status = waitpid(pid, &st, 0) == pid && WIFEXITED(st) ? WEXITSTATUS(st) : 3;
+        if (orphan_verdict[0] >= 0 && status == 0) {
+            struct pollfd p = {orphan_verdict[0], POLLIN, 0};
+            char c = 0;
+            if (poll(&p, 1, 2000) != 1 || read(orphan_verdict[0], &c, 1) != 1 || c != 'y') status = 4;
+        }
+        return status;
+    });
+}
+
+// The call gives err with exactly `signals` SIGTTOU delivered to a handler.
+bool stopped_as(long r, int err, int signals) {
+    return (err ? r == -1 && errno == err : r == 0) && tty_bg_sigttou_count == signals;
+}
+
+
+constexpr unsigned long TCXONC = 0x2000741e, TCSETA = 0x80147418;
+
+int edges_job(int s, int m) {
+    struct termios t;
+    if (tcgetattr(s, &t) != 0) return 10;
+    // The check comes before the argument is looked at.
+    tty_bg_catch_sigttou();
+    if (!stopped_as(ioctl(s, TCXONC, 9), EINTR, 1)) return 11;
+    tty_bg_catch_sigttou();
+    if (!stopped_as(ioctl(s, TCFLSH, 7), EINTR, 1)) return 12;
+    signal(SIGTTOU, SIG_IGN);
+    if (ioctl(s, TCXONC, 9) != -1 || errno != EINVAL) return 13;
+    if (ioctl(s, TCFLSH, 7) != -1 || errno != EINVAL) return 14;
+    // Through the master the settings of its slave are changed: the
+    // slave's check holds.
+    tty_bg_catch_sigttou();
+    if (!stopped_as(ioctl(m, TCSETS, &t), EINTR, 1)) return 15;
+    // A blocked SIGTTOU lets the change through and stays unsent.
+    sigset_t block;
+    sigemptyset(&block);
+    sigaddset(&block, SIGTTOU);
+    sigprocmask(SIG_BLOCK, &block, nullptr);
+    tty_bg_catch_sigttou();
+    if (!stopped_as(ioctl(s, TCSETSW, &t), 0, 0) || !stopped_as(ioctl(s, TCFLSH, 0), 0, 0) ||
+        !stopped_as(ioctl(s, TCXONC, 1), 0, 0))
+        return 16;
+    unsigned pending[2] = {};  // signals 1-32 in the first word
+    if (__sys_sigpending(pending, 8) != 0 || (pending[0] & (1u << (SIGTTOU - 1)))) return 17;
+    sigprocmask(SIG_UNBLOCK, &block, nullptr);
+    // An orphaned group is refused with EIO and no signal: this job's
+    // child in a group whose only parent outside it has gone.
+    int p[2];
+    if (pipe(p) != 0) return 18;
+    pid_t mid = fork();
+    if (mid == 0) {
+        setpgid(0, 0);
+        if (fork() == 0) {
+            close(p[1]);
+            char c;
+            read(p[0], &c, 1);  // the middle process has exited
+            tty_bg_catch_sigttou();
+            bool ok = stopped_as(ioctl(s, TCSETS, &t), EIO, 0) && stopped_as(ioctl(s, TCSETA, &t), EIO, 0) &&
+                      stopped_as(ioctl(s, TCFLSH, 0), EIO, 0) && stopped_as(ioctl(s, TCXONC, 1), EIO, 0);
+            write(orphan_verdict[1], ok ? "y" : "n", 1);
+            _exit(0);
+        }
+        _exit(0);
+    }
+    close(p[0]);
+    int st;
+    waitpid(mid, &st, 0);
+    write(p[1], "x", 1);
+    close(p[1]);
+    return 0;
+}
+}  // namespace
+
+// Edges of the background check on the settings, flush and flow calls:
+// the check precedes the argument's own check, holds through the master,
+// lets a caller that blocks SIGTTOU through, and refuses an orphaned group
+// with EIO.
+UTEST(tty, background_check_edges) {
     int m, s;
     need_pty(&m, &s);
-    CHECK(background_calls_in_session(nullptr, s, "pty slave"));
+    REQUIRE(pipe(orphan_verdict) == 0);
+    CHECK(in_background_of_session(s, edges_job, m));
+    close(orphan_verdict[0]);
+    close(orphan_verdict[1]);
+    orphan_verdict[0] = orphan_verdict[1] = -1;
     close(s);
     close(m);
-    struct stat st;
-    if (stat("/dev/tty3", &st) == 0) CHECK(background_calls_in_session("/dev/tty3", -1, "tty3"));
+}
+
+namespace {
+int flush_job(int s, int) {
+    tty_bg_catch_sigttou();
+    return stopped_as(ioctl(s, TCFLSH, TCIFLUSH), EINTR, 1) ? 0 : 1;
+}
+}  // namespace
+
+// A background flush of the input is stopped before anything typed is
+// dropped: the bytes the discipline had no room for yet, still in the
+// line's receive buffer, reach the foreground too. (Run with the check
+// only in the discipline's flush, "read back" counted fewer bytes than
+// were typed.)
+UTEST(tty, background_flush_keeps_what_was_typed) {
+    int m, s;
+    need_pty(&m, &s);
+    struct termios t;
+    REQUIRE(tcgetattr(s, &t) == 0);
+    cfmakeraw(&t);
+    t.c_cc[VMIN] = 0;
+    t.c_cc[VTIME] = 0;
+    REQUIRE(tcsetattr(s, TCSANOW, &t) == 0);
+    REQUIRE(fcntl(m, F_SETFL, O_NONBLOCK) == 0);
+    static char typed[12288];
+    for (unsigned i = 0; i < sizeof(typed); i++) typed[i] = (char)('a' + i % 26);
+    long sent = 0;
+    while (sent < (long)sizeof(typed)) {
+        long n = write(m, typed + sent, sizeof(typed) - sent);
+        if (n <= 0) break;
+        sent += n;
+    }
+    // The discipline takes what fits; the rest waits in the line's buffer.
+    int held = 0, before = -1;
+    for (int i = 0; i < 200 && held != before; i++) {
+        before = held;
+        usleep(5000);
+        ioctl(s, FIONREAD, &held);
+    }
+    if (held >= sent) printf("# the discipline holds all %ld bytes: nothing waits behind it\n", sent);
+    CHECK(held < sent);
+    CHECK(in_background_of_session(s, flush_job, m));
+    REQUIRE(fcntl(s, F_SETFL, O_NONBLOCK) == 0);
+    static char got[sizeof(typed)];
+    long have = 0;
+    for (int idle = 0; idle < 20 && have < (long)sizeof(got);) {
+        long n = read(s, got + have, sizeof(got) - have);
+        if (n > 0) {
+            have += n;
+            idle = 0;
+        } else {
+            idle++;
+            usleep(5000);
+        }
+    }
+    if (have != sent) printf("# %ld bytes typed, %ld read back\n", sent, have);
+    CHECK(have == sent && !memcmp(got, typed, have));
+    close(s);
+    close(m);
 }
 
 namespace {
@@ -662,11 +899,21 @@ UTEST(tty, old_mode_records_through_termios) {
     CHECK(n == 4 && !memcmp(got, "ab \n", 4));
     REQUIRE(fcntl(s, F_SETFL, 0) == 0);
 
-    // An address outside the process is refused by every one of them.
+    // An address outside the process is refused by every one of them, and
+    // so is a record that runs from the top of the stack past the end of
+    // user space (the stack's last bytes stay as they were).
     const unsigned long all_cmds[] = {kGetP, kSetP, kSetN, kGetC, kSetC, kGetLtc, kSetLtc};
+    static char maps[8192];
+    REQUIRE(utest_read_file("/proc/self/maps", maps, sizeof(maps) - 1) > 0);
+    REQUIRE(strstr(maps, "-afc00000 rw-p"));  // the stack ends where user space does
+    unsigned char* top = (unsigned char*)0xafbffffd;
+    unsigned char top_was[3];
+    memcpy(top_was, top, 3);
     for (unsigned long cmd : all_cmds) {
         CHECK_ERR(ioctl(s, cmd, (void*)0), EFAULT);
         CHECK_ERR(ioctl(s, cmd, (void*)0xc0000000), EFAULT);
+        CHECK_ERR(ioctl(s, cmd, top), EFAULT);
+        CHECK(!memcmp(top, top_was, 3));
     }
     CHECK(tcsetattr(s, TCSANOW, &t) == 0);
     close(s);

@@ -74,6 +74,14 @@ inline long tty_bg_call_run(int fd, const tty_bg_call& c) {
 
 inline volatile int tty_bg_sigttou_count;
 inline void tty_bg_on_sigttou(int) { tty_bg_sigttou_count = tty_bg_sigttou_count + 1; }
+// Counts SIGTTOU from zero in a handler installed without restart.
+inline void tty_bg_catch_sigttou() {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof(sa));
+    sa.sa_handler = tty_bg_on_sigttou;
+    sigaction(SIGTTOU, &sa, nullptr);
+    tty_bg_sigttou_count = 0;
+}
 
 // Run by a process of a background group of fd's session (whose group is
 // not orphaned): every call, first with a SIGTTOU handler installed
@@ -81,12 +89,8 @@ inline void tty_bg_on_sigttou(int) { tty_bg_sigttou_count = tty_bg_sigttou_count
 // with SIGTTOU ignored (the call proceeds). result[i] is 0 when call i
 // behaved, else 1 (not stopped) or 2 (not let through when ignored).
 inline void tty_bg_calls_check(int fd, unsigned char* result) {
-    struct sigaction sa;
-    memset(&sa, 0, sizeof(sa));
-    sa.sa_handler = tty_bg_on_sigttou;
     for (unsigned i = 0; i < tty_bg_call_count; i++) {
-        sigaction(SIGTTOU, &sa, nullptr);
-        tty_bg_sigttou_count = 0;
+        tty_bg_catch_sigttou();
         errno = 0;
         long r = tty_bg_call_run(fd, tty_bg_calls[i]);
         result[i] = (r == -1 && errno == EINTR && tty_bg_sigttou_count == 1) ? 0 : 1;
