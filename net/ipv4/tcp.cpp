@@ -422,6 +422,8 @@ extern "C" void tcp_sock_init_common(struct sock* sk) {
     icsk->ack_state.recv_mss_estimate = TCP_MIN_MSS;
     spin_lock_init(&icsk->listen_q.lock);
     spin_lock_init(&icsk->listen_q.fastopenq.lock);
+    // Counted for the memory accounting's fair share under pressure.
+    if (sk->sk_prot->sockets_allocated) atomic_inc(sk->sk_prot->sockets_allocated);
 }
 
 // ---- sending ----

@@ -986,6 +986,7 @@ void tcp_ipv4_sock_destroy(struct sock* sk) {
     if (conn_sk(sk)->bind_bucket) conn_port_release(sk);
     kfree(tp->syn_copy);
     tp->syn_copy = nullptr;
+    if (sk->sk_prot->sockets_allocated) atomic_dec(sk->sk_prot->sockets_allocated);
 }
 
 int tcp_backlog_rcv(struct sock* sk, skbuff* skb) { return tcp_ipv4_socket_deliver(sk, skb); }

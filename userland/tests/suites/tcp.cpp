@@ -727,6 +727,26 @@ UTEST(tcp, receive_memory_is_granted_above_the_low_limit) {
     CHECK(tcp_orphans_gone());
 }
 
+// Every TCP socket, accepted children too, is counted in sockstat's
+// "alloc" while it lives.
+UTEST(tcp, sockets_are_counted_while_they_live) {
+    CHECK(tcp_orphans_gone());
+    long before = sockstat_tcp("alloc");
+    int lfd = listener(0, 4);
+    REQUIRE(lfd >= 0);
+    int c[2], s[2];
+    REQUIRE(pair(lfd, &c[0], &s[0]));
+    REQUIRE(pair(lfd, &c[1], &s[1]));
+    CHECK(sockstat_tcp("alloc") == before + 5);
+    for (int i = 0; i < 2; i++) {
+        close(c[i]);
+        close(s[i]);
+    }
+    close(lfd);
+    CHECK(tcp_orphans_gone());
+    CHECK(sockstat_tcp("alloc") == before);
+}
+
 // sendfile(2) into a TCP socket: the pieces go out corked as more is
 // announced, and the end of the splice pushes what is queued at once.
 UTEST(tcp, sendfile_pushes_its_last_piece) {
