@@ -115,7 +115,7 @@ extern int tcp_tx_delay_enabled;  // set once any socket asks for a transmit del
 extern long tcp_memory_allocated;
 extern int tcp_fw_alloc;
 extern long sysctl_tcp_mem[3];
-extern u32 tcp_memory_pressure;
+extern unsigned long tcp_memory_pressure;
 
 // The small-queue state and the work found while a process owned the
 // socket, run by its release (deferred_flags).

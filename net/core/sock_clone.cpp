@@ -69,6 +69,7 @@ extern "C" struct sock* sk_clone_common(const struct sock* sk, gfp_t prio) {
     refcount_set(&newsk->sk_refcnt, 2);
     newsk->sk_incoming_cpu = -1;
     newsk->sk_cookie = 0;
+    if (prot->sockets_allocated) atomic_inc(prot->sockets_allocated);
     return newsk;
 }
 

@@ -27,7 +27,8 @@
 
 long tcp_memory_allocated;
 long sysctl_tcp_mem[3];
-u32 tcp_memory_pressure;
+// 0, or the tick at which pressure began; the protocol's pressure flag.
+constinit unsigned long tcp_memory_pressure = 0;
 int sysctl_tcp_max_orphans;
 static int tcp_orphan_cache;
 
@@ -375,16 +376,16 @@ extern "C" u32 tcp_sock_poll(file* f, socket* sock, poll_table* pt) {
 }
 
 extern "C" void tcp_pressure_enter(struct sock* sk) {
-    u32 val = (u32)jiffies;
+    unsigned long val = (u32)jiffies;
     if (!val) val = 0xffffffffu;
-    u32 zero = 0;
+    unsigned long zero = 0;
     if (__atomic_compare_exchange_n(&tcp_memory_pressure, &zero, val, false, __ATOMIC_ACQ_REL, __ATOMIC_RELAXED))
         NET_INC_STATS(sock_net(sk), NET_MIB_TCPMEMORYPRESSURES);
 }
 
 extern "C" void tcp_pressure_leave(struct sock* sk) {
     if (!READ_ONCE(tcp_memory_pressure)) return;
-    u32 val = __atomic_exchange_n(&tcp_memory_pressure, 0u, __ATOMIC_ACQ_REL);
+    unsigned long val = __atomic_exchange_n(&tcp_memory_pressure, 0ul, __ATOMIC_ACQ_REL);
     if (val) tcp_ext_stats_add(sock_net(sk), NET_MIB_TCPMEMORYPRESSURESCHRONO, (u32)jiffies - val);
 }
 
@@ -421,6 +422,8 @@ extern "C" void tcp_sock_init_common(struct sock* sk) {
     icsk->ack_state.recv_mss_estimate = TCP_MIN_MSS;
     spin_lock_init(&icsk->listen_q.lock);
     spin_lock_init(&icsk->listen_q.fastopenq.lock);
+    // Counted for the memory accounting's fair share under pressure.
+    if (sk->sk_prot->sockets_allocated) atomic_inc(sk->sk_prot->sockets_allocated);
 }
 
 // ---- sending ----

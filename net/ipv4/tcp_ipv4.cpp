@@ -986,6 +986,7 @@ void tcp_ipv4_sock_destroy(struct sock* sk) {
     if (conn_sk(sk)->bind_bucket) conn_port_release(sk);
     kfree(tp->syn_copy);
     tp->syn_copy = nullptr;
+    if (sk->sk_prot->sockets_allocated) atomic_dec(sk->sk_prot->sockets_allocated);
 }
 
 int tcp_backlog_rcv(struct sock* sk, skbuff* skb) { return tcp_ipv4_socket_deliver(sk, skb); }
@@ -1068,7 +1069,7 @@ proto_record tcp_prot = {
     .memory_allocated = &tcp_memory_allocated,
     .per_cpu_fw_alloc = &tcp_fw_alloc,
     .sockets_allocated = &tcp_sockets_allocated,
-    .memory_pressure = nullptr,
+    .memory_pressure = &tcp_memory_pressure,
     .sysctl_mem = sysctl_tcp_mem,
     .sysctl_wmem = tcp_wmem_boot,
     .sysctl_rmem = tcp_rmem_boot,

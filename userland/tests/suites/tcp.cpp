@@ -688,6 +688,65 @@ UTEST(tcp, queued_data_is_charged_to_tcp_memory) {
     CHECK(tcp_mem() < full);
 }
 
+// With TCP's pool past its low limit but not under pressure, a receiver
+// still takes what its window offers: nothing is refused for memory.
+UTEST(tcp, receive_memory_is_granted_above_the_low_limit) {
+    char mem_old[64] = {0};
+    const char* mem_path = "/proc/sys/net/ipv4/tcp_mem";
+    REQUIRE(utest_read_file(mem_path, mem_old, sizeof(mem_old) - 1) > 0);
+    REQUIRE(utest_write_once(mem_path, "1 1000000 2000000") > 0);
+    int lfd = listener(0, 4);
+    REQUIRE(lfd >= 0);
+    static char data[1 << 20];
+    memset(data, 'm', sizeof(data));
+    // The pool counts past each processor's reserve (1 MiB) only: a queue
+    // of over 1 MiB to a reader that takes nothing puts it past the limit.
+    int c0, s0;
+    REQUIRE(pair(lfd, &c0, &s0));
+    CHECK(set_int(s0, SOL_SOCKET, 8, 4096) == 0);
+    CHECK(set_int(c0, SOL_SOCKET, 7, 4 << 20) == 0);
+    CHECK(send_n(c0, data, sizeof(data)) > 0);
+    const unsigned long long drops = tcpext("TCPRcvQDrop");
+    int c, s;
+    REQUIRE(pair(lfd, &c, &s));
+    CHECK(send_n(c, data, 96 * 1024) == 96 * 1024);
+    int queued = 0;
+    for (int i = 0; i < 50 && queued < 96 * 1024; i++) {
+        usleep(10000);
+        ioctl(s, 0x4004667f, &queued);
+    }
+    CHECK(queued == 96 * 1024);
+    if (queued != 96 * 1024) fprintf(stderr, "# %d bytes queued of %d\n", queued, 96 * 1024);
+    CHECK(tcpext("TCPRcvQDrop") == drops);
+    utest_write_once(mem_path, mem_old);
+    close(c);
+    close(s);
+    close(c0);
+    close(s0);
+    close(lfd);
+    CHECK(tcp_orphans_gone());
+}
+
+// Every TCP socket, accepted children too, is counted in sockstat's
+// "alloc" while it lives.
+UTEST(tcp, sockets_are_counted_while_they_live) {
+    CHECK(tcp_orphans_gone());
+    long before = sockstat_tcp("alloc");
+    int lfd = listener(0, 4);
+    REQUIRE(lfd >= 0);
+    int c[2], s[2];
+    REQUIRE(pair(lfd, &c[0], &s[0]));
+    REQUIRE(pair(lfd, &c[1], &s[1]));
+    CHECK(sockstat_tcp("alloc") == before + 5);
+    for (int i = 0; i < 2; i++) {
+        close(c[i]);
+        close(s[i]);
+    }
+    close(lfd);
+    CHECK(tcp_orphans_gone());
+    CHECK(sockstat_tcp("alloc") == before);
+}
+
 // sendfile(2) into a TCP socket: the pieces go out corked as more is
 // announced, and the end of the splice pushes what is queued at once.
 UTEST(tcp, sendfile_pushes_its_last_piece) {
