@@ -6,6 +6,8 @@
 #include <orvex/mmc.h>
 #include <orvex/string.h>
 
+#include "block.h"
+
 namespace {
 
 struct sent {
@@ -64,6 +66,41 @@ void script_done(mmc_host* host, mmc_card_info* card) {
 }
 
 }  // namespace
+
+// The block driver's erase of a card with quirk 0x40: SWITCH of byte 113
+// (1 before a trim, 0 before an erase or discard), then the erase itself;
+// other cards get the erase alone.
+KTEST(emmc_ops, erase_kind_switch_of_quirky_cards) {
+    mmc_host* host;
+    mmc_card_info* card = script_card(&host);
+    KT_ASSERT(card);
+    card->erase_size = 8;
+    mmc_erase_params_init(card);
+    card->ext.security_features = 0x10;
+    struct { u32 quirks, arg, first_arg; } cases[] = {
+        {0x40, 1, 0x03710101u},  // trim
+        {0x40, 3, 0x03710001u},  // discard
+        {0x40, 0, 0x03710001u},  // erase
+        {0, 1, 0},
+    };
+    for (auto& c : cases) {
+        card->quirks = c.quirks;
+        sc.n = 0;
+        KT_CHECK(mmcblk_erase_run(nullptr, card, 8, 16, c.arg, MMCBLK_TYPE_DISCARD) == 0);
+        unsigned at = 0;
+        if (c.quirks) {
+            KT_ASSERT(sc.n >= 1);
+            KT_CHECK(sc.log[0].opcode == 6 && sc.log[0].arg == c.first_arg && sc.log[0].busy_ms == 123);
+            while (at < sc.n && sc.log[at].opcode != 35) ++at;
+        }
+        KT_ASSERT(sc.n >= at + 3);
+        KT_CHECK(sc.log[at].opcode == 35 && sc.log[at + 1].opcode == 36);
+        KT_CHECK(sc.log[at + 2].opcode == 38 && sc.log[at + 2].arg == c.arg);
+        for (unsigned k = 0; k < at; ++k) KT_CHECK(sc.log[k].opcode == 6 || sc.log[k].opcode == 13);
+    }
+    card->quirks = 0;
+    script_done(host, card);
+}
 
 // A plain erase covers whole erase units only; trim and discard are not rounded.
 KTEST(emmc_ops, erase_rounds_to_units) {
