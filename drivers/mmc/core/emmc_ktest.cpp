@@ -14,7 +14,7 @@ struct sent {
     u32 opcode, arg, busy_ms;
 };
 struct script {
-    sent log[16];
+    sent log[32];
     unsigned n;
     u32 status;      // what CMD13 answers
     bool invert;     // CMD14 returns the inverse of what CMD19 wrote
@@ -97,6 +97,38 @@ KTEST(emmc_ops, erase_kind_switch_of_quirky_cards) {
         KT_CHECK(sc.log[at].opcode == 35 && sc.log[at + 1].opcode == 36);
         KT_CHECK(sc.log[at + 2].opcode == 38 && sc.log[at + 2].arg == c.arg);
         for (unsigned k = 0; k < at; ++k) KT_CHECK(sc.log[k].opcode == 6 || sc.log[k].opcode == 13);
+    }
+    card->quirks = 0;
+    script_done(host, card);
+}
+
+// The secure kinds: a range of whole erase groups is a secure erase, any
+// other the two steps of a secure trim; quirk 0x40 puts the code of each
+// step in byte 113 before it.
+KTEST(emmc_ops, secure_erase_and_trim_steps) {
+    mmc_host* host;
+    mmc_card_info* card = script_card(&host);
+    KT_ASSERT(card);
+    card->erase_size = 8;
+    mmc_erase_params_init(card);
+    card->ext.security_features = 0x11;
+    struct { u32 quirks; u64 from; u32 count; u32 want[4]; } cases[] = {
+        {0x40, 8, 16, {0x03718001u, 0x80000000u}},
+        {0x40, 5, 10, {0x03718101u, 0x80000001u, 0x03718801u, 0x80008000u}},
+        {0, 8, 16, {0x80000000u}},
+        {0, 5, 10, {0x80000001u, 0x80008000u}},
+    };
+    for (auto& c : cases) {
+        card->quirks = c.quirks;
+        sc.n = 0;
+        KT_CHECK(mmcblk_secure_erase_run(nullptr, card, c.from, c.count) == 0);
+        // The switches and erase commands, in order.
+        u32 got[4] = {};
+        unsigned k = 0;
+        for (unsigned i = 0; i < sc.n; ++i)
+            if ((sc.log[i].opcode == 6 || sc.log[i].opcode == 38) && k < 4) got[k++] = sc.log[i].arg;
+        KT_CHECK(sc.n < ARRAY_SIZE(sc.log));
+        KT_CHECK(memcmp(got, c.want, sizeof got) == 0);
     }
     card->quirks = 0;
     script_done(host, card);
