@@ -169,6 +169,37 @@ KTEST(emmc_ops, erase_rounds_to_units) {
     script_done(host, card);
 }
 
+// The largest discard counts whole erase groups: as many as the host's
+// busy limit allows for the erase argument and, on a trimming card, for
+// trim, the smaller, less one group (one group alone marks the bound).
+KTEST(emmc_ops, largest_discard_in_erase_groups) {
+    mmc_host* host;
+    mmc_card_info* card = script_card(&host);
+    KT_ASSERT(card);
+    card->ext.rev = 8;
+    card->ext.hc_erase_time_limit = 300;
+    card->ext.trim_time_limit = 600;
+    card->erase_size = 1024;
+    mmc_erase_params_init(card);
+    card->erase_argument = 0;
+    struct { u32 group_mode, security, busy_ms, want, bound; } cases[] = {
+        {1, 0, 0, 199 * 1024, 0},    // 200 erases of 300 ms in 60 s
+        {1, 0x10, 0, 99 * 1024, 0},  // 100 trims of 600 ms
+        {1, 0, 100, 1024, 1},        // a single group
+        {0, 0, 0, 1024, 0},          // no erase groups: the preferred size
+    };
+    for (auto& c : cases) {
+        card->ext.erase_group_mode = c.group_mode;
+        card->ext.security_features = c.security;
+        host->busy_timeout_limit = c.busy_ms;
+        card->erase_group_bound = 0;
+        KT_CHECK_EQ(mmc_discard_limit_compute(card), c.want);
+        KT_CHECK_EQ(card->erase_group_bound, c.bound);
+    }
+    host->busy_timeout_limit = 0;
+    script_done(host, card);
+}
+
 KTEST(emmc_ops, erase_time_limits) {
     mmc_host* host;
     mmc_card_info* card = script_card(&host);
