@@ -981,6 +981,19 @@ static int mmcblk_swq_issue(mmcblk_queue_record* mq, blk_request* rq) {
     return err;
 }
 
+// A plain erase, discard or trim, again after each -EIO the card's reset
+// mends.  Cards with quirk 0x40 are told in byte 113 of command set 1
+// whether a trim (1) or an erase (0) follows.
+int mmcblk_erase_run(mmcblk_disk_record* md, mmc_card_info* card, u64 from, u32 nr, u32 arg, u32 type) {
+    int err;
+    do {
+        err = 0;
+        if (card->quirks & 0x40) err = mmc_cmd_switch(card, 1, 113, arg == 1 ? 1 : 0, card->ext.cmd6_time_limit);
+        if (!err) err = mmc_erase(card, from, nr, arg);
+    } while (err == -EIO && !mmcblk_card_reset(md, card->host, type));
+    return err;
+}
+
 static void mmcblk_erase_issue(mmcblk_queue_record* mq, blk_request* rq, u32 type, u32 arg) {
     mmc_card_info* card = mq->card;
     mmcblk_disk_record* md = mq->blkdata;
@@ -988,10 +1001,7 @@ static void mmcblk_erase_issue(mmcblk_queue_record* mq, blk_request* rq, u32 typ
         blk_mq_end_request(rq, BLK_STS_NOTSUPP);
         return;
     }
-    int err;
-    do {
-        err = mmc_erase(card, blk_rq_pos(rq), blk_rq_sectors(rq), arg);
-    } while (err == -EIO && !mmcblk_card_reset(md, card->host, type));
+    int err = mmcblk_erase_run(md, card, blk_rq_pos(rq), blk_rq_sectors(rq), arg, type);
     if (err) {
         blk_mq_end_request(rq, BLK_STS_IOERR);
         return;
@@ -1003,15 +1013,7 @@ static void mmcblk_erase_issue(mmcblk_queue_record* mq, blk_request* rq, u32 typ
 // Secure erase of whole erase groups, or the two steps of a secure trim
 // when the range does not cover whole groups.  Cards with quirk 0x40 take
 // the operation's code in byte 113 of command set 1 before each step.
-static void mmcblk_secure_erase_issue(mmcblk_queue_record* mq, blk_request* rq) {
-    mmc_card_info* card = mq->card;
-    mmcblk_disk_record* md = mq->blkdata;
-    if (!mmc_card_has_secure_trim(card)) {
-        blk_mq_end_request(rq, BLK_STS_NOTSUPP);
-        return;
-    }
-    u64 from = blk_rq_pos(rq);
-    u32 nr = blk_rq_sectors(rq);
+int mmcblk_secure_erase_run(mmcblk_disk_record* md, mmc_card_info* card, u64 from, u32 nr) {
     bool trim = mmc_card_has_trim(card) && !mmc_erase_is_group_aligned(card, from, nr);
     u32 arg = trim ? 0x80000001u : 0x80000000u;
     int err;
@@ -1036,7 +1038,17 @@ static void mmcblk_secure_erase_issue(mmcblk_queue_record* mq, blk_request* rq) 
             break;
         }
     }
-    if (err) {
+    return err;
+}
+
+static void mmcblk_secure_erase_issue(mmcblk_queue_record* mq, blk_request* rq) {
+    mmc_card_info* card = mq->card;
+    mmcblk_disk_record* md = mq->blkdata;
+    if (!mmc_card_has_secure_trim(card)) {
+        blk_mq_end_request(rq, BLK_STS_NOTSUPP);
+        return;
+    }
+    if (mmcblk_secure_erase_run(md, card, blk_rq_pos(rq), blk_rq_sectors(rq))) {
         blk_mq_end_request(rq, BLK_STS_IOERR);
         return;
     }

@@ -6,13 +6,15 @@
 #include <orvex/mmc.h>
 #include <orvex/string.h>
 
+#include "block.h"
+
 namespace {
 
 struct sent {
     u32 opcode, arg, busy_ms;
 };
 struct script {
-    sent log[16];
+    sent log[32];
     unsigned n;
     u32 status;      // what CMD13 answers
     bool invert;     // CMD14 returns the inverse of what CMD19 wrote
@@ -65,6 +67,73 @@ void script_done(mmc_host* host, mmc_card_info* card) {
 
 }  // namespace
 
+// The block driver's erase of a card with quirk 0x40: SWITCH of byte 113
+// (1 before a trim, 0 before an erase or discard), then the erase itself;
+// other cards get the erase alone.
+KTEST(emmc_ops, erase_kind_switch_of_quirky_cards) {
+    mmc_host* host;
+    mmc_card_info* card = script_card(&host);
+    KT_ASSERT(card);
+    card->erase_size = 8;
+    mmc_erase_params_init(card);
+    card->ext.security_features = 0x10;
+    struct { u32 quirks, arg, first_arg; } cases[] = {
+        {0x40, 1, 0x03710101u},  // trim
+        {0x40, 3, 0x03710001u},  // discard
+        {0x40, 0, 0x03710001u},  // erase
+        {0, 1, 0},
+    };
+    for (auto& c : cases) {
+        card->quirks = c.quirks;
+        sc.n = 0;
+        KT_CHECK(mmcblk_erase_run(nullptr, card, 8, 16, c.arg, MMCBLK_TYPE_DISCARD) == 0);
+        unsigned at = 0;
+        if (c.quirks) {
+            KT_ASSERT(sc.n >= 1);
+            KT_CHECK(sc.log[0].opcode == 6 && sc.log[0].arg == c.first_arg && sc.log[0].busy_ms == 123);
+            while (at < sc.n && sc.log[at].opcode != 35) ++at;
+        }
+        KT_ASSERT(sc.n >= at + 3);
+        KT_CHECK(sc.log[at].opcode == 35 && sc.log[at + 1].opcode == 36);
+        KT_CHECK(sc.log[at + 2].opcode == 38 && sc.log[at + 2].arg == c.arg);
+        for (unsigned k = 0; k < at; ++k) KT_CHECK(sc.log[k].opcode == 6 || sc.log[k].opcode == 13);
+    }
+    card->quirks = 0;
+    script_done(host, card);
+}
+
+// The secure kinds: a range of whole erase groups is a secure erase, any
+// other the two steps of a secure trim; quirk 0x40 puts the code of each
+// step in byte 113 before it.
+KTEST(emmc_ops, secure_erase_and_trim_steps) {
+    mmc_host* host;
+    mmc_card_info* card = script_card(&host);
+    KT_ASSERT(card);
+    card->erase_size = 8;
+    mmc_erase_params_init(card);
+    card->ext.security_features = 0x11;
+    struct { u32 quirks; u64 from; u32 count; u32 want[4]; } cases[] = {
+        {0x40, 8, 16, {0x03718001u, 0x80000000u}},
+        {0x40, 5, 10, {0x03718101u, 0x80000001u, 0x03718801u, 0x80008000u}},
+        {0, 8, 16, {0x80000000u}},
+        {0, 5, 10, {0x80000001u, 0x80008000u}},
+    };
+    for (auto& c : cases) {
+        card->quirks = c.quirks;
+        sc.n = 0;
+        KT_CHECK(mmcblk_secure_erase_run(nullptr, card, c.from, c.count) == 0);
+        // The switches and erase commands, in order.
+        u32 got[4] = {};
+        unsigned k = 0;
+        for (unsigned i = 0; i < sc.n; ++i)
+            if ((sc.log[i].opcode == 6 || sc.log[i].opcode == 38) && k < 4) got[k++] = sc.log[i].arg;
+        KT_CHECK(sc.n < ARRAY_SIZE(sc.log));
+        KT_CHECK(memcmp(got, c.want, sizeof got) == 0);
+    }
+    card->quirks = 0;
+    script_done(host, card);
+}
+
 // A plain erase covers whole erase units only; trim and discard are not rounded.
 KTEST(emmc_ops, erase_rounds_to_units) {
     mmc_host* host;
@@ -97,6 +166,37 @@ KTEST(emmc_ops, erase_rounds_to_units) {
     card->ext.security_features = 0;
     KT_CHECK(mmc_erase(card, 8, 8, 0x80000000u) == -EOPNOTSUPP);
     KT_CHECK(mmc_erase(card, 8, 8, 1) == -EOPNOTSUPP);
+    script_done(host, card);
+}
+
+// The largest discard counts whole erase groups: as many as the host's
+// busy limit allows for the erase argument and, on a trimming card, for
+// trim, the smaller, less one group (one group alone marks the bound).
+KTEST(emmc_ops, largest_discard_in_erase_groups) {
+    mmc_host* host;
+    mmc_card_info* card = script_card(&host);
+    KT_ASSERT(card);
+    card->ext.rev = 8;
+    card->ext.hc_erase_time_limit = 300;
+    card->ext.trim_time_limit = 600;
+    card->erase_size = 1024;
+    mmc_erase_params_init(card);
+    card->erase_argument = 0;
+    struct { u32 group_mode, security, busy_ms, want, bound; } cases[] = {
+        {1, 0, 0, 199 * 1024, 0},    // 200 erases of 300 ms in 60 s
+        {1, 0x10, 0, 99 * 1024, 0},  // 100 trims of 600 ms
+        {1, 0, 100, 1024, 1},        // a single group
+        {0, 0, 0, 1024, 0},          // no erase groups: the preferred size
+    };
+    for (auto& c : cases) {
+        card->ext.erase_group_mode = c.group_mode;
+        card->ext.security_features = c.security;
+        host->busy_timeout_limit = c.busy_ms;
+        card->erase_group_bound = 0;
+        KT_CHECK_EQ(mmc_discard_limit_compute(card), c.want);
+        KT_CHECK_EQ(card->erase_group_bound, c.bound);
+    }
+    host->busy_timeout_limit = 0;
     script_done(host, card);
 }
 

@@ -682,17 +682,56 @@ int mmc_gpt_alternate_sector(mmc_card_info* card, u64* sector) {
     return 0;
 }
 
-u32 mmc_discard_limit_compute(mmc_card_info* card) {
-    // Largest count whose erase time-out stays within the host's limit.
+// The largest count of erase units an erase with arg may cover while its
+// time-out stays within the host's busy limit (counts up to the preferred
+// erase size always pass), in sectors.
+static u32 mmc_discard_search(mmc_card_info* card, u32 arg) {
     mmc_host* host = card->host;
     u32 limit = host->busy_timeout_limit ? host->busy_timeout_limit : 60000;
-    if (card->type == MMC_TYPE_SD && card->erase_argument == 1) return UINT32_MAX >> 9;
-    u32 best = 0;
-    for (u32 n = 1; n && n < (1u << 30); n <<= 1) {
-        if (mmc_erase_time_limit(card, card->erase_argument, n) > limit && n > card->erase_preferred) break;
-        best = n;
+    u32 shift = card->erase_size_shift;
+    u32 max_qty = shift ? UINT32_MAX >> shift : UINT32_MAX / card->erase_size;
+    u32 min_qty = shift ? card->erase_preferred >> shift : card->erase_preferred / card->erase_size;
+    u32 qty = 0, last = 0, step;
+    do {
+        step = 0;
+        for (u32 x = 1; x && x <= max_qty && max_qty - x >= qty; x <<= 1) {
+            u32 t = mmc_erase_time_limit(card, arg, qty + x);
+            if (qty + x > min_qty && t > limit) break;
+            if (t < last) break;
+            last = t;
+            step = x;
+        }
+        qty += step;
+    } while (step);
+    if (!qty) return 0;
+    if (qty == 1) card->erase_group_bound = 1;
+    else qty -= 1;
+    return shift ? qty << shift : qty * card->erase_size;
+}
+
+u32 mmc_discard_limit_compute(mmc_card_info* card) {
+    mmc_host* host = card->host;
+    if (card->type == MMC_TYPE_SD) {
+        // Largest count whose erase time-out stays within the host's limit.
+        u32 limit = host->busy_timeout_limit ? host->busy_timeout_limit : 60000;
+        if (card->erase_argument == 1) return UINT32_MAX >> 9;
+        u32 best = 0;
+        for (u32 n = 1; n && n < (1u << 30); n <<= 1) {
+            if (mmc_erase_time_limit(card, card->erase_argument, n) > limit && n > card->erase_preferred) break;
+            best = n;
+        }
+        if (best == 1) card->erase_group_bound = 1;
+        else if (best > 1) best -= 1;
+        return best + 1;
     }
-    if (best == 1) card->erase_group_bound = 1;
-    else if (best > 1) best -= 1;
-    return card->type == MMC_TYPE_SD ? best + 1 : best;
+    // Counted in erase groups: a card without them erases its preferred size.
+    if (!card->ext.erase_group_mode || !card->erase_size) return card->erase_preferred;
+    u32 best = mmc_discard_search(card, card->erase_argument);
+    if (mmc_card_has_trim(card)) {
+        u32 trim = mmc_discard_search(card, 1);
+        if (trim && (!best || trim < best)) best = trim;
+    } else if (best < card->erase_size) {
+        best = 0;
+    }
+    return best;
 }

@@ -399,11 +399,17 @@ SdCard::Response SdCard::command(unsigned index, uint32_t arg) {
 SdCard::Response SdCard::sd_command(unsigned index, uint32_t arg) {
     if (app_) {
         app_ = false;
-        Response r = app_command(index, arg);
-        if (r.kind != Resp::None || spi_) return r;
-        // An unknown application command is an illegal command.
-        pending_ |= kIllegalCommand;
-        return r;
+        // Only an index with an application meaning is taken as one after
+        // CMD55 (those the model has, and the security ones it lacks);
+        // any other is the standard command of that index.
+        static constexpr unsigned kAppIndices[] = {6, 13, 18, 22, 23, 25, 26, 38, 41, 42, 43, 44, 45, 46, 47, 48, 49, 51};
+        if (std::find(std::begin(kAppIndices), std::end(kAppIndices), index) != std::end(kAppIndices)) {
+            Response r = app_command(index, arg);
+            if (r.kind != Resp::None || spi_) return r;
+            // An application command the card lacks is an illegal command.
+            pending_ |= kIllegalCommand;
+            return r;
+        }
     }
     bool addressed = (arg >> 16) == rca_;
     switch (index) {

@@ -177,6 +177,23 @@ TEST_F(SdhciTest, CommandsAnSdCardIgnoresTimeOut) {
     EXPECT_TRUE(resp() & SdCard::kIllegalCommand);
 }
 
+// After CMD55 an index without an application meaning is the standard
+// command: CMD17 reads its block, and the card has left the state.
+TEST_F(SdhciTest, PlainIndexAfterApplicationCommandIsTheStandardCommand) {
+    identify();
+    EXPECT_EQ(cmd(55, SdCard::kRca << 16, kR1) & 0x10000, 0u);
+    EXPECT_TRUE(resp() & SdCard::kAppCmd);
+    set_block(512, 1);
+    EXPECT_EQ(cmd(17, 3, kR1 | kData, 0x12) & 0x10000, 0u);
+    EXPECT_EQ(resp() & (SdCard::kAppCmd | SdCard::kIllegalCommand), 0u);
+    std::vector<uint8_t> b = pio_read_block();
+    EXPECT_EQ(b[0], 3);
+    EXPECT_TRUE(wait(0x2) & 0x2);
+    ack(0x2);
+    cmd(13, SdCard::kRca << 16, kR1);
+    EXPECT_EQ(resp() & (SdCard::kAppCmd | SdCard::kIllegalCommand), 0u);
+}
+
 TEST_F(SdhciTest, PioReadAndWriteBlocks) {
     identify();
     set_block(512, 1);
