@@ -144,10 +144,10 @@ def volumes(tmp):
         # The first allocation of blocks meets the bitmap.
         "bitmap": {"ops": ["create=new", "state", "create=other"],
                    "want": {"create=new": EIO, "state": "rw", "create=other": EROFS},
-                   "lines": [r"EXT4-fs error \(device {dev}\): ext4_bitmap_read_wait:\d+: comm read_faults: "
+                   "lines": [r"EXT4-fs error \(device {dev}\): ext4_wait_block_bitmap:\d+: comm read_faults: "
                              r"Cannot read block bitmap - block_group = 0, block_bitmap = %(bitmap)d",
                              r"EXT4-fs \({dev}\): Remounting filesystem read-only"],
-                   "error": "ext4_bitmap_read_wait"},
+                   "error": "ext4_wait_block_bitmap"},
         # Reading the directory warns; looking a name up in it is an error.
         "dirblock": {"ops": ["list=d", "stat=d/f00", "state", "create=new"],
                      "want": {"list=d": EIO, "stat=d/f00": EIO, "state": "rw", "create=new": EROFS},
