@@ -158,15 +158,15 @@ def check_user_flags(entries):
 SELFTEST = [
     # (name, source, passes)
     ("table set up by a called lambda",
-     "static inline int order(int v) { return v; }\nstruct T { int a; const char* id; };\n"
-     "T tbl = [] { T t{}; t.a = order(4); t.id = \"x\"; return t; }();\n", False),
+     "static inline int halfword(int v) { return v; }\nstruct T { int a; const char* id; };\n"
+     "T tbl = [] { T t{}; t.a = halfword(4); t.id = \"x\"; return t; }();\n", False),
     ("global with a constructor", "struct C { C(); int v; };\nC c;\n", False),
     # Not seen by the compiler's global-constructor warning; the object shows it.
     ("attribute constructor", "__attribute__((constructor)) static void early() {}\n", False),
     ("constinit table", "struct T { int a; const char* id; };\nconstinit T tbl = {.a = 4, .id = \"x\"};\n", True),
     # Does not build at -O0 (the constraint wants a constant): read at the front end.
     ("unit that needs the optimiser, with a lambda-initialised table",
-     "static inline int order(int v) { return v; }\nstruct T { int a; };\nT tbl = [] { T t{}; t.a = order(4); return t; }();\n"
+     "static inline int halfword(int v) { return v; }\nstruct T { int a; };\nT tbl = [] { T t{}; t.a = halfword(4); return t; }();\n"
      "static inline __attribute__((always_inline)) void k(int v) { asm volatile(\"# %0\" :: \"i\"(v)); }\n"
      "inline void use(int v) { k(v); }\nvoid f() { use(3); }\n", False),
     ("unit that needs the optimiser, constinit",
