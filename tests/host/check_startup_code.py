@@ -191,7 +191,9 @@ class Digests:
         when, files = logged
         when = when if when > 1 << 40 else when * 10**9
         h = hashlib.sha256()
-        for part in [directory, self.compilers[argv[0]], source] + unoptimised(argv, ""):
+        # The check's own text too: a sharper check looks at everything again.
+        for part in [self.file(os.path.abspath(__file__))[0], directory, self.compilers[argv[0]], source] + \
+                unoptimised(argv, ""):
             h.update(part.encode() + b"\0")
         for path in sorted(set(files + [source])):
             d = self.file(path)
