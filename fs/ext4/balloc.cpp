@@ -382,13 +382,14 @@ buffer_head* ext4_bitmap_read_start(super_block* sb, u32 group, const ext4_bitma
     if (!gd) return (buffer_head*)ERR_PTR(-EUCLEAN);
     u64 b = kind->location(sb, gd);
     if (b <= ext4_first_data_block(sb) || b >= ext4_sb_blocks_count(sbi->s_es)) {
-        ext4_error(sb, kind->msg_invalid, (unsigned long long)b, group);
+        ext4_report_fs_error(sb, kind->start_function, __LINE__, false, 0, 0, kind->msg_invalid, (unsigned long long)b,
+                             group);
         ext4_group_flag_bitmap_bad(sb, group, kind->corrupt_flag);
         return (buffer_head*)ERR_PTR(-EUCLEAN);
     }
     buffer_head* bh = bdev_getblk((bdev*)sb->s_bdev, b, (unsigned)sb->s_blocksize, GFP_NOFS);
     if (!bh) {
-        ext4_warning(sb, kind->msg_no_buffer, group, (unsigned long long)b);
+        ext4_report_warning(sb, kind->start_function, __LINE__, kind->msg_no_buffer, group, (unsigned long long)b);
         return (buffer_head*)ERR_PTR(-ENOMEM);
     }
     if (ignore_locked && (bh->b_state & BS_LOCKED)) {
@@ -403,14 +404,16 @@ buffer_head* ext4_bitmap_read_start(super_block* sb, u32 group, const ext4_bitma
                 if (group == 0) {
                     ext4_group_unlock(sb, group);
                     unlock_buffer(bh);
-                    ext4_error(sb, "%s", kind->msg_uninit_group0);
+                    ext4_report_fs_error(sb, kind->start_function, __LINE__, false, 0, 0, "%s",
+                                         kind->msg_uninit_group0);
                     return bitmap_fail(bh, -EUCLEAN);
                 }
                 int err = kind->init(sb, bh, group, gd);
                 ext4_group_unlock(sb, group);
                 if (err) {
                     unlock_buffer(bh);
-                    ext4_error(sb, "Failed to init block bitmap for group %u: %d", group, err);
+                    ext4_report_fs_error(sb, kind->start_function, __LINE__, false, 0, 0,
+                                         "Failed to init block bitmap for group %u: %d", group, err);
                     return bitmap_fail(bh, err);
                 }
                 __atomic_fetch_or(&bh->b_state, BS_EXT4_BITMAP_UPTODATE | BS_UPTODATE | BS_EXT4_VERIFIED,
@@ -440,7 +443,8 @@ int ext4_bitmap_read_wait(super_block* sb, u32 group, const ext4_bitmap_kind* ki
     if (!gd) return -EUCLEAN;
     __wait_on_buffer(bh);
     if (!(bh->b_state & BS_UPTODATE)) {
-        ext4_error_err(sb, EIO, kind->msg_cannot_read, group, (unsigned long long)bh->b_blocknr);
+        ext4_report_fs_error(sb, kind->wait_function, __LINE__, false, EIO, 0, kind->msg_cannot_read, group,
+                             (unsigned long long)bh->b_blocknr);
         ext4_group_flag_bitmap_bad(sb, group, kind->corrupt_flag);
         return -EIO;
     }
@@ -465,6 +469,8 @@ static const ext4_bitmap_kind ext4_block_bitmap_kind = {
     "Cannot get buffer for block bitmap - block_group = %u, block_bitmap = %llu",
     "Block bitmap for bg 0 marked uninitialized",
     "Cannot read block bitmap - block_group = %u, block_bitmap = %llu",
+    "ext4_read_block_bitmap_nowait",
+    "ext4_wait_block_bitmap",
 };
 
 buffer_head* ext4_read_block_bitmap_nowait(super_block* sb, u32 group, bool ignore_locked) {

@@ -921,6 +921,10 @@ struct ext4_bitmap_kind {
     const char* msg_no_buffer;      // group, block
     const char* msg_uninit_group0;
     const char* msg_cannot_read;    // group, block
+    // The reading operations the reports are made in: the start of the
+    // read and the wait for it.
+    const char* start_function;
+    const char* wait_function;
 };
 buffer_head* ext4_bitmap_read_start(super_block* sb, u32 group, const ext4_bitmap_kind* kind, bool ignore_locked);
 int ext4_bitmap_read_wait(super_block* sb, u32 group, const ext4_bitmap_kind* kind, buffer_head* bh);

@@ -102,13 +102,14 @@ handle_t* ext4_handle_begin_reserved(handle_t* h, unsigned line, int type) {
 }
 
 bool ext4_handle_is_aborted(handle_t* h) { return ext4_handle_valid(h) && jbd2_handle_aborted(h); }
-int ext4_handle_buffer_credits(handle_t* h) { return ext4_handle_valid(h) ? h->h_total_credits : 0x7FFFFFFF; }
+int ext4_handle_buffer_credits(handle_t* h) { return ext4_handle_valid(h) ? jbd2_handle_buffer_credits(h) : 0x7FFFFFFF; }
 
 int ext4_handle_ensure_credits(handle_t* h, int check_cred, int extend_cred, int revoke_cred) {
     if (!ext4_handle_valid(h)) return 0;
     if (jbd2_handle_aborted(h)) return -EROFS;
-    if (h->h_total_credits >= check_cred && h->h_revoke_credits >= revoke_cred) return 0;
-    int more = extend_cred - h->h_total_credits;
+    int left = jbd2_handle_buffer_credits(h);
+    if (left >= check_cred && h->h_revoke_credits >= revoke_cred) return 0;
+    int more = extend_cred - left;
     int more_revoke = revoke_cred - h->h_revoke_credits;
     return jbd2_handle_extend(h, more > 0 ? more : 0, more_revoke > 0 ? more_revoke : 0);
 }

@@ -61,6 +61,8 @@ const ext4_bitmap_kind ext4_inode_bitmap_kind = {
     "Cannot read inode bitmap - block_group = %u, inode_bitmap = %llu",
     "Inode bitmap for bg 0 marked uninitialized",
     "Cannot read inode bitmap - block_group = %u, inode_bitmap = %llu",
+    "ext4_read_inode_bitmap",
+    "ext4_read_inode_bitmap",
 };
 
 }  // namespace

@@ -343,7 +343,7 @@ int ext4_ind_truncate_credits(inode* i) {
 static int ext4_ind_truncate_ensure_credits(handle_t* h, inode* i, buffer_head* bh, int revoke) {
     if (!ext4_handle_valid(h)) return 0;
     int credits = ext4_ind_truncate_credits(i);
-    if (h->h_total_credits >= 12 && h->h_revoke_credits >= revoke) return 0;
+    if (ext4_handle_buffer_credits(h) >= 12 && h->h_revoke_credits >= revoke) return 0;
     int err = ext4_handle_ensure_credits(h, 12, credits, revoke);
     if (err <= 0) return err;
     if (!EXT4_SB(i->i_sb)->s_journal) ext4_ind_assert_fail(__func__, __LINE__, "sbi->s_journal");

@@ -109,8 +109,9 @@ buffer_head* ext4_dirblock_read(inode* dir, u32 block, ext4_dirblock_kind kind, 
     }
     buffer_head* bh = ext4_inode_block_read(nullptr, dir, block, 0);
     if (IS_ERR(bh)) {
-        ext4_report_inode_warning(dir, function, line, "inode #%llu: lblock %lu: comm %s: error %pe reading directory block",
-                                  (unsigned long long)dir->i_number, (unsigned long)block, current->comm, bh);
+        // The text names the inode and command itself: a volume warning.
+        ext4_report_warning(dir->i_sb, function, line, "inode #%llu: lblock %lu: comm %s: error %pe reading directory block",
+                            (unsigned long long)dir->i_number, (unsigned long)block, current->comm, bh);
         return bh;
     }
     if (!bh) {

@@ -286,6 +286,11 @@ int jbd2_handle_stop(jbd2_handle* h) {
     return err;
 }
 
+int jbd2_handle_buffer_credits(const jbd2_handle* h) {
+    return h->h_total_credits -
+           jbd2_div_up(h->h_revoke_credits_requested, h->h_transaction->t_journal->j_revoke_records_per_block);
+}
+
 int jbd2_handle_extend(jbd2_handle* h, int credits, int revoke_records) {
     if (jbd2_handle_aborted(h)) return -EROFS;
     jbd2_transaction* t = h->h_transaction;
@@ -753,8 +758,7 @@ int jbd2_journal_dirty_metadata(jbd2_handle* h, buffer_head* bh) {
         return 0;
     }
     {
-        int buffer_credits = h->h_total_credits - jbd2_div_up(h->h_revoke_credits, j->j_revoke_records_per_block);
-        if (buffer_credits <= 0) {
+        if (jbd2_handle_buffer_credits(h) <= 0) {
             spin_unlock(&j->j_list_lock);
             WARN_ON_ONCE(1);
             return -ENOSPC;

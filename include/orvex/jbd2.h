@@ -310,6 +310,10 @@ int jbd2_reserved_handle_start(jbd2_handle* h, unsigned type, unsigned line);
 void jbd2_reserved_handle_discard(jbd2_handle* h);
 int jbd2_handle_stop(jbd2_handle* h);
 int jbd2_handle_extend(jbd2_handle* h, int credits, int revoke_records);
+// What the handle may still dirty: its credits less the blocks of every
+// revoke record it asked for.  A record already added keeps its block (the
+// handle pays for it when it ends), so buffers never take that share.
+int jbd2_handle_buffer_credits(const jbd2_handle* h);
 int jbd2_handle_restart(jbd2_handle* h, int credits, int revoke_records, gfp_t gfp);
 void jbd2_updates_block(jbd2_journal* j);
 void jbd2_updates_unblock(jbd2_journal* j);

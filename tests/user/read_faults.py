@@ -84,6 +84,8 @@ class Volume:
         self.lines = case.get("lines", [])  # the console's report, whole lines ({dev}, \\d+ for a source line)
         self.error = case.get("error")  # the function the super block's error record names
         self.fsck = case.get("fsck", [])  # what fsck.fat -n may say (whole lines)
+        self.options = case.get("options", EXT4_OPTIONS if fmt == "ext4" else "errors=remount-ro")
+        self.keep = case.get("keep")  # a volume with no fault: /long's bytes afterwards
         self.dev = self.disk = None
         self.start = 0
 
@@ -106,6 +108,41 @@ def ext4_volume(tmp, tree):
         sys.exit("read_faults: /sparse has %d leaves, not 3" % len(leaves))
     blocks = {"itable": imap, "bitmap": bitmap, "dirblock": dirblock, "leaf": leaves[0], "journal": journal}
     return data, {k: (int(b) * 2, int(b) * 2 + 1) for k, b in blocks.items()}
+
+
+# The file the truncation of the restart volume cuts: one extent in each
+# of about 115 block groups of 256 blocks (no flex groups, so each group's
+# own bitmaps and inode table break the runs), its data journalled, so
+# that every extent freed asks for a revoke record per block.  The removal
+# then needs more credits than one transaction of the 1 MiB journal holds
+# and restarts its handle several times on the way.
+RESTART_SIZE = 28 * MIB
+RESTART_KEEP = MIB + 12345
+
+
+def restart_bytes():
+    pattern = bytes((k * 37 + 11) & 255 for k in range(1021))
+    return (pattern * (RESTART_SIZE // len(pattern) + 1))[:RESTART_SIZE]
+
+
+def ext4_restart_volume(tmp):
+    root = os.path.join(tmp, "r")
+    os.makedirs(root)
+    with open(os.path.join(root, "long"), "wb") as f:
+        f.write(restart_bytes())
+    path = os.path.join(tmp, "restart.img")
+    with open(path, "wb") as f:
+        f.truncate(32 * MIB)
+    run("mkfs.ext4", "-q", "-F", "-b", "1024", "-I", "128", "-g", "256", "-N", "2048", "-O", "^flex_bg,^resize_inode",
+        "-J", "size=1", "-U", "4d2c8a9e-1f3b-4c5d-8e7f-0a1b2c3d4e60", "-E",
+        "root_owner=0:0,hash_seed=11111111-2222-3333-4444-555555555555", "-d", root, path)
+    # Extents and journalled data.
+    run("debugfs", "-w", "-R", "set_inode_field /long flags 0x84000", path)
+    extents = re.findall(r"\(\d+-\d+\):\d+-\d+", run("debugfs", "-R", "stat /long", path))
+    if len(extents) < 100:
+        sys.exit("read_faults: /long has %d extents, not 100 or more" % len(extents))
+    with open(path, "rb") as f:
+        return f.read()
 
 
 def fat_volume(tmp, tree):
@@ -144,31 +181,39 @@ def volumes(tmp):
         # The first allocation of blocks meets the bitmap.
         "bitmap": {"ops": ["create=new", "state", "create=other"],
                    "want": {"create=new": EIO, "state": "rw", "create=other": EROFS},
-                   "lines": [r"EXT4-fs error \(device {dev}\): ext4_bitmap_read_wait:\d+: comm read_faults: "
+                   "lines": [r"EXT4-fs error \(device {dev}\): ext4_wait_block_bitmap:\d+: comm read_faults: "
                              r"Cannot read block bitmap - block_group = 0, block_bitmap = %(bitmap)d",
                              r"EXT4-fs \({dev}\): Remounting filesystem read-only"],
-                   "error": "ext4_bitmap_read_wait"},
+                   "error": "ext4_wait_block_bitmap"},
         # Reading the directory warns; looking a name up in it is an error.
         "dirblock": {"ops": ["list=d", "stat=d/f00", "state", "create=new"],
                      "want": {"list=d": EIO, "stat=d/f00": EIO, "state": "rw", "create=new": EROFS},
-                     "lines": [r"EXT4-fs warning \(device {dev}\): htree_dirblock_to_tree:\d+: inode #12: comm "
-                               r"read_faults: inode #12: lblock 0: comm read_faults: error -EIO reading directory block",
+                     "lines": [r"EXT4-fs warning \(device {dev}\): htree_dirblock_to_tree:\d+: inode #12: lblock 0: comm "
+                               r"read_faults: error -EIO reading directory block",
                                r"EXT4-fs error \(device {dev}\): __ext4_find_entry:\d+: inode #12: comm read_faults: "
                                r"reading directory lblock 0",
                                r"EXT4-fs \({dev}\): Remounting filesystem read-only"],
                      "error": "__ext4_find_entry"},
         # The removal at the last reference walks the tree from its end: two
-        # leaves go (their 116 extents need more credits than a transaction
-        # of the 1 MiB journal holds, so the handle is restarted and the
-        # removal starts over on the way), then the first leaf cannot be
-        # read and the eviction reports the truncation's error; the name
-        # is gone.
+        # leaves go, then the first leaf cannot be read and the eviction
+        # reports the truncation's error; the name is gone.  (These small
+        # extents fit one transaction: the restart volume below is the one
+        # whose removal restarts.)
         "leaf": {"ops": ["unlink=sparse", "state", "stat=sparse", "create=new"],
                  "want": {"unlink=sparse": 0, "state": "rw", "stat=sparse": -2, "create=new": EROFS},
                  "lines": [r"EXT4-fs error \(device {dev}\): ext4_evict_inode:\d+: comm read_faults: "
                            r"couldn't truncate inode 33 \(err -5\)",
                            r"EXT4-fs \({dev}\): Remounting filesystem read-only"],
                  "error": "ext4_evict_inode"},
+        # No read fails: the truncation of the many-extent file restarts
+        # its handle while it removes (see RESTART_SIZE), and the removal
+        # goes on from where it was: the file ends at the new size with its
+        # first bytes as they were and the volume stays clean.
+        "restart": {"ops": ["truncate=long:%d" % RESTART_KEEP, "state", "read=long"],
+                    "want": {"truncate=long:%d" % RESTART_KEEP: 0, "state": "rw", "read=long": 0},
+                    "keep": restart_bytes()[:RESTART_KEEP],
+                    # Without delayed allocation the inode's journalled-data flag holds.
+                    "options": EXT4_OPTIONS + ",nodelalloc"},
         # The journal's super block: the mount fails and writes nothing.
         "journal": {"ops": [], "want": {},
                     "lines": [r"journal_load_superblock: Cannot read journal superblock",
@@ -192,7 +237,7 @@ def volumes(tmp):
                        "fsck": [r"Dirty bit is set\. Fs was not properly unmounted and some data may be corrupt\.",
                                 r" Automatically removing dirty bit\."]},
     }
-    blocks = {k: b[0] // 2 for k, b in e_blocks.items()}
+    blocks = {k: b[0] // 2 for k, b in e_blocks.items() if b}
     blocks.update({k: b[0] for k, b in f_blocks.items()})
     for cases in (ext4, fat):
         for case in cases.values():
@@ -202,18 +247,20 @@ def volumes(tmp):
         if case["ops"]:
             case["lines"].insert(0, r"ext4 filesystem being mounted at /mnt/{dev} supports timestamps until "
                                     r"2038-01-19 \(0x7fffffff\)")
-    return [Volume(t, "ext4", e_data, e_blocks[t], c) for t, c in ext4.items()] + \
+    e_blocks["restart"] = None
+    datas = dict.fromkeys(ext4, e_data)
+    datas["restart"] = ext4_restart_volume(tmp)
+    return [Volume(t, "ext4", datas[t], e_blocks[t], c) for t, c in ext4.items()] + \
         [Volume(t, "fat16", f_data, f_blocks[t], c) for t, c in fat.items()]
 
 
 def boot(wiisim, bootpack, ramdisk, disk, vols, log):
     faults = ",".join("rcrc@%d-%dx%d" % (v.start // 512 + v.block[0], v.start // 512 + v.block[1], FAULT_REPEAT)
-                      for v in vols)
-    specs = " ".join("|".join([v.dev, "ext4" if v.fmt == "ext4" else "vfat",
-                               EXT4_OPTIONS if v.fmt == "ext4" else "errors=remount-ro"] + v.ops) for v in vols)
+                      for v in vols if v.block)
+    volume_args = " ".join("|".join([v.dev, "ext4" if v.fmt == "ext4" else "vfat", v.options] + v.ops) for v in vols)
     cmd = [wiisim, "--initrd", ramdisk, "--gecko", "stdio", "--escape", "none", "--time-limit", "240s",
            "--sd", disk, "--sd-fault", faults,
-           "--cmdline", "norandmaps console=usbgeckocon1 -- /test/read_faults " + specs, bootpack]
+           "--cmdline", "norandmaps console=usbgeckocon1 -- /test/read_faults " + volume_args, bootpack]
     p = subprocess.run(cmd, capture_output=True, text=True, errors="replace", timeout=900)
     out = re.sub(r"(?m)^\[\s*\d+\.\d{6}\] ", "", p.stdout.replace("\r\n", "\n"))
     with open(log, "w") as f:
@@ -261,6 +308,8 @@ def judge_volume(v, tmp):
         return fsck_fat(path, allowed=v.fsck, status_ok=(1,) if v.fsck else (0,))
     if not v.ops:
         return [] if data == v.data else ["the volume whose mount failed was changed"]
+    if v.keep is not None:
+        return judge_clean(v, path)
     # The aborted journal is left to the next mount's recovery; the super
     # block's free counts were written from the mount's own figures, which
     # the lost transaction's changes were in: e2fsck's preen pass mends
@@ -283,6 +332,26 @@ def judge_volume(v, tmp):
     return bad
 
 
+def judge_clean(v, path):
+    r = subprocess.run(["e2fsck", "-fn", path], capture_output=True, text=True)
+    bad = ["e2fsck -fn: " + l for l in ext4_judge.fsck_noise(r.stdout)]
+    if r.returncode != 0:
+        bad.append("e2fsck -fn: status %d" % r.returncode)
+    head = run("dumpe2fs", "-h", path)
+    if not re.search(r"^Filesystem state: +clean$", head, re.M) or "FS Error count" in head:
+        bad.append("dumpe2fs -h: the volume is not clean: " + " ".join(
+            l for l in head.splitlines() if l.startswith(("Filesystem state", "FS Error", "First error function"))))
+    out = path + ".long"
+    run("debugfs", "-R", "dump /long " + out, path)
+    with open(out, "rb") as f:
+        got = f.read()
+    if got != v.keep:
+        bad.append("/long holds %d bytes%s, not the first %d as they were" %
+                   (len(got), "" if got == v.keep[:len(got)] else " that differ", len(v.keep)))
+    v.error_record = "clean, /long cut to %d bytes" % len(got)
+    return bad
+
+
 def main(argv):
     wiisim, bootpack, ramdisk, work = argv[1:5]
     os.makedirs(work, exist_ok=True)
@@ -299,9 +368,9 @@ def main(argv):
                 problems.append("console: " + line)
         for v in vols:
             bad = judge_calls(v, out) + judge_lines(v, out) + judge_volume(v, tmp)
-            print("%s %s (%s on %s, sectors %d-%d): %s" % ("BAD" if bad else "ok", v.tag, v.fmt, v.dev,
-                                                         v.block[0], v.block[1], "; ".join(bad) or
-                                                         getattr(v, "error_record", "")))
+            where = "sectors %d-%d" % v.block if v.block else "no fault"
+            print("%s %s (%s on %s, %s): %s" % ("BAD" if bad else "ok", v.tag, v.fmt, v.dev, where,
+                                                "; ".join(bad) or getattr(v, "error_record", "")))
             problems += ["%s: %s" % (v.tag, b) for b in bad]
         if problems:
             print(out[-8000:])

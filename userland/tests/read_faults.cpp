@@ -6,7 +6,8 @@
 //
 // An OP is NAME=PATH (PATH under the mount point): stat, read (the whole
 // file), list (the directory to its end), create (a new file of 8 KiB,
-// fsynced), unlink, or "state" (whether the volume is now read-only).
+// fsynced), unlink, truncate (PATH:SIZE, fsynced), or "state" (whether
+// the volume is now read-only).
 // Lines:
 //   # mount DEV: 0|-errno
 //   # op DEV NAME=PATH: 0|-errno        (state: "# op DEV state: ro|rw")
@@ -61,17 +62,31 @@ int create_synced(const char* path) {
     return r ? r : c;
 }
 
-void op(const char* dev, const char* dir, char* spec) {
-    if (!strcmp(spec, "state")) {
+int truncate_synced(char* path) {
+    char* colon = strrchr(path, ':');
+    if (!colon) return -EINVAL;
+    *colon = 0;
+    long size = strtol(colon + 1, nullptr, 10);
+    int fd = open(path, O_WRONLY);
+    *colon = ':';
+    if (fd < 0) return -errno;
+    int r = result(ftruncate(fd, size));
+    if (!r) r = __sys_fsync(fd);
+    int c = result(close(fd));
+    return r ? r : c;
+}
+
+void op(const char* dev, const char* dir, char* call) {
+    if (!strcmp(call, "state")) {
         struct statfs st;
         int r = statfs(dir, &st);
         if (r) printf("# op %s state: %d\n", dev, -errno);
         else printf("# op %s state: %s\n", dev, (st.f_flags & kReadOnly) ? "ro" : "rw");
         return;
     }
-    char* eq = strchr(spec, '=');
+    char* eq = strchr(call, '=');
     if (!eq) {
-        printf("# op %s %s: bad\n", dev, spec);
+        printf("# op %s %s: bad\n", dev, call);
         return;
     }
     *eq = 0;
@@ -79,19 +94,20 @@ void op(const char* dev, const char* dir, char* spec) {
     snprintf(path, sizeof path, "%s/%s", dir, eq + 1);
     int r;
     struct stat st;
-    if (!strcmp(spec, "stat")) r = result(stat(path, &st));
-    else if (!strcmp(spec, "read")) r = read_all(path);
-    else if (!strcmp(spec, "list")) r = list_all(path);
-    else if (!strcmp(spec, "create")) r = create_synced(path);
-    else if (!strcmp(spec, "unlink")) r = result(unlink(path));
+    if (!strcmp(call, "stat")) r = result(stat(path, &st));
+    else if (!strcmp(call, "read")) r = read_all(path);
+    else if (!strcmp(call, "list")) r = list_all(path);
+    else if (!strcmp(call, "create")) r = create_synced(path);
+    else if (!strcmp(call, "unlink")) r = result(unlink(path));
+    else if (!strcmp(call, "truncate")) r = truncate_synced(path);
     else r = -EINVAL;
-    printf("# op %s %s=%s: %d\n", dev, spec, eq + 1, r);
+    printf("# op %s %s=%s: %d\n", dev, call, eq + 1, r);
 }
 
-void volume(char* spec) {
+void volume(char* desc) {
     char* fields[16];
     int n = 0;
-    for (char* p = spec; n < 16;) {
+    for (char* p = desc; n < 16;) {
         fields[n++] = p;
         char* bar = strchr(p, '|');
         if (!bar) break;
