@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "sched_attr.h"
 #include "syscalls.h"
 #include "utest.h"
 
@@ -114,16 +115,6 @@ UTEST(sched, max_lock_depth_setting) {
 }
 
 namespace {
-struct sched_attr_record {
-    unsigned size, policy;
-    unsigned long long flags;
-    int nice;
-    unsigned priority;
-    unsigned long long runtime, deadline, period;
-    unsigned util_min, util_max;
-};
-static_assert(sizeof(sched_attr_record) == 56);
-
 // A child that takes a deadline reservation of 40 % and exits; its exit
 // status is 0 when the reservation was admitted.
 int reserve_and_exit() {

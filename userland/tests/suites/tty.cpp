@@ -282,12 +282,9 @@ bool type_until(int master, const char* key, const char* text, char* seen, size_
     return false;
 }
 
-// The shell on a pseudo-terminal, as a person types: ^Z stops the
-// foreground job, jobs, bg and kill %1 act on it, ^C ends a foreground job
-// and, at the prompt, drops the line typed so far.
-UTEST(tty, shell_job_control) {
-    int m, s;
-    need_pty(&m, &s);
+// The toolbox shell in a session of its own whose controlling terminal is
+// the slave s; the caller keeps the master m.
+pid_t start_shell(int m, int s) {
     pid_t pid = fork();
     if (pid == 0) {
         setsid();
@@ -301,6 +298,16 @@ UTEST(tty, shell_job_control) {
         _exit(127);
     }
     close(s);
+    return pid;
+}
+
+// The shell on a pseudo-terminal, as a person types: ^Z stops the
+// foreground job, jobs, bg and kill %1 act on it, ^C ends a foreground job
+// and, at the prompt, drops the line typed so far.
+UTEST(tty, shell_job_control) {
+    int m, s;
+    need_pty(&m, &s);
+    pid_t pid = start_shell(m, s);
     static char seen[8192];
     seen[0] = 0;
     const int ms = 3000;
@@ -346,19 +353,7 @@ UTEST(tty, shell_stops_a_background_settings_change) {
     need_pty(&m, &s);
     struct stat st;
     if (stat("/test/echo-off", &st) != 0) utest_skip("no /test/echo-off");
-    pid_t pid = fork();
-    if (pid == 0) {
-        setsid();
-        ioctl(s, TIOCSCTTY, 0);
-        for (int fd = 0; fd < 3; fd++) dup2(s, fd);
-        close(s);
-        close(m);
-        for (int sig = 1; sig < 32; sig++) signal(sig, SIG_DFL);
-        char* argv[] = {(char*)"sh", nullptr};
-        execve("/bin/sh", argv, environ);
-        _exit(127);
-    }
-    close(s);
+    pid_t pid = start_shell(m, s);
     static char seen[8192];
     seen[0] = 0;
     const int ms = 3000;

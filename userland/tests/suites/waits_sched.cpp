@@ -14,6 +14,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "sched_attr.h"
 #include "signals.h"
 #include "syscalls.h"
 #include "threads.h"
@@ -364,14 +365,7 @@ int fifo_slack(unsigned policy) {
 }
 
 int deadline_slack(unsigned) {
-    struct {
-        unsigned size, policy;
-        unsigned long long flags;
-        int nice;
-        unsigned prio;
-        unsigned long long runtime, deadline, period;
-        unsigned util_min, util_max;
-    } a = {};
+    sched_attr_record a = {};
     a.size = sizeof(a);
     a.policy = 6;
     a.runtime = 10 * kMs;

@@ -15,6 +15,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "sched_attr.h"
 #include "signals.h"
 #include "sockets.h"
 #include "syscalls.h"
@@ -638,22 +639,13 @@ void on_xcpu(int) {
     xcpu_count = xcpu_count + 1;
 }
 
-struct sched_attr_u {
-    unsigned size, policy;
-    unsigned long long flags;
-    int nice;
-    unsigned prio;
-    unsigned long long runtime, deadline, period;
-    unsigned util_min, util_max;
-};
-
 // A child that asks to be told of overruns and spins through `periods`
 // periods: the number of SIGXCPU it got, or 100 + a failure.
 int deadline_child(long long runtime, long long period, int periods) {
     struct sigaction act = {};
     act.sa_handler = on_xcpu;
     sigaction(kSigXcpu, &act, nullptr);
-    sched_attr_u a = {};
+    sched_attr_record a = {};
     a.size = sizeof(a);
     a.policy = 6;
     a.flags = 0x4;
