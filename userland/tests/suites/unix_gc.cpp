@@ -451,6 +451,22 @@ constexpr unsigned kSeeds = 250;
 shape shape_of(unsigned seed) { return seed % 4 < 2 ? kTwoWayTree : seed % 4 == 2 ? kSharedRings : kScattered; }
 const char* const kShapeNames[] = {"two-way tree", "shared rings", "scattered"};
 
+// One seeded graph made and judged; false when it was not as the model says.
+bool run_graph(unsigned seed, shape kind, const figures& base) {
+    graph g;
+    random_graph(g, seed);
+    char what[64];
+    snprintf(what, sizeof(what), "%s: seed %u (%s)", getuid() ? "uid 65534" : "root", seed, kShapeNames[kind]);
+    if (!make_items(g) || !random_sends(g, kind)) {
+        printf("# %s: making the graph failed (errno %d)\n", what, errno);
+        return false;
+    }
+    return judge(g, base, what);
+}
+
+// Root runs every seed; uid 65534, whose queues and limits are its own,
+// the first of them.
+constexpr unsigned kUserSeeds = 48;
 UTEST(unix_gc, random_graphs_match_the_model) {
     const figures base = all_figures();
     const long long t0 = utest_now_ms();
@@ -458,20 +474,18 @@ UTEST(unix_gc, random_graphs_match_the_model) {
     constexpr unsigned kept = sizeof(kKeptCases) / sizeof(kKeptCases[0]);
     for (unsigned k = 0; k < kept + kSeeds && !failed; k++, seeds++) {
         const unsigned seed = k < kept ? kKeptCases[k].seed : k - kept + 1;
-        const shape kind = k < kept ? kKeptCases[k].kind : shape_of(seed);
-        graph g;
-        random_graph(g, seed);
-        char what[48];
-        snprintf(what, sizeof(what), "seed %u (%s)", seed, kShapeNames[kind]);
-        if (!make_items(g) || !random_sends(g, kind)) {
-            printf("# %s: making the graph failed (errno %d)\n", what, errno);
-            failed++;
-            break;
-        }
-        if (!judge(g, base, what)) failed++;
+        failed += !run_graph(seed, k < kept ? kKeptCases[k].kind : shape_of(seed), base);
     }
     printf("# %d graphs in %lld ms, %d not as the model says\n", seeds, utest_now_ms() - t0, failed);
     CHECK(failed == 0);
+    int pid = fork();
+    if (pid == 0) {
+        if (__sys_setgroups(0, nullptr) || setuid(65534)) _exit(100);
+        for (unsigned seed = 1; seed <= kUserSeeds; seed++)
+            if (!run_graph(seed, shape_of(seed), base)) _exit(1);
+        _exit(0);
+    }
+    CHECK(wait_ok(pid));
 }
 
 // The files a user has in flight are limited by its open-file limit:
