@@ -133,7 +133,7 @@ struct graph {
     unsigned long ino[kMaxItems];
     int read_end[kMaxPipes];
     bool kept[kMaxItems];
-    int queue[2 * kMaxPairs][kMaxSends];  // what each end's queue holds, in order
+    int queue[2 * kMaxPairs][kMaxSends];  // what each end's queue holds, first to last
     int queued[2 * kMaxPairs];
     bool live[kMaxItems];
     const char* shape;
@@ -237,7 +237,7 @@ bool judge(graph& g, const figures& base, const char* what) {
             ok = false;
         }
     }
-    // Every reachable queue holds what the model says, in order.
+    // Every reachable queue holds what the model says, first to last.
     int extra[64], nextra = 0;
     for (bool more = true; more;) {
         more = false;
@@ -313,8 +313,8 @@ bool judge(graph& g, const figures& base, const char* what) {
 // groups of many members rarely; the others build them on purpose from a
 // core of ends: a tree whose every branch is passed both ways (pairs of
 // ends holding each other, chained), or one closed walk (rings that share
-// members). Extra sends and the order of all of them are random, and
-// which member the collector meets first follows from that order.
+// members). Extra sends and the sequence of all of them are random, and
+// which member the collector meets first follows from it.
 enum shape { kTwoWayTree, kSharedRings, kScattered };
 
 void random_graph(graph& g, unsigned seed) {
@@ -339,7 +339,7 @@ int random_item(const graph& g) {
 }
 
 // The sends of a random graph, planned as (item, into the queue of end)
-// and made in a random order.
+// and made in a random sequence.
 bool random_sends(graph& g, shape kind) {
     if (kind == kScattered) {
         for (int s = 0; s < g.sends; s++) {
