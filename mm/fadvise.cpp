@@ -113,7 +113,7 @@ static void* swap_entry_shadow(unsigned long e) {
     if (!d) return nullptr;
     unsigned long shadow = swap_cache_shadow(e);
     release_swap_device(d);
-    return shadow ? xa_mk_value(shadow) : nullptr;
+    return shadow ? (void*)shadow : nullptr;
 }
 
 static void filemap_cachestat(page_cache_mapping* m, unsigned long first, unsigned long last, cachestat* cs) {

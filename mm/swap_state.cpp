@@ -41,6 +41,13 @@ unsigned tb_count(swap_cluster* c, unsigned idx) {
     return f == SWP_TB_COUNT_EXT ? c->ext[idx] : f;
 }
 
+// The working-set value a shadow word keeps; 0 for any other word and for
+// a shadow word that keeps none (bit 0 alone).
+unsigned long tb_shadow(u32 w) {
+    const unsigned long v = w & 0x7ffffffu;
+    return (w & 1) && v != 1 ? v : 0;
+}
+
 swap_device* area_checked(unsigned long e) {
     swap_device* d = swap_area_of(e);
     return d && d->clusters && swp_offset(e) < d->max ? d : nullptr;
@@ -71,8 +78,7 @@ unsigned long swap_cache_shadow(unsigned long e) {
     swap_device* d = area_checked(e);
     if (!d) return 0;
     spinlock_guard g(&d->lock);
-    u32 w = swap_slot_word(d, swp_offset(e));
-    return (w & 1) ? w & 0x7ffffffu : 0;
+    return tb_shadow(swap_slot_word(d, swp_offset(e)));
 }
 
 void swap_cache_insert_folio(swap_cluster* c, folio* f, unsigned long e) {
@@ -156,8 +162,11 @@ bool swap_cache_detach_folio(folio* f) {
         folio_ref_unfreeze(f, expected);
         return false;
     }
+    // The slots remember when the page left, so that a read back soon
+    // after is known as a refault of the working set.
+    void* shadow = workingset_eviction_value(f);
     spinlock_guard g(&d->lock);
-    swap_cache_delete_folio(d, f, e, 0);
+    swap_cache_delete_folio(d, f, e, (unsigned long)shadow);
     return true;
 }
 
@@ -170,7 +179,7 @@ int new_folio_check(swap_device* d, unsigned long off, unsigned long* shadow) {
     u32 w = c->table[off % SWAPFILE_CLUSTER];
     if (tb_cached(w)) return -EEXIST;
     if (!tb_count(c, (unsigned)(off % SWAPFILE_CLUSTER))) return -ENOENT;
-    if (shadow) *shadow = (w & 1) ? w & 0x7ffffffu : 0;
+    if (shadow) *shadow = tb_shadow(w);
     return 0;
 }
 
@@ -197,7 +206,7 @@ folio* swap_cache_new_folio(unsigned long e, gfp_t gfp) {
         folio_set_flag(f, PG_locked);
         swap_cache_insert_folio(swap_cluster_of(d, swp_offset(e)), f, e);
     }
-    (void)shadow;  // anonymous refaults are not tracked by the working-set detector here
+    if (shadow) workingset_refault(f, (void*)shadow);
     folio_add_lru(f);
     return f;
 }

@@ -374,3 +374,35 @@ KTEST(swap_in, full_area_still_gives_up_its_cached_copies) {
     KT_CHECK_EQ(swap_space_free(), n);
     KT_CHECK_EQ(s.area.remove(), 0);
 }
+
+// Reclaim that takes a written copy out of the swap cache leaves in its
+// slot when the page left; reading it back is a refault the working-set
+// detector counts. A copy dropped otherwise leaves a slot that keeps no
+// such time, and its read back is no refault.
+KTEST(swap_in, reclaimed_copy_leaves_its_eviction_time_in_the_slot) {
+    swap_setup s;
+    KT_ASSERT(s.type >= 0);
+    unsigned long a = map_two(61, 62);
+    KT_ASSERT(a);
+    folio* dropped = swap_out(s.mm, a);
+    KT_ASSERT(dropped);
+    const unsigned long dropped_slot = dropped->page_.private_;
+    KT_CHECK(write_out_and_drop(dropped));
+    folio* reclaimed = swap_out(s.mm, a + PAGE_SIZE);
+    KT_ASSERT(reclaimed);
+    const unsigned long reclaimed_slot = reclaimed->page_.private_;
+    KT_ASSERT(swap_folio_write(reclaimed, nullptr) == 0);
+    folio_wait_writeback(reclaimed);
+    folio_put(reclaimed);
+    ktest_swap_cache_drain();
+    const unsigned long none = swap_cache_shadow(dropped_slot), shadow = swap_cache_shadow(reclaimed_slot);
+    ktest_diag("slot shadows: dropped %#lx, reclaimed %#lx", none, shadow);
+    KT_CHECK_EQ(none, 0ul);
+    KT_CHECK(shadow != 0);
+    const unsigned long refaults = global_node_page_state(WORKINGSET_REFAULT_ANON);
+    // The first fault may read the neighbour ahead: one refault for both.
+    KT_CHECK_EQ(get(a), 61u);
+    KT_CHECK_EQ(get(a + PAGE_SIZE), 62u);
+    KT_CHECK_EQ(global_node_page_state(WORKINGSET_REFAULT_ANON), refaults + 1);
+    KT_CHECK_EQ(s.area.remove(), 0);
+}

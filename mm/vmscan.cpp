@@ -34,8 +34,6 @@ node_reclaim_state node_reclaim = {
     0, 0, nullptr, 0, MAX_NR_ZONES, 0, 0, nullptr,
 };
 
-void* workingset_eviction_value(folio* f);
-
 static inline node_lru* lruvec() { return &node_lru_lists; }
 
 static bool zone_managed(pglist_data* pgdat, int i) { return pgdat->node_zones[i].managed_pages != 0; }

@@ -497,6 +497,7 @@ bool lru_gen_on();
 // Working set (mm/workingset.cpp).
 void workingset_activation(folio* f);
 void workingset_age_nonresident(node_lru* lru, unsigned long pages);
+void* workingset_eviction_value(folio* f);
 
 // ---- the in-memory helpers' page-cache operations ----
 int simple_page_write_begin(io_cb* cb, page_cache_mapping* m, s64 pos, unsigned len, folio** out, void** fsdata);

@@ -346,7 +346,8 @@ UTEST(cgroup, v1_pid_lists_and_release_agent) {
     mkdir(kV1, 0755);
     REQUIRE(mount("none", kV1, "cgroup", 0, "name=ktv1") == 0);
     REQUIRE(mkdir(v1("grp"), 0755) == 0);
-    REQUIRE(utest_spawn_thread(v1_thread_body, v1_stack + sizeof(v1_stack)) > 0);
+    const long tid = utest_spawn_thread(v1_thread_body, v1_stack + sizeof(v1_stack));
+    REQUIRE(tid > 0);
     char buf[16];
     snprintf(buf, sizeof(buf), "%d", getpid());
     int fd = open(v1("grp/cgroup.procs"), O_WRONLY);
@@ -356,7 +357,11 @@ UTEST(cgroup, v1_pid_lists_and_release_agent) {
     REQUIRE(utest_read_file(v1("grp/tasks"), text, sizeof(text)) > 0);
     char* end;
     long a = strtol(text, &end, 10), b = strtol(end, &end, 10);
-    CHECK(a == getpid() && b > a && !strcmp(end, "\n"));
+    // Sorted: the thread's id is below the process's when ids wrapped
+    // around between the two.
+    const long pid = getpid(), lo = tid < pid ? tid : pid, hi = tid < pid ? pid : tid;
+    if (a != lo || b != hi) printf("# tasks: %ld and %ld, process %ld, thread %ld\n", a, b, pid, tid);
+    CHECK(a == lo && b == hi && !strcmp(end, "\n"));
     REQUIRE(utest_read_file(v1("grp/cgroup.procs"), text, sizeof(text)) > 0);
     snprintf(buf, sizeof(buf), "%d\n", getpid());
     CHECK(!strcmp(text, buf));

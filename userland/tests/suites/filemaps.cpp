@@ -235,7 +235,7 @@ UTEST(filemaps, append_only_file_refuses_a_writable_descriptor_mapping) {
 }
 
 // A shared mapping of a tmpfs file made read-only by an unprivileged user
-// changes its entries without a kernel warning (the unmended protection
+// or by root changes its entries without a kernel warning (the unmended protection
 // change asked to upgrade an area that may not write, and warned), and
 // read-write again it writes through to the file.
 UTEST(filemaps, shared_tmpfs_mapping_made_read_only_warns_nothing) {
@@ -247,28 +247,30 @@ UTEST(filemaps, shared_tmpfs_mapping_made_read_only_warns_nothing) {
     snprintf(path, sizeof(path), "%s/shared", dir);
     int fd = open(path, O_RDWR | O_CREAT, 0666);
     REQUIRE(fd >= 0 && __sys_fchmod(fd, 0666) == 0);
-    int pid = fork();
-    if (pid == 0) {
-        if (__sys_setgroups(0, nullptr) || __sys_setuid(65534)) _exit(100);
-        int f = open(path, O_RDWR);
-        if (f < 0 || ftruncate(f, 2 * kPage)) _exit(101);
-        long a = __sys_mmap(nullptr, 2 * kPage, kRead | kWrite, kShared, f, 0);
-        if (failed(a)) _exit(102);
-        volatile char* m = (volatile char*)a;
-        m[0] = 'a';
-        m[kPage] = 'b';
-        if (__sys_mprotect(a, 2 * kPage, kRead)) _exit(103);
-        if (m[0] != 'a' || m[kPage] != 'b') _exit(104);
-        if (__sys_mprotect(a, 2 * kPage, kRead | kWrite)) _exit(105);
-        m[1] = 'c';
-        char back[2];
-        if (pread(f, back, 2, 0) != 2 || back[0] != 'a' || back[1] != 'c') _exit(106);
-        _exit(0);
+    for (int as_root = 0; as_root < 2; as_root++) {
+        int pid = fork();
+        if (pid == 0) {
+            if (!as_root && (__sys_setgroups(0, nullptr) || __sys_setuid(65534))) _exit(100);
+            int f = open(path, O_RDWR);
+            if (f < 0 || ftruncate(f, 2 * kPage)) _exit(101);
+            long a = __sys_mmap(nullptr, 2 * kPage, kRead | kWrite, kShared, f, 0);
+            if (failed(a)) _exit(102);
+            volatile char* m = (volatile char*)a;
+            m[0] = 'a';
+            m[kPage] = 'b';
+            if (__sys_mprotect(a, 2 * kPage, kRead)) _exit(103);
+            if (m[0] != 'a' || m[kPage] != 'b') _exit(104);
+            if (__sys_mprotect(a, 2 * kPage, kRead | kWrite)) _exit(105);
+            m[1] = 'c';
+            char back[2];
+            if (pread(f, back, 2, 0) != 2 || back[0] != 'a' || back[1] != 'c') _exit(106);
+            _exit(0);
+        }
+        int st = 1;
+        REQUIRE(waitpid(pid, &st, 0) == pid);
+        if (st) printf("# %s: status %#x\n", as_root ? "root" : "uid 65534", st);
+        CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0);
     }
-    int st = 1;
-    REQUIRE(waitpid(pid, &st, 0) == pid);
-    if (st) printf("# uid 65534: status %#x\n", st);
-    CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0);
     CHECK(!utest_log_contains("mm/mprotect.cpp"));
     if (utest_log_contains("mm/mprotect.cpp")) utest_print_log_lines("mprotect");
     close(fd);

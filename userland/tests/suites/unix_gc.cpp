@@ -133,7 +133,7 @@ struct graph {
     unsigned long ino[kMaxItems];
     int read_end[kMaxPipes];
     bool kept[kMaxItems];
-    int queue[2 * kMaxPairs][kMaxSends];  // what each end's queue holds, in order
+    int queue[2 * kMaxPairs][kMaxSends];  // what each end's queue holds, first to last
     int queued[2 * kMaxPairs];
     bool live[kMaxItems];
     const char* shape;
@@ -237,7 +237,7 @@ bool judge(graph& g, const figures& base, const char* what) {
             ok = false;
         }
     }
-    // Every reachable queue holds what the model says, in order.
+    // Every reachable queue holds what the model says, first to last.
     int extra[64], nextra = 0;
     for (bool more = true; more;) {
         more = false;
@@ -309,6 +309,14 @@ bool judge(graph& g, const figures& base, const char* what) {
     return ok;
 }
 
+// The shapes of random graphs. Sends scattered at random make dead
+// groups of many members rarely; the others build them on purpose from a
+// core of ends: a tree whose every branch is passed both ways (pairs of
+// ends holding each other, chained), or one closed walk (rings that share
+// members). Extra sends and the sequence of all of them are random, and
+// which member the collector meets first follows from it.
+enum shape { kTwoWayTree, kSharedRings, kScattered };
+
 void random_graph(graph& g, unsigned seed) {
     memset(&g, 0, sizeof(g));
     rng_state = seed * 0x9e3779b97f4a7c15ull + 1;
@@ -324,19 +332,58 @@ void random_graph(graph& g, unsigned seed) {
     for (int e = 0; e < 2 * g.pairs; e++) g.kept[e] = keep == 0 && rnd(4) == 0;
 }
 
-// The sends of a random graph: mostly sockets, sometimes a pipe's write
-// end or another file, into any end's queue (its own included).
-bool random_sends(graph& g) {
-    for (int s = 0; s < g.sends; s++) {
-        const int to = (int)rnd(2 * g.pairs);
-        const unsigned kind = rnd(10);
-        int item;
-        if (kind < 7 || !(g.pipes + g.files))
-            item = (int)rnd(2 * g.pairs);
-        else
-            item = 2 * g.pairs + (int)rnd(g.pipes + g.files);
-        if (!send_item(g, item, to)) return false;
+// Any item: mostly a socket end, sometimes a pipe's write end or a file.
+int random_item(const graph& g) {
+    if (rnd(10) < 7 || !(g.pipes + g.files)) return (int)rnd(2 * g.pairs);
+    return 2 * g.pairs + (int)rnd(g.pipes + g.files);
+}
+
+// The sends of a random graph, planned as (item, into the queue of end)
+// and made in a random sequence.
+bool random_sends(graph& g, shape kind) {
+    if (kind == kScattered) {
+        for (int s = 0; s < g.sends; s++) {
+            const int to = (int)rnd(2 * g.pairs);
+            if (!send_item(g, random_item(g), to)) return false;
+        }
+        return true;
     }
+    int core[2 * kMaxPairs], plan[4 * kMaxSends][2], n = 0;
+    for (int e = 0; e < 2 * g.pairs; e++) core[e] = e;
+    for (int e = 2 * g.pairs - 1; e > 0; e--) {
+        const int j = (int)rnd((unsigned)e + 1), t = core[e];
+        core[e] = core[j], core[j] = t;
+    }
+    int c = 3 + (int)rnd(5);
+    if (c > 2 * g.pairs) c = 2 * g.pairs;
+    auto add = [&](int item, int to) { plan[n][0] = item, plan[n][1] = to, n++; };
+    if (kind == kTwoWayTree) {
+        for (int k = 1; k < c; k++) {
+            const int parent = core[rnd((unsigned)k)];
+            add(core[k], parent);
+            add(parent, core[k]);
+        }
+        for (int k = (int)rnd(3); k > 0; k--) add(core[rnd((unsigned)c)], core[rnd((unsigned)c)]);
+    } else {
+        int at = core[0];
+        for (int k = c + (int)rnd(2 * (unsigned)c); k > 0; k--) {
+            int next = core[rnd((unsigned)c)];
+            if (next == at) next = at == core[0] ? core[1] : core[0];
+            add(at, next);
+            at = next;
+        }
+        if (at != core[0]) add(at, core[0]);
+    }
+    for (int k = (int)rnd(3); k > 0; k--) add(random_item(g), (int)rnd(2 * g.pairs));
+    for (int k = n - 1; k > 0; k--) {
+        const int j = (int)rnd((unsigned)k + 1);
+        for (int h = 0; h < 2; h++) {
+            const int t = plan[k][h];
+            plan[k][h] = plan[j][h], plan[j][h] = t;
+        }
+    }
+    for (int k = 0; k < n; k++)
+        if (!send_item(g, plan[k][0], plan[k][1])) return false;
     return true;
 }
 
@@ -390,29 +437,55 @@ UTEST(unix_gc, ring_of_three_is_collected) {
 }
 
 // Seeded random graphs of stream and datagram pairs against the model of
-// reachability; seeds that found a fault run first. Seed 165 found the
-// dead group of four that the unmended collector kept.
-constexpr unsigned kKeptSeeds[] = {165}, kSeeds = 250;
+// reachability; seeds that found a fault run first. Half the seeds build
+// two-way trees, a quarter shared rings, a quarter scatter their sends.
+// While members of a group kept indices of their own, 11 of seeds 1-48
+// left dead groups behind (9 of the 24 trees, 2 of the 12 rings, none
+// scattered: scattered seed 165 was the one of 250 that found it).
+struct kept_case {
+    unsigned seed;
+    shape kind;
+};
+constexpr kept_case kKeptCases[] = {{165, kScattered}, {8, kTwoWayTree}, {10, kSharedRings}};
+constexpr unsigned kSeeds = 250;
+shape shape_of(unsigned seed) { return seed % 4 < 2 ? kTwoWayTree : seed % 4 == 2 ? kSharedRings : kScattered; }
+const char* const kShapeNames[] = {"two-way tree", "shared rings", "scattered"};
+
+// One seeded graph made and judged; false when it was not as the model says.
+bool run_graph(unsigned seed, shape kind, const figures& base) {
+    graph g;
+    random_graph(g, seed);
+    char what[64];
+    snprintf(what, sizeof(what), "%s: seed %u (%s)", getuid() ? "uid 65534" : "root", seed, kShapeNames[kind]);
+    if (!make_items(g) || !random_sends(g, kind)) {
+        printf("# %s: making the graph failed (errno %d)\n", what, errno);
+        return false;
+    }
+    return judge(g, base, what);
+}
+
+// Root runs every seed; uid 65534, whose queues and limits are its own,
+// the first of them.
+constexpr unsigned kUserSeeds = 48;
 UTEST(unix_gc, random_graphs_match_the_model) {
     const figures base = all_figures();
     const long long t0 = utest_now_ms();
     int failed = 0, seeds = 0;
-    constexpr unsigned kept = sizeof(kKeptSeeds) / sizeof(kKeptSeeds[0]);
+    constexpr unsigned kept = sizeof(kKeptCases) / sizeof(kKeptCases[0]);
     for (unsigned k = 0; k < kept + kSeeds && !failed; k++, seeds++) {
-        const unsigned seed = k < kept ? kKeptSeeds[k] : k - kept + 1;
-        graph g;
-        random_graph(g, seed);
-        char what[32];
-        snprintf(what, sizeof(what), "seed %u", seed);
-        if (!make_items(g) || !random_sends(g)) {
-            printf("# %s: making the graph failed (errno %d)\n", what, errno);
-            failed++;
-            break;
-        }
-        if (!judge(g, base, what)) failed++;
+        const unsigned seed = k < kept ? kKeptCases[k].seed : k - kept + 1;
+        failed += !run_graph(seed, k < kept ? kKeptCases[k].kind : shape_of(seed), base);
     }
     printf("# %d graphs in %lld ms, %d not as the model says\n", seeds, utest_now_ms() - t0, failed);
     CHECK(failed == 0);
+    int pid = fork();
+    if (pid == 0) {
+        if (__sys_setgroups(0, nullptr) || setuid(65534)) _exit(100);
+        for (unsigned seed = 1; seed <= kUserSeeds; seed++)
+            if (!run_graph(seed, shape_of(seed), base)) _exit(1);
+        _exit(0);
+    }
+    CHECK(wait_ok(pid));
 }
 
 // The files a user has in flight are limited by its open-file limit:
