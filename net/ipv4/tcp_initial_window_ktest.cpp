@@ -86,10 +86,10 @@ KTEST(tcp_initial_window, a_zero_window_ends_header_prediction) {
     tcp_ktest_conn_close(&t);
 }
 
-// A segment the receive memory cannot take: the first one is taken
-// anyway (nothing else is there to read) and the ACK closes the window,
-// header prediction off; with data already queued the next is dropped
-// (TCPRcvQDrop).
+// A segment the receive memory cannot take (memory in use already past
+// a buffer the user fixed): the first one is taken anyway (nothing else
+// is there to read) and the ACK closes the window, header prediction off;
+// with data already queued the next is dropped (TCPRcvQDrop).
 KTEST(tcp_initial_window, no_memory_ack_advertises_a_closed_window) {
     local_irq_enable();
     tcp_ktest_conn t;
@@ -99,12 +99,17 @@ KTEST(tcp_initial_window, no_memory_ack_advertises_a_closed_window) {
     const u32* ext = t.ns->inet.mib->ext;
     const u32 qdrops = ext[NET_MIB_TCPRCVQDROP];
     const int rcvbuf = sk->sk_rcvbuf;
+    const u8 locks = sk->sk_userlocks;
     sk->sk_rcvbuf = 1;
+    sk->sk_userlocks |= SOCK_RCVBUF_LOCK;
     const u32 next = tp->recv_next;
     KT_CHECK(tp->recv_wnd > 0);
     skbuff* skb = tcp_ktest_segment(&t, next, TCPHDR_ACK | TCPHDR_PSH, "abcd", 4);
     KT_ASSERT(skb);
+    // Memory held outside the receive queue, which pruning cannot free.
+    atomic_add(2, &sk->sk_backlog.rmem_alloc);
     tcp_ktest_receive(skb);
+    atomic_sub(2, &sk->sk_backlog.rmem_alloc);
     KT_CHECK_EQ(tp->recv_next, next + 4);
     KT_CHECK_EQ(tp->recv_wnd, 0u);
     KT_CHECK_EQ(tp->recv_window_base, next + 4);
@@ -119,6 +124,7 @@ KTEST(tcp_initial_window, no_memory_ack_advertises_a_closed_window) {
     KT_CHECK_EQ(ext[NET_MIB_TCPRCVQDROP], qdrops + 1);
     KT_CHECK_EQ(tp->recv_wnd, 0u);
     sk->sk_rcvbuf = rcvbuf;
+    sk->sk_userlocks = locks;
     char buf[8] = {};
     KT_CHECK_EQ(tcp_ktest_server_read(&t, buf, sizeof(buf)), 4);
     KT_CHECK(!memcmp(buf, "abcd", 4));

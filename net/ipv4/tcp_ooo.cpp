@@ -186,17 +186,18 @@ void collapse_ooo(struct sock* sk) {
     }
 }
 
-bool rcv_fits(const struct sock* sk, const skbuff* skb) {
-    return atomic_read(&sk->sk_backlog.rmem_alloc) + (int)(skb ? skb->true_size : 0) <= sk->sk_rcvbuf;
-}
+// The memory already in use against the buffer: the incoming buffer may
+// overshoot it, so the last segment of a window offered before the buffer
+// filled is taken, not dropped for the peer to send again.
+bool rcv_fits(const struct sock* sk) { return atomic_read(&sk->sk_backlog.rmem_alloc) <= sk->sk_rcvbuf; }
 
 // Charges a received buffer to the socket, reclaiming memory when the
 // receive buffer is full; false when it cannot be taken.
 bool rcv_mem_reserve(struct sock* sk, skbuff* skb) {
     int size = (int)skb->true_size;
-    if (rcv_fits(sk, skb) && tcp_rcv_mem_charge(sk, size, skb->from_reserves)) return true;
+    if (rcv_fits(sk) && tcp_rcv_mem_charge(sk, size, skb->from_reserves)) return true;
     if (tcp_prune_rcv_memory(sk, skb) < 0) return false;
-    while (!rcv_fits(sk, skb) || !tcp_rcv_mem_charge(sk, size, skb->from_reserves))
+    while (!tcp_rcv_mem_charge(sk, size, skb->from_reserves))
         if (!tcp_ooo_prune(sk, skb)) return false;
     return true;
 }
@@ -243,7 +244,7 @@ extern "C" bool tcp_ooo_prune(struct sock* sk, const skbuff* in) {
         tcp_drop_segment(sk, skb, SKB_DROP_REASON_TCP_OFO_QUEUE_PRUNE);
         pruned = true;
         if (goal <= 0) {
-            if (rcv_fits(sk, in) && !tcp_mem_pressure_applies(sk)) break;
+            if (rcv_fits(sk) && !tcp_mem_pressure_applies(sk)) break;
             goal = budget;
         }
     }
@@ -273,7 +274,7 @@ extern "C" void tcp_collapse_range(struct sock* sk, skbuff_queue* q, skbuff* fir
 // Reclaims receive memory before data is refused: a socket over its
 // buffer stops growing its window, tiny queued buffers are copied into
 // compact ones, and out-of-order data is dropped from the top as the last
-// resort.  0 when the incoming buffer now fits.
+// resort.  0 when the memory in use now fits the buffer.
 extern "C" int tcp_prune_rcv_memory(struct sock* sk, skbuff* in) {
     tcp_endpoint* tp = tcp_sk(sk);
     const netns_tcp* tn = net_tcp(sock_net(sk));
@@ -292,13 +293,13 @@ extern "C" int tcp_prune_rcv_memory(struct sock* sk, skbuff* in) {
     } else if (tcp_mem_pressure_applies(sk)) {
         tcp_rcv_target_trim(sk);
     }
-    if (rcv_fits(sk, in)) return 0;
+    if (rcv_fits(sk)) return 0;
     collapse_ooo(sk);
     skbuff_queue* rq = &sk->sk_receive_queue;
     if (!skb_queue_empty(rq)) collapse_range(sk, rq, rq->next, nullptr, tp->read_seq, tp->recv_next);
-    if (rcv_fits(sk, in)) return 0;
+    if (rcv_fits(sk)) return 0;
     tcp_ooo_prune(sk, in);
-    if (rcv_fits(sk, in)) return 0;
+    if (rcv_fits(sk)) return 0;
     NET_INC_STATS(sock_net(sk), NET_MIB_RCVPRUNED);
     tp->fastpath_word = 0;
     return -1;

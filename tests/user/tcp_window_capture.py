@@ -17,14 +17,20 @@ cut to 128 bytes): tshark reads every frame, and from its fields:
   of a later one), it sends no new byte and no ACK beyond the edge the
   receiver advertised since;
 - no window update advertises 0: a receiver sends no bare ACK that repeats
-  its last ack number with window 0 while the sender sent nothing since.
+  its last ack number with window 0 while the sender sent nothing since;
+- the tiny-buffer connection's receiver takes all the window it offered:
+  the client sends its 1096 bytes once, the server's next frame after each
+  of its segments acknowledges it, and tshark marks none of the
+  connection's frames a retransmission.
 
 What each check caught: a sender that ignored a zero window at the same
 sequence sent its ACK of the server's FIN from 1097, past the edge 549
 (the tiny-buffer connection); a reader whose reads of a shut window each
 sent one more ACK saying 0 repeated "window 0" up to five times in a row
 (the stream connections); SYNs said 65483 and 65236 where 65495 and
-64400 are right.
+64400 are right; a receiver that counted the arriving buffer against its
+buffer refused the tiny-buffer connection's second segment, sent in the
+572 bytes its ACK of the first had offered, and the client sent it again.
 
   tcp_window_capture.py LOG
 """
@@ -245,6 +251,8 @@ def main():
         if run_tshark(path, ["-Y", "_ws.malformed", "-T", "fields", "-e", "frame.number"]).strip():
             fail("malformed frames")
         rows = frames_of(path)
+        again = {int(f) for f in run_tshark(path, ["-Y", "tcp.analysis.retransmission", "-T", "fields", "-e",
+                                                   "frame.number"]).split()}
         counts = {}
         for group, proto, summary, n in expert_lines(path):
             kind = next((k for k in KNOWN if re.fullmatch(k, summary)), None)
@@ -306,6 +314,17 @@ def main():
                 problems.append("%s: SYN window %d, not %d" % (name, syn["win"], want))
             if kind != "self":
                 judge_connection(name, crows, cp, sp, kind, problems)
+            if kind == "tiny":
+                if sum(r["len"] for r in crows if r["sport"] == cp) != 1096:
+                    problems.append("%s: the client's segments carry %d bytes, not 1096" %
+                                    (name, sum(r["len"] for r in crows if r["sport"] == cp)))
+                for k, r in enumerate(crows):
+                    reply = next((q for q in crows[k + 1:] if q["sport"] == sp), None)
+                    if r["sport"] == cp and r["len"] and (reply is None or after(seq_end(r), reply["ack"])):
+                        problems.append("%s: the server's next frame does not acknowledge frame %d" %
+                                        (name, r["n"]))
+                    if r["n"] in again:
+                        problems.append("%s: frame %d is sent again" % (name, r["n"]))
             if kind.startswith("stream"):
                 client_rows = [r for r in crows if r["sport"] == cp]
                 server_rows = [r for r in crows if r["sport"] == sp]

@@ -232,12 +232,13 @@ bool crossed_close() {
     return ok && lc.drain();
 }
 
-// A receive buffer too small for two segments: the second finds no
-// memory and its ACK shuts the window at the sequence the first left; the
-// client must take that window, so its ACK of the server's FIN lies in it
-// and the server reaches FIN-WAIT-2 (a client that kept the old window
-// acknowledged from past the edge, was refused, and the server stayed in
-// FIN-WAIT-1).
+// A receive buffer of about two segments: the first leaves a window for
+// one more, and the second, whose truesize takes the memory past the
+// buffer, is still queued (the judge sees each acknowledged as it comes,
+// none sent again); the window then shuts to what is left, and the
+// client's ACK of the server's FIN must lie in it so that the server
+// reaches FIN-WAIT-2 (a client that kept an old window acknowledged from
+// past the edge, was refused, and the server stayed in FIN-WAIT-1).
 bool tiny_buffer_then_fin() {
     int lfd = listen_on(AF_INET, 1);
     int c, s;
