@@ -968,6 +968,37 @@ KTEST(jbd2_edges, nested_handles_revokes_and_commit_requests) {
     testdisk_destroy(td);
 }
 
+// A handle's revoke records keep their descriptor block however many it
+// used: its buffers get only the credits it asked for, so the transaction
+// never ends up holding more than its handles were given.
+KTEST(jbd2_edges, used_revoke_records_leave_buffers_only_their_own_credits) {
+    sb_opts o;
+    o.incompat = JBD2_FEATURE_INCOMPAT_REVOKE;
+    testdisk* td = nullptr;
+    jbd2_journal* j = fresh_journal("ktjbr", o, &td);
+    KT_ASSERT(j);
+    bdev* bd = testdisk_bdev(td);
+    jbd2_handle* h = jbd2_handle_start(j, 1, 0, 2, GFP_NOFS, 0, 0);
+    KT_ASSERT(!IS_ERR(h));
+    for (unsigned k = 0; k < 2; k++)
+        KT_CHECK_EQ(jbd2_journal_revoke(h, SCRATCH + 10 + k, bdev_getblk(bd, SCRATCH + 10 + k, BS, GFP_NOFS)), 0);
+    const int want[] = {0, -ENOSPC};
+    for (unsigned k = 0; k < 2; k++) {
+        buffer_head* bh = bdev_getblk(bd, SCRATCH + 12 + k, BS, GFP_NOFS);
+        lock_buffer(bh);
+        set_buffer_uptodate(bh);
+        KT_CHECK_EQ(jbd2_buffer_claim_create(h, bh), 0);
+        stamp((u8*)bh->b_bytes, 3, 12 + k);
+        unlock_buffer(bh);
+        KT_CHECK_EQ(jbd2_journal_dirty_metadata(h, bh), want[k]);
+        __brelse(bh);
+    }
+    KT_CHECK_EQ(jbd2_handle_stop(h), 0);
+    KT_CHECK_EQ(jbd2_commit_force(j), 0);
+    KT_CHECK_EQ(jbd2_journal_teardown(j), 0);
+    testdisk_destroy(td);
+}
+
 // ---- a journal in a file ----
 
 namespace {
