@@ -174,13 +174,14 @@ int __ext4_handle_dirty_metadata(const char* caller, unsigned line, handle_t* h,
             ext4_handle_abort_report(caller, line, __func__, bh, h, err);
             if (!i)
                 printk(KERN_ERR "EXT4: jbd2_journal_dirty_metadata failed: handle type %u started at line %u, "
-                                "credits %u/%u, errcode %d",
-                       h->h_type, h->h_line_no, h->h_requested_credits, h->h_total_credits, err);
+                                "credits %u/%u, errcode %d\n",
+                       h->h_type, h->h_line_no, h->h_requested_credits, jbd2_handle_buffer_credits(h), err);
             else
                 ext4_report_inode_error(i, caller, line, bh->b_blocknr, -err,
                                         "journal_dirty_metadata failed: handle type %u started at line %u, "
                                         "credits %u/%u, errcode %d",
-                                        h->h_type, h->h_line_no, h->h_requested_credits, h->h_total_credits, err);
+                                        h->h_type, h->h_line_no, h->h_requested_credits,
+                                        jbd2_handle_buffer_credits(h), err);
         }
         return err;
     }

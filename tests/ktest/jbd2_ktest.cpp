@@ -22,6 +22,7 @@
 #include <orvex/string.h>
 #include <orvex/vmalloc.h>
 
+#include "../../fs/ext4/ext4.h"
 #include "../../fs/jbd2/jbd2_internal.h"
 #include "../../fs/proc/proc_ktest.h"
 #include "blk_testdisk.h"
@@ -996,6 +997,39 @@ KTEST(jbd2_edges, used_revoke_records_leave_buffers_only_their_own_credits) {
     KT_CHECK_EQ(jbd2_handle_stop(h), 0);
     KT_CHECK_EQ(jbd2_commit_force(j), 0);
     KT_CHECK_EQ(jbd2_journal_teardown(j), 0);
+    testdisk_destroy(td);
+}
+
+// A metadata buffer the handle has no credits left for: the journal's
+// refusal is reported, as a whole record, with the credits the handle asked
+// for and the buffer credits it has left (its revoke records keep their
+// block out of those).
+KTEST(jbd2_edges, refused_metadata_names_the_credits_left) {
+    sb_opts o;
+    testdisk* td = nullptr;
+    o.incompat = JBD2_FEATURE_INCOMPAT_REVOKE;
+    jbd2_journal* j = fresh_journal("ktjbm", o, &td);
+    KT_ASSERT(j);
+    bdev* bd = testdisk_bdev(td);
+    jbd2_handle* h = jbd2_handle_start(j, 2, 0, 2, GFP_NOFS, 3, 77);
+    KT_ASSERT(!IS_ERR(h));
+    ktest_log::log_watch w;
+    const int want[] = {0, 0, -ENOSPC};
+    for (unsigned k = 0; k < 3; k++) {
+        buffer_head* bh = bdev_getblk(bd, SCRATCH + 20 + k, BS, GFP_NOFS);
+        lock_buffer(bh);
+        set_buffer_uptodate(bh);
+        KT_CHECK_EQ(jbd2_buffer_claim_create(h, bh), 0);
+        stamp((u8*)bh->b_bytes, 3, 20 + k);
+        unlock_buffer(bh);
+        KT_CHECK_EQ(__ext4_handle_dirty_metadata("kt", 1, h, nullptr, bh), want[k]);
+        __brelse(bh);
+    }
+    KT_CHECK_EQ(w.count_record("EXT4: jbd2_journal_dirty_metadata failed: handle type 3 started at line 77, "
+                               "credits 3/0, errcode -28"),
+                1);
+    jbd2_handle_stop(h);
+    jbd2_journal_teardown(j);
     testdisk_destroy(td);
 }
 
