@@ -462,7 +462,6 @@ void child_abort(struct sock* newsk) {
 
 extern "C" struct sock* tcp_child_finish(const struct sock* sk, struct sock* newsk, dst_record* dst,
                                          conn_request* req_unhash, bool* own_req) {
-    net* ns = sock_net(sk);
     tcp_endpoint* newtp = tcp_sk(newsk);
     conn_sk(newsk)->path_mtu_cookie = 0;
     tcp_child_cc_init(newsk, dst);
@@ -478,8 +477,9 @@ extern "C" struct sock* tcp_child_finish(const struct sock* sk, struct sock* new
         child_abort(newsk);
         return nullptr;
     }
-    *own_req = ehash_insert_checked(newsk, req_unhash ? &req_unhash->sk : nullptr, nullptr);
-    if (*own_req) sock_prot_inuse_add(ns, newsk->sk_prot, 1);
+    // A request that left the table meanwhile was completed elsewhere:
+    // this child is destroyed, the caller's reference its last.
+    *own_req = ehash_add_or_destroy(newsk, req_unhash ? &req_unhash->sk : nullptr, nullptr);
     return newsk;
 }
 

@@ -3,7 +3,8 @@
 // segment must look again and reach the child that took its place, over
 // IPv4 and IPv6. The request is held while its connection completes and
 // then handed to the receive path as the early lookup's find, as a second
-// processor's lookup would have left it.
+// processor's lookup would have left it; the child that request makes
+// again is not kept.
 #include <orvex/fs.h>
 #include <orvex/if_packet.h>
 #include <orvex/inet6_hashtables.h>
@@ -68,14 +69,20 @@ KTEST(tcp_request_stolen, the_segment_finds_the_child_that_took_its_place) {
         KT_ASSERT(skb);
         skb->sk = req;
         skb->release_hook = sock_edemux_release;
+        // The child the stale request still makes goes at once: the
+        // count of TCP sockets is back where it was (read with bottom
+        // halves off, so no other socket comes or goes meanwhile).
         rcu_read_lock();
         local_bh_disable();
+        const int sockets = atomic_read(tcp_prot.sockets_allocated);
         if (k.family == AF_INET6)
             tcp6_receive(skb);
         else
             tcp_ipv4_deliver(skb);
+        const int sockets_after = atomic_read(tcp_prot.sockets_allocated);
         local_bh_enable();
         rcu_read_unlock();
+        KT_CHECK_EQ(sockets_after, sockets);
         KT_ASSERT(!kernel_accept(t.listener, &t.server, O_NONBLOCK));
         char buf[16] = {};
         int n = 0;

@@ -727,6 +727,64 @@ UTEST(tcp, receive_memory_is_granted_above_the_low_limit) {
     CHECK(tcp_orphans_gone());
 }
 
+// TCP's pressure flag as /proc/net/protocols shows it ("press" of the
+// "TCP" line): entered once when the pool passes its pressure limit,
+// however many charges follow, and left, with the time it lasted
+// counted, when a charge finds the pool at or below the low limit.
+UTEST(tcp, memory_pressure_is_entered_once_and_left_below_the_low_limit) {
+    auto press = [] {
+        static char buf[4096];
+        memset(buf, 0, sizeof(buf));
+        if (utest_read_file("/proc/net/protocols", buf, sizeof(buf) - 1) <= 0) return '?';
+        const char* p = strstr(buf, "\nTCP ");
+        // The fifth column: protocol, size, sockets, memory, press.
+        for (int col = 0; p && col < 4; col++) {
+            while (*p == '\n' || *p == ' ') p++;
+            while (*p && *p != ' ' && *p != '\n') p++;
+        }
+        while (p && *p == ' ') p++;
+        return p && *p ? *p : '?';
+    };
+    char mem_old[64] = {0};
+    const char* mem_path = "/proc/sys/net/ipv4/tcp_mem";
+    REQUIRE(utest_read_file(mem_path, mem_old, sizeof(mem_old) - 1) > 0);
+    CHECK(tcp_orphans_gone());
+    CHECK(press() == 'n');
+    const unsigned long long entered = tcpext("TCPMemoryPressures"), lasted = tcpext("TCPMemoryPressuresChrono");
+    REQUIRE(utest_write_once(mem_path, "1 2 2000000") > 0);
+    int lfd = listener(0, 4);
+    REQUIRE(lfd >= 0);
+    static char data[1 << 20];
+    memset(data, 'p', sizeof(data));
+    // Past each processor's reserve (1 MiB) queued to a reader that takes
+    // nothing: the pool's count passes 2 pages.
+    int c, s;
+    REQUIRE(pair(lfd, &c, &s));
+    CHECK(set_int(s, SOL_SOCKET, 8, 4096) == 0);
+    CHECK(set_int(c, SOL_SOCKET, 7, 4 << 20) == 0);
+    CHECK(send_n(c, data, sizeof(data)) > 0);
+    usleep(50000);
+    CHECK(press() == 'y');
+    CHECK(tcpext("TCPMemoryPressures") == entered + 1);
+    close(c);
+    close(s);
+    close(lfd);
+    CHECK(tcp_orphans_gone());
+    utest_write_once(mem_path, mem_old);
+    // A charge of a new connection finds the pool below the low limit.
+    lfd = listener(0, 4);
+    REQUIRE(lfd >= 0);
+    REQUIRE(pair(lfd, &c, &s));
+    char b[4];
+    CHECK(write(c, "left", 4) == 4 && read_all(s, b, 4) == 4);
+    CHECK(press() == 'n');
+    CHECK(tcpext("TCPMemoryPressuresChrono") > lasted);
+    close(c);
+    close(s);
+    close(lfd);
+    CHECK(tcp_orphans_gone());
+}
+
 // Every TCP socket, accepted children too, is counted in sockstat's
 // "alloc" while it lives.
 UTEST(tcp, sockets_are_counted_while_they_live) {

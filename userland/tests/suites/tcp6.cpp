@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "syscalls.h"
 #include "tcp_helpers.h"
 
 extern "C" int unshare(unsigned long flags);
@@ -1185,4 +1186,63 @@ UTEST(tcp6, transmit_rehash_mode_of_the_socket) {
     close(c);
     close(s);
     close(lfd);
+}
+
+// Sockets of every kind of life, of both families, opened and closed by
+// uid 65534 in namespaces of its own: one never used, pairs accepted and
+// closed either way round, children left unaccepted when the listener
+// closes, an IPv4 peer of a listener of both families, connects refused.
+// sockstat's TCP "inuse" (of the namespace) comes back to 0, and "alloc"
+// less "orphan" (both of the whole system, which orphans living on from
+// earlier leave alike) to where it started.
+UTEST(tcp6, sockets_of_every_life_leave_the_counts_as_they_found_them) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (__sys_setgroups(0, nullptr) || __sys_setgid(65534) || __sys_setuid(65534)) _exit(100);
+        if (__sys_unshare(0x10000000 | 0x40000000)) _exit(101);  // user and network namespaces
+        lo_up();
+        usleep(100000);  // ::1 on lo
+        const long start = sockstat_tcp("alloc") - sockstat_tcp("orphan");
+        if (sockstat_tcp("inuse") != 0) _exit(102);
+        for (int round = 0; round < 8; round++) {
+            const bool v6 = round & 1, client_first = round & 2, unaccepted = round & 4;
+            close(socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0));
+            int lfd = v6 ? listener6(kAny6, 0) : listener(0, 8);
+            if (lfd < 0) _exit(103);
+            const unsigned short port = v6 ? port6_of(lfd) : port_of(lfd);
+            int c[3];
+            for (int i = 0; i < 3; i++) {
+                // The third of an IPv6 listener's peers comes over IPv4.
+                c[i] = v6 && i < 2 ? connect6(kLoop6, port) : connect_to(port);
+                if (c[i] < 0 || write(c[i], "x", 1) != 1) _exit(104);
+            }
+            if (!unaccepted) {
+                for (int i = 0; i < 3; i++) {
+                    int s = accept4(lfd, nullptr, nullptr, 0);
+                    char b;
+                    if (s < 0 || read(s, &b, 1) != 1) _exit(105);
+                    if (client_first) close(c[i]);
+                    close(s);
+                    if (!client_first) close(c[i]);
+                }
+            }
+            close(lfd);
+            if (unaccepted)
+                for (int i = 0; i < 3; i++) close(c[i]);
+            int refused = v6 ? connect6(kLoop6, port) : connect_to(port);
+            if (refused >= 0 || errno != ECONNREFUSED) _exit(106);
+        }
+        long inuse = -1, alloc = -1;
+        for (int i = 0; i < 40; i++) {
+            inuse = sockstat_tcp("inuse");
+            alloc = sockstat_tcp("alloc") - sockstat_tcp("orphan");
+            if (inuse == 0 && alloc == start) _exit(0);
+            usleep(50000);
+        }
+        printf("# inuse %ld, alloc less orphans %ld then %ld\n", inuse, start, alloc);
+        _exit(107);
+    }
+    int st = 1;
+    waitpid(pid, &st, 0);
+    CHECK_WHY(WIFEXITED(st) && WEXITSTATUS(st) == 0, "uid 65534: status %#x", st);
 }
