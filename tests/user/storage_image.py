@@ -100,13 +100,18 @@ def extract(image, off, size, path):
         dst.write(src.read(size))
 
 
+def volumes(image, tmp):
+    """The card's FAT and ext4 partitions copied out into tmp: their paths."""
+    fat, ext = os.path.join(tmp, "fat.img"), os.path.join(tmp, "ext4.img")
+    extract(image, *P1, fat)
+    extract(image, *P2, ext)
+    return fat, ext
+
+
 def check(image):
     ok = True
     with tempfile.TemporaryDirectory() as tmp:
-        fat = os.path.join(tmp, "fat.img")
-        ext = os.path.join(tmp, "ext4.img")
-        extract(image, *P1, fat)
-        extract(image, *P2, ext)
+        fat, ext = volumes(image, tmp)
         for fault in fsck_fat(fat):
             print(fault)
             ok = False
@@ -146,9 +151,7 @@ def check_ucopy(image):
     file is the one written before."""
     ok, want = True, ucopy_expected()
     with tempfile.TemporaryDirectory() as tmp:
-        fat, ext = os.path.join(tmp, "fat.img"), os.path.join(tmp, "ext4.img")
-        extract(image, *P1, fat)
-        extract(image, *P2, ext)
+        fat, ext = volumes(image, tmp)
         fat_out, ext_out = os.path.join(tmp, "fat.bin"), os.path.join(tmp, "ext4.bin")
         run("mcopy", "-n", "-i", fat, "::UCOPY.BIN", fat_out)
         run("debugfs", "-R", f"dump /UCOPY.BIN {ext_out}", ext, stderr=subprocess.DEVNULL)
@@ -316,10 +319,7 @@ def check_emmc4k(image, fresh=False):
         print(f"fdisk -l -b 4096: status {r.returncode}, partitions {rows}, not {want}\n{r.stderr}")
         ok = False
     with tempfile.TemporaryDirectory() as tmp:
-        fat = os.path.join(tmp, "fat.img")
-        ext = os.path.join(tmp, "ext4.img")
-        extract(image, *P1, fat)
-        extract(image, *P2, ext)
+        fat, ext = volumes(image, tmp)
         for fault in fsck_fat(fat):
             print(fault)
             ok = False
