@@ -289,6 +289,26 @@ KTEST(sd_ops, erase_busy_time_out) {
     }
 }
 
+// An SDUC card's erase addresses past 2^32 sectors: each end command is
+// preceded by CMD22 with the address bits above 32.
+KTEST(sd_ops, sduc_erase_sends_the_address_extension) {
+    mmc_host* host;
+    mmc_card_info* card = sd_script_card(&host, 8192, 1);
+    KT_ASSERT(card);
+    card->state |= MMC_CARD_SDUC;
+    host->card = card;
+    KT_CHECK(mmc_erase(card, 0x1fffffff8ull, 16, 1) == 0);
+    sent want[] = {{22, 1, 0}, {32, 0xfffffff8u, 0}, {22, 2, 0}, {33, 7, 0}, {38, 1, 250}};
+    KT_ASSERT(sc.n >= ARRAY_SIZE(want));
+    for (unsigned i = 0; i < ARRAY_SIZE(want); ++i) {
+        KT_CHECK_EQ(sc.log[i].opcode, want[i].opcode);
+        KT_CHECK_EQ(sc.log[i].arg, want[i].arg);
+        KT_CHECK_EQ(sc.log[i].busy_ms, want[i].busy_ms);
+    }
+    host->card = nullptr;
+    script_done(host, card);
+}
+
 // SWITCH writes one EXT_CSD byte; a time-out of 0 takes the card's CMD6 limit.
 KTEST(emmc_ops, switch_argument_and_time_out) {
     mmc_host* host;

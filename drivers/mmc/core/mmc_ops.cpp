@@ -582,9 +582,13 @@ static int mmc_erase_blocks(mmc_card_info* card, u64 from, u64 to, u32 arg) {
     mmc_cmd_record cmd{};
     int err;
     bool sd = card->type == MMC_TYPE_SD;
+    // An SDUC card takes the address bits above 32 in a CMD22 sent first.
+    bool sduc = card->state & MMC_CARD_SDUC;
     cmd.opcode = sd ? 32 : 35;
     cmd.arg = (u32)from;
     cmd.flags = MMC_RSP_SPI_R1 | MMC_RSP_R1 | MMC_CMD_AC;
+    cmd.ext_addr_present = sduc;
+    cmd.ext_addr_bits = (u8)(from >> 32);
     err = mmc_cmd_run_sync(host, &cmd, 0);
     if (err) {
         pr_err("mmc_erase: group start error %d, status %#x\n", err, cmd.resp[0]);
@@ -595,6 +599,8 @@ static int mmc_erase_blocks(mmc_card_info* card, u64 from, u64 to, u32 arg) {
     cmd.opcode = sd ? 33 : 36;
     cmd.arg = (u32)to;
     cmd.flags = MMC_RSP_SPI_R1 | MMC_RSP_R1 | MMC_CMD_AC;
+    cmd.ext_addr_present = sduc;
+    cmd.ext_addr_bits = (u8)(to >> 32);
     err = mmc_cmd_run_sync(host, &cmd, 0);
     if (err) {
         pr_err("mmc_erase: group end error %d, status %#x\n", err, cmd.resp[0]);
