@@ -1,6 +1,7 @@
 // The MMC card commands against a scripted host: erase rounding and its
-// commands, erase time-outs, the SWITCH argument and its time-out, HPI in
-// the transfer state, the bus test's patterns and the busy-poll time-out.
+// commands, erase time-outs, the largest SD discard and an SD erase's busy
+// time, the SWITCH argument and its time-out, HPI in the transfer state,
+// the bus test's patterns and the busy-poll time-out.
 #include <orvex/errno.h>
 #include <orvex/ktest.h>
 #include <orvex/mmc.h>
@@ -221,6 +222,90 @@ KTEST(emmc_ops, erase_time_limits) {
         KT_CHECK(mmc_erase_time_limit(card, c.arg, c.groups) == c.ms);
     }
     card->type = MMC_TYPE_MMC;
+    script_done(host, card);
+}
+
+// An SD card on the scripted host: with an allocation unit (AU 4 MiB, 1 s
+// per AU plus 1 s) it erases and times whole AUs, without one sectors.
+static mmc_card_info* sd_script_card(mmc_host** hostp, u32 au, u32 erase_arg) {
+    mmc_card_info* card = script_card(hostp);
+    if (!card) return nullptr;
+    card->type = MMC_TYPE_SD;
+    card->csd.read_block_bits = 9;
+    card->erase_size = 1;
+    card->erase_argument = erase_arg;
+    card->ssr.au = au;
+    card->ssr.erase_timeout = au ? 1000 : 0;
+    card->ssr.erase_offset = au ? 1000 : 0;
+    mmc_erase_params_init(card);
+    return card;
+}
+
+// The largest SD discard: as many AUs (or sectors) as the host's busy limit
+// allows (less one AU; counted in sectors, all of them); a discarding card
+// is bounded only by the 32-bit count.
+KTEST(sd_ops, largest_discard) {
+    struct { u32 au, arg, busy_ms, want, bound; } cases[] = {
+        {8192, 0, 0, 58 * 8192, 0},          // 59 AUs of 1 s in 60 s, less one
+        {8192, 0, 1000, 8192, 1},            // a single AU
+        {8192, 1, 0, 524286u * 8192, 0},     // discard: every AU of the count
+        {0, 0, 300000, 1200, 0},             // 1200 sectors of 250 ms
+        {0, 1, 0, 0xffffffffu, 0},           // discard in sectors
+    };
+    for (auto& c : cases) {
+        mmc_host* host;
+        mmc_card_info* card = sd_script_card(&host, c.au, c.arg);
+        KT_ASSERT(card);
+        host->busy_timeout_limit = c.busy_ms;
+        KT_CHECK_EQ(mmc_discard_limit_compute(card), c.want);
+        KT_CHECK_EQ(card->erase_group_bound, c.bound);
+        host->busy_timeout_limit = 0;
+        script_done(host, card);
+    }
+}
+
+// An SD erase is sent as asked and its busy time-out counts the AUs it
+// touches (sectors without an AU); a discard waits 250 ms.
+KTEST(sd_ops, erase_busy_time_out) {
+    struct { u32 au, arg; u64 from; u32 count, busy_ms; } cases[] = {
+        {8192, 0, 8192, 8192, 2000},         // one AU: 1 s + 1 s
+        {8192, 0, 8000, 400, 3000},          // across an AU edge: two
+        {8192, 0, 0, 58 * 8192, 59000},      // the largest discard
+        {8192, 1, 0, 58 * 8192, 250},
+        {0, 0, 0, 2, 1000},                  // 2 x 250 ms, at least 1 s
+        {0, 0, 100, 8, 2000},
+    };
+    for (auto& c : cases) {
+        mmc_host* host;
+        mmc_card_info* card = sd_script_card(&host, c.au, c.arg);
+        KT_ASSERT(card);
+        KT_CHECK(mmc_erase(card, c.from, c.count, c.arg) == 0);
+        KT_ASSERT(sc.n >= 3);
+        KT_CHECK(sc.log[0].opcode == 32 && sc.log[0].arg == c.from);
+        KT_CHECK(sc.log[1].opcode == 33 && sc.log[1].arg == c.from + c.count - 1);
+        KT_CHECK(sc.log[2].opcode == 38 && sc.log[2].arg == c.arg);
+        KT_CHECK_EQ(sc.log[2].busy_ms, c.busy_ms);
+        script_done(host, card);
+    }
+}
+
+// An SDUC card's erase addresses past 2^32 sectors: each end command is
+// preceded by CMD22 with the address bits above 32.
+KTEST(sd_ops, sduc_erase_sends_the_address_extension) {
+    mmc_host* host;
+    mmc_card_info* card = sd_script_card(&host, 8192, 1);
+    KT_ASSERT(card);
+    card->state |= MMC_CARD_SDUC;
+    host->card = card;
+    KT_CHECK(mmc_erase(card, 0x1fffffff8ull, 16, 1) == 0);
+    sent want[] = {{22, 1, 0}, {32, 0xfffffff8u, 0}, {22, 2, 0}, {33, 7, 0}, {38, 1, 250}};
+    KT_ASSERT(sc.n >= ARRAY_SIZE(want));
+    for (unsigned i = 0; i < ARRAY_SIZE(want); ++i) {
+        KT_CHECK_EQ(sc.log[i].opcode, want[i].opcode);
+        KT_CHECK_EQ(sc.log[i].arg, want[i].arg);
+        KT_CHECK_EQ(sc.log[i].busy_ms, want[i].busy_ms);
+    }
+    host->card = nullptr;
     script_done(host, card);
 }
 

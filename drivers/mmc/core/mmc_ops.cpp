@@ -570,10 +570,11 @@ u32 mmc_erase_time_limit(mmc_card_info* card, u32 arg, u32 groups) {
 static int mmc_erase_blocks(mmc_card_info* card, u64 from, u64 to, u32 arg) {
     mmc_host* host = card->host;
     mmc_tuning_hold(host);
+    // The erase units the range touches; an SD card without whole units counts sectors.
     u32 groups;
-    if (card->type == MMC_TYPE_SD) groups = (u32)(to - from + 1);
-    else if (card->erase_size_shift) groups = (u32)((to >> card->erase_size_shift) - (from >> card->erase_size_shift) + 1);
-    else groups = (u32)(to / card->erase_size - from / card->erase_size + 1);  // the units the range touches
+    if (card->erase_size_shift) groups = (u32)((to >> card->erase_size_shift) - (from >> card->erase_size_shift) + 1);
+    else if (card->type == MMC_TYPE_SD) groups = (u32)(to - from + 1);
+    else groups = (u32)(to / card->erase_size - from / card->erase_size + 1);
     if (!mmc_card_blockaddr(card)) {
         from <<= 9;
         to <<= 9;
@@ -581,9 +582,13 @@ static int mmc_erase_blocks(mmc_card_info* card, u64 from, u64 to, u32 arg) {
     mmc_cmd_record cmd{};
     int err;
     bool sd = card->type == MMC_TYPE_SD;
+    // An SDUC card takes the address bits above 32 in a CMD22 sent first.
+    bool sduc = card->state & MMC_CARD_SDUC;
     cmd.opcode = sd ? 32 : 35;
     cmd.arg = (u32)from;
     cmd.flags = MMC_RSP_SPI_R1 | MMC_RSP_R1 | MMC_CMD_AC;
+    cmd.ext_addr_present = sduc;
+    cmd.ext_addr_bits = (u8)(from >> 32);
     err = mmc_cmd_run_sync(host, &cmd, 0);
     if (err) {
         pr_err("mmc_erase: group start error %d, status %#x\n", err, cmd.resp[0]);
@@ -594,6 +599,8 @@ static int mmc_erase_blocks(mmc_card_info* card, u64 from, u64 to, u32 arg) {
     cmd.opcode = sd ? 33 : 36;
     cmd.arg = (u32)to;
     cmd.flags = MMC_RSP_SPI_R1 | MMC_RSP_R1 | MMC_CMD_AC;
+    cmd.ext_addr_present = sduc;
+    cmd.ext_addr_bits = (u8)(to >> 32);
     err = mmc_cmd_run_sync(host, &cmd, 0);
     if (err) {
         pr_err("mmc_erase: group end error %d, status %#x\n", err, cmd.resp[0]);
@@ -684,13 +691,24 @@ int mmc_gpt_alternate_sector(mmc_card_info* card, u64* sector) {
 
 // The largest count of erase units an erase with arg may cover while its
 // time-out stays within the host's busy limit (counts up to the preferred
-// erase size always pass), in sectors.
+// erase size always pass), in sectors. An SD card without whole units is
+// counted in sectors.
 static u32 mmc_discard_search(mmc_card_info* card, u32 arg) {
     mmc_host* host = card->host;
     u32 limit = host->busy_timeout_limit ? host->busy_timeout_limit : 60000;
     u32 shift = card->erase_size_shift;
-    u32 max_qty = shift ? UINT32_MAX >> shift : UINT32_MAX / card->erase_size;
-    u32 min_qty = shift ? card->erase_preferred >> shift : card->erase_preferred / card->erase_size;
+    bool sd = card->type == MMC_TYPE_SD;
+    u32 max_qty, min_qty;
+    if (shift) {
+        max_qty = UINT32_MAX >> shift;
+        min_qty = card->erase_preferred >> shift;
+    } else if (sd) {
+        max_qty = UINT32_MAX;
+        min_qty = card->erase_preferred;
+    } else {
+        max_qty = UINT32_MAX / card->erase_size;
+        min_qty = card->erase_preferred / card->erase_size;
+    }
     u32 qty = 0, last = 0, step;
     do {
         step = 0;
@@ -706,26 +724,13 @@ static u32 mmc_discard_search(mmc_card_info* card, u32 arg) {
     if (!qty) return 0;
     if (qty == 1) card->erase_group_bound = 1;
     else qty -= 1;
-    return shift ? qty << shift : qty * card->erase_size;
+    if (shift) return qty << shift;
+    return sd ? qty + 1 : qty * card->erase_size;
 }
 
 u32 mmc_discard_limit_compute(mmc_card_info* card) {
-    mmc_host* host = card->host;
-    if (card->type == MMC_TYPE_SD) {
-        // Largest count whose erase time-out stays within the host's limit.
-        u32 limit = host->busy_timeout_limit ? host->busy_timeout_limit : 60000;
-        if (card->erase_argument == 1) return UINT32_MAX >> 9;
-        u32 best = 0;
-        for (u32 n = 1; n && n < (1u << 30); n <<= 1) {
-            if (mmc_erase_time_limit(card, card->erase_argument, n) > limit && n > card->erase_preferred) break;
-            best = n;
-        }
-        if (best == 1) card->erase_group_bound = 1;
-        else if (best > 1) best -= 1;
-        return best + 1;
-    }
-    // Counted in erase groups: a card without them erases its preferred size.
-    if (!card->ext.erase_group_mode || !card->erase_size) return card->erase_preferred;
+    // An eMMC without erase groups erases its preferred size.
+    if (card->type != MMC_TYPE_SD && (!card->ext.erase_group_mode || !card->erase_size)) return card->erase_preferred;
     u32 best = mmc_discard_search(card, card->erase_argument);
     if (mmc_card_has_trim(card)) {
         u32 trim = mmc_discard_search(card, 1);
