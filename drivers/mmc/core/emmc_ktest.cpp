@@ -242,15 +242,15 @@ static mmc_card_info* sd_script_card(mmc_host** hostp, u32 au, u32 erase_arg) {
 }
 
 // The largest SD discard: as many AUs (or sectors) as the host's busy limit
-// allows (less one AU; counted in sectors, all of them); a discarding card
-// is bounded only by the 32-bit count.
+// allows for an erase (less one AU; counted in sectors, all of them), also
+// on a discarding card, whose discards may be sent as erases.
 KTEST(sd_ops, largest_discard) {
     struct { u32 au, arg, busy_ms, want, bound; } cases[] = {
         {8192, 0, 0, 58 * 8192, 0},          // 59 AUs of 1 s in 60 s, less one
         {8192, 0, 1000, 8192, 1},            // a single AU
-        {8192, 1, 0, 524286u * 8192, 0},     // discard: every AU of the count
+        {8192, 1, 0, 58 * 8192, 0},          // discard: sized as an erase
         {0, 0, 300000, 1200, 0},             // 1200 sectors of 250 ms
-        {0, 1, 0, 0xffffffffu, 0},           // discard in sectors
+        {0, 1, 0, 1024, 0},                  // the preferred size always passes
     };
     for (auto& c : cases) {
         mmc_host* host;

@@ -731,7 +731,9 @@ static u32 mmc_discard_search(mmc_card_info* card, u32 arg) {
 u32 mmc_discard_limit_compute(mmc_card_info* card) {
     // An eMMC without erase groups erases its preferred size.
     if (card->type != MMC_TYPE_SD && (!card->ext.erase_group_mode || !card->erase_size)) return card->erase_preferred;
-    u32 best = mmc_discard_search(card, card->erase_argument);
+    // Sized for a plain erase: a card whose discards are sent as erases
+    // must still finish each within the host's busy limit.
+    u32 best = mmc_discard_search(card, 0);
     if (mmc_card_has_trim(card)) {
         u32 trim = mmc_discard_search(card, 1);
         if (trim && (!best || trim < best)) best = trim;
