@@ -60,6 +60,17 @@ mmc_card_info* script_card(mmc_host** hostp) {
     return card;
 }
 
+// A card of erase units of 8 sectors with the given security features, on
+// the scripted host.
+mmc_card_info* erase_card(mmc_host** hostp, u8 security_features) {
+    mmc_card_info* card = script_card(hostp);
+    if (!card) return nullptr;
+    card->erase_size = 8;
+    mmc_erase_params_init(card);
+    card->ext.security_features = security_features;
+    return card;
+}
+
 void script_done(mmc_host* host, mmc_card_info* card) {
     mmc_host_unclaim(host);
     mmc_card_unregister(card);
@@ -73,11 +84,8 @@ void script_done(mmc_host* host, mmc_card_info* card) {
 // other cards get the erase alone.
 KTEST(emmc_ops, erase_kind_switch_of_quirky_cards) {
     mmc_host* host;
-    mmc_card_info* card = script_card(&host);
+    mmc_card_info* card = erase_card(&host, 0x10);
     KT_ASSERT(card);
-    card->erase_size = 8;
-    mmc_erase_params_init(card);
-    card->ext.security_features = 0x10;
     struct { u32 quirks, arg, first_arg; } cases[] = {
         {0x40, 1, 0x03710101u},  // trim
         {0x40, 3, 0x03710001u},  // discard
@@ -108,11 +116,8 @@ KTEST(emmc_ops, erase_kind_switch_of_quirky_cards) {
 // step in byte 113 before it.
 KTEST(emmc_ops, secure_erase_and_trim_steps) {
     mmc_host* host;
-    mmc_card_info* card = script_card(&host);
+    mmc_card_info* card = erase_card(&host, 0x11);
     KT_ASSERT(card);
-    card->erase_size = 8;
-    mmc_erase_params_init(card);
-    card->ext.security_features = 0x11;
     struct { u32 quirks; u64 from; u32 count; u32 want[4]; } cases[] = {
         {0x40, 8, 16, {0x03718001u, 0x80000000u}},
         {0x40, 5, 10, {0x03718101u, 0x80000001u, 0x03718801u, 0x80008000u}},
@@ -138,11 +143,8 @@ KTEST(emmc_ops, secure_erase_and_trim_steps) {
 // A plain erase covers whole erase units only; trim and discard are not rounded.
 KTEST(emmc_ops, erase_rounds_to_units) {
     mmc_host* host;
-    mmc_card_info* card = script_card(&host);
+    mmc_card_info* card = erase_card(&host, 0x10);
     KT_ASSERT(card);
-    card->erase_size = 8;
-    mmc_erase_params_init(card);
-    card->ext.security_features = 0x10;
     struct { u64 from; u32 count, arg; u32 start, end; } cases[] = {
         {5, 12, 0, 8, 15},   // one unit: 8..15
         {5, 10, 0, 0, 0},    // no whole unit: nothing sent
