@@ -770,14 +770,15 @@ protected:
     static constexpr size_t kUser = 1 << 20;
     static constexpr uint32_t kRcaMmc = 1;
     void SetUp() override { image = std::make_unique<Image>(kUser + SdCard::kEmmcTailBytes); }
-    void insert_emmc(size_t write_cache = 0) {
+    void insert_emmc(size_t write_cache = 0, bool data_sector_4k = false) {
         auto card = std::make_unique<SdCard>(image->path, false, SdCard::Kind::Emmc);
         if (write_cache) card->set_write_cache(write_cache);
+        if (data_sector_4k) card->set_data_sector_4k(true);
         hc.insert(std::move(card));
         power_up(false);
     }
-    void identify_emmc(size_t write_cache = 0) {
-        insert_emmc(write_cache);
+    void identify_emmc(size_t write_cache = 0, bool data_sector_4k = false) {
+        insert_emmc(write_cache, data_sector_4k);
         cmd(0, 0, kNone);
         for (int i = 0; i < 10; ++i) {
             cmd(1, 0x40ff8080, kR3);
@@ -846,17 +847,7 @@ TEST_F(EmmcTest, AnswersOnlyMmcIdentification) {
 // --emmc-4k: DATA_SECTOR_SIZE says 4 KiB, and block commands that would
 // split a 4 KiB sector are refused with ADDRESS_ERROR before any data.
 TEST_F(EmmcTest, FourKibDataSectorsRefuseSplitSectors) {
-    auto card = std::make_unique<SdCard>(image->path, false, SdCard::Kind::Emmc);
-    card->set_data_sector_4k(true);
-    hc.insert(std::move(card));
-    power_up(false);
-    cmd(0, 0, kNone);
-    for (int i = 0; i < 10 && !(resp() & 0x80000000); ++i) cmd(1, 0x40ff8080, kR3);
-    cmd(2, 0, kR2);
-    cmd(3, kRcaMmc << 16, kR1);
-    cmd(7, kRcaMmc << 16, kR1b);
-    wait(0x2);
-    ack(0x2);
+    identify_emmc(0, true);
     EXPECT_EQ(hc.card()->ext_csd()[61], 1);
     EXPECT_EQ(hc.card()->ext_csd()[62], 1);
     EXPECT_EQ(hc.card()->ext_csd()[63], 1);
@@ -917,17 +908,7 @@ TEST_F(EmmcTest, SwitchSetsBytesOrReportsSwitchError) {
 }
 
 TEST_F(EmmcTest, VolatileCacheWhileCacheCtrlIsSet) {
-    auto card = std::make_unique<SdCard>(image->path, false, SdCard::Kind::Emmc);
-    card->set_write_cache(2048);
-    hc.insert(std::move(card));
-    power_up(false);
-    cmd(0, 0, kNone);
-    for (int i = 0; i < 10 && !(resp() & 0x80000000); ++i) cmd(1, 0x40ff8080, kR3);
-    cmd(2, 0, kR2);
-    cmd(3, kRcaMmc << 16, kR1);
-    cmd(7, kRcaMmc << 16, kR1b);
-    wait(0x2);
-    ack(0x2);
+    identify_emmc(2048);
     EXPECT_EQ(hc.card()->ext_csd()[249], 2);  // CACHE_SIZE: 2 KiB
     auto write = [&](uint32_t sector, uint8_t v, bool reliable) {
         set_block(512, 1);
