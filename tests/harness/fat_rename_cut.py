@@ -33,7 +33,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import usb_disk  # noqa: E402
 from fat_judge import fsck_fat  # noqa: E402
-from promise_cut import CUT_ALLOWED, pattern, read_fat  # noqa: E402
+from promise_cut import CUT_ALLOWED, pattern, read_fat, verdict  # noqa: E402
 
 SKIP = 77
 TABLE = "start=2048, size=8192, type=1;start=10240, size=32768, type=6;start=43008, size=73728, type=c"
@@ -89,13 +89,7 @@ def main(argv):
     jobs += [(3, True, "1000ms", "nobody"), (1, False, "1000ms", "nobody")]
     with ThreadPoolExecutor(4) as pool:
         results = list(pool.map(lambda j: renames(wiisim, bootpack, ramdisk, work, *j, seed=seed), jobs))
-    failures = 0
-    for name, bad in results:
-        print(f"{name}: {len(bad)} faults")
-        for b in bad[:20]:
-            print(f"    {b}")
-        failures += bool(bad)
-    return 1 if failures else 0
+    return verdict(results)
 
 
 if __name__ == "__main__":

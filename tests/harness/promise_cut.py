@@ -259,14 +259,20 @@ def main(argv):
         table.append(("pull", ["pull", medium.volumes([3] if kind == "sd" else [2])], f"{pull + 1500}ms", f"{pull}ms"))
     with ThreadPoolExecutor(4) as pool:
         results = list(pool.map(lambda w: run(wiisim, bootpack, ramdisk, work, medium, w, seed), table))
+    return verdict((f"{kind} {cache} {name}: {count} promises, done at {done} ms", bad)
+                   for name, count, done, bad in results)
+
+
+def verdict(boots):
+    """Prints each boot's title with its count of faults and the first 20 of
+    them; 1 when any boot had one, else 0."""
     failures = 0
-    for name, count, done, bad in results:
-        print(f"{kind} {cache} {name}: {count} promises, done at {done} ms, {len(bad)} faults")
+    for title, bad in boots:
+        print(f"{title}, {len(bad)} faults")
         for b in bad[:20]:
             print(f"    {b}")
         failures += bool(bad)
     return 1 if failures else 0
-
 
 if __name__ == "__main__":
     sys.exit(main(sys.argv))
