@@ -320,7 +320,7 @@ KTEST(tty_port, open_and_last_close) {
     KT_ASSERT(line_open(&l));
     raises = lowers = shutdowns = 0;
     l.port.ops = &counting_port_ops;
-    l.port.close_drain_cs = 65535;
+    l.port.close_drain = 65535;
     // A non-blocking open needs no carrier and raises DTR/RTS (B38400 is set).
     KT_CHECK_EQ(tty_port_open(&l.port, l.t, l.nonblock), 0);
     KT_CHECK_EQ(l.port.count, 1);

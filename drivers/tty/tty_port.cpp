@@ -71,8 +71,8 @@ void tty_port_init(tty_port* port) {
     mutex_init(&port->mutex);
     mutex_init(&port->buffer_lock);
     spin_lock_init(&port->lock);
-    port->close_delay_cs = 500;
-    port->close_drain_cs = 30000;
+    port->close_delay = 500;
+    port->close_drain = 30000;
     port->client_hooks = &default_client_ops;
     atomic_set(&port->kref, 1);
 }
@@ -222,7 +222,7 @@ int tty_port_close_start(tty_port* port, tty* t, file*) {
     t->closing = true;
     if (iflag(port, TTY_PORT_INITIALIZED)) {
         if (t->flow.tco_stopped) tty_drv_flush_output(t);
-        if (port->close_drain_cs != kCloseNoWait) tty_wait_drained(t, port->close_drain_cs);
+        if (port->close_drain != kCloseNoWait) tty_wait_drained(t, port->close_drain);
         if (port->drain_time) {
             u32 bps = tty_termios_baud_rate(&t->termios);
             long j = bps <= 1200 ? 2000 : (long)(port->drain_time * 10000 / bps);
@@ -248,7 +248,7 @@ void port_close_end(tty_port* port, tty* t) {
     ldisc_flush(t);
     t->closing = false;
     if (port->opens_waiting) {
-        if (port->close_delay_cs) sleep_interruptible(port->close_delay_cs);
+        if (port->close_delay) sleep_interruptible(port->close_delay);
         wake_up_interruptible(&port->open_wait);
     }
     iflag_set(port, TTY_PORT_ACTIVE, false);

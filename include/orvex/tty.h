@@ -242,8 +242,10 @@ struct tty_port {
     mutex mutex;
     struct mutex buffer_lock;
     u8* tx_buffer;
-    unsigned close_delay_cs;
-    unsigned close_drain_cs;
+    // In jiffies: the pause after the last close, and how long the close
+    // waits for output to drain.
+    unsigned close_delay;
+    unsigned close_drain;
     unsigned drain_time;
     atomic_t kref;
     void* client_private;

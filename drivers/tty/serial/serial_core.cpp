@@ -445,8 +445,8 @@ int uart_serial_info_read(tty* t, void* out) {
     ss->flags = (int)(p->flags & UPF_CHANGE_MASK);
     ss->tx_fifo_size = (int)p->fifosize;
     ss->base_baud_rate = (int)(p->uart_clock_hz / 16);
-    ss->close_delay_cs = (u16)hundredths_of(s->port.close_delay_cs);
-    ss->close_drain_cs = (u16)(s->port.close_drain_cs == kClosingWaitNone ? kClosingWaitNone : hundredths_of(s->port.close_drain_cs));
+    ss->close_delay_cs = (u16)hundredths_of(s->port.close_delay);
+    ss->close_drain_cs = (u16)(s->port.close_drain == kClosingWaitNone ? kClosingWaitNone : hundredths_of(s->port.close_drain));
     ss->custom_divisor = (int)p->custom_divisor;
     ss->hub6 = (int)p->hub6;
     ss->io_kind = p->iotype;
@@ -862,8 +862,8 @@ int uart_set_info(tty* t, uart_line* s, serial_struct* ss) {
         u64 new_flags = (u64)(unsigned)ss->flags;
         unsigned old_divisor = p->custom_divisor;
         if (!capable(CAP_SYS_ADMIN)) {
-            if (irq_change || port_change || new_clock != p->uart_clock_hz || close_delay != s->port.close_delay_cs ||
-                closing_wait != s->port.close_drain_cs ||
+            if (irq_change || port_change || new_clock != p->uart_clock_hz || close_delay != s->port.close_delay ||
+                closing_wait != s->port.close_drain ||
                 (ss->tx_fifo_size && (unsigned)ss->tx_fifo_size != p->fifosize) ||
                 ((new_flags ^ old_flags) & ~UPF_USR_MASK & UPF_CHANGE_MASK)) {
                 err = -EPERM;
@@ -912,8 +912,8 @@ int uart_set_info(tty* t, uart_line* s, serial_struct* ss) {
             if (!(p->flags & UPF_FIXED_PORT)) p->uart_clock_hz = new_clock;
             p->flags = (p->flags & ~UPF_CHANGE_MASK) | (new_flags & UPF_CHANGE_MASK);
             p->custom_divisor = (unsigned)ss->custom_divisor;
-            s->port.close_delay_cs = close_delay;
-            s->port.close_drain_cs = closing_wait;
+            s->port.close_delay = close_delay;
+            s->port.close_drain = closing_wait;
             if (ss->tx_fifo_size) p->fifosize = (unsigned)ss->tx_fifo_size;
         }
         if (!p->type) goto out;

@@ -66,8 +66,8 @@ KTEST(serial_core, set_info_rules) {
         ss.type = (int)p.type;
         ss.irq = (int)p.irq;
         ss.base_baud_rate = (int)(p.uart_clock_hz / 16);
-        ss.close_delay_cs = (u16)(s->port.close_delay_cs / 10);  // jiffies at 1000 Hz as hundredths
-        ss.close_drain_cs = (u16)(s->port.close_drain_cs / 10);
+        ss.close_delay_cs = (u16)(s->port.close_delay / 10);  // jiffies at 1000 Hz as hundredths
+        ss.close_drain_cs = (u16)(s->port.close_drain / 10);
         ss.flags = (int)p.flags;
     };
     with_sys_admin(false);
@@ -118,15 +118,15 @@ KTEST(serial_core, close_delay_is_hundredths_outside_and_jiffies_inside) {
     KT_CHECK_EQ(ss.close_drain_cs, 3000);
     with_sys_admin(false);
     KT_CHECK_EQ(uart_set_info(nullptr, s, &ss), 0);
-    KT_CHECK_EQ(s->port.close_delay_cs, 500u);
+    KT_CHECK_EQ(s->port.close_delay, 500u);
     ss.close_delay_cs = 20;
     KT_CHECK_EQ(uart_set_info(nullptr, s, &ss), -EPERM);
     with_sys_admin(true);
     ss.close_delay_cs = 20;
     ss.close_drain_cs = 0xffff;
     KT_CHECK_EQ(uart_set_info(nullptr, s, &ss), 0);
-    KT_CHECK_EQ(s->port.close_delay_cs, 200u);
-    KT_CHECK_EQ(s->port.close_drain_cs, 0xffffu);
+    KT_CHECK_EQ(s->port.close_delay, 200u);
+    KT_CHECK_EQ(s->port.close_drain, 0xffffu);
     serial_struct back = {};
     KT_ASSERT(uart_tty_ops.serial_info_read(&fake, &back) == 0);
     KT_CHECK_EQ(back.close_delay_cs, 20);
