@@ -35,22 +35,13 @@ struct termio_rec {
 };
 static_assert(sizeof(termio_rec) == 20, "termio record is 20 bytes");
 
-// The old mode records: speeds, erase and kill with the mode flags; the
-// signal and flow characters; the editing characters.
+// The old mode record: speeds, erase and kill with the mode flags.
 struct sgttyb_rec {
     u8 ispeed, ospeed;
     u8 erase, kill;
     u16 flags;
 };
 static_assert(sizeof(sgttyb_rec) == 6, "sgttyb record is 6 bytes");
-struct tchars_rec {
-    u8 intr, quit, start, stop, eof, brk;
-};
-static_assert(sizeof(tchars_rec) == 6, "tchars record is 6 bytes");
-struct ltchars_rec {
-    u8 susp, dsusp, reprint, flush, word_erase, literal_next;
-};
-static_assert(sizeof(ltchars_rec) == 6, "ltchars record is 6 bytes");
 
 constexpr u16 sg_cbreak = 0x02, sg_echo = 0x08, sg_crmod = 0x10, sg_raw = 0x20;
 
@@ -105,14 +96,6 @@ int sgttyb_set(tty* t, user_ptr<void> arg) {
     return tty_change_termios(t, &k);
 }
 
-int tchars_get(tty* t, user_ptr<void> arg) {
-    down_read(&t->termios_rwsem);
-    const u8* cc = t->termios.c_cc;
-    tchars_rec r = {cc[VINTR], cc[VQUIT], cc[VSTART], cc[VSTOP], cc[VEOF], cc[cc_eol2]};
-    up_read(&t->termios_rwsem);
-    return copy_out(arg, &r, sizeof(r));
-}
-
 // The discipline keeps its own view of the modes and special characters:
 // every change, made under the write lock, tells it.
 void ldisc_termios_told(tty* t, const ktermios* old) {
@@ -122,42 +105,29 @@ void ldisc_termios_told(tty* t, const ktermios* old) {
     tty_ldisc_deref(ld);
 }
 
-int tchars_set(tty* t, user_ptr<void> arg) {
-    tchars_rec r;
-    if (copy_in(&r, arg, sizeof(r))) return -EFAULT;
-    down_write(&t->termios_rwsem);
-    ktermios old = t->termios;
-    u8* cc = t->termios.c_cc;
-    cc[VINTR] = r.intr;
-    cc[VQUIT] = r.quit;
-    cc[VSTART] = r.start;
-    cc[VSTOP] = r.stop;
-    cc[VEOF] = r.eof;
-    cc[cc_eol2] = r.brk;
-    ldisc_termios_told(t, &old);
-    up_write(&t->termios_rwsem);
-    return 0;
-}
+// The control characters each byte of a tchars or ltchars record stands
+// for.  The delayed suspend has no character of its own: it reads as the
+// suspend character and a set leaves it out.
+constexpr u8 cc_none = 0xff;
+constexpr u8 tchars_slots[6] = {VINTR, VQUIT, VSTART, VSTOP, VEOF, cc_eol2};
+constexpr u8 ltchars_get_slots[6] = {VSUSP, VSUSP, cc_reprint, cc_eol2, cc_word_erase, cc_literal_next};
+constexpr u8 ltchars_set_slots[6] = {VSUSP, cc_none, cc_reprint, cc_eol2, cc_word_erase, cc_literal_next};
 
-int ltchars_get(tty* t, user_ptr<void> arg) {
+int cc_record_get(tty* t, user_ptr<void> arg, const u8 (&slots)[6]) {
+    u8 r[6];
     down_read(&t->termios_rwsem);
-    const u8* cc = t->termios.c_cc;
-    ltchars_rec r = {cc[VSUSP], cc[VSUSP], cc[cc_reprint], cc[cc_eol2], cc[cc_word_erase], cc[cc_literal_next]};
+    for (unsigned k = 0; k < 6; k++) r[k] = t->termios.c_cc[slots[k]];
     up_read(&t->termios_rwsem);
-    return copy_out(arg, &r, sizeof(r));
+    return copy_out(arg, r, sizeof(r));
 }
 
-int ltchars_set(tty* t, user_ptr<void> arg) {
-    ltchars_rec r;
-    if (copy_in(&r, arg, sizeof(r))) return -EFAULT;
+int cc_record_set(tty* t, user_ptr<void> arg, const u8 (&slots)[6]) {
+    u8 r[6];
+    if (copy_in(r, arg, sizeof(r))) return -EFAULT;
     down_write(&t->termios_rwsem);
     ktermios old = t->termios;
-    u8* cc = t->termios.c_cc;
-    cc[VSUSP] = r.susp;  // the delayed suspend has no character of its own
-    cc[cc_reprint] = r.reprint;
-    cc[cc_eol2] = r.flush;
-    cc[cc_word_erase] = r.word_erase;
-    cc[cc_literal_next] = r.literal_next;
+    for (unsigned k = 0; k < 6; k++)
+        if (slots[k] != cc_none) t->termios.c_cc[slots[k]] = r[k];
     ldisc_termios_told(t, &old);
     up_write(&t->termios_rwsem);
     return 0;
@@ -437,10 +407,10 @@ int tty_mode_ioctl(tty* t, unsigned cmd, user_ptr<void> arg) {
     case 0x40067408: return sgttyb_get(real, arg);
     case 0x80067409:
     case 0x8006740a: return sgttyb_set(real, arg);
-    case 0x40067412: return tchars_get(real, arg);
-    case 0x80067411: return tchars_set(real, arg);
-    case 0x40067474: return ltchars_get(real, arg);
-    case 0x80067475: return ltchars_set(real, arg);
+    case 0x40067412: return cc_record_get(real, arg, tchars_slots);
+    case 0x80067411: return cc_record_set(real, arg, tchars_slots);
+    case 0x40067474: return cc_record_get(real, arg, ltchars_get_slots);
+    case 0x80067475: return cc_record_set(real, arg, ltchars_set_slots);
     case 0x5419: {
         down_read(&real->termios_rwsem);
         u32 v = (real->termios.c_cflag & CLOCAL) ? 1 : 0;
@@ -479,9 +449,10 @@ int tty_mode_ioctl(tty* t, unsigned cmd, user_ptr<void> arg) {
 }
 
 int n_tty_ioctl_helper(tty* t, unsigned cmd, user_ptr<void> arg) {
-    // Flow control and flushing act on the foreground's output and typed
-    // input: a background job is stopped first.
-    if (cmd == 0x2000741e || cmd == 0x2000741f) {
+    // Flow control acts on the foreground's output: a background job is
+    // stopped first.  (A flush was checked by the file's ioctl, before it
+    // emptied the flip buffer.)
+    if (cmd == 0x2000741e) {
         int bg = tty_bg_check(t);
         if (bg) return bg;
     }
