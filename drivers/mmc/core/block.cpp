@@ -981,14 +981,18 @@ static int mmcblk_swq_issue(mmcblk_queue_record* mq, blk_request* rq) {
     return err;
 }
 
-// A plain erase, discard or trim, again after each -EIO the card's reset
-// mends.  Cards with quirk 0x40 are told in byte 113 of command set 1
-// whether a trim (1) or an erase (0) follows.
+// Cards with quirk 0x40 are told in byte 113 of command set 1 which kind
+// of erase follows; others need not be: 0.
+static int mmcblk_erase_kind_tell(mmc_card_info* card, u8 kind) {
+    return (card->quirks & 0x40) ? mmc_cmd_switch(card, 1, 113, kind, card->ext.cmd6_time_limit) : 0;
+}
+
+// A plain erase, discard or trim (kind 1 for a trim, else 0), again after
+// each -EIO the card's reset mends.
 int mmcblk_erase_run(mmcblk_disk_record* md, mmc_card_info* card, u64 from, u32 nr, u32 arg, u32 type) {
     int err;
     do {
-        err = 0;
-        if (card->quirks & 0x40) err = mmc_cmd_switch(card, 1, 113, arg == 1 ? 1 : 0, card->ext.cmd6_time_limit);
+        err = mmcblk_erase_kind_tell(card, arg == 1 ? 1 : 0);
         if (!err) err = mmc_erase(card, from, nr, arg);
     } while (err == -EIO && !mmcblk_card_reset(md, card->host, type));
     return err;
@@ -1011,25 +1015,19 @@ static void mmcblk_erase_issue(mmcblk_queue_record* mq, blk_request* rq, u32 typ
 }
 
 // Secure erase of whole erase groups, or the two steps of a secure trim
-// when the range does not cover whole groups.  Cards with quirk 0x40 take
-// the operation's code in byte 113 of command set 1 before each step.
+// when the range does not cover whole groups; each step's code goes to
+// byte 113 first on cards that ask for it.
 int mmcblk_secure_erase_run(mmcblk_disk_record* md, mmc_card_info* card, u64 from, u32 nr) {
     bool trim = mmc_card_has_trim(card) && !mmc_erase_is_group_aligned(card, from, nr);
     u32 arg = trim ? 0x80000001u : 0x80000000u;
     int err;
     for (;;) {
-        bool switch_failed = false;
-        err = 0;
-        if (card->quirks & 0x40) {
-            err = mmc_cmd_switch(card, 1, 113, trim ? 0x81 : 0x80, card->ext.cmd6_time_limit);
-            switch_failed = err != 0;
-        }
+        err = mmcblk_erase_kind_tell(card, trim ? 0x81 : 0x80);
+        bool switch_failed = err != 0;
         if (!err) err = mmc_erase(card, from, nr, arg);
         if (!err && trim) {
-            if (card->quirks & 0x40) {
-                err = mmc_cmd_switch(card, 1, 113, 0x88, card->ext.cmd6_time_limit);
-                switch_failed = err != 0;
-            }
+            err = mmcblk_erase_kind_tell(card, 0x88);
+            switch_failed = err != 0;
             if (!err) err = mmc_erase(card, from, nr, 0x80008000u);
         }
         if (!switch_failed && err != -EIO) break;
