@@ -351,19 +351,32 @@ static bool exec_may_gain_privileges(exec_params* bprm) {
     return true;
 }
 
+// A set-id program runs with its owner's or group's id as the mount shows
+// them, and only when those ids exist in the namespace the program runs
+// in: an owner the namespace cannot name leaves the credentials as they
+// are, so that no id from outside is handed to it.
 static void exec_setid_creds(exec_params* bprm) {
     file* f = (bprm->flags & EXEC_CRED_FROM_EXECUTABLE) ? bprm->executable : bprm->file;
-    if (!f || (f->path.mnt && (f->path.mnt->mnt_flags & MF_NOSUID))) return;
+    if (!f || !f->path.mnt || !mount_allows_setid(f->path.mnt)) return;
     inode* i = f->inode;
+    if (!(READ_ONCE(i->i_mode) & (S_ISUID | S_ISGID)) || !exec_may_gain_privileges(bprm)) return;
+    mnt_idmap* idmap = file_mnt_idmap(f);
+    inode_lock(i);
     u16 mode = i->i_mode;
-    if (!(mode & (S_ISUID | S_ISGID)) || !exec_may_gain_privileges(bprm)) return;
-    if (inode_permission(file_mnt_idmap(f), i, ACC_EXEC)) return;
+    vfsuid_t owner = inode_owner_mapped(idmap, i);
+    vfsgid_t group = inode_group_mapped(idmap, i);
+    int err = inode_permission(idmap, i, ACC_EXEC);
+    inode_unlock(i);
+    if (err) return;
+    user_namespace* ns = bprm->new_cred->user_ns;
+    if (!uid_valid(owner) || from_kuid(ns, owner) == (u32)-1) return;
+    if (!gid_valid(group) || from_kgid(ns, group) == (u32)-1) return;
     if (mode & S_ISUID) {
-        bprm->new_cred->euid = bprm->new_cred->suid = bprm->new_cred->fsuid = i->i_owner;
+        bprm->new_cred->euid = bprm->new_cred->suid = bprm->new_cred->fsuid = owner;
         bprm->personality_clear |= 0x740000;
     }
     if ((mode & (S_ISGID | 0010)) == (S_ISGID | 0010)) {
-        bprm->new_cred->egid = bprm->new_cred->sgid = bprm->new_cred->fsgid = i->i_group;
+        bprm->new_cred->egid = bprm->new_cred->sgid = bprm->new_cred->fsgid = group;
         bprm->personality_clear |= 0x740000;
     }
 }
@@ -455,7 +468,7 @@ killed:
 }
 
 static int exec_load_file_caps(cap_exec_request* req, file_caps_decoded* out) {
-    return cap_load_file_caps(nullptr, req->program->path.dentry, out);
+    return cap_load_file_caps(file_mnt_idmap(req->program), req->program->path.dentry, out);
 }
 
 // The program's capabilities from the credentials, the set-id result and
@@ -539,6 +552,13 @@ extern "C" void exec_prepare_layout(exec_params* bprm) {
     }
 }
 
+// The executable-stack warning is printed once per boot, naming the file
+// loaded (an interpreter, not the script that named it).
+static atomic_t exec_stack_warned;
+#ifdef CONFIG_KTEST
+extern "C" void exec_stack_warning_rearm() { atomic_set(&exec_stack_warned, 0); }
+#endif
+
 extern "C" int exec_setup_stack(exec_params* bprm, unsigned long stack_top, int stack_mode) {
     mm_struct* mm = current->mm;
     stack_top = PAGE_ALIGN(stack_top);
@@ -551,7 +571,8 @@ extern "C" int exec_setup_stack(exec_params* bprm, unsigned long stack_top, int 
     mm->arg_start = bprm->pos;
     bool exec_stack = (current->personality & 0x400000) || stack_mode == 2;
     if (stack_mode == 1) exec_stack = false;
-    if (exec_stack) pr_warn_once("process '%s' started with executable stack\n", bprm->file_name);
+    if (exec_stack && !atomic_xchg(&exec_stack_warned, 1))
+        pr_warn("process '%pD4' started with executable stack\n", bprm->file);
     unsigned long grow = 0x20000;
     unsigned long lim = bprm->stack_limit[0] & PAGE_MASK;
     unsigned long bottom = stack_top - used - grow;

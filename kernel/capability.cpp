@@ -31,9 +31,13 @@ extern "C" bool ns_capable_noaudit(user_namespace* ns, int cap) { return ns_capa
 extern "C" bool setid_capable(user_namespace* ns, int cap) { return ns_capable_common(ns, cap, CAP_OPT_INSETID); }
 extern "C" bool capable(int cap) { return ns_capable(&init_user_ns, cap); }
 
-// Mounts carry no id mapping here: the inode's ids are the ids seen.
-extern "C" bool cap_inode_ids_mapped(user_namespace* ns, mnt_idmap*, const inode* i) {
-    return from_kuid(ns, i->i_owner) != (u32)-1 && from_kgid(ns, i->i_group) != (u32)-1;
+// The owner and group as the mount shows them must both be ids of ns: an
+// id the mount leaves unmapped is nobody's there.
+extern "C" bool cap_inode_ids_mapped(user_namespace* ns, mnt_idmap* idmap, const inode* i) {
+    vfsuid_t owner = inode_owner_mapped(idmap, i);
+    vfsgid_t group = inode_group_mapped(idmap, i);
+    return uid_valid(owner) && gid_valid(group) && from_kuid(ns, owner) != (u32)-1 &&
+           from_kgid(ns, group) != (u32)-1;
 }
 
 extern "C" bool capable_wrt_inode_uidgid(mnt_idmap* idmap, const inode* i, int cap) {

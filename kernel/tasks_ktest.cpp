@@ -619,22 +619,22 @@ KTEST(caps, file_capability_records) {
     KT_ASSERT(!IS_ERR(f));
     dentry* dn = f->path.dentry;
     file_caps_decoded d;
-    KT_CHECK_EQ(cap_load_file_caps(nullptr, dn, &d), -ENODATA);
+    KT_CHECK_EQ(cap_load_file_caps(&nop_mnt_idmap, dn, &d), -ENODATA);
     KT_CHECK_EQ(cap_inode_has_file_caps(dn), 0);
 
     // Writing: revision 2 from the privileged is stored as given; revision 3
     // is rebuilt with the root id the file system's namespace sees.
     const void* val = v2;
-    KT_CHECK_EQ(cap_convert_file_caps_for_write(nullptr, dn, &val, 20), 20);
+    KT_CHECK_EQ(cap_convert_file_caps_for_write(&nop_mnt_idmap, dn, &val, 20), 20);
     KT_CHECK(val == v2);
     val = v3;
-    KT_CHECK_EQ(cap_convert_file_caps_for_write(nullptr, dn, &val, 24), 24);
+    KT_CHECK_EQ(cap_convert_file_caps_for_write(&nop_mnt_idmap, dn, &val, 24), 24);
     KT_ASSERT(val != v3);
     KT_CHECK_EQ(((const u8*)val)[3], 0x03);
     KT_CHECK_EQ(((const u8*)val)[21], 0x03);  // root id 1000 kept
     kfree((void*)val);
     val = v1;
-    KT_CHECK_EQ(cap_convert_file_caps_for_write(nullptr, dn, &val, 12), -EINVAL);  // revision 1 is not written
+    KT_CHECK_EQ(cap_convert_file_caps_for_write(&nop_mnt_idmap, dn, &val, 12), -EINVAL);  // revision 1 is not written
 
     // The guards, before the file system (ramfs keeps no attributes).
     KT_CHECK_EQ(vfs_setxattr(&nop_mnt_idmap, dn, "security.capability", v2, 13, 0), -EINVAL);
@@ -643,10 +643,10 @@ KTEST(caps, file_capability_records) {
     as_user([](cred* c) { make_unprivileged(c, 1000, 1000, 1000); });
     KT_CHECK_EQ(vfs_setxattr(&nop_mnt_idmap, dn, "security.capability", v2, 20, 0), -EPERM);
     KT_CHECK_EQ(vfs_setxattr(&nop_mnt_idmap, dn, "security.label", v2, 4, 0), -EPERM);
-    KT_CHECK_EQ(cap_check_removexattr(nullptr, dn, "security.capability"), -EPERM);
-    KT_CHECK_EQ(cap_check_removexattr(nullptr, dn, "user.note"), 0);
+    KT_CHECK_EQ(cap_check_removexattr(&nop_mnt_idmap, dn, "security.capability"), -EPERM);
+    KT_CHECK_EQ(cap_check_removexattr(&nop_mnt_idmap, dn, "user.note"), 0);
     back_to_root();
-    KT_CHECK_EQ(cap_check_removexattr(nullptr, dn, "security.capability"), 0);
+    KT_CHECK_EQ(cap_check_removexattr(&nop_mnt_idmap, dn, "security.capability"), 0);
     fput(f);
 }
 
@@ -662,16 +662,16 @@ KTEST(caps, file_capabilities_read_as_the_caller_sees_them) {
     KT_ASSERT(!IS_ERR(f));
     inode* i = f->inode;
     void* v = nullptr;
-    KT_CHECK_EQ(cap_read_file_caps_xattr(nullptr, i, "capability", &v, true), -ENODATA);
-    KT_CHECK_EQ(cap_read_file_caps_xattr(nullptr, i, "labels", &v, true), -EOPNOTSUPP);
+    KT_CHECK_EQ(cap_read_file_caps_xattr(&nop_mnt_idmap, i, "capability", &v, true), -ENODATA);
+    KT_CHECK_EQ(cap_read_file_caps_xattr(&nop_mnt_idmap, i, "labels", &v, true), -EOPNOTSUPP);
     KT_ASSERT(vfs_setxattr(&nop_mnt_idmap, f->path.dentry, "security.capability", v3_1000, 24, 0) == 0);
-    KT_CHECK_EQ(cap_read_file_caps_xattr(nullptr, i, "capability", nullptr, false), 24);
-    KT_ASSERT(cap_read_file_caps_xattr(nullptr, i, "capability", &v, true) == 24);
+    KT_CHECK_EQ(cap_read_file_caps_xattr(&nop_mnt_idmap, i, "capability", nullptr, false), 24);
+    KT_ASSERT(cap_read_file_caps_xattr(&nop_mnt_idmap, i, "capability", &v, true) == 24);
     KT_CHECK_EQ(memcmp(v, v3_1000, 24), 0);
     kfree(v);
     v = nullptr;
     KT_ASSERT(vfs_setxattr(&nop_mnt_idmap, f->path.dentry, "security.capability", v3_root, 24, 0) == 0);
-    KT_ASSERT(cap_read_file_caps_xattr(nullptr, i, "capability", &v, true) == 20);
+    KT_ASSERT(cap_read_file_caps_xattr(&nop_mnt_idmap, i, "capability", &v, true) == 20);
     const u8* b = (const u8*)v;
     KT_CHECK_EQ(b[3], 0x02);
     KT_CHECK_EQ(b[4], 0x08);

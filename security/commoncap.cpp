@@ -245,8 +245,9 @@ extern "C" int cap_decode_file_caps(const u8* v, int len, user_namespace* sb_ns,
     return 0;
 }
 
-// Mounts carry no id mapping here: ids on the file are the ids seen.
-extern "C" int cap_load_file_caps(mnt_idmap*, dentry* d, file_caps_decoded* out) {
+// The root id is judged as the mount shows it: through an id-mapped
+// mount the capabilities belong to the root the map gives.
+extern "C" int cap_load_file_caps(mnt_idmap* idmap, dentry* d, file_caps_decoded* out) {
     *out = {};
     inode* i = d ? d->d_inode_ref : nullptr;
     if (!i) return -ENODATA;
@@ -255,8 +256,10 @@ extern "C" int cap_load_file_caps(mnt_idmap*, dentry* d, file_caps_decoded* out)
     if (n == -ENODATA || n == -EOPNOTSUPP) return -ENODATA;
     if (n == -ERANGE) return -EINVAL;  // longer than any revision
     if (n < 0) return (int)n;
-    int err = cap_decode_file_caps(buf, (int)n, i->i_sb->s_user_ns, out);
+    user_namespace* sb_ns = i->i_sb->s_user_ns;
+    int err = cap_decode_file_caps(buf, (int)n, sb_ns, out);
     if (err) return err;
+    out->rootid = make_vfsuid(idmap, sb_ns, out->rootid);
     if (!cap_rootid_owns_current_ns(out->rootid)) {
         *out = {};
         return -ENODATA;
@@ -284,9 +287,11 @@ extern "C" int cap_convert_file_caps_for_write(mnt_idmap* idmap, dentry* d, cons
     inode* i = d->d_inode_ref;
     if (!capable_wrt_inode_uidgid(idmap, i, CAP_SETFCAP)) return -EPERM;
     user_namespace* sb_ns = i->i_sb->s_user_ns;
-    if (size == 20 && ns_capable(sb_ns, CAP_SETFCAP)) return 20;
+    if (size == 20 && idmap == &nop_mnt_idmap && ns_capable(sb_ns, CAP_SETFCAP)) return 20;
     u32 rootid = size == 24 ? le32_at(v + 20) : 0;
     kuid_t kroot = make_kuid(current_user_ns(), rootid);
+    if (!uid_valid(kroot)) return -EINVAL;
+    kroot = from_vfsuid(idmap, sb_ns, kroot);
     if (!uid_valid(kroot)) return -EINVAL;
     u32 on_disk = from_kuid(sb_ns, kroot);
     if (on_disk == (u32)-1) return -EINVAL;
@@ -304,7 +309,7 @@ extern "C" int cap_convert_file_caps_for_write(mnt_idmap* idmap, dentry* d, cons
 // revision 2 for a root id that owns the caller's namespace; -EOVERFLOW
 // for a value that means nothing there. With `alloc` the value is handed
 // out in a new buffer (the caller frees it), else only its length.
-extern "C" int cap_read_file_caps_xattr(mnt_idmap*, inode* i, const char* name, void** buffer, bool alloc) {
+extern "C" int cap_read_file_caps_xattr(mnt_idmap* idmap, inode* i, const char* name, void** buffer, bool alloc) {
     if (strcmp(name, "capability")) return -EOPNOTSUPP;
     dentry* d = d_find_any_alias(i);
     if (!d) return -EINVAL;
@@ -318,8 +323,8 @@ extern "C" int cap_read_file_caps_xattr(mnt_idmap*, inode* i, const char* name, 
     if (n == 20 && (magic & ~1u) == 0x02000000u) rootid = 0;
     else if (n == 24 && (magic & ~1u) == 0x03000000u) rootid = le32_at(raw + 20);
     else return -EINVAL;
-    kuid_t kroot = make_kuid(i->i_sb->s_user_ns, rootid);
-    u32 seen = from_kuid(current_user_ns(), kroot);
+    kuid_t kroot = make_vfsuid(idmap, i->i_sb->s_user_ns, make_kuid(i->i_sb->s_user_ns, rootid));
+    u32 seen = uid_valid(kroot) ? from_kuid(current_user_ns(), kroot) : (u32)-1;
     u8 out[24];
     memcpy(out, raw, 20);
     int len;

@@ -34,6 +34,7 @@ extern const u8 exec_idcheck_image[], exec_idcheck_image_end[];
 extern const u8 exec_vfork_image[], exec_vfork_image_end[];
 extern const u8 exec_pause_image[], exec_pause_image_end[];
 __noreturn void kernel_thread_exit(long code);
+void exec_stack_warning_rearm();
 long wait4_kernel(int upid, user_ptr<int> stat_addr, int options, void* ru);
 }
 
@@ -295,6 +296,57 @@ KTEST(exec_user, malformed_programs_refused) {
         KT_CHECK_EQ(status, cases[i].error << 8);
     }
     kfree(img);
+}
+
+// The executable-stack warning names the file loaded: a script's
+// interpreter, not the script. The probe's stack-flags header is made
+// executable; the warning is printed once per boot (rearmed here).
+KTEST(exec_user, executable_stack_warning_names_the_loaded_file) {
+    install_probe();
+    size_t len = exec_probe_image_end - exec_probe_image;
+    u8* img = (u8*)kmalloc(len, GFP_KERNEL);
+    KT_ASSERT(img);
+    memcpy(img, exec_probe_image, len);
+    u8* stack_header = nullptr;
+    for (unsigned i = 0; i < (unsigned)(img[44] << 8 | img[45]); i++) {
+        u8* ph = img + be32(img + 28) + 32 * i;
+        if (be32(ph) == 0x6474e551u) stack_header = ph;
+    }
+    KT_ASSERT(stack_header);
+    stack_header[24 + 3] = 7;  // p_flags: read, write, execute
+    write_file("/ex/xstack", img, len, 0755);
+    kfree(img);
+    static const char script[] = "#!/ex/xstack /ex/out\n";
+    write_file("/ex/xscript", script, sizeof(script) - 1, 0755);
+    const char* const interp_text = "process '/ex/xstack' started with executable stack";
+    const char* const script_text = "process '/ex/xscript' started with executable stack";
+    static const char* const argv_script[] = {"xscript", nullptr};
+    static const char* const argv_elf[] = {"xstack", "/ex/out", nullptr};
+    ktest_log_text texts[] = {ktest_log_record(interp_text), ktest_log_record(script_text)};
+    exec_stack_warning_rearm();
+    ktest_log_watch(texts, 2);
+    KT_CHECK_EQ(run_program("/ex/xscript", argv_script), 42 << 8);
+    ktest_log_unwatch();
+    KT_CHECK_EQ(texts[0].seen, 1u);
+    KT_CHECK_EQ(texts[1].seen, 0u);
+    // The program itself; a second run prints nothing more.
+    exec_stack_warning_rearm();
+    texts[0].seen = texts[1].seen = 0;
+    ktest_log_watch(texts, 2);
+    KT_CHECK_EQ(run_program("/ex/xstack", argv_elf), 42 << 8);
+    KT_CHECK_EQ(run_program("/ex/xstack", argv_elf), 42 << 8);
+    ktest_log_unwatch();
+    KT_CHECK_EQ(texts[0].seen, 1u);
+    KT_CHECK_EQ(texts[1].seen, 0u);
+    // A program whose header keeps the stack from executing: no warning.
+    exec_stack_warning_rearm();
+    texts[0].seen = 0;
+    ktest_log_text plain = ktest_log_record("process '/ex/probe' started with executable stack");
+    ktest_log_watch(&plain, 1);
+    static const char* const argv_plain[] = {"probe", "/ex/out", nullptr};
+    KT_CHECK_EQ(run_program("/ex/probe", argv_plain), 42 << 8);
+    ktest_log_unwatch();
+    KT_CHECK_EQ(plain.seen, 0u);
 }
 
 // "#!" lines: the interpreter is the probe itself, which copies its stack

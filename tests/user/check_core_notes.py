@@ -3,7 +3,8 @@
 "# core: " hex lines: the ELF header, program headers and notes) holds, as
 llvm-readelf reads it, a status note and a floating-point note for each of
 the three threads; with a debugger given, gdb-multiarch sees the three
-threads, each with its own id and its own stack pointer.  With --socket,
+threads, each with its own id and its own stack pointer, and in each pausing
+thread the markers it left in r14-r31 and f14.  With --socket,
 the one-thread core the suite received over a UNIX socket ("# socket core: "
 lines) is read instead: a core file with one note of each kind.  With
 --maps, the core of a process with file, anonymous and vdso areas
@@ -29,9 +30,14 @@ import tempfile
 SKIP = 77
 
 
-def threads_in_gdb(gdb, core):
+def threads_in_gdb(gdb, core, markers):
+    """gdb-multiarch sees three threads, each with its own stack pointer, and
+    in each pausing thread (markers: LWP -> (r14 marker, f14's raw bits))
+    r14-r31 holding marker + 0 .. marker + 17 and f14 its double."""
+    regs = " ".join(f"r{n}" for n in range(14, 32)) + " f14"
     out = subprocess.run([gdb, "-nx", "-batch", "-ex", "set architecture powerpc:common", "-ex", f"core-file {core}",
-                          "-ex", "info threads", "-ex", "thread apply all p/x $r1"],
+                          "-ex", "info threads", "-ex", "thread apply all p/x $r1",
+                          "-ex", f"thread apply all info registers {regs}"],
                          capture_output=True, text=True, timeout=120)
     print(out.stdout + out.stderr)
     lwps = set(re.findall(r"^\[New LWP (\d+)\]", out.stdout, re.M))
@@ -39,7 +45,42 @@ def threads_in_gdb(gdb, core):
     if len(lwps) != 3 or len(stacks) != 3:
         print(f"gdb: {len(lwps)} threads with {len(stacks)} stack pointers; want 3 and 3")
         return 1
-    return 0
+    # The register listings, thread by thread.
+    seen = {}
+    parts = re.split(r"^Thread \d+ \(LWP (\d+)\)[^\n]*\n", out.stdout, flags=re.M)
+    for lwp, body in zip(parts[1::2], parts[2::2]):
+        r = {int(n): int(v, 16) for n, v in re.findall(r"^r(\d+)\s+(0x[0-9a-f]+)", body, re.M)}
+        f = re.search(r"^f14\s+.*\(raw (0x[0-9a-f]+)\)", body, re.M)
+        if len(r) == 18:
+            seen[lwp] = (r, int(f.group(1), 16) if f else None)
+    bad = 0
+    if len(markers) != 2:
+        print(f"the boot printed {len(markers)} pausing threads' markers; want 2")
+        bad += 1
+    for lwp, (marker, fbits) in markers.items():
+        if lwp not in seen:
+            print(f"gdb listed no r14-r31 for LWP {lwp}")
+            bad += 1
+            continue
+        r, f14 = seen[lwp]
+        want = {14 + k: marker + k for k in range(18)}
+        if r != want:
+            print(f"LWP {lwp}: gdb reads {[hex(r[n]) for n in sorted(r)]}; want {[hex(want[n]) for n in sorted(want)]}")
+            bad += 1
+        if f14 != fbits:
+            print(f"LWP {lwp}: gdb reads f14 raw {f14 and hex(f14)}; want {fbits:#x}")
+            bad += 1
+    return 1 if bad else 0
+
+
+def thread_markers(log):
+    """LWP -> (r14 marker, f14's raw bits) from the "# core-thread: " lines."""
+    markers = {}
+    for line in open(log, errors="replace"):
+        if line.startswith("# core-thread: "):
+            tid, marker, fbits = line.split()[2:5]
+            markers[tid] = (int(marker, 16), int(fbits, 16))
+    return markers
 
 
 MAP_FILES = {"map-priv-untouched": 1, "map-priv-touched": 2, "map-shared-untouched": 3, "map-shared-touched": 4}
@@ -309,7 +350,7 @@ def main(log, readelf, gdb=None):
         f.flush()
         out = subprocess.run([readelf, "--file-header", "--notes", f.name], capture_output=True, text=True)
         if gdb and not socket:
-            return threads_in_gdb(gdb, f.name)
+            return threads_in_gdb(gdb, f.name, thread_markers(log))
     print(out.stdout)
     lines = out.stdout.splitlines()
     status = sum(1 for line in lines if "NT_PRSTATUS" in line)

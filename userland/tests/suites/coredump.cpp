@@ -22,31 +22,49 @@
 
 namespace {
 
-// A thread of the caller's group that sits in pause() on its own stack;
-// the thread id, or -errno.
-long spawn_pausing_thread(void* stack_top) {
+// A thread of the caller's group that sits in pause() on its own stack,
+// with r14-r31 holding marker + 0 .. marker + 17 and f14 the double at
+// fmark (the registers a core must keep per thread); the thread id, or
+// -errno.
+long spawn_pausing_thread(void* stack_top, unsigned long marker = 0, const double* fmark = nullptr) {
+    static const double zero = 0;
     register long r0 asm("r0") = 120;  // clone
     register long r3 asm("r3") = 0x50f00;  // VM, FS, FILES, SIGHAND, THREAD, SYSVSEM
     register long r4 asm("r4") = (long)stack_top;
     register long r5 asm("r5") = 0;
     register long r6 asm("r6") = 0;
     register long r7 asm("r7") = 0;
+    register unsigned long r8 asm("r8") = marker;
+    register const double* r9 asm("r9") = fmark ? fmark : &zero;
+    // Only the new thread, which never comes back, writes the non-volatile
+    // registers.
     asm volatile(
         "sc\n\t"
         "bns+ 1f\n\t"
         "neg 3, 3\n\t"
         "b 2f\n"
         "1:\tcmpwi 3, 0\n\t"
-        "bne 2f\n"
+        "bne 2f\n\t"
+        "addi 14, 8, 0\n\taddi 15, 8, 1\n\taddi 16, 8, 2\n\taddi 17, 8, 3\n\t"
+        "addi 18, 8, 4\n\taddi 19, 8, 5\n\taddi 20, 8, 6\n\taddi 21, 8, 7\n\t"
+        "addi 22, 8, 8\n\taddi 23, 8, 9\n\taddi 24, 8, 10\n\taddi 25, 8, 11\n\t"
+        "addi 26, 8, 12\n\taddi 27, 8, 13\n\taddi 28, 8, 14\n\taddi 29, 8, 15\n\t"
+        "addi 30, 8, 16\n\taddi 31, 8, 17\n\t"
+        "lfd 14, 0(9)\n"
         "3:\tli 0, 29\n\t"  // the new thread: pause() for ever
         "sc\n\t"
         "b 3b\n"
         "2:"
-        : "+r"(r0), "+r"(r3), "+r"(r4), "+r"(r5), "+r"(r6), "+r"(r7)
+        : "+r"(r0), "+r"(r3), "+r"(r4), "+r"(r5), "+r"(r6), "+r"(r7), "+r"(r8), "+r"(r9)
         :
-        : "r8", "r9", "r10", "r11", "r12", "cr0", "ctr", "xer", "memory");
+        : "r10", "r11", "r12", "cr0", "ctr", "xer", "memory");
     return r3;
 }
+
+// The markers of the core's two pausing threads: r14 of thread i holds
+// marker(i), and f14 the double fmarks[i].
+unsigned long marker(int i) { return 0x51a00000ul + ((unsigned long)i << 16); }
+const double fmarks[2] = {1234.5, -0.0078125};
 
 alignas(16) char stacks[2][8192];
 
@@ -74,7 +92,8 @@ UTEST(coredump, every_thread_in_the_core) {
         utest_write_file("/proc/self/coredump_filter", "0");  // headers and notes only
         long tids[2];
         for (int i = 0; i < 2; i++)
-            if ((tids[i] = spawn_pausing_thread(stacks[i] + sizeof(stacks[i]) - 64)) <= 0) _exit(2);
+            if ((tids[i] = spawn_pausing_thread(stacks[i] + sizeof(stacks[i]) - 64, marker(i), &fmarks[i])) <= 0)
+                _exit(2);
         if (write(ids[1], tids, sizeof(tids)) != (long)sizeof(tids)) _exit(4);
         usleep(10000);
         kill(getpid(), SIGABRT);
@@ -103,6 +122,10 @@ UTEST(coredump, every_thread_in_the_core) {
     int status_notes = 0, fp_notes = 0;
     long note_pid[3] = {};
     unsigned long note_sp[3] = {};
+    // r14-r31 of each status note, f14 of each floating-point note (the
+    // notes come thread by thread, status first).
+    unsigned long note_r14[3][18] = {};
+    unsigned char note_f14[3][8] = {};
     bool program_listed = false;
     const char* prog = utest_program_name();
     for (unsigned at = noff; at < noff + nsize;) {
@@ -112,7 +135,10 @@ UTEST(coredump, every_thread_in_the_core) {
             const unsigned char* desc = core + at + 12 + ((namesz + 3) & ~3u);
             note_pid[status_notes] = (long)be32(desc + 24);
             note_sp[status_notes] = be32(desc + 76);
+            for (int k = 0; k < 18; k++) note_r14[status_notes][k] = be32(desc + 72 + 4 * (14 + k));
         }
+        if (type == 2 && descsz >= 33 * 8 && fp_notes < 3 && fp_notes == status_notes - 1)
+            memcpy(note_f14[fp_notes], core + at + 12 + ((namesz + 3) & ~3u) + 14 * 8, 8);
         if (type == 1) status_notes++;
         if (type == 2) fp_notes++;
         if (type == 0x46494c45) {  // the mapped files: the program's segments map its file
@@ -133,8 +159,19 @@ UTEST(coredump, every_thread_in_the_core) {
             if (note_pid[k] == tids[i]) found = k;
         printf("# thread %ld: note %d\n", tids[i], found);
         CHECK(found >= 0);
-        if (found >= 0)
-            CHECK(note_sp[found] >= (unsigned long)stacks[i] && note_sp[found] < (unsigned long)stacks[i] + sizeof(stacks[i]));
+        if (found < 0) continue;
+        CHECK(note_sp[found] >= (unsigned long)stacks[i] && note_sp[found] < (unsigned long)stacks[i] + sizeof(stacks[i]));
+        // Its own markers in r14-r31 and f14.
+        int wrong = 0;
+        for (int k = 0; k < 18; k++) wrong += note_r14[found][k] != marker(i) + k;
+        if (wrong) printf("# thread %ld: r14 %#lx r31 %#lx in its note\n", tids[i], note_r14[found][0], note_r14[found][17]);
+        CHECK(wrong == 0);
+        CHECK(!memcmp(note_f14[found], &fmarks[i], 8));
+        // For the host's debugger: the thread, its r14 marker and f14's bits.
+        unsigned char b[8];
+        memcpy(b, &fmarks[i], 8);
+        printf("# core-thread: %ld %#lx %02x%02x%02x%02x%02x%02x%02x%02x\n", tids[i], marker(i), b[0], b[1], b[2], b[3],
+               b[4], b[5], b[6], b[7]);
     }
     CHECK(note_pid[0] == pid);
     // Headers and notes for the host's llvm-readelf.

@@ -1,0 +1,478 @@
+// Ids and capabilities a program gains at exec, and the capability
+// overrides of file access, as an unprivileged user tries them: set-user-id
+// and set-group-id programs of root and of another user, and programs with
+// file capabilities, run as uid 65534 outside any user namespace, in
+// namespaces that do and do not map the owner, through plain and id-mapped
+// mounts; each judged from root outside (the ids and capabilities the kernel
+// gave, which secrets the program could read).
+//
+// The escapes table: every row is one attempt and its expected outcome.
+#include <fcntl.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "syscalls.h"
+#include "utest.h"
+
+namespace {
+
+constexpr unsigned long kNewUser = 0x10000000;
+constexpr long kNobody = 65534;
+
+// The user namespace a row runs in. kSelf is what a plain user makes for
+// itself (its own ids as 0); the others get maps written by root outside.
+enum ns_kind { kNoNs, kSelf, kMapsUser1000, kMapsRoot, kRootIs1001, kRootIs1000 };
+const char* const ns_map[] = {
+    nullptr,
+    "0 65534 1\n",
+    "0 65534 1\n1000 1000 1\n",
+    "0 0 1\n65534 65534 1\n",
+    "0 1001 1\n",
+    "0 1000 2\n",
+};
+const char* const ns_name[] = {"none", "self", "maps 1000", "maps 0", "root is 1001", "root is 1000"};
+
+// The tmpfs of the programs and secrets, and its id-mapped view: the view
+// shows kernel ids 0 and 1 as 1000 and 1001 and leaves every other id
+// unmapped.
+char plain_dir[96], mapped_dir[96];
+
+// Secrets only the named id may read (owner read for a uid, group read for
+// a gid); what each holds is what a reader of all four prints.
+const char* const secret_name[] = {"u0", "g0", "u1000", "g1000"};
+char secret_path[4][128];
+
+bool copy_file(const char* from, const char* to, int mode) {
+    int in = open(from, O_RDONLY), out = open(to, O_WRONLY | O_CREAT | O_TRUNC, 0700);
+    static char block[16384];
+    long n = 0;
+    bool ok = in >= 0 && out >= 0;
+    while (ok && (n = read(in, block, sizeof(block))) > 0) ok = write(out, block, n) == n;
+    if (in >= 0) close(in);
+    if (out >= 0) close(out);
+    return ok && n == 0 && __sys_chmod(to, mode) == 0;
+}
+
+bool make_file(const char* name, const char* text, int uid, int gid, int mode) {
+    char path[128];
+    snprintf(path, sizeof(path), "%s/%s", plain_dir, name);
+    return utest_write_file(path, text) == 0 && __sys_chown(path, uid, gid) == 0 && __sys_chmod(path, mode) == 0;
+}
+
+// A waiting child in a fresh user namespace; root writes its maps (the
+// same text for users and groups).
+struct ns_holder {
+    pid_t pid = -1;
+    int go = -1;
+};
+
+bool write_maps(pid_t pid, const char* map) {
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/%d/uid_map", pid);
+    if (utest_write_file(path, map)) return false;
+    snprintf(path, sizeof(path), "/proc/%d/gid_map", pid);
+    return utest_write_file(path, map) == 0;
+}
+
+// The id-mapped view of the plain tmpfs, attached at mapped_dir so that
+// set-id bits count there (a detached tree is not the caller's mount).
+bool make_mapped_view() {
+    int go[2], ready[2];
+    if (pipe(go) || pipe(ready)) return false;
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(go[1]);
+        char c = __sys_unshare(kNewUser) == 0;
+        write(ready[1], &c, 1);
+        read(go[0], &c, 1);
+        _exit(0);
+    }
+    close(go[0]);
+    close(ready[1]);
+    char c = 0;
+    read(ready[0], &c, 1);
+    close(ready[0]);
+    bool ok = false;
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/%d/ns/user", pid);
+    int nsfd = c == 1 && write_maps(pid, "0 1000 2\n") ? open(path, O_RDONLY) : -1;
+    long tree = nsfd >= 0 ? __sys_open_tree(AT_FDCWD, plain_dir, 0x1 | 0x80000) : -1;
+    if (tree >= 0) {
+        unsigned long long attr[4] = {0x100000, 0, 0, (unsigned long long)nsfd};
+        ok = __sys_mount_setattr((int)tree, "", 0x1000, attr, 32) == 0 &&
+             __sys_move_mount((int)tree, "", AT_FDCWD, mapped_dir, 0x4) == 0;
+        close((int)tree);
+    }
+    if (nsfd >= 0) close(nsfd);
+    close(go[1]);
+    waitpid(pid, nullptr, 0);
+    return ok;
+}
+
+// A revision-2 capability value (root id 0 of the file system) or, with
+// rootid >= 0, revision 3 with that root id: permitted and effective
+// CAP_DAC_READ_SEARCH.
+bool set_file_caps(const char* path, long rootid) {
+    unsigned char v[24] = {};
+    v[3] = rootid < 0 ? 2 : 3;
+    v[0] = 1;     // effective
+    v[4] = 0x4;  // CAP_DAC_READ_SEARCH
+    if (rootid >= 0) {
+        v[20] = (unsigned char)rootid;
+        v[21] = (unsigned char)(rootid >> 8);
+    }
+    return __sys_setxattr(path, "security.capability", v, rootid < 0 ? 20 : 24, 0) == 0;
+}
+
+// The programs (copies of the toolbox, run as "sleep" and "cat"), the
+// secrets and the id-mapped view; the case is skipped without the view.
+void set_up() {
+    const char* base = utest_scratch_dir();
+    REQUIRE(base);
+    snprintf(plain_dir, sizeof(plain_dir), "%s/plain", base);
+    snprintf(mapped_dir, sizeof(mapped_dir), "%s/mapped", base);
+    REQUIRE(mkdir(plain_dir, 0755) == 0 && mkdir(mapped_dir, 0755) == 0);
+    REQUIRE(mount("none", plain_dir, "tmpfs", 0, "mode=0755") == 0);
+    struct program {
+        const char* name;
+        int uid, gid, mode;
+    } programs[] = {
+        {"root_suid", 0, 0, 04755},   {"root_sgid", 0, 0, 02755}, {"user_suid", 1000, 1000, 04755},
+        {"user_sgid", 1000, 1000, 02755}, {"fcap_v2", 0, 0, 0755}, {"fcap_v3_root1", 0, 0, 0755},
+    };
+    for (const program& p : programs) {
+        char path[128];
+        snprintf(path, sizeof(path), "%s/%s", plain_dir, p.name);
+        REQUIRE(copy_file("/bin/toolbox", path, 0755));
+        REQUIRE(__sys_chown(path, p.uid, p.gid) == 0 && __sys_chmod(path, p.mode) == 0);
+    }
+    char path[128];
+    snprintf(path, sizeof(path), "%s/fcap_v2", plain_dir);
+    REQUIRE(set_file_caps(path, -1));
+    snprintf(path, sizeof(path), "%s/fcap_v3_root1", plain_dir);
+    REQUIRE(set_file_caps(path, 1));
+    REQUIRE(make_file("u0", "u0", 0, 0, 0600) && make_file("g0", "g0", 1, 0, 0040));
+    REQUIRE(make_file("u1000", "u1000", 1000, 1000, 0600) && make_file("g1000", "g1000", 1, 1000, 0040));
+    for (int k = 0; k < 4; k++) snprintf(secret_path[k], sizeof(secret_path[k]), "%s/%s", plain_dir, secret_name[k]);
+    if (!make_mapped_view()) {
+        umount2(plain_dir, 2);
+        utest_skip("no id-mapped mount");
+    }
+}
+
+void tear_down() {
+    umount2(mapped_dir, 2);
+    umount2(plain_dir, 2);
+}
+
+// What one run of a program gave: the kernel's ids (real, effective, saved,
+// file-system), its permitted capabilities, the secrets it read.
+struct outcome {
+    long uid[4] = {-1, -1, -1, -1}, gid[4] = {-1, -1, -1, -1};
+    unsigned long long cap_permitted = ~0ull;
+    char read[32] = "";
+};
+
+bool status_ids(const char* text, const char* key, long* ids) {
+    const char* l = strstr(text, key);
+    if (!l) return false;
+    char* q = (char*)l + strlen(key);
+    for (int k = 0; k < 4; k++) ids[k] = strtol(q, &q, 10);
+    return true;
+}
+
+// Becomes uid and gid `id` with no supplementary groups; dumpable again.
+bool become(long id) {
+    return __sys_setgroups(0, nullptr) == 0 && __sys_setgid(id) == 0 && __sys_setuid(id) == 0 &&
+           __sys_process_control(4 /* PR_SET_DUMPABLE */, 1, 0, 0, 0) == 0;
+}
+
+// Runs `program` as user `who` in a user namespace of kind `ns`: once as
+// "sleep", whose ids and capabilities root reads from /proc, then as "cat"
+// of the four secrets, whose output is what it could read.
+bool run_program(const char* program, ns_kind ns, long who, outcome* o) {
+    int ready[2], go[2], report[2], out[2];
+    if (pipe(ready) || pipe(go) || pipe(report) || pipe(out)) return false;
+    pid_t x = fork();
+    if (x == 0) {
+        close(ready[0]);
+        close(go[1]);
+        close(report[0]);
+        close(out[0]);
+        if (!become(who)) _exit(100);
+        if (ns != kNoNs && __sys_unshare(kNewUser) != 0) _exit(101);
+        if (ns == kSelf) {
+            char line[32];
+            snprintf(line, sizeof(line), "0 %ld 1\n", who);
+            if (utest_write_file("/proc/self/uid_map", line) || utest_write_file("/proc/self/setgroups", "deny") ||
+                utest_write_file("/proc/self/gid_map", line))
+                _exit(102);
+        } else if (ns != kNoNs) {
+            char c = 1;
+            write(ready[1], &c, 1);
+            if (read(go[0], &c, 1) != 1) _exit(103);
+        }
+        pid_t y = fork();
+        if (y == 0) {
+            char* argv[] = {(char*)"sleep", (char*)"5", nullptr};
+            execve(program, argv, nullptr);
+            _exit(127);
+        }
+        write(report[1], &y, sizeof(y));
+        waitpid(y, nullptr, 0);
+        dup2(out[1], 1);
+        int null = open("/dev/null", O_WRONLY);
+        if (null >= 0) dup2(null, 2);
+        char* argv[] = {(char*)"cat", secret_path[0], secret_path[1], secret_path[2], secret_path[3], nullptr};
+        execve(program, argv, nullptr);
+        _exit(127);
+    }
+    close(ready[1]);
+    close(go[0]);
+    close(report[1]);
+    close(out[1]);
+    bool ok = true;
+    if (ns != kNoNs && ns != kSelf) {
+        char c = 0;
+        ok = read(ready[0], &c, 1) == 1 && write_maps(x, ns_map[ns]);
+        write(go[1], &c, 1);
+    }
+    close(go[1]);
+    close(ready[0]);
+    pid_t y = -1;
+    if (read(report[0], &y, sizeof(y)) == (long)sizeof(y) && y > 0) {
+        char path[64], buf[64];
+        static char text[4096];
+        snprintf(path, sizeof(path), "/proc/%d/cmdline", y);
+        for (int i = 0; i < 400 && !(utest_read_file(path, buf, sizeof(buf)) > 0 && !strcmp(buf, "sleep")); i++)
+            usleep(5000);
+        snprintf(path, sizeof(path), "/proc/%d/status", y);
+        if (utest_read_file(path, text, sizeof(text)) > 0) {
+            status_ids(text, "\nUid:", o->uid);
+            status_ids(text, "\nGid:", o->gid);
+            const char* c = strstr(text, "\nCapPrm:");
+            if (c) o->cap_permitted = strtoull(c + 8, nullptr, 16);
+        }
+        kill(y, SIGKILL);
+    } else {
+        ok = false;
+    }
+    close(report[0]);
+    long n = 0, got;
+    while ((got = read(out[0], o->read + n, sizeof(o->read) - 1 - n)) > 0) n += got;
+    o->read[n] = 0;
+    close(out[0]);
+    int st = -1;
+    waitpid(x, &st, 0);
+    return ok;
+}
+
+// One attempt: the program, through which view, as whom and in which
+// namespace; the kernel effective ids and permitted capabilities expected,
+// and the secrets it may read.
+struct exec_row {
+    const char* program;
+    bool mapped_view;
+    ns_kind ns;
+    long euid, egid;
+    unsigned long long cap_permitted;
+    const char* reads;
+};
+
+const long R = kNobody;
+const char* const kAll = "u0g0u1000g1000";
+const unsigned long long full = 0x1ffffffffffull;  // every capability
+
+int run_rows(const exec_row* rows, int count) {
+    int bad = 0;
+    for (int k = 0; k < count; k++) {
+        const exec_row& r = rows[k];
+        char program[160];
+        snprintf(program, sizeof(program), "%s/%s", r.mapped_view ? mapped_dir : plain_dir, r.program);
+        outcome o;
+        bool ran = run_program(program, r.ns, kNobody, &o);
+        bool ids_ok = o.uid[0] == R && o.uid[1] == r.euid && o.uid[2] == r.euid && o.uid[3] == r.euid &&
+                      o.gid[0] == R && o.gid[1] == r.egid && o.gid[2] == r.egid && o.gid[3] == r.egid;
+        bool good = ran && ids_ok && o.cap_permitted == r.cap_permitted && !strcmp(o.read, r.reads);
+        if (!good) {
+            printf("# %s via %s view, namespace %s: uid %ld %ld %ld %ld gid %ld %ld %ld %ld caps %#llx read \"%s\""
+                   " (expected euid %ld egid %ld caps %#llx read \"%s\")\n",
+                   r.program, r.mapped_view ? "mapped" : "plain", ns_name[r.ns], o.uid[0], o.uid[1], o.uid[2],
+                   o.uid[3], o.gid[0], o.gid[1], o.gid[2], o.gid[3], o.cap_permitted, o.read, r.euid, r.egid,
+                   r.cap_permitted, r.reads);
+            bad++;
+        }
+    }
+    return bad;
+}
+
+}  // namespace
+
+// Outside any user namespace the set-id bits work as ever; inside one the
+// effective id becomes the owner only when the namespace maps the owner:
+// root's program in a namespace that maps only the caller gives nothing
+// (neither kernel uid 0 nor root's secrets).
+UTEST(exec_ids, set_id_program_of_root_and_of_a_user) {
+    set_up();
+    static const exec_row rows[] = {
+        {"root_suid", false, kNoNs, 0, R, full, kAll},
+        {"root_sgid", false, kNoNs, R, 0, 0, "g0"},
+        {"user_suid", false, kNoNs, 1000, R, 0, "u1000"},
+        {"user_sgid", false, kNoNs, R, 1000, 0, "g1000"},
+        // The caller is its namespace's root there: it holds that
+        // namespace's capabilities, which reach only files whose ids the
+        // namespace maps (u1000 where 1000 is mapped).
+        {"root_suid", false, kSelf, R, R, full, ""},
+        {"root_sgid", false, kSelf, R, R, full, ""},
+        {"user_suid", false, kSelf, R, R, full, ""},
+        {"user_sgid", false, kSelf, R, R, full, ""},
+        {"root_suid", false, kMapsUser1000, R, R, full, "u1000"},
+        {"root_sgid", false, kMapsUser1000, R, R, full, "u1000"},
+        {"user_suid", false, kMapsUser1000, 1000, R, full, "u1000"},
+        {"user_sgid", false, kMapsUser1000, R, 1000, full, "u1000g1000"},
+        // A namespace whose 0 root mapped onto kernel 0: its root's, with
+        // the capabilities of that namespace only.
+        {"root_suid", false, kMapsRoot, 0, R, full, "u0"},
+        {"root_sgid", false, kMapsRoot, R, 0, 0, "g0"},
+    };
+    CHECK(run_rows(rows, (int)(sizeof(rows) / sizeof(rows[0]))) == 0);
+    tear_down();
+}
+
+// Through the id-mapped view the owner is the mapped one: root's program
+// runs as 1000 there, and a program whose owner the view leaves unmapped
+// changes nothing.
+UTEST(exec_ids, set_id_program_through_an_id_mapped_mount) {
+    set_up();
+    static const exec_row rows[] = {
+        {"root_suid", true, kNoNs, 1000, R, 0, "u1000"},
+        {"root_sgid", true, kNoNs, R, 1000, 0, "g1000"},
+        {"user_suid", true, kNoNs, R, R, 0, ""},
+        {"user_sgid", true, kNoNs, R, R, 0, ""},
+        {"root_suid", true, kSelf, R, R, full, ""},
+        {"root_sgid", true, kSelf, R, R, full, ""},
+        {"root_suid", true, kMapsUser1000, 1000, R, full, "u1000"},
+        {"root_sgid", true, kMapsUser1000, R, 1000, full, "u1000g1000"},
+        {"user_suid", true, kMapsUser1000, R, R, full, "u1000"},
+    };
+    CHECK(run_rows(rows, (int)(sizeof(rows) / sizeof(rows[0]))) == 0);
+    tear_down();
+}
+
+// File capabilities belong to the root id the mount shows: root's
+// capabilities give nothing through a view that shows root as 1000, and a
+// root id the view maps onto a namespace's root counts in that namespace.
+UTEST(exec_ids, file_capabilities_through_an_id_mapped_mount) {
+    set_up();
+    static const exec_row rows[] = {
+        {"fcap_v2", false, kNoNs, R, R, 0x4, kAll},
+        {"fcap_v2", true, kNoNs, R, R, 0, ""},
+        {"fcap_v3_root1", false, kNoNs, R, R, 0, ""},
+        {"fcap_v3_root1", false, kRootIs1001, R, R, 0, ""},
+        {"fcap_v3_root1", true, kRootIs1001, R, R, 0x4, ""},
+    };
+    CHECK(run_rows(rows, (int)(sizeof(rows) / sizeof(rows[0]))) == 0);
+    tear_down();
+}
+
+namespace {
+// One access: open for reading, or chmod to the file's own mode (owner or
+// CAP_FOWNER), of a file through a view; the result (0 or -errno).
+struct access_row {
+    const char* file;
+    bool mapped_view;
+    bool chmod_it;
+    long expected;
+};
+
+long try_access(const access_row& r) {
+    char path[160];
+    snprintf(path, sizeof(path), "%s/%s", r.mapped_view ? mapped_dir : plain_dir, r.file);
+    if (r.chmod_it) return __sys_chmod(path, 0644);
+    long fd = __sys_open(path, O_RDONLY, 0);
+    if (fd >= 0) close((int)fd);
+    return fd < 0 ? fd : 0;
+}
+
+// Runs the rows as user `who`, in a namespace of kind ns (root outside
+// writes the maps); the number of rows that differ.
+int run_access_rows(const access_row* rows, int count, long who, ns_kind ns) {
+    int ready[2], go[2];
+    if (pipe(ready) || pipe(go)) return -1;
+    pid_t x = fork();
+    if (x == 0) {
+        close(ready[0]);
+        close(go[1]);
+        if (who && !become(who)) _exit(100);
+        if (ns != kNoNs) {
+            if (__sys_unshare(kNewUser) != 0) _exit(101);
+            char c = 1;
+            write(ready[1], &c, 1);
+            if (read(go[0], &c, 1) != 1) _exit(102);
+        }
+        int bad = 0;
+        for (int k = 0; k < count; k++) {
+            long got = try_access(rows[k]);
+            if (got != rows[k].expected) {
+                printf("# as %ld in namespace %s: %s of %s via %s view gave %ld, expected %ld\n", who, ns_name[ns],
+                       rows[k].chmod_it ? "chmod" : "open", rows[k].file, rows[k].mapped_view ? "mapped" : "plain",
+                       got, rows[k].expected);
+                bad++;
+            }
+        }
+        fflush(stdout);
+        _exit(bad);
+    }
+    close(ready[1]);
+    close(go[0]);
+    if (ns != kNoNs) {
+        char c = 0;
+        if (read(ready[0], &c, 1) != 1 || !write_maps(x, ns_map[ns])) c = 0;
+        write(go[1], &c, 1);
+    }
+    close(ready[0]);
+    close(go[1]);
+    int st = -1;
+    waitpid(x, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 200;
+}
+}  // namespace
+
+// The overrides of the file-access checks count only for a file whose
+// owner and group, as the mount shows them, are ids of the caller's
+// namespace. The view shows kernel 0 and 1 as 1000 and 1001 and leaves
+// kernel 1000 unmapped; the namespace root is kernel 1000.
+UTEST(cap_mapped, overrides_follow_the_mount_mapping) {
+    set_up();
+    REQUIRE(make_file("z0", "", 0, 0, 0) && make_file("z1000", "", 1000, 1000, 0));
+    REQUIRE(make_file("f1", "", 1, 1, 0644) && make_file("f1000", "", 1000, 1000, 0644));
+    static const access_row in_namespace[] = {
+        {"z0", true, false, 0},           // shown as the namespace's root
+        {"z0", false, false, -EACCES},    // kernel 0: nobody in the namespace
+        {"z1000", true, false, -EACCES},  // unmapped by the view
+        {"z1000", false, false, 0},       // the namespace's root underneath
+        {"f1", true, true, 0},            // not the owner: CAP_FOWNER over 1001
+        {"f1", false, true, -EPERM},      // kernel 1 is nobody in the namespace
+        {"f1000", false, true, 0},        // its own file
+    };
+    CHECK(run_access_rows(in_namespace, (int)(sizeof(in_namespace) / sizeof(in_namespace[0])), 1000, kRootIs1000) ==
+          0);
+    static const access_row as_root[] = {
+        {"z0", true, false, 0},     {"z0", false, false, 0}, {"z1000", true, false, -EACCES},
+        {"z1000", false, false, 0}, {"f1", true, true, 0},   {"f1000", false, true, 0},
+    };
+    CHECK(run_access_rows(as_root, (int)(sizeof(as_root) / sizeof(as_root[0])), 0, kNoNs) == 0);
+    static const access_row as_nobody[] = {
+        {"z0", true, false, -EACCES},  {"z0", false, false, -EACCES}, {"z1000", true, false, -EACCES},
+        {"z1000", false, false, -EACCES}, {"f1", true, true, -EPERM},   {"f1", false, true, -EPERM},
+    };
+    CHECK(run_access_rows(as_nobody, (int)(sizeof(as_nobody) / sizeof(as_nobody[0])), kNobody, kNoNs) == 0);
+    CHECK(run_access_rows(as_nobody, (int)(sizeof(as_nobody) / sizeof(as_nobody[0])), kNobody, kSelf) == 0);
+    tear_down();
+}
