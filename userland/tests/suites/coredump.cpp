@@ -34,30 +34,31 @@ long spawn_pausing_thread(void* stack_top, unsigned long marker = 0, const doubl
     register long r5 asm("r5") = 0;
     register long r6 asm("r6") = 0;
     register long r7 asm("r7") = 0;
-    register unsigned long r8 asm("r8") = marker;
-    register const double* r9 asm("r9") = fmark ? fmark : &zero;
-    // Only the new thread, which never comes back, writes the non-volatile
-    // registers.
+    // The marker and the double's address cross the call in r15 and r14,
+    // which a system call keeps (the volatile ones it need not); only the
+    // new thread, which never comes back, writes the others.
     asm volatile(
+        "mr 14, %[fmark]\n\t"
+        "mr 15, %[marker]\n\t"
         "sc\n\t"
         "bns+ 1f\n\t"
         "neg 3, 3\n\t"
         "b 2f\n"
         "1:\tcmpwi 3, 0\n\t"
         "bne 2f\n\t"
-        "addi 14, 8, 0\n\taddi 15, 8, 1\n\taddi 16, 8, 2\n\taddi 17, 8, 3\n\t"
-        "addi 18, 8, 4\n\taddi 19, 8, 5\n\taddi 20, 8, 6\n\taddi 21, 8, 7\n\t"
-        "addi 22, 8, 8\n\taddi 23, 8, 9\n\taddi 24, 8, 10\n\taddi 25, 8, 11\n\t"
-        "addi 26, 8, 12\n\taddi 27, 8, 13\n\taddi 28, 8, 14\n\taddi 29, 8, 15\n\t"
-        "addi 30, 8, 16\n\taddi 31, 8, 17\n\t"
-        "lfd 14, 0(9)\n"
+        "lfd 14, 0(14)\n\t"
+        "addi 16, 15, 2\n\taddi 17, 15, 3\n\taddi 18, 15, 4\n\taddi 19, 15, 5\n\t"
+        "addi 20, 15, 6\n\taddi 21, 15, 7\n\taddi 22, 15, 8\n\taddi 23, 15, 9\n\t"
+        "addi 24, 15, 10\n\taddi 25, 15, 11\n\taddi 26, 15, 12\n\taddi 27, 15, 13\n\t"
+        "addi 28, 15, 14\n\taddi 29, 15, 15\n\taddi 30, 15, 16\n\taddi 31, 15, 17\n\t"
+        "addi 14, 15, 0\n\taddi 15, 15, 1\n"
         "3:\tli 0, 29\n\t"  // the new thread: pause() for ever
         "sc\n\t"
         "b 3b\n"
         "2:"
-        : "+r"(r0), "+r"(r3), "+r"(r4), "+r"(r5), "+r"(r6), "+r"(r7), "+r"(r8), "+r"(r9)
-        :
-        : "r10", "r11", "r12", "cr0", "ctr", "xer", "memory");
+        : "+r"(r0), "+r"(r3), "+r"(r4), "+r"(r5), "+r"(r6), "+r"(r7)
+        : [fmark] "b"(fmark ? fmark : &zero), [marker] "r"(marker)
+        : "r8", "r9", "r10", "r11", "r12", "r14", "r15", "cr0", "ctr", "xer", "memory");
     return r3;
 }
 
