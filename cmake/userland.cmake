@@ -143,6 +143,11 @@ add_custom_command(OUTPUT "${ORVEX_UTEST_BIN}/partition_tables.bin"
     COMMAND ${Python3_EXECUTABLE} "${CMAKE_SOURCE_DIR}/tests/user/partition_images.py" tables
             "${ORVEX_UTEST_BIN}/partition_tables.bin"
     DEPENDS "${CMAKE_SOURCE_DIR}/tests/user/partition_images.py" VERBATIM)
+# The loader suite's hostile executables, written field by field.
+add_custom_command(OUTPUT "${ORVEX_UTEST_BIN}/hostile_execs.bin"
+    COMMAND ${Python3_EXECUTABLE} "${CMAKE_SOURCE_DIR}/tests/user/hostile_execs.py" make
+            "${ORVEX_UTEST_BIN}/hostile_execs.bin"
+    DEPENDS "${CMAKE_SOURCE_DIR}/tests/user/hostile_execs.py" VERBATIM)
 # The IPv6 datagram suite's injected packets, built by scapy.
 add_custom_command(OUTPUT "${ORVEX_UTEST_BIN}/ipv6_frames.bin"
     COMMAND /usr/bin/python3 "${CMAKE_SOURCE_DIR}/tests/user/ipv6_frames.py" make "${ORVEX_UTEST_BIN}/ipv6_frames.bin"
@@ -209,6 +214,7 @@ set(utest_ramdisk_inputs
     "${utest_dir}/run-probes"
     "${utest_dir}/run-waits"
     "${ORVEX_UTEST_BIN}/partition_tables.bin"
+    "${ORVEX_UTEST_BIN}/hostile_execs.bin"
     "${ORVEX_UTEST_BIN}/filter_frames.bin"
     "${ORVEX_UTEST_BIN}/filter_programs.bin"
     "${ORVEX_UTEST_BIN}/ipv6_frames.bin"
