@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include "syscalls.h"
+#include "userns_child.h"
 #include "utest.h"
 
 namespace {
@@ -65,44 +66,14 @@ bool make_file(const char* name, const char* text, int uid, int gid, int mode) {
     return utest_write_file(path, text) == 0 && __sys_chown(path, uid, gid) == 0 && __sys_chmod(path, mode) == 0;
 }
 
-// A waiting child in a fresh user namespace; root writes its maps (the
-// same text for users and groups).
-struct ns_holder {
-    pid_t pid = -1;
-    int go = -1;
-};
-
-bool write_maps(pid_t pid, const char* map) {
-    char path[64];
-    snprintf(path, sizeof(path), "/proc/%d/uid_map", pid);
-    if (utest_write_file(path, map)) return false;
-    snprintf(path, sizeof(path), "/proc/%d/gid_map", pid);
-    return utest_write_file(path, map) == 0;
-}
-
 // The id-mapped view of the plain tmpfs, attached at mapped_dir so that
 // set-id bits count there (a detached tree is not the caller's mount).
 bool make_mapped_view() {
-    int go[2], ready[2];
-    if (pipe(go) || pipe(ready)) return false;
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(go[1]);
-        char c = __sys_unshare(kNewUser) == 0;
-        write(ready[1], &c, 1);
-        read(go[0], &c, 1);
-        _exit(0);
-    }
-    close(go[0]);
-    close(ready[1]);
-    char c = 0;
-    read(ready[0], &c, 1);
-    close(ready[0]);
-    bool ok = false;
-    char path[64];
-    snprintf(path, sizeof(path), "/proc/%d/ns/user", pid);
-    int nsfd = c == 1 && write_maps(pid, "0 1000 2\n") ? open(path, O_RDONLY) : -1;
+    pid_t child = -1;
+    int release = -1;
+    int nsfd = userns_fd_of_child(&child, &release, "0 1000 2\n");
     long tree = nsfd >= 0 ? __sys_open_tree(AT_FDCWD, plain_dir, 0x1 | 0x80000) : -1;
+    bool ok = false;
     if (tree >= 0) {
         unsigned long long attr[4] = {0x100000, 0, 0, (unsigned long long)nsfd};
         ok = __sys_mount_setattr((int)tree, "", 0x1000, attr, 32) == 0 &&
@@ -110,8 +81,8 @@ bool make_mapped_view() {
         close((int)tree);
     }
     if (nsfd >= 0) close(nsfd);
-    close(go[1]);
-    waitpid(pid, nullptr, 0);
+    if (release >= 0) close(release);
+    if (child > 0) waitpid(child, nullptr, 0);
     return ok;
 }
 
@@ -240,7 +211,7 @@ bool run_program(const char* program, ns_kind ns, long who, outcome* o) {
     bool ok = true;
     if (ns != kNoNs && ns != kSelf) {
         char c = 0;
-        ok = read(ready[0], &c, 1) == 1 && write_maps(x, ns_map[ns]);
+        ok = read(ready[0], &c, 1) == 1 && write_id_maps(x, ns_map[ns]);
         write(go[1], &c, 1);
     }
     close(go[1]);
@@ -433,7 +404,7 @@ int run_access_rows(const access_row* rows, int count, long who, ns_kind ns) {
     close(go[0]);
     if (ns != kNoNs) {
         char c = 0;
-        if (read(ready[0], &c, 1) != 1 || !write_maps(x, ns_map[ns])) c = 0;
+        if (read(ready[0], &c, 1) != 1 || !write_id_maps(x, ns_map[ns])) c = 0;
         write(go[1], &c, 1);
     }
     close(ready[0]);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "acl_value.h"
+#include "userns_child.h"
 #include "utest.h"
 
 namespace {
@@ -289,38 +290,6 @@ extern "C" long __sys_mount_setattr(...);
 extern "C" long __sys_move_mount(...);
 
 namespace {
-// A child in a user namespace mapping 0..999 onto 1000..1999; its
-// namespace file stays open in the parent.  -1 when none can be made.
-int userns_fd_of_child(pid_t* child, int* release) {
-    int go[2], ready[2];
-    if (pipe(go) || pipe(ready)) return -1;
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(go[1]);
-        close(ready[0]);
-        char c = 0;
-        if (__sys_unshare(0x10000000) == 0) c = 1;
-        write(ready[1], &c, 1);
-        read(go[0], &c, 1);  // until the parent lets go
-        _exit(0);
-    }
-    close(go[0]);
-    close(ready[1]);
-    char c = 0;
-    read(ready[0], &c, 1);
-    close(ready[0]);
-    *child = pid;
-    *release = go[1];
-    if (c != 1) return -1;
-    char path[64];
-    snprintf(path, sizeof(path), "/proc/%d/uid_map", pid);
-    if (utest_write_file(path, "0 1000 1000\n")) return -1;
-    snprintf(path, sizeof(path), "/proc/%d/gid_map", pid);
-    if (utest_write_file(path, "0 1000 1000\n")) return -1;
-    snprintf(path, sizeof(path), "/proc/%d/ns/user", pid);
-    return open(path, O_RDONLY);
-}
-
 // A user namespace mapping 0-999 to 1000-1999, held by a waiting child;
 // the case is skipped (its tmpfs at dir unmounted) when none can be made.
 struct mapping_namespace {
@@ -334,7 +303,7 @@ void mapping_namespace_release(mapping_namespace* ns) {
     if (ns->child > 0) waitpid(ns->child, nullptr, 0);
 }
 void mapping_namespace_or_skip(mapping_namespace* ns, const char* dir) {
-    ns->fd = userns_fd_of_child(&ns->child, &ns->release);
+    ns->fd = userns_fd_of_child(&ns->child, &ns->release, "0 1000 1000\n");
     if (ns->fd >= 0) return;
     mapping_namespace_release(ns);
     umount2(dir, 0);
