@@ -88,8 +88,8 @@ bool make_mapped_view() {
 
 // A revision-2 capability value (root id 0 of the file system) or, with
 // rootid >= 0, revision 3 with that root id: permitted and effective
-// CAP_DAC_READ_SEARCH.
-bool set_file_caps(const char* path, long rootid) {
+// CAP_DAC_READ_SEARCH. 0 or -errno.
+long set_file_caps(const char* path, long rootid) {
     unsigned char v[24] = {};
     v[3] = rootid < 0 ? 2 : 3;
     v[0] = 1;     // effective
@@ -98,7 +98,7 @@ bool set_file_caps(const char* path, long rootid) {
         v[20] = (unsigned char)rootid;
         v[21] = (unsigned char)(rootid >> 8);
     }
-    return __sys_setxattr(path, "security.capability", v, rootid < 0 ? 20 : 24, 0) == 0;
+    return __sys_setxattr(path, "security.capability", v, rootid < 0 ? 20 : 24, 0);
 }
 
 // The programs (copies of the toolbox, run as "sleep" and "cat"), the
@@ -125,9 +125,9 @@ void set_up() {
     }
     char path[128];
     snprintf(path, sizeof(path), "%s/fcap_v2", plain_dir);
-    REQUIRE(set_file_caps(path, -1));
+    REQUIRE(set_file_caps(path, -1) == 0);
     snprintf(path, sizeof(path), "%s/fcap_v3_root1", plain_dir);
-    REQUIRE(set_file_caps(path, 1));
+    REQUIRE(set_file_caps(path, 1) == 0);
     REQUIRE(make_file("u0", "u0", 0, 0, 0600) && make_file("g0", "g0", 1, 0, 0040));
     REQUIRE(make_file("u1000", "u1000", 1000, 1000, 0600) && make_file("g1000", "g1000", 1, 1000, 0040));
     for (int k = 0; k < 4; k++) snprintf(secret_path[k], sizeof(secret_path[k]), "%s/%s", plain_dir, secret_name[k]);
@@ -445,5 +445,46 @@ UTEST(cap_mapped, overrides_follow_the_mount_mapping) {
     };
     CHECK(run_access_rows(as_nobody, (int)(sizeof(as_nobody) / sizeof(as_nobody[0])), kNobody, kNoNs) == 0);
     CHECK(run_access_rows(as_nobody, (int)(sizeof(as_nobody) / sizeof(as_nobody[0])), kNobody, kSelf) == 0);
+    tear_down();
+}
+
+namespace {
+// The stored capability value as the caller reads it through a view: its
+// length, and the root id of a revision-3 value (-1 for revision 2).
+long read_file_caps(const char* dir, const char* name, long* rootid) {
+    char path[128];
+    snprintf(path, sizeof(path), "%s/%s", dir, name);
+    unsigned char v[32] = {};
+    long n = __sys_getxattr(path, "security.capability", v, sizeof(v));
+    *rootid = n == 24 ? (long)(v[20] | v[21] << 8 | v[22] << 16 | (unsigned long)v[23] << 24) : -1;
+    return n;
+}
+
+long write_file_caps(const char* dir, const char* name, long rootid) {
+    char path[128];
+    snprintf(path, sizeof(path), "%s/%s", dir, name);
+    return set_file_caps(path, rootid);
+}
+}  // namespace
+
+// Capability values read and written through the view carry root ids as the
+// view shows them: kernel 1 reads as 1001 and kernel 0 as 1000 there, and a
+// value written there with root id 1000 is stored as root's.
+UTEST(exec_ids, file_capability_values_through_an_id_mapped_mount) {
+    set_up();
+    REQUIRE(make_file("fcap_w", "", 0, 0, 0755));
+    long root = 0;
+    CHECK(read_file_caps(plain_dir, "fcap_v3_root1", &root) == 24 && root == 1);
+    CHECK(read_file_caps(mapped_dir, "fcap_v3_root1", &root) == 24 && root == 1001);
+    CHECK(read_file_caps(plain_dir, "fcap_v2", &root) == 20);
+    CHECK(read_file_caps(mapped_dir, "fcap_v2", &root) == 24 && root == 1000);
+    // Root's own id is nobody below the view: revision 2 (root id 0) cannot
+    // be written there; root id 1000 there is kernel 0, stored as revision 2
+    // reads back.
+    CHECK(write_file_caps(mapped_dir, "fcap_w", -1) == -EINVAL);
+    CHECK(write_file_caps(mapped_dir, "fcap_w", 1000) == 0);
+    long n = read_file_caps(plain_dir, "fcap_w", &root);
+    if (n != 20) printf("# written through the view: %ld bytes, root id %ld\n", n, root);
+    CHECK(n == 20);
     tear_down();
 }
