@@ -22,6 +22,7 @@
 namespace {
 
 constexpr long kNobody = 65534;
+const long kUsers[] = {0, kNobody};  // root and a plain user
 const char* const kDir = "/tmp/hx";
 
 struct hostile {
@@ -116,11 +117,12 @@ namespace {
 // bytes more than the room left under a stack limit of `stack_limit`:
 // 0 runs it, 1 one byte past. The child's exit status (42 when it ran) or
 // 100 + E2BIG when refused.
-int run_at_limit(unsigned long stack_limit, int extra) {
+int run_at_limit(unsigned long stack_limit, int extra, long who) {
     pid_t pid = fork();
     if (pid == 0) {
         unsigned long lim[2] = {stack_limit, stack_limit};
         if (__sys_setrlimit(3, lim)) _exit(99);  // RLIMIT_STACK
+        if (who && (__sys_setgroups(0, nullptr) || __sys_setgid(who) || __sys_setuid(who))) _exit(96);
         // The strings may take a quarter of the limit (at least 128 KiB, at
         // most 6 MiB) less one pointer per string; the program's name is
         // copied first.
@@ -173,19 +175,20 @@ int exec_plain(void*) {
 UTEST(exec_hostile, arguments_at_the_limit) {
     if (!unpack()) utest_skip("no hostile executables on the ramdisk");
     static const unsigned long limits[] = {8ul << 20, 1ul << 30, ~0ul};
-    for (unsigned long limit : limits) {
-        int at = run_at_limit(limit, 0), past = run_at_limit(limit, 1);
-        if (at != 42 || past != 100 + 7) printf("# stack limit %#lx: %d at the limit, %d past it\n", limit, at, past);
-        CHECK(at == 42);
-        CHECK(past == 100 + 7);
-    }
+    for (long who : kUsers)
+        for (unsigned long limit : limits) {
+            int at = run_at_limit(limit, 0, who), past = run_at_limit(limit, 1, who);
+            if (at != 42 || past != 100 + 7)
+                printf("# as %ld, stack limit %#lx: %d at the limit, %d past it\n", who, limit, at, past);
+            CHECK(at == 42);
+            CHECK(past == 100 + 7);
+        }
 }
 
 // An exec from a thread while two others spin: the process is the program.
 UTEST(exec_hostile, exec_from_a_thread_while_others_run) {
     if (!unpack()) utest_skip("no hostile executables on the ramdisk");
-    static const long users[] = {0, kNobody};
-    for (long who : users) {
+    for (long who : kUsers) {
         pid_t pid = fork();
         if (pid == 0) {
             if (who && (__sys_setgroups(0, nullptr) || __sys_setgid(who) || __sys_setuid(who))) _exit(100);
