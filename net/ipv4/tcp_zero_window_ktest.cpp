@@ -11,26 +11,6 @@
 
 #include "tcp_segment_ktest.h"
 
-namespace {
-
-// A bare ACK to the server from its peer acknowledging `ack`, with the
-// largest window.
-skbuff* ack_segment(const tcp_ktest_conn* t, u32 ack) {
-    struct sock* sk = t->server->sk;
-    skbuff* skb = skb_alloc(64 + 14 + 20 + 20, GFP_KERNEL);
-    if (!skb) return nullptr;
-    skb_reserve_head(skb, 64);
-    u8* p = (u8*)skb_put_zero(skb, 14 + 20 + 20);
-    put_unaligned_be16(0x0800, p + 12);
-    tcp_ktest_fill_segment(p + 14, sk, false, tcp_sk(sk)->recv_next, ack, TCPHDR_ACK, "", 0);
-    skb->dev = t->ns->loopback_dev;
-    skb->proto = eth_type_trans(skb, t->ns->loopback_dev);
-    skb->ip_summed = CHECKSUM_UNNECESSARY;
-    return skb;
-}
-
-}  // namespace
-
 KTEST(tcp_zero_window, window_taken_back_for_memory_takes_the_retransmission) {
     local_irq_enable();
     tcp_ktest_conn t;
@@ -112,7 +92,7 @@ KTEST(tcp_zero_window, opened_window_resends_at_once) {
     release_sock(sk);
     const u32 resent = tcp[TCP_MIB_RETRANSSEGS];
     // The window opens, nothing acknowledged.
-    skbuff* skb = ack_segment(&t, tp->send_unacked);
+    skbuff* skb = tcp_ktest_segment_acking(&t, tp->recv_next, tp->send_unacked, TCPHDR_ACK, "", 0);
     KT_ASSERT(skb);
     tcp_ktest_receive(skb);
     KT_CHECK(tp->send_wnd > 0);
@@ -121,7 +101,7 @@ KTEST(tcp_zero_window, opened_window_resends_at_once) {
     KT_CHECK_EQ((u32)icsk->timer_event, (u32)ICSK_TIME_RETRANS);
     KT_CHECK((s32)(icsk->timeout - (u32)jiffies) <= (s32)icsk->rto_cur);
     // Another window update changes nothing more.
-    skb = ack_segment(&t, tp->send_unacked);
+    skb = tcp_ktest_segment_acking(&t, tp->recv_next, tp->send_unacked, TCPHDR_ACK, "", 0);
     KT_ASSERT(skb);
     tcp_ktest_receive(skb);
     KT_CHECK_EQ(tcp[TCP_MIB_RETRANSSEGS], resent + 1);

@@ -16,42 +16,29 @@ status is 1 when any run failed.
 """
 import argparse
 import concurrent.futures
-import hashlib
 import os
 import re
 import subprocess
 import sys
 import tempfile
-import time
+
+from timing_sweep import run as boot_run, word
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-USER_PY = os.path.join(HERE, "..", "user", "user_tests.py")
 JUDGE = os.path.join(HERE, "..", "user", "tcp_load_capture.py")
 CASES = [f"tcpload.ipv{v}_{p}_percent_loss" for v in (4, 6) for p in ("three", "five", "eight")]
 
 
-def word(n):
-    """The n-th padding word: the same words in every sweep."""
-    return hashlib.sha256(b"tcpload pad %d" % n).hexdigest()[:8 + 2 * (n % 9)]
-
-
 def run(build, case, timing, logdir):
-    target = os.path.join(build, "target")
-    wiisim = os.path.join(build, "host", "tools", "wiisim", "wiisim")
-    log = os.path.join(logdir, f"{case}-{timing.replace('/', '_')}.log")
-    start = time.monotonic()
-    proc = subprocess.run([sys.executable, USER_PY, "seeded", timing, "boot-tcpload", wiisim,
-                           os.path.join(target, "bootpack"), os.path.join(target, "user-tests.cpio.lz4"), log, case],
-                          capture_output=True, text=True, errors="replace")
-    why = [l for l in proc.stdout.splitlines() if l.startswith("user: ")]
-    with open(log, errors="replace") as f:
-        why += re.findall(r"(?m)^# tcpload-\S+: .*$", f.read())
-    ret = proc.returncode
+    _, _, ret, took, why, log = boot_run(build, "boot-tcpload", timing, logdir, name=case, extra=(case,))
+    if os.path.exists(log):
+        with open(log, errors="replace") as f:
+            why += re.findall(r"(?m)^# tcpload-\S+: .*$", f.read())
     if ret == 0:
         judged = subprocess.run([sys.executable, JUDGE, log], capture_output=True, text=True, errors="replace")
         why += [l for l in judged.stdout.splitlines() if l.startswith("tcp_load_capture")][-6:]
         ret = judged.returncode
-    return case, timing, ret, time.monotonic() - start, why, log
+    return case, timing, ret, took, why, log
 
 
 def main(argv):

@@ -225,26 +225,6 @@ namespace {
 constexpr int AF_INET6 = 10, SOCK_STREAM = 1, SOCK_RAW = 3;
 constexpr unsigned long SIOCGSTAMP = 0x8906, SIOCGSTAMPNS = 0x8907;
 
-// Either family's loopback address with a port.
-struct inet_addr_u {
-    unsigned short family, port;
-    unsigned char rest[24];
-};
-
-inet_addr_u loopback(int family, unsigned short port) {
-    inet_addr_u a{};
-    a.family = (unsigned short)family;
-    a.port = port;
-    if (family == AF_INET) {
-        memcpy(a.rest, &LOOPBACK, 4);
-    } else {
-        a.rest[4 + 15] = 1;  // flow label, then ::1
-    }
-    return a;
-}
-
-int addr_len(int family) { return family == AF_INET ? 16 : 28; }
-
 // The socket's last receive time by both calls: 0 when they agree (the
 // same second, the microseconds those of the nanoseconds), else the errno
 // both gave, or -1 when they differ.
@@ -279,11 +259,11 @@ bool one_packet(const stamp_kind& k, int* rx, int* tx) {
     char buf[64];
     if (k.type == SOCK_STREAM) {
         int l = socket(k.family, SOCK_STREAM, 0);
-        inet_addr_u a = loopback(k.family, 0);
+        loopback_sockaddr a = loopback_of(k.family, 0);
         int len = sizeof(a);
-        if (l < 0 || bind(l, &a, addr_len(k.family)) || listen(l, 1) || getsockname(l, &a, &len)) return false;
+        if (l < 0 || bind(l, &a, loopback_len(k.family)) || listen(l, 1) || getsockname(l, &a, &len)) return false;
         *tx = socket(k.family, SOCK_STREAM, 0);
-        if (*tx < 0 || connect(*tx, &a, addr_len(k.family))) return false;
+        if (*tx < 0 || connect(*tx, &a, loopback_len(k.family))) return false;
         *rx = accept4(l, nullptr, nullptr, 0);
         close(l);
         long long ns;
@@ -292,14 +272,14 @@ bool one_packet(const stamp_kind& k, int* rx, int* tx) {
     } else if (k.protocol == 1 || k.protocol == 58) {
         // A ping socket sends an echo request and receives the reply.
         unsigned char echo[8] = {(unsigned char)(k.family == AF_INET ? 8 : 128), 0, 0, 0, 0, 0, 0, 1};
-        inet_addr_u a = loopback(k.family, 0);
-        if (sendto(*rx, echo, sizeof(echo), 0, &a, addr_len(k.family)) != 8) return false;
+        loopback_sockaddr a = loopback_of(k.family, 0);
+        if (sendto(*rx, echo, sizeof(echo), 0, &a, loopback_len(k.family)) != 8) return false;
     } else {
         *tx = socket(k.family, k.type, k.protocol);
-        inet_addr_u a = loopback(k.family, 0);
+        loopback_sockaddr a = loopback_of(k.family, 0);
         int len = sizeof(a);
-        if (k.type == SOCK_DGRAM && (bind(*rx, &a, addr_len(k.family)) || getsockname(*rx, &a, &len))) return false;
-        if (*tx < 0 || sendto(*tx, "x", 1, 0, &a, addr_len(k.family)) != 1) return false;
+        if (k.type == SOCK_DGRAM && (bind(*rx, &a, loopback_len(k.family)) || getsockname(*rx, &a, &len))) return false;
+        if (*tx < 0 || sendto(*tx, "x", 1, 0, &a, loopback_len(k.family)) != 1) return false;
     }
     pollfd p = {*rx, POLLIN, 0};
     return poll(&p, 1, 1000) == 1 && recvfrom(*rx, buf, sizeof(buf), 0, nullptr, nullptr) > 0;

@@ -48,37 +48,17 @@ struct timed_capture {
     }
 };
 
-// Either family's loopback address with a port.
-struct inet_addr_u {
-    unsigned short family, port;
-    unsigned char rest[24];
-};
-
-inet_addr_u loopback_of(int family, unsigned short port) {
-    inet_addr_u a{};
-    a.family = (unsigned short)family;
-    a.port = port;
-    if (family == AF_INET) {
-        memcpy(a.rest, &LOOPBACK, 4);
-    } else {
-        a.rest[4 + 15] = 1;  // flow label, then ::1
-    }
-    return a;
-}
-
-int addr_len(int family) { return family == AF_INET ? 16 : 28; }
-
 int listen_on(int family) {
     int fd = socket(family, SOCK_STREAM, 0);
-    inet_addr_u a = loopback_of(family, 0);
-    if (fd < 0 || bind(fd, &a, addr_len(family)) || listen(fd, 64)) return -1;
+    loopback_sockaddr a = loopback_of(family, 0);
+    if (fd < 0 || bind(fd, &a, loopback_len(family)) || listen(fd, 64)) return -1;
     return fd;
 }
 
 int connect_on(int family, unsigned short port) {
     int fd = socket(family, SOCK_STREAM, 0);
-    inet_addr_u a = loopback_of(family, port);
-    if (fd < 0 || connect(fd, &a, addr_len(family))) return -1;
+    loopback_sockaddr a = loopback_of(family, port);
+    if (fd < 0 || connect(fd, &a, loopback_len(family))) return -1;
     return fd;
 }
 
