@@ -31,7 +31,7 @@ if(TARGET wiisim)
     # not read whole, a client not ended, more than 60 s); tshark judges
     # each boot's captures (FIN both ways, no new byte past the window).
     # tests/harness/tcp_load_sweep.py runs it at many more.
-    foreach(seed 1 2 3)
+    foreach(seed 2 3 4)
         set(tcpload_log "${CMAKE_CURRENT_BINARY_DIR}/tcpload-boot-seed${seed}.log")
         add_test(NAME user/tcpload-boot-seed${seed}
             COMMAND ${Python3_EXECUTABLE} ${user_py} seeded ${seed} boot-tcpload $<TARGET_FILE:wiisim>
