@@ -90,6 +90,7 @@ target_include_directories(orvex_user_lz4 SYSTEM PUBLIC "${ORVEX_LZ4_SRC}/lib")
 target_compile_options(orvex_user_lz4 PRIVATE -include "${ORVEX_COMPAT_INCLUDE}/lz4_freestanding.h")
 set_target_properties(orvex_user_lz4 PROPERTIES C_STANDARD 11 C_STANDARD_REQUIRED ON C_EXTENSIONS OFF ORVEX_UPSTREAM ON)
 target_link_libraries(utest-ipv4_long PRIVATE orvex_user_lz4)
+target_link_libraries(utest-tcpload PRIVATE orvex_user_lz4)
 # A workload a boot of its own runs as its only program, carried (without
 # debug information) by the user-test ramdisk.
 macro(orvex_utest_workload target name source)
@@ -207,6 +208,7 @@ set(utest_ramdisk_inputs
     "${utest_dir}/run-soak"
     "${utest_dir}/run-tcp"
     "${utest_dir}/run-tcploss"
+    "${utest_dir}/run-tcpload"
     "${utest_dir}/run-hostile"
     "${utest_dir}/run-sweep"
     "${utest_dir}/run-edges"

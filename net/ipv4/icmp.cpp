@@ -206,6 +206,10 @@ void icmp_send_reply(icmp_message* m, skbuff* skb) {
     fl.tos = (u8)(iph->tos & 0xfc);
     fl.proto = IPPROTO_ICMP;
     fl.iif = 1;
+    // The output counters read the type from the flow of the raw control
+    // socket: each reply is counted under its own type.
+    fl.sport = m->icmph.type;
+    fl.dport = m->icmph.code;
     rtable* out = ip_route_output_flow(ns, &fl, nullptr);
     if (IS_ERR(out)) goto release;
     if (icmp_peer_gate(ns, out, &fl, apply)) icmp_push_message(sk, m, &fl, &ipc, &out);

@@ -519,6 +519,24 @@ int ack_update_window(struct sock* sk, const skbuff* skb, u32 ack, u32 ack_seq) 
 }
 
 
+// Retransmissions that met a closed window backed off as probes do; the
+// peer has opened it again without taking the data: the first segment
+// goes now, with the timer from the RTO itself, rather than after the
+// backed-off timeout (by then a reader that has emptied its queue would
+// have waited for nothing, and an orphan run out of retries).
+void retransmit_into_reopened_window(struct sock* sk) {
+    tcp_endpoint* tp = tcp_sk(sk);
+    conn_sock* icsk = conn_sk(sk);
+    skbuff* head = tcp_rtx_head(tp);
+    if (!head || !icsk->backoff_exp || icsk->timer_event != ICSK_TIME_RETRANS ||
+        ((1u << sk->sk_state) & (TCPF(TCP_SYN_SENT) | TCPF(TCP_SYN_RECV))))
+        return;
+    icsk->backoff_exp = 0;
+    tcp_rto_compute(sk);
+    if (tcp_retransmit_counted(sk, head, 1) > 0) return;  // local congestion: the timer stays
+    conn_reset_timer(sk, ICSK_TIME_RETRANS, icsk->rto_cur, icsk->rto_ceiling);
+}
+
 // Processes an incoming ACK; < 0 when it must be dropped.
 int tcp_ack_input(struct sock* sk, const skbuff* skb, int flag) {
     tcp_endpoint* tp = tcp_sk(sk);
@@ -562,6 +580,7 @@ int tcp_ack_input(struct sock* sk, const skbuff* skb, int flag) {
     u32 prior_lost = tp->lost_total;
     u32 prior_delivered = tp->delivered_count;
     u32 prior_fack = tp->rx_opt.sack_mode ? tcp_sack_high_mark(tp) : tp->send_unacked;
+    const u32 prior_wnd = tp->send_wnd;
     flag |= ack_update_window(sk, skb, ack, ack_seq);
     if ((flag & ACKF_UNA_MOVED) && !(flag & ACKF_SLOW))
         NET_INC_STATS(sock_net(sk), NET_MIB_TCPHPACKS);
@@ -639,6 +658,7 @@ int tcp_ack_input(struct sock* sk, const skbuff* skb, int flag) {
             }
             if (!new_data_enough) tcp_retransmit_lost(sk);
         }
+        if (!prior_wnd && tp->send_wnd && !(flag & ACKF_ANY_ACKED)) retransmit_into_reopened_window(sk);
     }
     if (flag & ACKF_UNA_MOVED) sk->sk_write_space(sk);
     if (!tp->unacked_count) tcp_chrono_stop(sk, TCP_CHRONO_BUSY);
@@ -700,7 +720,12 @@ void tcp_queue_segment_data(struct sock* sk, skbuff* skb) {
         return;
     }
     // A closed window takes no data, but a bare FIN still ends the stream.
-    if (tcp_receive_window(tp) == 0 && !(skb->len == 0 && (cb->seg_flags & TCPHDR_FIN))) {
+    // Data this socket offered before an ACK short of memory took the
+    // window back (the peer's retransmission of it) goes to the memory
+    // charge instead: once the reader has made room it is taken, else
+    // the window could stay shut with nothing left to read.
+    if (tcp_receive_window(tp) == 0 && !(skb->len == 0 && (cb->seg_flags & TCPHDR_FIN)) &&
+        !before(cb->seg_start, tp->recv_window_max_edge)) {
         NET_INC_STATS(sock_net(sk), NET_MIB_TCPZEROWINDOWDROP);
         kfree_skb(skb);
         icsk->ack_state.ack_flags |= ICSK_ACK_NOW;

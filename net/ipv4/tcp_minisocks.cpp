@@ -208,6 +208,8 @@ extern "C" struct sock* tcp_child_from_request(const struct sock* sk, conn_reque
     INIT_LIST_HEAD(&newtp->tsq_link);
     tcp_timers_setup(newsk);
     newtp->recv_wnd = newtp->recv_wnd_limit = req->rsk_rcv_wnd;
+    // The SYN-ACK offered that window: its edge is the largest yet.
+    newtp->recv_window_max_edge = newtp->recv_window_base + newtp->recv_wnd;
     newtp->window_limit = req->window_clamp;
     newtp->rx_opt.wscale_enabled = req->wscale_enabled;
     if (req->wscale_enabled) {

@@ -97,10 +97,10 @@ inline void tcp_ktest_fill_segment(u8* ip, const struct sock* sk, bool from_sk, 
     memcpy(th + 1, data, n);
 }
 
-// A segment to the server from its peer with `n` bytes of `data`; IPv6
-// segments carry `flowlabel`.
-inline skbuff* tcp_ktest_segment(const tcp_ktest_conn* t, u32 seq, u8 flags, const char* data, unsigned n,
-                                 u32 flowlabel = 0) {
+// A segment to the server from its peer acknowledging `ack`, with `n`
+// bytes of `data`; IPv6 segments carry `flowlabel`.
+inline skbuff* tcp_ktest_segment_acking(const tcp_ktest_conn* t, u32 seq, u32 ack, u8 flags, const char* data,
+                                        unsigned n, u32 flowlabel = 0) {
     struct sock* sk = t->server->sk;
     const bool v6 = sk->sk_family == AF_INET6;
     const unsigned nh = v6 ? 40 : 20;
@@ -109,11 +109,17 @@ inline skbuff* tcp_ktest_segment(const tcp_ktest_conn* t, u32 seq, u8 flags, con
     skb_reserve_head(skb, 64);
     u8* p = (u8*)skb_put_zero(skb, 14 + nh + 20 + n);
     put_unaligned_be16(v6 ? 0x86dd : 0x0800, p + 12);  // lo's own address is zero
-    tcp_ktest_fill_segment(p + 14, sk, false, seq, tcp_sk(sk)->send_next, flags, data, n, flowlabel);
+    tcp_ktest_fill_segment(p + 14, sk, false, seq, ack, flags, data, n, flowlabel);
     skb->dev = t->ns->loopback_dev;
     skb->proto = eth_type_trans(skb, t->ns->loopback_dev);
     skb->ip_summed = CHECKSUM_UNNECESSARY;
     return skb;
+}
+
+// The same acknowledging all the server sent.
+inline skbuff* tcp_ktest_segment(const tcp_ktest_conn* t, u32 seq, u8 flags, const char* data, unsigned n,
+                                 u32 flowlabel = 0) {
+    return tcp_ktest_segment_acking(t, seq, tcp_sk(t->server->sk)->send_next, flags, data, n, flowlabel);
 }
 
 inline void tcp_ktest_receive(skbuff* skb) {

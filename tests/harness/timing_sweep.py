@@ -30,14 +30,16 @@ def word(n):
     return hashlib.sha256(b"pad %d" % n).hexdigest()[:8 + 2 * (n % 9)]
 
 
-def run(build, mode, timing, logdir):
+def run(build, mode, timing, logdir, name=None, extra=()):
+    """One seeded boot of MODE (its log named after NAME, else the mode),
+    with EXTRA arguments after the log."""
     target = os.path.join(build, "target")
     wiisim = os.path.join(build, "host", "tools", "wiisim", "wiisim")
-    log = os.path.join(logdir, f"{mode}-{timing.replace('/', '_')}.log")
+    log = os.path.join(logdir, f"{name or mode}-{timing.replace('/', '_')}.log")
     start = time.monotonic()
     proc = subprocess.run([sys.executable, USER_PY, "seeded", timing, mode, wiisim,
-                           os.path.join(target, "bootpack"), os.path.join(target, "user-tests.cpio.lz4"), log],
-                          capture_output=True, text=True, errors="replace")
+                           os.path.join(target, "bootpack"), os.path.join(target, "user-tests.cpio.lz4"), log,
+                           *extra], capture_output=True, text=True, errors="replace")
     why = [l for l in proc.stdout.splitlines() if l.startswith("user: ")]
     return mode, timing, proc.returncode, time.monotonic() - start, why, log
 

@@ -25,6 +25,24 @@ if(TARGET wiisim)
                     "${CMAKE_CURRENT_BINARY_DIR}/jobctl-boot-seed${seed}.log" /test/run-jobctl)
         set_tests_properties(user/jobctl-boot-seed${seed} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600)
     endforeach()
+    # The lossy many-stream load (tcpload: 36 streams of 192 KiB to one
+    # reader under memory pressure, 3, 5 and 8 % loss, IPv4 and IPv6) at
+    # three timing seeds, each boot failing when a case failed (a stream
+    # not read whole, a client not ended, more than 60 s); tshark judges
+    # each boot's captures (FIN both ways, no new byte past the window).
+    # tests/harness/tcp_load_sweep.py runs it at many more.
+    foreach(seed 2 3 4)
+        set(tcpload_log "${CMAKE_CURRENT_BINARY_DIR}/tcpload-boot-seed${seed}.log")
+        add_test(NAME user/tcpload-boot-seed${seed}
+            COMMAND ${Python3_EXECUTABLE} ${user_py} seeded ${seed} boot-tcpload $<TARGET_FILE:wiisim>
+                    "${ORVEX_TARGET_BUILD}/bootpack" "${ORVEX_TARGET_BUILD}/user-tests.cpio.lz4" ${tcpload_log})
+        set_tests_properties(user/tcpload-boot-seed${seed} PROPERTIES FIXTURES_SETUP tcpload_seed${seed}
+            SKIP_RETURN_CODE 77 TIMEOUT 900)
+        add_test(NAME user/tcpload-tshark-seed${seed}
+            COMMAND ${Python3_EXECUTABLE} "${CMAKE_CURRENT_SOURCE_DIR}/tcp_load_capture.py" ${tcpload_log})
+        set_tests_properties(user/tcpload-tshark-seed${seed} PROPERTIES FIXTURES_REQUIRED tcpload_seed${seed}
+            SKIP_RETURN_CODE 77 TIMEOUT 300)
+    endforeach()
     # Seeds and padding words at which the sweep found a fault, kept
     # (SEED or SEED/WORD): at seed 14 the MLDv1 join's repeated report fell
     # inside the window the case had counted for the first report alone;

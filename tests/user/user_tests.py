@@ -6,6 +6,9 @@ TAP line becomes a CTest result.
   user_tests.py boot-tcp WIISIM BOOTPACK RAMDISK LOG  the TCP suite's boot (240 s)
   user_tests.py boot-tcploss WIISIM BOOTPACK RAMDISK LOG
                                                  the TCP loss-recovery suite's boot (150 s)
+  user_tests.py boot-tcpload WIISIM BOOTPACK RAMDISK LOG [CASE...]
+                                                 the lossy many-stream load's boot (its
+                                                 cases, or all six)
   user_tests.py boot-ipv4long WIISIM BOOTPACK RAMDISK LOG
                                                  the long IPv4 cases' boot (120 s)
   user_tests.py boot-sweep WIISIM BOOTPACK RAMDISK LOG
@@ -93,6 +96,8 @@ TCP_CMDLINE = "norandmaps console=usbgeckocon1 single -- /bin/sh /test/run-tcp"
 TCP_END = "# tcp suites: end"
 TCPLOSS_CMDLINE = "norandmaps console=usbgeckocon1 single -- /bin/sh /test/run-tcploss"
 TCPLOSS_END = "# tcploss suites: end"
+TCPLOAD_CMDLINE = "norandmaps console=usbgeckocon1 single -- /bin/sh /test/run-tcpload"
+TCPLOAD_END = "# tcpload suites: end"
 IPV4LONG_CMDLINE = "norandmaps console=usbgeckocon1 single -- /bin/sh /test/run-ipv4long"
 IPV4LONG_END = "# ipv4long suites: end"
 # The boundary sweeps' boot: /test/run-sweep.
@@ -376,6 +381,13 @@ def main(argv):
         return boot(*argv[2:6], cmdline=TCP_CMDLINE, end=TCP_END, time_limit="240s", host_timeout=1800)
     if argv[1] == "boot-tcploss":
         return boot(*argv[2:6], cmdline=TCPLOSS_CMDLINE, end=TCPLOSS_END, time_limit="150s")
+    if argv[1] == "boot-tcpload":
+        # The lossy many-stream load: each case has 60 s of load and its
+        # capture; the cases named after the log, or all six (the script
+        # passes its six arguments on, empty ones too).
+        cases = argv[6:] or ["tcpload"]
+        return boot(*argv[2:6], cmdline=TCPLOAD_CMDLINE + " " + " ".join(cases), end=TCPLOAD_END,
+                    time_limit=f"{75 * (len(argv[6:]) or 6) + 15}s", host_timeout=1800)
     if argv[1] == "boot-ipv4long":
         # The reassembly time-out takes 30 s; the UDP stress run's capture,
         # LZ4-compressed to some 300 KB, a few seconds of the console.

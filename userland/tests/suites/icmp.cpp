@@ -1613,20 +1613,24 @@ struct snmp_move {
     long by;
 };
 const snmp_move kExchangeMoves[] = {
-    {"Ip", "InReceives", 7},       {"Ip", "InDelivers", 7},        {"Ip", "OutRequests", 7},
-    {"Ip", "OutTransmits", 7},     {"Icmp", "InMsgs", 3},          {"Icmp", "InDestUnreachs", 1},
-    {"Icmp", "InEchos", 1},        {"Icmp", "InEchoReps", 1},      {"Icmp", "OutMsgs", 3},
-    {"Icmp", "OutDestUnreachs", 1}, {"Icmp", "OutEchos", 1},       {"Icmp", "OutEchoReps", 1},
+    {"Ip", "InReceives", 9},       {"Ip", "InDelivers", 9},        {"Ip", "OutRequests", 9},
+    {"Ip", "OutTransmits", 9},     {"Icmp", "InMsgs", 5},          {"Icmp", "InDestUnreachs", 1},
+    {"Icmp", "InEchos", 1},        {"Icmp", "InEchoReps", 1},      {"Icmp", "InTimestamps", 1},
+    {"Icmp", "InTimestampReps", 1}, {"Icmp", "OutMsgs", 5},        {"Icmp", "OutDestUnreachs", 1},
+    {"Icmp", "OutEchos", 1},       {"Icmp", "OutEchoReps", 1},     {"Icmp", "OutTimestamps", 1},
+    {"Icmp", "OutTimestampReps", 1},
     {"IcmpMsg", "InType0", 1},     {"IcmpMsg", "InType3", 1},      {"IcmpMsg", "InType8", 1},
-    {"IcmpMsg", "OutType0", 1},    {"IcmpMsg", "OutType3", 1},     {"IcmpMsg", "OutType8", 1},
+    {"IcmpMsg", "InType13", 1},    {"IcmpMsg", "InType14", 1},     {"IcmpMsg", "OutType0", 1},
+    {"IcmpMsg", "OutType3", 1},    {"IcmpMsg", "OutType8", 1},     {"IcmpMsg", "OutType13", 1},
+    {"IcmpMsg", "OutType14", 1},
     {"Udp", "InDatagrams", 3},     {"Udp", "NoPorts", 1},          {"Udp", "OutDatagrams", 4},
 };
 
 // In a fresh namespace: the names in the order of the file, then three
 // datagrams between two sockets, one to a closed port (its port
-// unreachable comes back) and an echo from a raw socket; each counter
-// moves by exactly what that sent. A bit per failed check, -1 without
-// namespaces.
+// unreachable comes back), an echo and a timestamp request from a raw
+// socket; each counter moves by exactly what that sent. A bit per failed
+// check, -1 without namespaces.
 int snmp_exchange_in_new_namespace() {
     if (unshare(0x40000000)) return -1;
     lo_up();
@@ -1673,8 +1677,14 @@ int snmp_exchange_in_new_namespace() {
     pkt[3] = (unsigned char)c;
     sockaddr_in_u lo = in_addr(LOOPBACK, 0);
     if (sendto(r, pkt, sizeof(pkt), 0, &lo, sizeof(lo)) != (long)sizeof(pkt)) bad |= 32;
-    // The raw socket sees the port unreachable, the request and the reply.
-    for (int seen = 0; seen < 3; seen++) {
+    // A timestamp request: its reply is counted under its own type.
+    unsigned char ts[8 + 12] = {13, 0, 0, 0, 0x42, 0x43, 0, 9, 1, 2, 3, 4};
+    c = csum(ts, sizeof(ts));
+    ts[2] = (unsigned char)(c >> 8);
+    ts[3] = (unsigned char)c;
+    if (sendto(r, ts, sizeof(ts), 0, &lo, sizeof(lo)) != (long)sizeof(ts)) bad |= 32;
+    // The raw socket sees the port unreachable, both requests and both replies.
+    for (int seen = 0; seen < 5; seen++) {
         pollfd p = {r, POLLIN, 0};
         if (poll(&p, 1, 1000) != 1 || recvfrom(r, buf, sizeof(buf), 0, nullptr, nullptr) <= 0) bad |= 64;
     }

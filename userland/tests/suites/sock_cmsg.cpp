@@ -1,6 +1,7 @@
 // Socket-level control messages of a send, as a program sees them on an
 // IPv4 datagram socket: the parse's refusals (a table), a mark that reaches
-// the receiver, and the priority rule for an unprivileged sender.
+// the receiver, and the priority rule for an unprivileged sender; and the
+// last receive time read by ioctl on every IPv4 and IPv6 socket kind.
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -8,6 +9,7 @@
 #include <unistd.h>
 
 #include "sockets.h"
+#include "syscalls.h"
 #include "utest.h"
 
 extern "C" {
@@ -216,4 +218,114 @@ UTEST(sock_cmsg, local_receiver_gets_the_senders_pidfd) {
     }
     close(sv[0]);
     close(sv[1]);
+}
+
+namespace {
+
+constexpr int AF_INET6 = 10, SOCK_STREAM = 1, SOCK_RAW = 3;
+constexpr unsigned long SIOCGSTAMP = 0x8906, SIOCGSTAMPNS = 0x8907;
+
+// The socket's last receive time by both calls: 0 when they agree (the
+// same second, the microseconds those of the nanoseconds), else the errno
+// both gave, or -1 when they differ.
+int stamp_of(int fd, long long* ns) {
+    int tv[2] = {-1, -1}, ts[2] = {-1, -1};
+    int a = ioctl(fd, SIOCGSTAMP, tv) ? errno : 0;
+    int b = ioctl(fd, SIOCGSTAMPNS, ts) ? errno : 0;
+    if (a != b) return -1;
+    if (a) return a;
+    if (tv[0] != ts[0] || tv[1] < 0 || tv[1] >= 1000000 || ts[1] < 0 || ts[1] >= 1000000000 ||
+        tv[1] != ts[1] / 1000)
+        return -1;
+    *ns = ts[0] * 1000000000ll + ts[1];
+    return 0;
+}
+
+long long wall_ns() {
+    long long t[2] = {-1, -1};
+    return __sys_clock_gettime64(0, t) ? -1 : t[0] * 1000000000ll + t[1];
+}
+
+// The socket that receives (one a peer sent to, for datagram and raw
+// kinds; the accepted end for a stream) and makes one packet reach it.
+struct stamp_kind {
+    const char* name;
+    int family, type, protocol;
+};
+
+// Sends one packet to rx of the given kind and reads it; false when any
+// step failed. tx and the listener are the caller's to close.
+bool one_packet(const stamp_kind& k, int* rx, int* tx) {
+    char buf[64];
+    if (k.type == SOCK_STREAM) {
+        int l = socket(k.family, SOCK_STREAM, 0);
+        loopback_sockaddr a = loopback_of(k.family, 0);
+        int len = sizeof(a);
+        if (l < 0 || bind(l, &a, loopback_len(k.family)) || listen(l, 1) || getsockname(l, &a, &len)) return false;
+        *tx = socket(k.family, SOCK_STREAM, 0);
+        if (*tx < 0 || connect(*tx, &a, loopback_len(k.family))) return false;
+        *rx = accept4(l, nullptr, nullptr, 0);
+        close(l);
+        long long ns;
+        if (*rx < 0 || stamp_of(*rx, &ns) != ENOENT) return false;
+        if (write(*tx, "x", 1) != 1) return false;
+    } else if (k.protocol == 1 || k.protocol == 58) {
+        // A ping socket sends an echo request and receives the reply.
+        unsigned char echo[8] = {(unsigned char)(k.family == AF_INET ? 8 : 128), 0, 0, 0, 0, 0, 0, 1};
+        loopback_sockaddr a = loopback_of(k.family, 0);
+        if (sendto(*rx, echo, sizeof(echo), 0, &a, loopback_len(k.family)) != 8) return false;
+    } else {
+        *tx = socket(k.family, k.type, k.protocol);
+        loopback_sockaddr a = loopback_of(k.family, 0);
+        int len = sizeof(a);
+        if (k.type == SOCK_DGRAM && (bind(*rx, &a, loopback_len(k.family)) || getsockname(*rx, &a, &len))) return false;
+        if (*tx < 0 || sendto(*tx, "x", 1, 0, &a, loopback_len(k.family)) != 1) return false;
+    }
+    pollfd p = {*rx, POLLIN, 0};
+    return poll(&p, 1, 1000) == 1 && recvfrom(*rx, buf, sizeof(buf), 0, nullptr, nullptr) > 0;
+}
+
+}  // namespace
+
+// SIOCGSTAMP and SIOCGSTAMPNS on every kind of IPv4 and IPv6 socket:
+// before a packet both give ENOENT; after one, a datagram, ping or raw
+// socket gives its receive time by both, within the send and the read; a
+// stream socket, whose reads carry no datagram time, still has none.
+UTEST(sock_cmsg, receive_time_by_ioctl_on_every_inet_kind) {
+    lo_up();
+    static const stamp_kind kinds[] = {
+        {"udp", AF_INET, SOCK_DGRAM, 0},    {"ping", AF_INET, SOCK_DGRAM, 1},    {"raw", AF_INET, SOCK_RAW, 253},
+        {"tcp", AF_INET, SOCK_STREAM, 0},   {"udp6", AF_INET6, SOCK_DGRAM, 0},   {"ping6", AF_INET6, SOCK_DGRAM, 58},
+        {"raw6", AF_INET6, SOCK_RAW, 253},  {"tcp6", AF_INET6, SOCK_STREAM, 0},
+    };
+    static char old_range[64];
+    long n = utest_read_file("/proc/sys/net/ipv4/ping_group_range", old_range, sizeof(old_range) - 1);
+    REQUIRE(n > 0);
+    old_range[n] = 0;
+    REQUIRE(utest_write_once("/proc/sys/net/ipv4/ping_group_range", "0 0") == 3);
+    for (const stamp_kind& k : kinds) {
+        int rx = -1, tx = -1;
+        long long ns = 0;
+        if (k.type != SOCK_STREAM) {
+            rx = socket(k.family, k.type, k.protocol);
+            if (rx < 0) printf("# %s: socket: errno %d\n", k.name, errno);
+            CHECK(rx >= 0 && stamp_of(rx, &ns) == ENOENT);
+        }
+        long long before = wall_ns();
+        bool sent = one_packet(k, &rx, &tx);
+        long long after = wall_ns();
+        if (!sent) printf("# %s: no packet (errno %d)\n", k.name, errno);
+        CHECK(sent);
+        int r = stamp_of(rx, &ns);
+        if (k.type == SOCK_STREAM) {
+            if (r != ENOENT) printf("# %s: stamp answer %d\n", k.name, r);
+            CHECK(r == ENOENT);
+        } else {
+            if (r || ns < before || ns > after) printf("# %s: stamp answer %d, %lld not in [%lld, %lld]\n", k.name, r, ns, before, after);
+            CHECK(r == 0 && ns >= before && ns <= after);
+        }
+        close(rx);
+        if (tx >= 0) close(tx);
+    }
+    CHECK(utest_write_once("/proc/sys/net/ipv4/ping_group_range", old_range) == (long)strlen(old_range));
 }

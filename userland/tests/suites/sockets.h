@@ -46,6 +46,26 @@ struct link_sockaddr {
     unsigned char addr[8];
 };
 
+// Either family's loopback address (127.0.0.1 for family 2, ::1 for 10)
+// with a port, and the length of that family's address.
+struct loopback_sockaddr {
+    unsigned short family, port;  // big-endian machine: host order is network order
+    unsigned char rest[24];
+};
+inline loopback_sockaddr loopback_of(int family, unsigned short port) {
+    loopback_sockaddr a{};
+    a.family = (unsigned short)family;
+    a.port = port;
+    if (family == 2) {
+        a.rest[0] = 127;
+        a.rest[3] = 1;
+    } else {
+        a.rest[4 + 15] = 1;  // flow label, then ::1
+    }
+    return a;
+}
+inline int loopback_len(int family) { return family == 2 ? 16 : 28; }
+
 // The user's message header.
 struct msghdr_u {
     void* name;
