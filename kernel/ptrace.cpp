@@ -13,11 +13,10 @@
 #include <orvex/ptrace.h>
 #include <orvex/signal.h>
 #include <orvex/uaccess.h>
+#include <orvex/user_namespace.h>
 #include <orvex/string.h>
 #include <orvex/slab.h>
 #include <orvex/regset.h>
-
-extern "C" int cap_check_ptrace_traceme(task_struct* parent);
 
 // ---- access ----
 
@@ -42,7 +41,10 @@ extern "C" int ptrace_access_check(task_struct* t, unsigned int mode) {
     task_exec_state* es = t->exec_state;
     if (es && es->dumpable != SUID_DUMP_USER && cap_check_in_namespace(c, es->user_ns, CAP_SYS_PTRACE, opts))
         return -EPERM;
-    return 0;
+    // Same ids are not enough: a target holding capabilities the caller
+    // lacks, or living in a namespace the caller has no power over, stays
+    // out of reach.
+    return cap_ptrace_access_check(t, mode) ? -EPERM : 0;
 }
 
 extern "C" bool ptrace_access_allowed(task_struct* t, unsigned int mode) {
