@@ -6,6 +6,7 @@
 #include <orvex/errno.h>
 #include <orvex/exec_state.h>
 #include <orvex/fork.h>
+#include <orvex/mm.h>
 #include <orvex/mm_area.h>
 #include <orvex/preempt.h>
 #include <orvex/pid.h>
@@ -137,11 +138,25 @@ extern "C" void ptrace_exit_tracer(task_struct* tracer, list_head* dead) {
     }
 }
 
-// The tracee's memory lives in the memory code's address spaces, which
-// have no remote access yet: nothing is transferred.
-extern "C" int ptrace_access_memory(task_struct* t, unsigned long, void*, int, unsigned int) {
-    if (!t->mm || t->parent != current || !t->ptrace) return 0;
-    return 0;
+// The tracer's view of its tracee's memory: allowed while the tracee is
+// dumpable, or when the credentials the tracer attached with could reach
+// it anyway (a later set-id exec of the tracee does not widen it).
+extern "C" int ptrace_access_memory(task_struct* t, unsigned long addr, void* buf, int len, unsigned int flags) {
+    if (len <= 0) return 0;
+    mm_struct* mm;
+    bool allowed;
+    {
+        preempt_guard g;
+        mm = READ_ONCE(t->mm);
+        if (!mm || (t->process_flags & PF_KTHREAD) || !atomic_inc_not_zero(&mm->mm_users)) return 0;
+        task_exec_state* es = t->exec_state;
+        allowed = t->ptrace && t->parent == current &&
+                  ((es && es->dumpable == SUID_DUMP_USER) ||
+                   ptracer_has_capability(t, es ? es->user_ns : &init_user_ns));
+    }
+    long n = allowed ? remote_mm_access(mm, addr, buf, (size_t)len, flags) : 0;
+    mm_drop_user(mm);
+    return (int)n;
 }
 
 // Events reported to the tracer by a new task's creator.
@@ -356,10 +371,13 @@ extern "C" long ptrace_generic_request(task_struct* t, long request, unsigned lo
     case PTRACE_PEEKDATA:
     case PTRACE_POKETEXT:
     case PTRACE_POKEDATA: {
-        u32 word = 0;
-        int n = ptrace_access_memory(t, addr, &word, 4, request >= PTRACE_POKETEXT);
+        // A debugger reaches read-only text too: breakpoints land in a
+        // private copy of the page, never in the file.
+        bool poke = request == PTRACE_POKETEXT || request == PTRACE_POKEDATA;
+        u32 word = poke ? (u32)data : 0;
+        int n = ptrace_access_memory(t, addr, &word, 4, poke ? REMOTE_FORCE | REMOTE_WRITE : REMOTE_FORCE);
         if (n != 4) return -EIO;
-        if (request <= PTRACE_PEEKDATA) return copy_to_user(user_ptr_from_addr<void>(data), &word, 4) ? -EFAULT : 0;
+        if (!poke) return copy_to_user(user_ptr_from_addr<void>(data), &word, 4) ? -EFAULT : 0;
         return 0;
     }
     case PTRACE_CONT:
