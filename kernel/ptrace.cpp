@@ -198,10 +198,20 @@ static long ptrace_attach(task_struct* t, long request, unsigned long addr, unsi
         word = (unsigned)(flags << PT_OPT_FLAG_SHIFT) | PT_SEIZED | PT_PTRACED;
     }
     if ((t->process_flags & PF_KTHREAD) || same_thread_group(t, current)) return -EPERM;
-    if (!ptrace_access_allowed(t, PTRACE_MODE_ATTACH_REALCREDS)) return -EPERM;
+    // An exec of the target that has chosen its credentials holds the
+    // guard until they are installed: the check below sees either the old
+    // program's credentials with the exec still to notice the tracer, or
+    // the new ones.
+    mutex* guard = &t->signal->cred_guard_mutex;
+    if (mutex_lock_interruptible(guard)) return -ERESTARTNOINTR;
+    if (!ptrace_access_allowed(t, PTRACE_MODE_ATTACH_REALCREDS)) {
+        mutex_unlock(guard);
+        return -EPERM;
+    }
     unsigned long irq = tasklist_lock_irq();
     if (t->exit_state || t->ptrace) {
         tasklist_unlock_irq(irq);
+        mutex_unlock(guard);
         return -EPERM;
     }
     t->ptrace = word;
@@ -216,6 +226,7 @@ static long ptrace_attach(task_struct* t, long request, unsigned long addr, unsi
     }
     task_sighand_unlock(t, &sirq);
     tasklist_unlock_irq(irq);
+    mutex_unlock(guard);
     // The tracee reaches its tracer stop before the attach returns.
     while ((READ_ONCE(t->jobctl) & jc_trapping) && !fatal_signal_pending(current)) sched_yield_cpu();
     return 0;

@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include "syscalls.h"
+#include "threads.h"
 #include "utest.h"
 
 namespace {
@@ -408,5 +409,97 @@ UTEST(trace, memory_of_others_refused) {
             _exit(pk == -EIO && pw == -EIO ? 0 : 1);
         }
         CHECK(status_of(tracer) == 0);
+    }
+}
+
+namespace {
+int guard_thread_tid, exec_pid;
+volatile int reaped_in_handler;
+volatile int in_attach;
+// Reaps the zombie thread the exec waits for; failing that, ends the exec
+// rather than leave the attach waiting.
+void reap_thread(int) {
+    int st;
+    if (in_attach && waitpid(guard_thread_tid, &st, 0x40000000 /* __WALL */) == guard_thread_tid)
+        reaped_in_handler = 1;
+    else
+        kill(exec_pid, SIGKILL);
+}
+int idle_thread(void*) {
+    for (;;) pause();
+}
+char idle_stack[16384];
+
+// The race of an attach with a set-user-id exec, forced: the exec holds
+// its credential guard while it waits for a traced sibling thread to be
+// reaped, and the attacker attaches in that window (the reap comes from
+// its alarm handler). First, the attach before the exec: the exec then runs
+// without its privilege.
+int attach_against_exec(const char* prog, bool attach_first) {
+    int go[2], tid[2];
+    if (pipe(go) || pipe(tid)) return 100;
+    pid_t pid = fork();
+    if (pid == 0) {
+        long t = utest_spawn_thread(idle_thread, idle_stack + sizeof(idle_stack));
+        write(tid[1], &t, sizeof(t));
+        char c;
+        read(go[0], &c, 1);
+        run_sleep(prog);
+    }
+    long t = 0;
+    if (read(tid[0], &t, sizeof(t)) != (long)sizeof(t) || t <= 0) return 101;
+    guard_thread_tid = (int)t;
+    exec_pid = pid;
+    long r;
+    if (attach_first) {
+        r = __sys_ptrace(kSeize, pid, 0, 0);
+        write(go[1], "g", 1);
+    } else {
+        if (__sys_ptrace(kSeize, (int)t, 0, 0) != 0) return 102;
+        write(go[1], "g", 1);
+        // The exec has its guard once it has killed the thread: the thread
+        // stays a zombie until its tracer reaps it.
+        char path[64], buf[256];
+        snprintf(path, sizeof(path), "/proc/%d/task/%ld/stat", pid, t);
+        bool zombie = false;
+        for (int i = 0; i < 400 && !zombie; i++) {
+            char* p = utest_read_file(path, buf, sizeof(buf)) > 0 ? strrchr(buf, ')') : nullptr;
+            zombie = p && p[2] == 'Z';
+            if (!zombie) usleep(5000);
+        }
+        if (!zombie) return 103;
+        struct sigaction sa = {};
+        sa.sa_handler = reap_thread;
+        sigaction(SIGALRM, &sa, nullptr);
+        in_attach = 1;
+        alarm(1);
+        r = __sys_ptrace(kAttach, pid, 0, 0);
+        in_attach = 0;
+        if (!reaped_in_handler) {
+            printf("# the attach did not wait for the exec (%ld)\n", r);
+            waitpid((int)t, nullptr, 0x40000000);
+        }
+    }
+    bool ran = wait_argv0(pid, "sleep");
+    long euid = euid_of(pid);
+    printf("# %s: attach %ld, exec %s, effective uid %ld\n", attach_first ? "attach first" : "attach during exec",
+           r, ran ? "done" : "not done", euid);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0x40000000);
+    int bad = !ran;
+    if (r == 0 && euid != kNobody) bad++;  // a traced process with the new credentials
+    if (attach_first && r != 0) bad++;
+    if (!attach_first && (r != -EPERM || euid != 0 || !reaped_in_handler)) bad++;
+    return bad;
+}
+}  // namespace
+
+UTEST(trace, attach_racing_a_set_user_id_exec) {
+    char prog[160];
+    REQUIRE(make_setuid_toolbox(prog, sizeof(prog)));
+    for (int first = 1; first >= 0; first--) {
+        pid_t p = fork();
+        if (p == 0) _exit(drop_to_nobody() ? attach_against_exec(prog, first) : 100);
+        CHECK(status_of(p) == 0);
     }
 }
