@@ -1,6 +1,7 @@
 // Reaching into another process as uid 65534: every call that asks the
 // tracing-access rules (attach, seize, pidfd_getfd, process_vm_readv and
-// writev, /proc/PID/mem, environ, auxv, maps and the ns/ links) tried
+// writev, get_robust_list, the /proc/PID memory files, the files and
+// links that show what a process does, and the ns/ links) tried
 // against a plain process of the same uid (allowed), a same-uid process
 // that holds a capability the caller lacks, and processes in other user
 // namespaces, from outside any user namespace and from inside one.
@@ -66,8 +67,8 @@ bool enter_own_userns() {
            write_self("setgroups", "deny") && write_self("gid_map", "0 65534 1\n");
 }
 
-enum Kind { plain, capable, in_userns };
-const char* const kind_names[] = {"plain", "capable", "in_userns"};
+enum Kind { plain, capable, in_userns, as_is };
+const char* const kind_names[] = {"plain", "capable", "in_userns", "same-namespace"};
 
 struct Target {
     pid_t pid;
@@ -81,7 +82,7 @@ Target start_target(Kind k) {
     pid_t pid = fork();
     if (pid == 0) {
         close(ready[0]);
-        bool ok = drop_to_nobody(k == capable ? kCapNetRaw : 0);
+        bool ok = k == as_is || drop_to_nobody(k == capable ? kCapNetRaw : 0);
         if (ok && k == in_userns) ok = enter_own_userns();
         marker = 0x7a6e0000u | k;
         // The capable process's own reason to hold its capability: a raw socket.
@@ -97,10 +98,6 @@ Target start_target(Kind k) {
     return {pid, c};
 }
 
-enum Call { attach, seize, getfd, vm_read, vm_write, mem, environ_, auxv, maps, ns_link, n_calls };
-const char* const call_names[] = {"attach",  "seize", "pidfd_getfd", "process_vm_readv", "process_vm_writev",
-                                  "mem",     "environ", "auxv",      "maps",             "ns/net"};
-
 struct iovec32 {
     void* base;
     unsigned long len;
@@ -108,7 +105,7 @@ struct iovec32 {
 
 // Opens /proc/PID/name and reads from it (at the marker's address for
 // mem): 0 when read, else -errno of the open or the read.
-int proc_read(pid_t pid, const char* name, bool at_marker) {
+int proc_read(pid_t pid, const char* name, bool at_marker = false) {
     char path[64], buf[64];
     snprintf(path, sizeof(path), "/proc/%d/%s", pid, name);
     int fd = open(path, O_RDONLY);
@@ -119,67 +116,106 @@ int proc_read(pid_t pid, const char* name, bool at_marker) {
     return err;
 }
 
-// The call against the target: 0 when it was allowed, else its -errno.
-int try_call(Call c, const Target& t) {
-    unsigned v = 0;
-    iovec32 local = {&v, 4}, remote = {(void*)&marker, 4};
-    switch (c) {
-    case attach: return (int)__sys_ptrace(kAttach, t.pid, 0, 0);
-    case seize: return (int)__sys_ptrace(kSeize, t.pid, 0, 0);
-    case getfd: {
-        long pfd = __sys_pidfd_open(t.pid, 0);
-        if (pfd < 0) return (int)pfd;
-        long r = __sys_pidfd_getfd((int)pfd, t.fd, 0);
-        return r < 0 ? (int)r : 0;
-    }
-    case vm_read: {
-        long r = __sys_process_vm_readv(t.pid, &local, 1, &remote, 1, 0);
-        return r < 0 ? (int)r : r == 4 && (v >> 16) == 0x7a6e ? 0 : -ENODATA;
-    }
-    case vm_write: {
-        v = 0x7a6e0009;
-        long r = __sys_process_vm_writev(t.pid, &local, 1, &remote, 1, 0);
-        return r < 0 ? (int)r : r == 4 ? 0 : -ENODATA;
-    }
-    case mem: return proc_read(t.pid, "mem", true);
-    case environ_: return proc_read(t.pid, "environ", false);
-    case auxv: return proc_read(t.pid, "auxv", false);
-    case maps: return proc_read(t.pid, "maps", false);
-    case ns_link: {
-        char path[64], buf[64];
-        snprintf(path, sizeof(path), "/proc/%d/ns/net", t.pid);
-        long r = readlink(path, buf, sizeof(buf));
-        return r > 0 ? 0 : -errno;
-    }
-    default: return -EINVAL;
-    }
+// readlink of /proc/PID/name: 0 or -errno.
+int proc_link(pid_t pid, const char* name) {
+    char path[64], buf[128];
+    snprintf(path, sizeof(path), "/proc/%d/%s", pid, name);
+    return readlink(path, buf, sizeof(buf)) > 0 ? 0 : -errno;
 }
 
-// What a refused call answers: the tracing calls and the descriptor and
-// memory calls EPERM, the /proc files EACCES.
-int refusal(Call c) { return c <= vm_write ? -EPERM : -EACCES; }
+int call_attach(const Target& t) { return (int)__sys_ptrace(kAttach, t.pid, 0, 0); }
+int call_seize(const Target& t) { return (int)__sys_ptrace(kSeize, t.pid, 0, 0); }
+int call_getfd(const Target& t) {
+    long pfd = __sys_pidfd_open(t.pid, 0);
+    if (pfd < 0) return (int)pfd;
+    long r = __sys_pidfd_getfd((int)pfd, t.fd, 0);
+    return r < 0 ? (int)r : 0;
+}
+int call_vm_read(const Target& t) {
+    unsigned v = 0;
+    iovec32 local = {&v, 4}, remote = {(void*)&marker, 4};
+    long r = __sys_process_vm_readv(t.pid, &local, 1, &remote, 1, 0);
+    return r < 0 ? (int)r : r == 4 && (v >> 16) == 0x7a6e ? 0 : -ENODATA;
+}
+int call_vm_write(const Target& t) {
+    unsigned v = 0x7a6e0009;
+    iovec32 local = {&v, 4}, remote = {(void*)&marker, 4};
+    long r = __sys_process_vm_writev(t.pid, &local, 1, &remote, 1, 0);
+    return r < 0 ? (int)r : r == 4 ? 0 : -ENODATA;
+}
+int call_robust_list(const Target& t) {
+    unsigned long head = 0, len = 0;
+    return (int)__sys_robust_list_get(t.pid, &head, &len);
+}
+int call_mem(const Target& t) { return proc_read(t.pid, "mem", true); }
+int call_environ(const Target& t) { return proc_read(t.pid, "environ"); }
+int call_auxv(const Target& t) { return proc_read(t.pid, "auxv"); }
+int call_maps(const Target& t) { return proc_read(t.pid, "maps"); }
+int call_pagemap(const Target& t) { return proc_read(t.pid, "pagemap"); }
+int call_personality(const Target& t) { return proc_read(t.pid, "personality"); }
+int call_syscall(const Target& t) { return proc_read(t.pid, "syscall"); }
+int call_io(const Target& t) { return proc_read(t.pid, "io"); }
+int call_ns_link(const Target& t) { return proc_link(t.pid, "ns/net"); }
+int call_exe_link(const Target& t) { return proc_link(t.pid, "exe"); }
+int call_fd_link(const Target& t) {
+    char name[24];
+    snprintf(name, sizeof(name), "fd/%d", t.fd);
+    return proc_link(t.pid, name);
+}
 
-// Tries every call from a fresh uid-65534 prober (in a user namespace of
-// its own when asked), one prober a call, against the target; a failed
-// row is printed.
-void probe_all(bool prober_in_userns, const Target& t, Kind k, bool allowed) {
-    for (int c = 0; c < n_calls; c++) {
+// Each call and what it answers when refused.
+struct Call {
+    const char* name;
+    int (*fn)(const Target&);
+    int refused;
+};
+const Call calls[] = {
+    {"attach", call_attach, -EPERM},
+    {"seize", call_seize, -EPERM},
+    {"pidfd_getfd", call_getfd, -EPERM},
+    {"process_vm_readv", call_vm_read, -EPERM},
+    {"process_vm_writev", call_vm_write, -EPERM},
+    {"get_robust_list", call_robust_list, -EPERM},
+    {"mem", call_mem, -EACCES},
+    {"environ", call_environ, -EACCES},
+    {"auxv", call_auxv, -EACCES},
+    {"maps", call_maps, -EACCES},
+    {"pagemap", call_pagemap, -EACCES},
+    {"personality", call_personality, -EPERM},
+    {"syscall", call_syscall, -EPERM},
+    {"io", call_io, -EACCES},
+    {"ns/net", call_ns_link, -EACCES},
+    {"exe", call_exe_link, -EACCES},
+    {"fd/N", call_fd_link, -EACCES},
+};
+
+// Where a prober stands: a fresh uid-65534 process outside any user
+// namespace, the same in a user namespace of its own, or as the caller is.
+enum Prober { outside, new_userns, as_caller };
+const char* const prober_names[] = {"outside", "in-userns", "in-namespace"};
+
+// Tries every call from a prober of its own (one a call) against the
+// target; the count of calls that did not answer as expected, each printed.
+int probe_all(Prober where, const Target& t, Kind k, bool allowed) {
+    int bad = 0;
+    for (const Call& c : calls) {
         pid_t p = fork();
         if (p == 0) {
-            if (!drop_to_nobody(0) || (prober_in_userns && !enter_own_userns())) _exit(100);
-            int r = try_call((Call)c, t);
-            printf("# %s prober, %s target, %s: %d\n", prober_in_userns ? "in-userns" : "outside", kind_names[k],
-                   call_names[c], r);
+            if (where != as_caller && (!drop_to_nobody(0) || (where == new_userns && !enter_own_userns()))) _exit(100);
+            int r = c.fn(t);
+            printf("# %s prober, %s target, %s: %d\n", prober_names[where], kind_names[k], c.name, r);
             fflush(stdout);
-            _exit(r == 0 ? 0 : r == refusal((Call)c) ? 1 : 2);
+            _exit(r == 0 ? 0 : r == c.refused ? 1 : 2);
         }
         int st = -1;
         waitpid(p, &st, 0);
         int want = allowed ? 0 : 1;
-        if (!WIFEXITED(st) || WEXITSTATUS(st) != want)
+        if (!WIFEXITED(st) || WEXITSTATUS(st) != want) {
             printf("# expected %s (status %#x)\n", allowed ? "allowed" : "refused", st);
-        CHECK(WIFEXITED(st) && WEXITSTATUS(st) == want);
+            bad++;
+        }
     }
+    return bad;
 }
 
 void stop_target(const Target& t) {
@@ -188,7 +224,7 @@ void stop_target(const Target& t) {
 }
 
 struct Row {
-    bool prober_in_userns;
+    Prober prober;
     Kind target;
     bool allowed;
 };
@@ -197,7 +233,7 @@ void run_rows(const Row* rows, int n) {
     for (int i = 0; i < n; i++) {
         Target t = start_target(rows[i].target);
         REQUIRE(t.pid > 0 && t.fd >= 0);
-        probe_all(rows[i].prober_in_userns, t, rows[i].target, rows[i].allowed);
+        CHECK(probe_all(rows[i].prober, t, rows[i].target, rows[i].allowed) == 0);
         stop_target(t);
     }
 }
@@ -206,14 +242,14 @@ void run_rows(const Row* rows, int n) {
 
 // The control: a plain process of the same uid is open to every call.
 UTEST(probe_trace, same_uid_plain_process_reachable) {
-    const Row rows[] = {{false, plain, true}};
+    const Row rows[] = {{outside, plain, true}};
     run_rows(rows, 1);
 }
 
 // A same-uid process holding CAP_NET_RAW (kept across its change to
 // 65534): no call reaches it, neither its raw socket nor its memory.
 UTEST(probe_trace, more_capable_same_uid_process_refused) {
-    const Row rows[] = {{false, capable, false}, {true, capable, false}};
+    const Row rows[] = {{outside, capable, false}, {new_userns, capable, false}};
     run_rows(rows, 2);
 }
 
@@ -221,6 +257,22 @@ UTEST(probe_trace, more_capable_same_uid_process_refused) {
 // reach; so is a process in a sibling namespace. The other way round, the
 // namespace's owner outside holds CAP_SYS_PTRACE over it and may.
 UTEST(probe_trace, other_user_namespace) {
-    const Row rows[] = {{true, plain, false}, {true, in_userns, false}, {false, in_userns, true}};
+    const Row rows[] = {{new_userns, plain, false}, {new_userns, in_userns, false}, {outside, in_userns, true}};
     run_rows(rows, 3);
+}
+
+// Inside a user namespace, the processes of that namespace are reachable.
+UTEST(probe_trace, own_user_namespace_reachable) {
+    pid_t p = fork();
+    if (p == 0) {
+        if (!drop_to_nobody(0) || !enter_own_userns()) _exit(100);
+        Target t = start_target(as_is);
+        if (t.pid <= 0 || t.fd < 0) _exit(101);
+        int bad = probe_all(as_caller, t, as_is, true);
+        stop_target(t);
+        _exit(bad);
+    }
+    int st = -1;
+    waitpid(p, &st, 0);
+    CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0);
 }
