@@ -246,6 +246,15 @@ int debug_session() {
     return bad;
 }
 
+// /bin/toolbox copied to path (a program); its length, or -1.
+long copy_toolbox(const char* path) {
+    long n = read_whole("/bin/toolbox", file_before, sizeof(file_before));
+    int out = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0755);
+    bool ok = n > 0 && out >= 0 && write(out, file_before, n) == n && __sys_fsync(out) == 0;
+    if (out >= 0) close(out);
+    return ok ? n : -1;
+}
+
 int status_of(pid_t p) {
     int st = -1;
     waitpid(p, &st, 0);
@@ -260,6 +269,54 @@ UTEST(trace, peek_poke_and_a_breakpoint) {
     pid_t p = fork();
     if (p == 0) _exit(drop_to_nobody() ? debug_session() : 100);
     CHECK(status_of(p) == 0);
+}
+
+// A breakpoint at the entry of a program file: on the card's ext4
+// partition in the storage boot (the host then compares the file with the
+// toolbox it was copied from), on a tmpfs elsewhere. The program stops at
+// its exec, gets a trap at its entry point through POKETEXT, stops there,
+// has the word restored, steps past it and exits normally; the file reads
+// as it was written, in the guest too.
+UTEST(trace, breakpoint_at_a_program_files_entry) {
+    const char* mnt = "/tmp/tracemnt";
+    bool card = utest_card_boot();
+    mkdir(mnt, 0755);
+    REQUIRE(mount(card ? "/dev/mmcblk0p2" : "none", mnt, card ? "ext4" : "tmpfs", 0, nullptr) == 0);
+    char prog[64];
+    snprintf(prog, sizeof(prog), "%s/traced-toolbox", mnt);
+    long size = copy_toolbox(prog);
+    REQUIRE(size > 52);
+    // Header fields are big-endian 32-bit words: the entry at byte 24.
+    const unsigned char* h = (const unsigned char*)file_before;
+    unsigned long entry = (unsigned long)h[24] << 24 | h[25] << 16 | h[26] << 8 | h[27];
+    pid_t pid = fork();
+    if (pid == 0) {
+        __sys_ptrace(kTraceMe, 0, 0, 0);
+        char* argv[] = {(char*)"true", nullptr};
+        execve(prog, argv, nullptr);
+        _exit(127);
+    }
+    REQUIRE(wait_stop(pid, SIGTRAP));  // the exec's stop
+    long long original = peek(kPeekText, pid, entry);
+    CHECK(original >= 0 && original != kTrap);
+    CHECK(__sys_ptrace(kPokeText, pid, entry, kTrap) == 0);
+    CHECK(peek(kPeekText, pid, entry) == kTrap);
+    CHECK(__sys_ptrace(kCont, pid, 0, 0) == 0 && wait_stop(pid, SIGTRAP));
+    CHECK(tracee_nip(pid) == entry);
+    CHECK(__sys_ptrace(kPokeText, pid, entry, (unsigned long)original) == 0);
+    CHECK(__sys_ptrace(kSingleStep, pid, 0, 0) == 0 && wait_stop(pid, SIGTRAP));
+    // The first instruction is not a branch: the step lands on the next.
+    unsigned op = (unsigned)original >> 26;
+    if (op != 16 && op != 18 && op != 19) CHECK(tracee_nip(pid) == entry + 4);
+    __sys_ptrace(kCont, pid, 0, 0);
+    int st = -1;
+    if (waitpid(pid, &st, 0) == pid && !WIFEXITED(st)) {
+        __sys_ptrace(kKill, pid, 0, 0);
+        waitpid(pid, nullptr, 0);
+    }
+    CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    CHECK(read_whole(prog, file_after, sizeof(file_after)) == size && !memcmp(file_before, file_after, (size_t)size));
+    CHECK(umount2(mnt, 0) == 0);
 }
 
 // At a system call's entry the tracer reads the call's string argument
@@ -302,11 +359,7 @@ bool make_setuid_toolbox(char* prog, size_t cap) {
     snprintf(dir, sizeof(dir), "%s/suid", utest_scratch_dir());
     if (mkdir(dir, 0755) || mount("none", dir, "tmpfs", 0, nullptr)) return false;
     snprintf(prog, cap, "%s/toolbox", dir);
-    long n = read_whole("/bin/toolbox", file_before, sizeof(file_before));
-    int out = open(prog, O_WRONLY | O_CREAT, 0755);
-    bool ok = n > 0 && out >= 0 && write(out, file_before, n) == n;
-    close(out);
-    return ok && __sys_chmod(prog, 04755) == 0;
+    return copy_toolbox(prog) > 0 && __sys_chmod(prog, 04755) == 0;
 }
 
 // The second "Uid:" field (effective) of a process, or -1.
