@@ -157,7 +157,7 @@ static void exec_params_free(exec_params* bprm) {
         exec_fs_mark_clear();
         cred_discard_new(bprm->new_cred);
     }
-    if (bprm->cred_guard_held) current->signal->cred_guard_mutex = 0;
+    if (bprm->cred_guard_held) mutex_unlock(&current->signal->cred_guard_mutex);
     exec_file_release(bprm->file);
     if (bprm->executable) fput(bprm->executable);
     if (bprm->interp_name != bprm->file_name) kfree((void*)bprm->interp_name);
@@ -543,7 +543,7 @@ extern "C" void exec_prepare_layout(exec_params* bprm) {
     mm_struct* mm = current->mm;
     mmap_layout_choose(mm, bprm->stack_limit[0]);
     if (bprm->cred_guard_held) {
-        current->signal->cred_guard_mutex = 0;
+        mutex_unlock(&current->signal->cred_guard_mutex);
         bprm->cred_guard_held = false;
     }
     if (bprm->old_mm) {
@@ -625,8 +625,7 @@ static int exec_search_formats(exec_params* bprm) {
 
 static int exec_run(exec_params* bprm) {
     task_struct* t = current;
-    if (t->signal->cred_guard_mutex) return -ERESTARTNOINTR;
-    t->signal->cred_guard_mutex = 1;
+    if (mutex_lock_interruptible(&t->signal->cred_guard_mutex)) return -ERESTARTNOINTR;
     bprm->cred_guard_held = true;
     bprm->new_cred = cred_prepare_for_exec();
     if (!bprm->new_cred) return -ENOMEM;

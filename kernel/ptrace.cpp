@@ -6,6 +6,7 @@
 #include <orvex/errno.h>
 #include <orvex/exec_state.h>
 #include <orvex/fork.h>
+#include <orvex/mm.h>
 #include <orvex/mm_area.h>
 #include <orvex/preempt.h>
 #include <orvex/pid.h>
@@ -13,11 +14,10 @@
 #include <orvex/ptrace.h>
 #include <orvex/signal.h>
 #include <orvex/uaccess.h>
+#include <orvex/user_namespace.h>
 #include <orvex/string.h>
 #include <orvex/slab.h>
 #include <orvex/regset.h>
-
-extern "C" int cap_check_ptrace_traceme(task_struct* parent);
 
 // ---- access ----
 
@@ -42,7 +42,10 @@ extern "C" int ptrace_access_check(task_struct* t, unsigned int mode) {
     task_exec_state* es = t->exec_state;
     if (es && es->dumpable != SUID_DUMP_USER && cap_check_in_namespace(c, es->user_ns, CAP_SYS_PTRACE, opts))
         return -EPERM;
-    return 0;
+    // Same ids are not enough: a target holding capabilities the caller
+    // lacks, or living in a namespace the caller has no power over, stays
+    // out of reach.
+    return cap_ptrace_access_check(t, mode) ? -EPERM : 0;
 }
 
 extern "C" bool ptrace_access_allowed(task_struct* t, unsigned int mode) {
@@ -135,11 +138,25 @@ extern "C" void ptrace_exit_tracer(task_struct* tracer, list_head* dead) {
     }
 }
 
-// The tracee's memory lives in the memory code's address spaces, which
-// have no remote access yet: nothing is transferred.
-extern "C" int ptrace_access_memory(task_struct* t, unsigned long, void*, int, unsigned int) {
-    if (!t->mm || t->parent != current || !t->ptrace) return 0;
-    return 0;
+// The tracer's view of its tracee's memory: allowed while the tracee is
+// dumpable, or when the credentials the tracer attached with could reach
+// it anyway (a later set-id exec of the tracee does not widen it).
+extern "C" int ptrace_access_memory(task_struct* t, unsigned long addr, void* buf, int len, unsigned int flags) {
+    if (len <= 0) return 0;
+    mm_struct* mm;
+    bool allowed;
+    {
+        preempt_guard g;
+        mm = READ_ONCE(t->mm);
+        if (!mm || (t->process_flags & PF_KTHREAD) || !atomic_inc_not_zero(&mm->mm_users)) return 0;
+        task_exec_state* es = t->exec_state;
+        allowed = t->ptrace && t->parent == current &&
+                  ((es && es->dumpable == SUID_DUMP_USER) ||
+                   ptracer_has_capability(t, es ? es->user_ns : &init_user_ns));
+    }
+    long n = allowed ? remote_mm_access(mm, addr, buf, (size_t)len, flags) : 0;
+    mm_drop_user(mm);
+    return (int)n;
 }
 
 // Events reported to the tracer by a new task's creator.
@@ -162,7 +179,7 @@ static long ptrace_traceme() {
     unsigned long irq = tasklist_lock_irq();
     long ret = -EPERM;
     if (!me->ptrace) {
-        ret = cap_check_ptrace_traceme(me->real_parent);
+        ret = cap_ptrace_traceme_check(me->real_parent);
         if (!ret && !(me->real_parent->process_flags & PF_EXITING)) {
             me->ptrace = PT_PTRACED;
             ptrace_link(me, me->real_parent, current_cred());
@@ -181,10 +198,20 @@ static long ptrace_attach(task_struct* t, long request, unsigned long addr, unsi
         word = (unsigned)(flags << PT_OPT_FLAG_SHIFT) | PT_SEIZED | PT_PTRACED;
     }
     if ((t->process_flags & PF_KTHREAD) || same_thread_group(t, current)) return -EPERM;
-    if (!ptrace_access_allowed(t, PTRACE_MODE_ATTACH_REALCREDS)) return -EPERM;
+    // An exec of the target that has chosen its credentials holds the
+    // guard until they are installed: the check below sees either the old
+    // program's credentials with the exec still to notice the tracer, or
+    // the new ones.
+    mutex* guard = &t->signal->cred_guard_mutex;
+    if (mutex_lock_interruptible(guard)) return -ERESTARTNOINTR;
+    if (!ptrace_access_allowed(t, PTRACE_MODE_ATTACH_REALCREDS)) {
+        mutex_unlock(guard);
+        return -EPERM;
+    }
     unsigned long irq = tasklist_lock_irq();
     if (t->exit_state || t->ptrace) {
         tasklist_unlock_irq(irq);
+        mutex_unlock(guard);
         return -EPERM;
     }
     t->ptrace = word;
@@ -199,6 +226,7 @@ static long ptrace_attach(task_struct* t, long request, unsigned long addr, unsi
     }
     task_sighand_unlock(t, &sirq);
     tasklist_unlock_irq(irq);
+    mutex_unlock(guard);
     // The tracee reaches its tracer stop before the attach returns.
     while ((READ_ONCE(t->jobctl) & jc_trapping) && !fatal_signal_pending(current)) sched_yield_cpu();
     return 0;
@@ -354,10 +382,13 @@ extern "C" long ptrace_generic_request(task_struct* t, long request, unsigned lo
     case PTRACE_PEEKDATA:
     case PTRACE_POKETEXT:
     case PTRACE_POKEDATA: {
-        u32 word = 0;
-        int n = ptrace_access_memory(t, addr, &word, 4, request >= PTRACE_POKETEXT);
+        // A debugger reaches read-only text too: breakpoints land in a
+        // private copy of the page, never in the file.
+        bool poke = request == PTRACE_POKETEXT || request == PTRACE_POKEDATA;
+        u32 word = poke ? (u32)data : 0;
+        int n = ptrace_access_memory(t, addr, &word, 4, poke ? REMOTE_FORCE | REMOTE_WRITE : REMOTE_FORCE);
         if (n != 4) return -EIO;
-        if (request <= PTRACE_PEEKDATA) return copy_to_user(user_ptr_from_addr<void>(data), &word, 4) ? -EFAULT : 0;
+        if (!poke) return copy_to_user(user_ptr_from_addr<void>(data), &word, 4) ? -EFAULT : 0;
         return 0;
     }
     case PTRACE_CONT:

@@ -61,7 +61,7 @@ process_signal_state init_signals = {
      {8388608, 8388608}, {RLIM_INFINITY, RLIM_INFINITY}, {RLIM_INFINITY, RLIM_INFINITY}, {0, 0},
      {819200, 819200}, {0, 0}, {0, 0}, {RLIM_INFINITY, RLIM_INFINITY}},
     0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,  // the times and counters
-    {}, {}, 0, 0, 0, 0, 0, false, nullptr, nullptr, {}, nullptr,
+    {}, {}, 0, 0, {}, 0, 0, false, nullptr, nullptr, {}, nullptr,
 };
 
 signal_handler_table init_sighand = {ATOMIC_INIT(1), __WAIT_QUEUE_HEAD_INITIALIZER(init_sighand.signalfd_wqh), {}};

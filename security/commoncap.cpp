@@ -8,6 +8,7 @@
 #include <orvex/fs.h>
 #include <orvex/init.h>
 #include <orvex/printk.h>
+#include <orvex/ptrace.h>
 #include <orvex/sched.h>
 #include <orvex/sysctl.h>
 #include <orvex/string.h>
@@ -98,7 +99,25 @@ extern "C" int cap_check_sched_policy_change(task_struct* t) { return cap_check_
 extern "C" int cap_check_ioprio_change(task_struct* t) { return cap_check_priority_target(t); }
 extern "C" int cap_check_nice_change(task_struct* t) { return cap_check_priority_target(t); }
 
-extern "C" int cap_check_ptrace_traceme(task_struct* parent) {
+// A tracer of the target's own namespace may reach it only when it holds
+// every capability the target may raise (its effective ones when it acts
+// with its file-system ids); otherwise it needs CAP_SYS_PTRACE over the
+// target's namespace.
+extern "C" int cap_ptrace_access_check(task_struct* t, unsigned int mode) {
+    rcu_read_lock();
+    const cred* tc = READ_ONCE(t->real_cred);
+    const cred* me = current_cred();
+    kernel_cap_t mine = (mode & PTRACE_MODE_FSCREDS) ? me->cap_effective : me->cap_permitted;
+    unsigned opts = (mode & PTRACE_MODE_NOAUDIT) ? CAP_OPT_NOAUDIT : CAP_OPT_NONE;
+    int ret = 0;
+    if (!(tc->user_ns == me->user_ns && cap_issubset(tc->cap_permitted, mine)) &&
+        cap_check_in_namespace(me, tc->user_ns, CAP_SYS_PTRACE, opts) != 0)
+        ret = -EPERM;
+    rcu_read_unlock();
+    return ret;
+}
+
+extern "C" int cap_ptrace_traceme_check(task_struct* parent) {
     rcu_read_lock();
     const cred* pc = READ_ONCE(parent->real_cred);
     const cred* me = current_cred();

@@ -124,7 +124,8 @@ int cap_check_priority_target(task_struct* t);
 int cap_check_sched_policy_change(task_struct* t);
 int cap_check_ioprio_change(task_struct* t);
 int cap_check_nice_change(task_struct* t);
-int cap_check_ptrace_traceme(task_struct* parent);
+int cap_ptrace_access_check(task_struct* t, unsigned int mode);
+int cap_ptrace_traceme_check(task_struct* parent);
 int cap_check_settime();
 int cap_admin_for_memory_reserve();
 // 0 for an address a mapping may use, -EPERM below the minimum without

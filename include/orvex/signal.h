@@ -1,6 +1,7 @@
 // Signal sending, queues and the pending flag.
 #pragma once
 
+#include <orvex/mutex.h>
 #include <orvex/rwsem.h>
 #include <orvex/sched.h>
 #include <orvex/signal_types.h>
@@ -55,8 +56,9 @@ struct process_signal_state {
     group_cputime group_time;    // the group's time while its timers are active
     u32 next_posix_timer_id;     // where the search for a free timer id starts
     unsigned int stats_seq;
-    // Held by exec and by tracing attach.
-    int cred_guard_mutex;
+    // Held by exec while it computes and installs credentials, and by
+    // tracing attach, so that neither sees the other half done.
+    mutex cred_guard_mutex;
     int oom_score_adj;
     short oom_score_adj_min;  // the floor below which only the privileged may go
     bool oom_flag_origin;     // the process asked to be chosen first

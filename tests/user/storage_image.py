@@ -30,6 +30,9 @@ them after the guest powered off.
   storage_image.py check-ucopy IMAGE UCOPY.BIN on p1 (mcopy) and on p2 (debugfs): the
                                      bytes the storage_user_copy suite's writes from
                                      buffers before an unmapped page left
+  storage_image.py check-file IMAGE PATH ORIGINAL
+                                     debugfs: the file PATH on p2 holds exactly
+                                     the bytes of the host file ORIGINAL
   storage_image.py unchanged IMAGE COPY
                                      cmp: a read-only run left the image as made
 """
@@ -169,6 +172,24 @@ def check_ucopy(image):
             print(f"{name}: {len(bad)} bytes differ, the first at {bad[0]} (case {case}, "
                   f"{UCOPY_GOOD[case]} good bytes): {got[bad[0]]:#x}, not {want[bad[0]]:#x}")
     return 0 if ok else 1
+
+
+def check_file(image, name, original):
+    with tempfile.TemporaryDirectory() as tmp:
+        _, ext = volumes(image, tmp)
+        out = os.path.join(tmp, "file.bin")
+        run("debugfs", "-R", f"dump {name} {out}", ext, stderr=subprocess.DEVNULL)
+        got = open(out, "rb").read() if os.path.exists(out) else None
+    want = open(original, "rb").read()
+    if got is None:
+        print(f"ext4: no {name}")
+        return 1
+    if got != want:
+        bad = next((p for p in range(min(len(got), len(want))) if got[p] != want[p]), min(len(got), len(want)))
+        print(f"ext4: {name} ({len(got)} bytes) differs from {original} ({len(want)} bytes) from byte {bad}")
+        return 1
+    print(f"ext4: {name} is byte for byte {original}")
+    return 0
 
 
 EMMC_AREA = 128 * 1024
@@ -424,6 +445,8 @@ def main(argv):
         return check_ucopy(argv[2])
     if argv[1] == "check":
         return check(argv[2])
+    if argv[1] == "check-file":
+        return check_file(argv[2], argv[3], argv[4])
     if argv[1] == "make-emmc":
         return make_emmc(argv[2])
     if argv[1] == "check-emmc":

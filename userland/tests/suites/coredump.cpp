@@ -664,13 +664,6 @@ bool find_load(const unsigned char* core, long n, unsigned long vaddr, load_head
     return false;
 }
 
-// The storage boot without a variant's arguments has the card's ext4
-// partition to dump on (tests/user/CMakeLists.txt judges it afterwards).
-bool card_boot() {
-    char cmdline[512] = {};
-    if (utest_read_file("/proc/cmdline", cmdline, sizeof(cmdline) - 1) <= 0) return false;
-    return strstr(cmdline, "/test/run-storage") && !strstr(cmdline, "storage_sd=") && !strstr(cmdline, "sdhci.");
-}
 constexpr const char* kCardMount = "/tmp/coremnt";
 
 // The core's bytes that are not zero, in 32-byte lines with their offset,
@@ -708,7 +701,7 @@ UTEST(coredump, file_areas_hold_the_file_bytes) {
     REQUIRE(dir && dir[0] == '/');
     // On the card the files, the 0x7f file core and the crasher's maps are
     // left for the host, which reads them from the image.
-    bool on_card = card_boot();
+    bool on_card = utest_card_boot();
     char card_dir[64];
     if (on_card) {
         mkdir(kCardMount, 0755);

@@ -84,6 +84,12 @@ const char* utest_scratch_dir() {
 
 const char* utest_program_name() { return program; }
 
+bool utest_card_boot() {
+    char cmdline[512] = {};
+    if (utest_read_file("/proc/cmdline", cmdline, sizeof(cmdline) - 1) <= 0) return false;
+    return strstr(cmdline, "/test/run-storage") && !strstr(cmdline, "storage_sd=") && !strstr(cmdline, "sdhci.");
+}
+
 // The kernel log as SYSLOG_ACTION_READ_ALL gives it, NUL-terminated, or
 // nullptr.
 static char* read_kernel_log() {

@@ -79,5 +79,9 @@ void utest_print_log_lines(const char* text);
 long long utest_now_ms();
 // argv[0] of this program.
 const char* utest_program_name();
+// Whether this is the storage boot without a variant's arguments, whose
+// card has an ext4 partition (mmcblk0p2) the host judges afterwards
+// (tests/user/CMakeLists.txt).
+bool utest_card_boot();
 // A fresh empty directory for a case's files (under /tmp when it exists).
 const char* utest_scratch_dir();
