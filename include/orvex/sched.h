@@ -561,6 +561,8 @@ u64 sched_total_switches();
 unsigned int sched_iowait_total();
 void sched_resched_cpu(int cpu);
 void set_user_nice(task_struct* p, long nice);
+// Whether p's nice limit, or the caller's CAP_SYS_NICE, allows lowering p to nice.
+bool sched_can_nice(const task_struct* p, int nice);
 // Sets the CPUs a task may run on; 0 or a negative error.
 extern "C" int set_cpus_allowed_ptr(task_struct* p, const cpumask* mask);
 int __cond_resched_lock(spinlock_t* lock);
