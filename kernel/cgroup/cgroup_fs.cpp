@@ -145,9 +145,11 @@ int cgroup_mount_context_init(fs_context* fc) {
     if (favordynmods_default) ctx->flags |= CGRP_ROOT_FAVOR_DYNMODS;
     fc->fs_private = ctx;
     fc->ops = &cgroup2_fs_context_ops;
-    // Rights of the mount are judged in the namespace's owner.
+    // Rights of the mount are judged in the namespace's owner; the
+    // hierarchy is one, so every mount shares its one super block.
     if (fc->user_ns) user_ns_put(fc->user_ns);
     fc->user_ns = user_ns_get(ctx->ns->user_ns);
+    fc->state |= FSCTX_GLOBAL;
     return 0;
 }
 
