@@ -432,6 +432,10 @@ struct task_struct {
     // Direct compaction: a freed block of the order it wants is handed
     // straight to it by the page allocator's free path.
     struct capture_control* capture_control;
+    // The switch counts at the last reset of the scheduler report
+    // (/proc/<pid>/sched counts from there; the accounting keeps its own).
+    unsigned long report_nvcsw_base;
+    unsigned long report_nivcsw_base;
 #ifdef CONFIG_DEBUG_HELD_LOCKS
     held_locks held_sleep_locks;  // last: the layout before it is the shipped one
 #endif
