@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "nobody_checks.h"
 #include "syscalls.h"
 #include "utest.h"
 
@@ -20,33 +21,7 @@ namespace {
 
 constexpr unsigned long kNewUser = 0x10000000, kNewPid = 0x20000000, kNewNs = 0x20000, kNewCgroup = 0x02000000;
 constexpr unsigned long kRemount = 0x20;
-constexpr int kNobody = 65534;
 constexpr int kRlimitMemlock = 8, kRlimitNproc = 6, kRlimitSigpending = 11, kRlimitNice = 13;
-
-// Checks made in a child process: printed as the case's own lines, their
-// count is the child's exit status.
-int bad;
-#define C_CHECK(cond)                                                                      \
-    do {                                                                                   \
-        if (!(cond)) {                                                                     \
-            printf("# %s:%d: %s (errno %d)\n", __FILE__, __LINE__, #cond, errno);          \
-            fflush(stdout);                                                                \
-            bad++;                                                                         \
-        }                                                                                  \
-    } while (0)
-
-int status_of(pid_t pid) {
-    int st = -1;
-    if (waitpid(pid, &st, 0) != pid) return -1;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + (st & 0x7f);
-}
-
-// uid and gid 65534 with no supplementary groups; dumpable again, so that
-// its /proc files are its own.
-bool become_nobody() {
-    return __sys_setgroups(0, nullptr) == 0 && __sys_setgid(kNobody) == 0 && __sys_setuid(kNobody) == 0 &&
-           geteuid() == kNobody && __sys_process_control(4 /* PR_SET_DUMPABLE */, 1, 0, 0, 0) == 0;
-}
 
 long write_self(const char* name, const char* text) {
     char path[64];
