@@ -168,6 +168,17 @@ UTEST(sched, per_task_file_write_resets_counts) {
     CHECK(waitpid(p, &st, 0) == p);
     CHECK(write(fd, "0", 1) == -1 && errno == ESRCH);
     close(fd);
+    // Another user's report is not uid 65534's to reset; its own is.
+    p = fork();
+    if (p == 0) {
+        // Dumpable again after the change of ids, so /proc/self is its own.
+        if (__sys_setgid(65534) || __sys_setuid(65534) || __sys_process_control(4, 1, 0, 0, 0)) _exit(2);
+        if (open("/proc/1/sched", O_WRONLY) != -1 || errno != EACCES) _exit(3);
+        _exit(utest_write_once("/proc/self/sched", "0") == 1 ? 0 : 4);
+    }
+    CHECK(waitpid(p, &st, 0) == p && WIFEXITED(st));
+    if (WEXITSTATUS(st)) printf("# uid 65534's writes: step %d\n", WEXITSTATUS(st));
+    CHECK(WEXITSTATUS(st) == 0);
 }
 
 // The longest blocking chain a priority-inheritance walk follows.
