@@ -7,6 +7,7 @@
 #include <orvex/errno.h>
 #include <orvex/fs.h>
 #include <orvex/mount.h>
+#include <orvex/nsfs.h>
 #include <orvex/printk.h>
 #include <orvex/sched.h>
 #include <orvex/seq_file.h>
@@ -102,7 +103,21 @@ static mount_ns* mount_ns_lookup_passive(const mount_id_req* req) {
         rcu_read_unlock();
         return ns ? ns : (mount_ns*)ERR_PTR(-ENOENT);
     }
-    if (req->mnt_ns_fd) return (mount_ns*)ERR_PTR(-EINVAL);  // namespace files are not supported
+    if (req->mnt_ns_fd) {
+        // The open file holds the namespace while the passive count is raised.
+        file* f = fget(req->mnt_ns_fd);
+        if (!f) return (mount_ns*)ERR_PTR(-EBADF);
+        ns = nullptr;
+        if (file_is_ns_file(f)) {
+            ns_common* c = (ns_common*)f->inode->i_fs_private;
+            if (c->ns_type == clone_new_mount_ns) {
+                ns = container_of(c, mount_ns, ns);
+                atomic_fetch_add(1, &ns->passive);
+            }
+        }
+        fput(f);
+        return ns ? ns : (mount_ns*)ERR_PTR(-EINVAL);
+    }
     ns = current_mount_ns();
     atomic_fetch_add(1, &ns->passive);
     return ns;

@@ -106,10 +106,10 @@ static unsigned super_cache_scan_objects(shrinker* s, shrink_control* sc) {
 
 static void super_destroy_unused(super_block* sb);
 
-static super_block* super_alloc(fs_context* fc) {
+static super_block* super_alloc(fs_context* fc, user_namespace* uns) {
     super_block* sb = (super_block*)kzalloc(sizeof(*sb), GFP_KERNEL);
     if (!sb) return nullptr;
-    sb->s_user_ns = user_ns_get(fc->user_ns ? fc->user_ns : &init_user_ns);
+    sb->s_user_ns = user_ns_get(uns);
     init_rwsem(&sb->s_umount);
     down_write(&sb->s_umount);
     for (auto& w : sb->s_writers) init_rwsem(&w);
@@ -252,6 +252,9 @@ super_block* sget_fc(fs_context* fc, bool (*test)(super_block*, fs_context*), in
         errorfc(fc, "VFS: Mounting from non-initial user namespace is not allowed");
         return (super_block*)ERR_PTR(-EPERM);
     }
+    // A global context names one instance for the whole system, whoever
+    // mounts it: the instance belongs to the initial namespace.
+    if (fc->state & FSCTX_GLOBAL) uns = &init_user_ns;
 retry:
     spin_lock(&sb_lock);
     if (test) {
@@ -284,7 +287,7 @@ retry:
     }
     if (!s) {
         spin_unlock(&sb_lock);
-        s = super_alloc(fc);
+        s = super_alloc(fc, uns);
         if (!s) return (super_block*)ERR_PTR(-ENOMEM);
         goto retry;
     }

@@ -623,6 +623,7 @@ extern "C" task_struct* task_clone_copy(struct pid* given_pid, int trace, int no
         sigemptyset(&p->pending.signal);
         p->utime = p->stime = p->gtime = 0;
         p->nvcsw = p->nivcsw = 0;
+        p->report_nvcsw_base = p->report_nivcsw_base = 0;
         p->min_flt = p->maj_flt = 0;
         p->default_timer_slack_ns = me->timer_slack_ns;
         memset(&p->ioac, 0, sizeof(p->ioac));

@@ -731,9 +731,9 @@ static int set_one_priority(task_struct* p, int niceval, int error) {
     user_namespace* ns = pc->user_ns;
     rcu_read_unlock();
     if (!owner && !ns_capable(ns, CAP_SYS_NICE)) return -EPERM;
-    if (niceval < task_nice(p) && !((unsigned long)(20 - niceval) <= task_rlimit_nice(p)) &&
-        !ns_capable(ns, CAP_SYS_NICE))
-        return -EACCES;
+    // Lowering nice is weighed in the initial namespace, as nice() does:
+    // a namespace's root holds no more of the processor than its creator.
+    if (niceval < task_nice(p) && !sched_can_nice(p, niceval)) return -EACCES;
     int err = cap_check_nice_change(p);
     if (err) return err;
     set_user_nice(p, niceval);

@@ -107,6 +107,37 @@ KTEST(userns, map_writes) {
     cred_discard_new(c);
 }
 
+// The new namespace's limits are its creator's soft limits (locked
+// memory in pages, the unit it is counted in; unlimited as the largest
+// count); root of the initial namespace counts no processes.
+KTEST(userns, creator_soft_limits_bound_the_namespace) {
+    static const int resources[] = {RLIMIT_NPROC, RLIMIT_MSGQUEUE, RLIMIT_SIGPENDING, RLIMIT_MEMLOCK};
+    rlimit saved[4];
+    for (int i = 0; i < 4; i++) saved[i] = current->signal->rlim[resources[i]];
+    static const struct {
+        bool root;
+        u32 soft[4];
+        long bound[4];
+    } cases[] = {
+        {true, {7, 8192, 9, 3 * 4096 + 100}, {0x7fffffff, 8192, 9, 3}},
+        {false, {7, ~0u, 0x80000000u, ~0u}, {7, 0x7fffffff, 0x7fffffff, 0x7fffffff}},
+    };
+    for (auto& k : cases) {
+        if (!k.root) as_user([](cred* c) { make_unprivileged(c, 1000, 1000, 1000); });
+        for (int i = 0; i < 4; i++) current->signal->rlim[resources[i]].rlim_cur = k.soft[i];
+        cred* c;
+        user_namespace* ns = child_ns(&c);
+        for (int i = 0; i < 4; i++) current->signal->rlim[resources[i]] = saved[i];
+        if (!k.root) back_to_root();
+        KT_ASSERT(ns);
+        KT_CHECK_EQ(ns->rlimit_max[UCOUNT_RLIMIT_NPROC], k.bound[0]);
+        KT_CHECK_EQ(ns->rlimit_max[UCOUNT_RLIMIT_MSGQUEUE], k.bound[1]);
+        KT_CHECK_EQ(ns->rlimit_max[UCOUNT_RLIMIT_SIGPENDING], k.bound[2]);
+        KT_CHECK_EQ(ns->rlimit_max[UCOUNT_RLIMIT_MEMLOCK], k.bound[3]);
+        cred_discard_new(c);
+    }
+}
+
 KTEST(userns, many_extents_sorted) {
     static char text[341 * 12];
     static const int line_counts[] = {340, 341, 6};

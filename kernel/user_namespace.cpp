@@ -3,6 +3,8 @@
 #include <orvex/capability.h>
 #include <orvex/cred.h>
 #include <orvex/key.h>
+#include <orvex/mm_types.h>
+#include <orvex/mount.h>
 #include <orvex/ctype.h>
 #include <orvex/err.h>
 #include <orvex/errno.h>
@@ -233,6 +235,28 @@ __define_initcall(user_namespace_sysctl_init, 4);
 
 // ---- creation ----
 
+// The creator's soft limits bound everything charged inside the new
+// namespace: raising a limit there cannot lift the count above them.
+static void creator_rlimits_bound(user_namespace* ns) {
+    static constexpr struct {
+        int kind, resource;
+    } bounds[] = {{UCOUNT_RLIMIT_NPROC, RLIMIT_NPROC},
+                  {UCOUNT_RLIMIT_MSGQUEUE, RLIMIT_MSGQUEUE},
+                  {UCOUNT_RLIMIT_SIGPENDING, RLIMIT_SIGPENDING},
+                  {UCOUNT_RLIMIT_MEMLOCK, RLIMIT_MEMLOCK}};
+    const cred* c = current_cred();
+    // Root of the initial namespace is not held to a process count.
+    bool nproc_free = c->uid == GLOBAL_ROOT_UID && c->user_ns == &init_user_ns;
+    for (const auto& b : bounds) {
+        long v = (long)READ_ONCE(current->signal->rlim[b.resource].rlim_cur);
+        if (b.kind == UCOUNT_RLIMIT_NPROC && nproc_free) v = -1;
+        if (v < 0) v = 0x7fffffff;
+        // Locked memory is counted in pages.
+        else if (b.kind == UCOUNT_RLIMIT_MEMLOCK) v >>= PAGE_SHIFT;
+        ns->rlimit_max[b.kind] = v;
+    }
+}
+
 extern "C" int user_ns_create(cred* new_cred) {
     user_namespace* parent = new_cred->user_ns;
     kuid_t owner = new_cred->euid;
@@ -241,6 +265,9 @@ extern "C" int user_ns_create(cred* new_cred) {
     user_counts* uc = ucounts_charge(parent, owner, UCOUNT_USER_NAMESPACES);
     if (!uc) return -ENOSPC;
     int ret = -EPERM;
+    // A jailed task would hold CAP_SYS_CHROOT in the new namespace and
+    // could climb out of its root.
+    if (mount_ns_caller_chrooted()) goto fail;
     if (id_map_up(&parent->uid_map, owner) == (u32)-1 || id_map_up(&parent->gid_map, group) == (u32)-1) goto fail;
     if (!user_ns_cachep) user_ns_cachep = kmem_cache_create("user_namespace", sizeof(user_namespace), 0, 0, nullptr);
     {
@@ -255,8 +282,7 @@ extern "C" int user_ns_create(cred* new_cred) {
         }
         ns_common_assign_id(&ns->ns, 0);
         for (int i = 0; i < UCOUNT_COUNTS; i++) ns->ucount_max[i] = 0x7fffffff;
-        for (int i = 0; i < UCOUNT_RLIMIT_COUNTS; i++) ns->rlimit_max[i] = 0x7fffffff;
-        ns->rlimit_max[UCOUNT_RLIMIT_NPROC] = parent->rlimit_max[UCOUNT_RLIMIT_NPROC];
+        creator_rlimits_bound(ns);
         ns->parent = user_ns_get(parent);
         ns->level = parent->level + 1;
         ns->owner = owner;

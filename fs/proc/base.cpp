@@ -865,6 +865,7 @@ struct task_syscall_record {
 };
 extern "C" int task_syscall_info(task_struct* t, task_syscall_record* info);
 void sched_task_stats_show(task_struct* p, pid_namespace* ns, seq_file* m);
+void sched_task_report_reset(task_struct* p);
 
 
 static int proc_pid_syscall(seq_file* m, pid_namespace*, pid*, task_struct* t) {
@@ -911,8 +912,14 @@ static int proc_sched_show(seq_file* m, void*) {
     put_task_struct(t);
     return 0;
 }
-// Writes are accepted and change nothing: there are no statistics to reset.
-static long proc_sched_write(file*, user_ptr<const char>, size_t count, s64*) { return (long)count; }
+// Any write starts the task's report again from zero.
+static long proc_sched_write(file* f, user_ptr<const char>, size_t count, s64*) {
+    task_struct* t = proc_node_task(f->inode);
+    if (!t) return -ESRCH;
+    sched_task_report_reset(t);
+    put_task_struct(t);
+    return (long)count;
+}
 static int proc_sched_open(inode* i, file* f) { return single_open(f, proc_sched_show, i); }
 static const file_ops proc_sched_ops = {
     .seek = seq_lseek,

@@ -22,6 +22,7 @@
 enum { OPT_GID, OPT_HIDEPID, OPT_SUBSET, OPT_PIDNS };
 
 struct proc_mount_params {
+    pid_namespace* pid_ns;
     unsigned int mask;
     int hidepid;
     u32 gid;
@@ -152,10 +153,14 @@ static int proc_mount_fill_super(super_block* s, fs_context* fc) {
         kfree(fsi);
         return err;
     }
-    fsi->pid_ns = get_pid_ns(task_active_pid_ns(current));
+    fsi->pid_ns = get_pid_ns(ctx->pid_ns);
     fsi->mounter_cred = get_cred(current_cred());
     s->s_fs_info = fsi;
     s->s_flags |= SB_NOSUID | SB_NOEXEC;
+    // What a mount from a user namespace must promise; with only the
+    // process directories shown it reveals nothing of the rest of the tree.
+    s->s_iflags |= SBI_NOEXEC | SBI_NODEV;
+    if (fsi->pidonly) s->s_iflags |= SBI_USERNS_VISIBLE;
     s->s_blocksize = 1024;
     s->s_blocksize_bits = 10;
     s->s_magic = PROC_SUPER_MAGIC;
@@ -188,17 +193,32 @@ int proc_mount_reconfigure(fs_context* fc) {
                                     current_user_ns(), true);
 }
 
-static void proc_mount_ctx_free(fs_context* fc) { kfree(fc->fs_private); }
+static void proc_mount_ctx_free(fs_context* fc) {
+    proc_mount_params* ctx = (proc_mount_params*)fc->fs_private;
+    if (ctx && ctx->pid_ns) put_pid_ns(ctx->pid_ns);
+    kfree(ctx);
+}
 
 static const fs_context_ops proc_fs_context_ops = {
     .free = proc_mount_ctx_free,
     .parse_param = proc_mount_parse_param,
     .get_tree = proc_mount_get_tree,
+    .reconfigure = proc_mount_reconfigure,
 };
 
 int proc_mount_init_context(fs_context* fc) {
     proc_mount_params* ctx = (proc_mount_params*)kzalloc(sizeof(*ctx), GFP_KERNEL);
     if (!ctx) return -ENOMEM;
+    // The mount shows the caller's pid namespace, and the right to mount
+    // it is judged in the user namespace that owns that namespace.
+    pid_namespace* pid_ns = task_active_pid_ns(current);
+    if (!pid_ns) {
+        kfree(ctx);
+        return -ESRCH;
+    }
+    ctx->pid_ns = get_pid_ns(pid_ns);
+    user_ns_put(fc->user_ns);
+    fc->user_ns = user_ns_get(ctx->pid_ns->user_ns);
     fc->fs_private = ctx;
     fc->ops = &proc_fs_context_ops;
     return 0;

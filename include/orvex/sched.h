@@ -432,6 +432,10 @@ struct task_struct {
     // Direct compaction: a freed block of the order it wants is handed
     // straight to it by the page allocator's free path.
     struct capture_control* capture_control;
+    // The switch counts at the last reset of the scheduler report
+    // (/proc/<pid>/sched counts from there; the accounting keeps its own).
+    unsigned long report_nvcsw_base;
+    unsigned long report_nivcsw_base;
 #ifdef CONFIG_DEBUG_HELD_LOCKS
     held_locks held_sleep_locks;  // last: the layout before it is the shipped one
 #endif
@@ -561,6 +565,8 @@ u64 sched_total_switches();
 unsigned int sched_iowait_total();
 void sched_resched_cpu(int cpu);
 void set_user_nice(task_struct* p, long nice);
+// Whether p's nice limit, or the caller's CAP_SYS_NICE, allows lowering p to nice.
+bool sched_can_nice(const task_struct* p, int nice);
 // Sets the CPUs a task may run on; 0 or a negative error.
 extern "C" int set_cpus_allowed_ptr(task_struct* p, const cpumask* mask);
 int __cond_resched_lock(spinlock_t* lock);

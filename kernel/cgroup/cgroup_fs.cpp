@@ -90,7 +90,7 @@ void apply_root_flags(unsigned flags) {
     root->flags = keep | want;
 }
 
-int cgroup2_get_tree(fs_context* fc) {
+int cgroup_mount_get_tree(fs_context* fc) {
     cgroup_mount_context* ctx = ctx_of(fc);
     mutex_lock(&cgroup_tree_mutex);
     cgrp_dfl_visible = true;
@@ -115,7 +115,7 @@ int cgroup2_get_tree(fs_context* fc) {
     return 0;
 }
 
-int cgroup2_reconfigure(fs_context* fc) {
+int cgroup_mount_reconfigure(fs_context* fc) {
     mutex_lock(&cgroup_tree_mutex);
     apply_root_flags(ctx_of(fc)->flags);
     mutex_unlock(&cgroup_tree_mutex);
@@ -134,8 +134,8 @@ void cgroup_mount_free(fs_context* fc) {
 const fs_context_ops cgroup2_fs_context_ops = {
     .free = cgroup_mount_free,
     .parse_param = cgroup2_parse_param,
-    .get_tree = cgroup2_get_tree,
-    .reconfigure = cgroup2_reconfigure,
+    .get_tree = cgroup_mount_get_tree,
+    .reconfigure = cgroup_mount_reconfigure,
 };
 
 int cgroup_mount_context_init(fs_context* fc) {
@@ -145,9 +145,11 @@ int cgroup_mount_context_init(fs_context* fc) {
     if (favordynmods_default) ctx->flags |= CGRP_ROOT_FAVOR_DYNMODS;
     fc->fs_private = ctx;
     fc->ops = &cgroup2_fs_context_ops;
-    // Rights of the mount are judged in the namespace's owner.
+    // Rights of the mount are judged in the namespace's owner; the
+    // hierarchy is one, so every mount shares its one super block.
     if (fc->user_ns) user_ns_put(fc->user_ns);
     fc->user_ns = user_ns_get(ctx->ns->user_ns);
+    fc->state |= FSCTX_GLOBAL;
     return 0;
 }
 

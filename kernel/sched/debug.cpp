@@ -177,6 +177,15 @@ void sched_debug_dump() {
     rcu_read_unlock();
 }
 
+// Starts the report's counts again from zero. The switch counts stay as
+// they are for the process accounting and the waits on a task's switches;
+// the report reads them against the marks taken here.
+void sched_task_report_reset(task_struct* p) {
+    p->se.nr_migrations = 0;
+    WRITE_ONCE(p->report_nvcsw_base, READ_ONCE(p->nvcsw));
+    WRITE_ONCE(p->report_nivcsw_base, READ_ONCE(p->nivcsw));
+}
+
 // The per-task scheduling file of /proc/<pid>/sched.
 void sched_task_stats_show(task_struct* p, pid_namespace* ns, seq_file* m) {
     int threads = p->signal ? p->signal->nr_threads : 1;
@@ -185,10 +194,12 @@ void sched_task_stats_show(task_struct* p, pid_namespace* ns, seq_file* m) {
     seq_printf(m, "%-45s:%21s\n", "se.exec_start", split_ns((s64)p->se.exec_start).text);
     seq_printf(m, "%-45s:%21s\n", "se.vruntime", split_ns((s64)p->se.vruntime).text);
     seq_printf(m, "%-45s:%21s\n", "se.sum_exec_runtime", split_ns((s64)p->se.sum_exec_runtime).text);
+    unsigned long nv = READ_ONCE(p->nvcsw) - READ_ONCE(p->report_nvcsw_base);
+    unsigned long niv = READ_ONCE(p->nivcsw) - READ_ONCE(p->report_nivcsw_base);
     seq_printf(m, "%-45s:%21llu\n", "se.nr_migrations", p->se.nr_migrations);
-    seq_printf(m, "%-45s:%21lu\n", "nr_switches", p->nvcsw + p->nivcsw);
-    seq_printf(m, "%-45s:%21lu\n", "nr_voluntary_switches", p->nvcsw);
-    seq_printf(m, "%-45s:%21lu\n", "nr_involuntary_switches", p->nivcsw);
+    seq_printf(m, "%-45s:%21lu\n", "nr_switches", nv + niv);
+    seq_printf(m, "%-45s:%21lu\n", "nr_voluntary_switches", nv);
+    seq_printf(m, "%-45s:%21lu\n", "nr_involuntary_switches", niv);
     seq_printf(m, "%-45s:%21lu\n", "se.load.weight", (unsigned long)p->se.load.weight);
     seq_printf(m, "%-45s:%21llu\n", "se.avg.load_sum", p->se.avg.load_sum);
     seq_printf(m, "%-45s:%21llu\n", "se.avg.runnable_sum", p->se.avg.runnable_sum);

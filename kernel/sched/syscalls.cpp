@@ -3,6 +3,7 @@
 #include "sched.h"
 
 #include <asm/ptrace.h>
+#include <orvex/capability.h>
 #include <orvex/errno.h>
 #include <orvex/fork.h>
 #include <orvex/signal.h>
@@ -322,6 +323,8 @@ extern "C" long sys_nice(register_frame* regs) {
     if (nice < -20) nice = -20;
     if (nice > 19) nice = 19;
     if (inc < 0 && !sched_can_nice(current, (int)nice)) return -EPERM;
+    int err = cap_check_nice_change(current);
+    if (err) return err;
     set_user_nice(current, nice);
     return 0;
 }

@@ -272,3 +272,79 @@ UTEST(mountns, namespace_file_handles) {
     fh.words[0] ^= 0x40000000;  // an id no namespace has
     CHECK(__sys_open_by_handle_at(-10003, &fh, O_RDONLY) == -ESTALE);
 }
+
+namespace {
+struct mount_id_req {
+    unsigned size, ns_fd;
+    unsigned long long mnt_id, param, ns_id;
+};
+constexpr unsigned long long kListFromRoot = ~0ull;
+
+// The mounts of the namespace behind ns_fd (0: the caller's): their
+// count, or -errno.
+long list_mounts(unsigned ns_fd, unsigned long long* ids, unsigned n) {
+    mount_id_req req = {32, ns_fd, kListFromRoot, 0, 0};
+    return __sys_listmount(&req, ids, n, 0);
+}
+
+// The unique id statmount gives for a mount of that namespace, or -errno.
+long long stat_mount_id(unsigned ns_fd, unsigned long long id) {
+    mount_id_req req = {32, ns_fd, id, 0x2 /* the mount's basics */, 0};
+    static unsigned long long buf[64];
+    long r = __sys_statmount(&req, buf, sizeof(buf), 0);
+    return r ? r : (long long)buf[5];  // the mount id, at byte 40 of the header
+}
+}  // namespace
+
+// statmount and listmount take a mount namespace by its descriptor: the
+// caller's own and another's; a closed descriptor is -EBADF and one of
+// another kind of namespace, or no namespace at all, -EINVAL.
+UTEST(mountns, listmount_by_namespace_descriptor) {
+    static unsigned long long own[256], through[256], other[256];
+    long n = list_mounts(0, own, 256);
+    REQUIRE(n > 0);
+    int self = open("/proc/self/ns/mnt", O_RDONLY);
+    REQUIRE(self >= 0);
+    CHECK(list_mounts((unsigned)self, through, 256) == n && !memcmp(own, through, n * sizeof(own[0])));
+    CHECK(stat_mount_id((unsigned)self, own[0]) == (long long)own[0]);
+    int ready[2], done[2];
+    REQUIRE(pipe(ready) == 0 && pipe(done) == 0);
+    pid_t p = fork();
+    if (p == 0) {
+        if (__sys_unshare(kNewNs) || mount("none", "/", nullptr, kPrivate | MS_REC, nullptr) ||
+            mount("tmpfs", "/tmp", "tmpfs", 0, nullptr))
+            _exit(1);
+        say(ready[1]);
+        hear(done[0]);
+        _exit(0);
+    }
+    REQUIRE(hear(ready[0]));
+    char path[48];
+    snprintf(path, sizeof(path), "/proc/%d/ns/mnt", p);
+    int theirs = open(path, O_RDONLY);
+    CHECK(theirs >= 0);
+    long m = list_mounts((unsigned)theirs, other, 256);
+    CHECK(m == n + 1);  // their copy of ours and the tmpfs over /tmp
+    if (m > 0) {
+        CHECK(stat_mount_id((unsigned)theirs, other[m - 1]) == (long long)other[m - 1]);
+        CHECK(stat_mount_id(0, other[m - 1]) == -ENOENT);
+        for (long i = 0; i < n; i++) CHECK(own[i] != other[m - 1]);
+    }
+    say(done[1]);
+    CHECK(waitpid(p, nullptr, 0) == p);
+    // A descriptor that is not open, and ones that name no mount namespace.
+    CHECK(list_mounts(1000, other, 256) == -EBADF);
+    CHECK(stat_mount_id(1000, own[0]) == -EBADF);
+    static const char* const not_mount_ns[] = {"/proc/self/ns/user", "/proc/self/ns/uts", "/proc/self/status"};
+    for (const char* f : not_mount_ns) {
+        int fd = open(f, O_RDONLY);
+        CHECK(fd >= 0);
+        CHECK(list_mounts((unsigned)fd, other, 256) == -EINVAL);
+        CHECK(stat_mount_id((unsigned)fd, own[0]) == -EINVAL);
+        close(fd);
+    }
+    // The namespace of a closed descriptor's file went with it.
+    close(theirs);
+    CHECK(list_mounts((unsigned)theirs, other, 256) == -EBADF);
+    close(self);
+}

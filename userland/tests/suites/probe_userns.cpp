@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "nobody_checks.h"
 #include "syscalls.h"
 #include "utest.h"
 
@@ -18,32 +19,6 @@ namespace {
 
 constexpr unsigned long kNewUser = 0x10000000, kNewPid = 0x20000000, kNewIpc = 0x08000000;
 constexpr int kNobody = 65534;
-
-// Checks made in a child process: reported as the case's own lines, the
-// count is the child's exit status.
-int bad;
-#define C_CHECK(cond)                                                                      \
-    do {                                                                                   \
-        if (!(cond)) {                                                                     \
-            printf("# %s:%d: %s (errno %d)\n", __FILE__, __LINE__, #cond, errno);          \
-            fflush(stdout);                                                                \
-            bad++;                                                                         \
-        }                                                                                  \
-    } while (0)
-
-int status_of(pid_t pid) {
-    int st = -1;
-    if (waitpid(pid, &st, 0) != pid) return -1;
-    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + (st & 0x7f);
-}
-
-// Becomes uid and gid 65534 with no supplementary groups, as root may;
-// dumpable again (the change of ids cleared it), as after an exec, so
-// that its /proc files are its own.
-bool become_nobody() {
-    return __sys_setgroups(0, nullptr) == 0 && __sys_setgid(kNobody) == 0 && __sys_setuid(kNobody) == 0 &&
-           getuid() == kNobody && geteuid() == kNobody && __sys_process_control(4 /* PR_SET_DUMPABLE */, 1, 0, 0, 0) == 0;
-}
 
 // One write of len bytes at off to a proc file of the caller: the count or -errno.
 long write_at(const char* name, const char* text, long len, long off) {

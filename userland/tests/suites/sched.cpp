@@ -105,6 +105,82 @@ UTEST(sched, per_task_file) {
     CHECK(write_value("/proc/self/sched", "0") == 0);
 }
 
+// A figure of a task's scheduling report, or -1.
+long report_figure(pid_t pid, const char* name) {
+    char path[48], key[64];
+    snprintf(path, sizeof(path), "/proc/%d/sched", pid);
+    snprintf(key, sizeof(key), "\n%-45s:", name);
+    return utest_file_figure(path, key);
+}
+
+// Waits until a task sleeps (state S in its stat line).
+bool sleeping(pid_t pid) {
+    char path[48], buf[256];
+    snprintf(path, sizeof(path), "/proc/%d/stat", pid);
+    for (int i = 0; i < 1000; i++) {
+        if (utest_read_file(path, buf, sizeof(buf)) <= 0) return false;
+        const char* r = strrchr(buf, ')');
+        if (r && r[1] == ' ' && r[2] == 'S') return true;
+        usleep(1000);
+    }
+    return false;
+}
+
+// A write starts the report's counts again from zero while the process
+// accounting keeps its own; a task that has gone answers -ESRCH.
+UTEST(sched, per_task_file_write_resets_counts) {
+    int go[2], back[2];
+    REQUIRE(pipe(go) == 0 && pipe(back) == 0);
+    pid_t p = fork();
+    if (p == 0) {
+        char c;
+        close(go[1]);
+        while (read(go[0], &c, 1) == 1) write(back[1], &c, 1);
+        _exit(0);
+    }
+    char c = 1;
+    for (int i = 0; i < 5; i++) CHECK(write(go[1], &c, 1) == 1 && read(back[0], &c, 1) == 1);
+    REQUIRE(sleeping(p));
+    char status[48];
+    snprintf(status, sizeof(status), "/proc/%d/status", p);
+    long accounted = utest_file_figure(status, "voluntary_ctxt_switches:");
+    CHECK(accounted >= 5);
+    CHECK(report_figure(p, "nr_voluntary_switches") >= 5);
+    char path[48];
+    snprintf(path, sizeof(path), "/proc/%d/sched", p);
+    CHECK(utest_write_once(path, "0") == 1);
+    static const char* const counts[] = {"se.nr_migrations", "nr_switches", "nr_voluntary_switches",
+                                         "nr_involuntary_switches"};
+    for (const char* name : counts) {
+        long v = report_figure(p, name);
+        if (v != 0) printf("# %s: %ld after the reset\n", name, v);
+        CHECK(v == 0);
+    }
+    CHECK(utest_file_figure(status, "voluntary_ctxt_switches:") == accounted);
+    // The counts go on from zero.
+    CHECK(write(go[1], &c, 1) == 1 && read(back[0], &c, 1) == 1);
+    REQUIRE(sleeping(p));
+    CHECK(report_figure(p, "nr_voluntary_switches") >= 1);
+    int fd = open(path, O_WRONLY);
+    CHECK(fd >= 0);
+    close(go[1]);
+    int st;
+    CHECK(waitpid(p, &st, 0) == p);
+    CHECK(write(fd, "0", 1) == -1 && errno == ESRCH);
+    close(fd);
+    // Another user's report is not uid 65534's to reset; its own is.
+    p = fork();
+    if (p == 0) {
+        // Dumpable again after the change of ids, so /proc/self is its own.
+        if (__sys_setgid(65534) || __sys_setuid(65534) || __sys_process_control(4, 1, 0, 0, 0)) _exit(2);
+        if (open("/proc/1/sched", O_WRONLY) != -1 || errno != EACCES) _exit(3);
+        _exit(utest_write_once("/proc/self/sched", "0") == 1 ? 0 : 4);
+    }
+    CHECK(waitpid(p, &st, 0) == p && WIFEXITED(st));
+    if (WEXITSTATUS(st)) printf("# uid 65534's writes: step %d\n", WEXITSTATUS(st));
+    CHECK(WEXITSTATUS(st) == 0);
+}
+
 // The longest blocking chain a priority-inheritance walk follows.
 UTEST(sched, max_lock_depth_setting) {
     const char path[] = "/proc/sys/kernel/max_lock_depth";
