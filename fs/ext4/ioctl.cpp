@@ -712,8 +712,8 @@ long swap_inode_boot_loader(super_block* sb, inode* i, inode* boot) {
         inode_maybe_inc_iversion(i, true);
         ext4_inode_generation_set(i, gen_i);
         ext4_inode_generation_set(boot, gen_b);
-        ext4_double_up_write_data_sem(i, boot);
         ext4_discard_preallocations(i);
+        ext4_double_up_write_data_sem(i, boot);
         u64 blocks_i = i->i_block_count, blocks_b = boot->i_block_count;
         // A record that cannot be written takes the swap back.
         auto undo = [&](inode* failed) {

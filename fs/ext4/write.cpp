@@ -613,7 +613,6 @@ int ext4_truncate(inode* i) {
         return 0;
     super_block* sb = i->i_sb;
     int credits = extents ? 3 * ext_depth(i) + 12 : ext4_ind_truncate_credits(i);
-    ext4_discard_preallocations(i);
     handle_t* h = ext4_handle_begin_inode(i, __LINE__, ext4_op_truncate, credits, 8);
     if (IS_ERR(h)) return (int)PTR_ERR(h);
     if (i->i_nlink) ext4_orphan_add(h, i);
@@ -621,7 +620,10 @@ int ext4_truncate(inode* i) {
     EXT4_I(i)->i_disksize = i->i_size;
     spin_unlock(&i->i_state_lock);
     u32 start = (u32)(((u64)i->i_size + sb->s_blocksize - 1) >> sb->s_blocksize_bits);
+    // An allocation holds its preallocation in use under the data lock:
+    // taken first, no record is found busy.
     down_write(&EXT4_I(i)->i_data_sem);
+    ext4_discard_preallocations(i);
     ext4_es_remove(i, start, EXT4_MAX_LBLK - start);
     int err = 0;
     if (extents) err = ext4_ext_truncate(h, i);
