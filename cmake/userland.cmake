@@ -168,6 +168,7 @@ set(utest_ramdisk_inputs
     "${utest_dir}/run-storage"
     "${utest_dir}/run-storage4k"
     "${utest_dir}/run-jobctl"
+    "${utest_dir}/run-futex"
     "${utest_dir}/run-usbdisk"
     "${utest_dir}/run-usbdisk-wp"
     "${utest_dir}/run-usbdisk-cut"

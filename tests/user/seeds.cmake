@@ -25,6 +25,15 @@ if(TARGET wiisim)
                     "${CMAKE_CURRENT_BINARY_DIR}/jobctl-boot-seed${seed}.log" /test/run-jobctl)
         set_tests_properties(user/jobctl-boot-seed${seed} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600)
     endforeach()
+    # The futex suite alone at timing seeds 3 and 7, where a robust lock's
+    # owner once exited before its waiter was woken.
+    foreach(seed 3 7)
+        add_test(NAME user/futex-boot-seed${seed}
+            COMMAND ${Python3_EXECUTABLE} ${user_py} seeded ${seed} boot-with $<TARGET_FILE:wiisim>
+                    "${ORVEX_TARGET_BUILD}/bootpack" "${ORVEX_TARGET_BUILD}/user-tests.cpio.lz4"
+                    "${CMAKE_CURRENT_BINARY_DIR}/futex-boot-seed${seed}.log" /test/run-futex)
+        set_tests_properties(user/futex-boot-seed${seed} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600)
+    endforeach()
     # Seeds and padding words at which the sweep found a fault, kept
     # (SEED or SEED/WORD): at seed 14 the MLDv1 join's repeated report fell
     # inside the window the case had counted for the first report alone;
