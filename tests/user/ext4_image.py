@@ -9,6 +9,8 @@ ext4, a scratch volume whose super block the guest damages).
 
   ext4_image.py make-tree IMAGE        p2 from the seeded tree of
                                        scripts/mkext4-images, e2fsck -fD;
+                                       p3 with a directory /dirsum whose
+                                       block fails its checksum;
                                        in an extended p4, p5 and p6 8 MiB
                                        volumes with 8 and 16 KiB blocks
   ext4_image.py check-big-blocks IMAGE p5 and p6 byte for byte as made and
@@ -248,6 +250,16 @@ def make_tree(image):
             k += 1
         p3 = os.path.join(tmp, "p3.img")
         mkfs(p3, P3[1])
+        # A directory of the scratch volume whose block fails its checksum:
+        # one byte of its unused space flipped.
+        run("debugfs", "-w", "-R", "mkdir /dirsum", p3)
+        block = int(run("debugfs", "-R", "bmap /dirsum 0", p3).split()[-1])
+        bs = int(re.search(r"Block size:\s+(\d+)", run("dumpe2fs", "-h", p3)).group(1))
+        with open(p3, "r+b") as f:
+            f.seek(block * bs + 30)
+            b = f.read(1)[0]
+            f.seek(block * bs + 30)
+            f.write(bytes([b ^ 0xFF]))
         assemble(image, "\n".join(lines) + "\n", p2, p3, logical=big_block_volumes(tmp))
     return 0
 
