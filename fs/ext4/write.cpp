@@ -415,8 +415,13 @@ void ext4_da_update_reserve_space(inode* i, u32 used, bool claim) {
         used = min(used, ei->i_reserved_data_blocks);
     }
     ei->i_reserved_data_blocks -= used;
+    bool none_left = !ei->i_reserved_data_blocks;
     spin_unlock(&i->i_state_lock);
     ext4_dirty_clusters_sub(i->i_sb, used);
+    // The allocation that used the last reserved blocks of a file nobody
+    // writes any more gives its preallocations back (the caller holds
+    // i_data_sem exclusive), as the last writer's close would have.
+    if (none_left && !atomic_read(&i->i_writers)) ext4_discard_preallocations(i);
 }
 
 // Delayed blocks that went without allocation give their clusters back.
@@ -732,6 +737,10 @@ int ext4_setattr(mount_id_map* idmap, dentry* d, attr_change* a) {
             ext4_mark_inode_dirty(h, i);
             ext4_handle_end(__func__, __LINE__, h);
         }
+    } else if ((a->valid & AV_SIZE) && S_ISREG(i->i_mode)) {
+        // The same size: the blocks preallocated past it go.
+        err = ext4_truncate(i);
+        if (err) return err;
     }
     setattr_copy(idmap, i, a);
     handle_t* h = ext4_handle_begin_inode(i, __LINE__, ext4_op_inode, 3, 0);

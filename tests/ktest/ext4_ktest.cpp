@@ -2630,6 +2630,53 @@ KTEST(ext4_mballoc, removals_wait_for_a_preallocation_in_use) {
     kfree(buf);
 }
 
+// A file's preallocations go when nobody can use them: a truncation to
+// the file's own size drops them, and so does the write-out of a closed
+// file that uses its last reserved blocks.
+KTEST(ext4_mballoc, preallocations_go_when_no_writer_can_use_them) {
+    volume v;
+    super_block* sb = load_mount_rw(&v, "ktext4q", ext4_image_1k, ext4_image_1k_end, EXT4_IMG_SIZE);
+    KT_ASSERT(sb);
+    u8* buf = (u8*)kmalloc(20480, GFP_KERNEL);
+    KT_ASSERT(buf);
+    memset(buf, 0x6B, 20480);
+    char path[64];
+    // Synced (which leaves a preallocation), written on, closed with the
+    // new blocks still delayed (the close keeps the preallocation for
+    // them), then written out.
+    file* f = vol_open_file(&v, "closed", path);
+    KT_ASSERT(f);
+    s64 pos = 0;
+    KT_CHECK_EQ(kernel_write(f, buf, 20480, &pos), 20480l);
+    KT_CHECK_EQ(vfs_fsync(f, 0), 0);
+    KT_CHECK_EQ(kernel_write(f, buf, 4096, &pos), 4096l);
+    inode* i = f->inode;
+    ihold(i);
+    fput(f);
+    fput_flush_delayed();
+    task_work_run_all();
+    KT_CHECK(READ_ONCE(EXT4_I(i)->i_reserved_data_blocks) > 0);
+    KT_CHECK(atomic_read(&EXT4_I(i)->i_prealloc_active) > 0);
+    KT_CHECK_EQ(filemap_write_and_wait_range(i->i_mapping, 0, INT64_MAX), 0);
+    KT_CHECK(ext4_block_number_query(i->i_mapping, 23));
+    KT_CHECK_EQ(READ_ONCE(EXT4_I(i)->i_reserved_data_blocks), 0u);
+    KT_CHECK_EQ(atomic_read(&EXT4_I(i)->i_prealloc_active), 0);
+    iput(i);
+    // Open, synced, and truncated to the size it has.
+    f = vol_open_file(&v, "same-size", path);
+    KT_ASSERT(f);
+    pos = 0;
+    KT_CHECK_EQ(kernel_write(f, buf, 20480, &pos), 20480l);
+    KT_CHECK_EQ(vfs_fsync(f, 0), 0);
+    KT_CHECK(atomic_read(&EXT4_I(f->inode)->i_prealloc_active) > 0);
+    KT_CHECK_EQ(truncate_path(&f->path, 20480), 0);
+    KT_CHECK_EQ(atomic_read(&EXT4_I(f->inode)->i_prealloc_active), 0);
+    fput(f);
+    kfree(buf);
+    super_unlock_put_shared(sb);
+    KT_CHECK_EQ(vol_umount_unload(&v), 0);
+}
+
 // The extent-status shrinker frees cached entries of written blocks, a
 // looked-up entry after a second scan, and never a delayed one; an inode
 // without reclaimable entries leaves the mount's list.
