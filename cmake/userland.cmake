@@ -174,6 +174,8 @@ set(utest_ramdisk_inputs
     "${utest_dir}/run-storage"
     "${utest_dir}/run-storage4k"
     "${utest_dir}/run-jobctl"
+    "${utest_dir}/run-futex"
+    "${utest_dir}/ext4_move_race"
     "${utest_dir}/run-usbdisk"
     "${utest_dir}/run-usbdisk-wp"
     "${utest_dir}/run-usbdisk-cut"

@@ -798,11 +798,26 @@ static int shmem_rmdir(inode* dir, dentry* d) {
     return shmem_unlink(dir, d);
 }
 
+// A whiteout under the old name: the character device 0:0. Its entry is
+// made and hashed beside the old one, which the rename then moves away;
+// the directory locks keep lookups out meanwhile.
+static int shmem_whiteout(inode* old_dir, dentry* old_d) {
+    dentry* w = d_alloc(old_d->d_parent_dentry, &old_d->d_qname);
+    if (!w) return -ENOMEM;
+    int err = shmem_mknod(&nop_mnt_idmap, old_dir, w, S_IFCHR, 0);
+    dput(w);
+    return err;
+}
+
 static int shmem_rename(inode* old_dir, dentry* old_d, inode* new_dir, dentry* new_d, unsigned flags) {
     if (flags > 7) return -EINVAL;
-    if (flags & 4) return -EINVAL;  // whiteouts need a character device 0:0 and are not kept here
     bool had_target = new_d->d_inode_ref != nullptr;
-    int err = simple_dir_rename(old_dir, old_d, new_dir, new_d, flags);
+    if (!(flags & RENAME_FLAG_EXCHANGE) && !simple_empty(new_d)) return -ENOTEMPTY;
+    if (flags & RENAME_FLAG_WHITEOUT) {
+        int err = shmem_whiteout(old_dir, old_d);
+        if (err) return err;
+    }
+    int err = simple_dir_rename(old_dir, old_d, new_dir, new_d, flags & ~RENAME_FLAG_WHITEOUT);
     if (err) return err;
     if (!(flags & RENAME_FLAG_EXCHANGE)) {
         old_dir->i_size -= BOGO_DIRENT_SIZE;

@@ -185,10 +185,6 @@ int ext4_super_commit(super_block* sb) {
     return 0;
 }
 
-// The mount's sysfs directory signals "errors_count" to pollers; a mount
-// without that directory has no one to tell.
-void ext4_errors_notify(ext4_mount_info* sbi) { (void)sbi; }
-
 void ext4_schedule_work(ext4_mount_info* sbi) { schedule_work(&sbi->s_sb_upd_work); }
 
 void ext4_super_update_work(work_item* w) {
@@ -199,13 +195,15 @@ void ext4_super_update_work(work_item* w) {
         jbd2_handle* h = jbd2_handle_start(j, 1, 0, 0, GFP_NOFS, ext4_op_misc, __LINE__);
         if (!IS_ERR(h)) {
             int err = jbd2_buffer_claim_write(h, sbi->s_sbh);
+            bool added = false;
             if (!err) {
+                added = READ_ONCE(sbi->s_errors_to_add) > 0;
                 ext4_super_fill_in(sb);
                 err = jbd2_journal_dirty_metadata(h, sbi->s_sbh);
             }
             jbd2_handle_stop(h);
             if (!err) {
-                ext4_errors_notify(sbi);
+                if (added) ext4_errors_notify(sbi);
                 return;
             }
         }

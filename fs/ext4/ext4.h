@@ -1256,7 +1256,11 @@ int ext4_free_blocks(handle_t* h, inode* i, u64 block, u32 count, unsigned flags
 void ext4_counters_add(super_block* sb, s64 clusters, s64 inodes, s64 dirs);
 void ext4_flex_counts_add(super_block* sb, u32 group, s64 clusters, int inodes, int dirs);
 #ifdef CONFIG_KTEST
+struct ext4_mb_pa_hold {
+    completion held, go;
+};
 void ext4_mb_fail_next_allocation(super_block* sb, int err);
+void ext4_mb_hold_next_inode_pa(super_block* sb, ext4_mb_pa_hold* hold);
 int ext4_mb_buddy_check(super_block* sb, u32 group);
 unsigned long ext4_mb_buddy_cache_pages(super_block* sb, bool drop_unused);
 void ext4_mb_buddy_change(super_block* sb, u32 group, u32 first, u32 len, bool used);

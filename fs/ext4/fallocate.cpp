@@ -112,11 +112,11 @@ int ext4_alloc_file_blocks(inode* i, s64 offset, s64 len, s64 new_size, unsigned
 int ext4_change_blocks(inode* i, u32 first, u32 count, int what) {
     if (!count) return 0;
     bool extents = ext4_test_inode_flag(i, EXT4_EXTENTS_FL);
-    if (what == EXT4_RANGE_REMOVE) ext4_discard_preallocations(i);
     handle_t* h = ext4_handle_begin_inode(i, __LINE__, ext4_op_map_blocks,
                                           extents ? range_credits(i) : ext4_ind_truncate_credits(i), 8);
     if (IS_ERR(h)) return (int)PTR_ERR(h);
     down_write(&EXT4_I(i)->i_data_sem);
+    if (what == EXT4_RANGE_REMOVE) ext4_discard_preallocations(i);
     ext4_es_remove(i, first, count);
     int err = extents ? ext4_ext_change_range(h, i, first, count, what) : ext4_ind_punch_range(h, i, first, first + count);
     ext4_es_remove(i, first, count);

@@ -5,6 +5,7 @@
 #include <orvex/capability.h>
 #include <orvex/errno.h>
 #include <orvex/fileattr.h>
+#include <orvex/fserror.h>
 #include <orvex/jbd2.h>
 #include <orvex/pagemap.h>
 #include <orvex/blkdev.h>
@@ -215,14 +216,20 @@ int ext4_force_shutdown(super_block* sb, u32 mode) {
     if (ext4_fs_is_shut_down(sb)) return 0;
     ext4_msg(sb, KERN_ALERT, "shut down requested (%d)", (int)mode);
     if (mode == 0) {
-        sync_filesystem(sb);
+        // The freeze takes the super block's locks and writes everything
+        // out; the stop holds from before the thaw lets changes in again.
+        auto* bd = (bdev*)sb->s_bdev;
+        int err = bdev_freeze(bd);
+        if (err) return err;
         __atomic_fetch_or(&sbi->s_ext4_flags, 1ul << EXT4_FLAGS_SHUTDOWN, __ATOMIC_SEQ_CST);
+        bdev_thaw(bd);
     } else {
         if (mode == 1 && sbi->s_journal) jbd2_commit_force(sbi->s_journal);
         __atomic_fetch_or(&sbi->s_ext4_flags, 1ul << EXT4_FLAGS_SHUTDOWN, __ATOMIC_SEQ_CST);
         if (sbi->s_journal) jbd2_abort_journal(sbi->s_journal, -ESHUTDOWN);
     }
     sbi->s_mount_opt &= ~EXT4_MOUNT_DISCARD;
+    fserror_report(sb, nullptr, FSERR_SHUTDOWN, 0, 0, -ESHUTDOWN, GFP_KERNEL);
     return 0;
 }
 
@@ -712,8 +719,8 @@ long swap_inode_boot_loader(super_block* sb, inode* i, inode* boot) {
         inode_maybe_inc_iversion(i, true);
         ext4_inode_generation_set(i, gen_i);
         ext4_inode_generation_set(boot, gen_b);
-        ext4_double_up_write_data_sem(i, boot);
         ext4_discard_preallocations(i);
+        ext4_double_up_write_data_sem(i, boot);
         u64 blocks_i = i->i_block_count, blocks_b = boot->i_block_count;
         // A record that cannot be written takes the swap back.
         auto undo = [&](inode* failed) {

@@ -165,6 +165,7 @@ struct ext4_mb_state {
     inode* buddy_cache;
 #ifdef CONFIG_KTEST
     int fail_next;  // the error the next allocation fails with (in-kernel tests)
+    ext4_mb_pa_hold* pa_hold;  // the next request served by an inode preallocation waits there
 #endif
 };
 
@@ -2223,7 +2224,16 @@ u64 ext4_mb_allocate_blocks(handle_t* h, ext4_alloc_request* ar, int* errp) {
     ext4_mb_setup_context(ac, ar);
     u64 seq = mb->mb_discard_seq;
     int retries = 0;
-    if (!ext4_mb_take_preallocation(ac)) {
+    bool served = ext4_mb_take_preallocation(ac);
+#ifdef CONFIG_KTEST
+    if (served && ac->ac_pa->pa_type == MB_INODE_PA && mb->pa_hold) {
+        ext4_mb_pa_hold* hold = mb->pa_hold;
+        mb->pa_hold = nullptr;
+        complete(&hold->held);
+        wait_for_completion(&hold->go);
+    }
+#endif
+    if (!served) {
         ext4_mb_normalize_goal(ac, ar);
         if ((ac->ac_flags & mb_hint_data) && !(ac->ac_flags & mb_hint_no_prealloc) &&
             !(ac->ac_flags & mb_hint_goal_only)) {
@@ -2340,6 +2350,12 @@ void ext4_dirty_clusters_sub(super_block* sb, s64 n) {
 #ifdef CONFIG_KTEST
 void ext4_mb_fail_next_allocation(super_block* sb, int err) {
     if (EXT4_SB(sb)->s_mb) EXT4_SB(sb)->s_mb->fail_next = err;
+}
+
+// The next request that an inode preallocation serves signals hold->held
+// and waits for hold->go, keeping the record in use meanwhile.
+void ext4_mb_hold_next_inode_pa(super_block* sb, ext4_mb_pa_hold* hold) {
+    if (EXT4_SB(sb)->s_mb) EXT4_SB(sb)->s_mb->pa_hold = hold;
 }
 #endif
 

@@ -477,6 +477,14 @@ int ext4_sysfs_add_mount(super_block* sb) {
     return 0;
 }
 
+// Pollers of the mount's "errors_count" learn of a new error. The
+// directory goes at unmount under the same mutex; a mount without one
+// has no one to tell.
+void ext4_errors_notify(ext4_mount_info* sbi) {
+    mutex_guard g(&ext4_notify_mutex);
+    if (sbi->s_kobj_added && sbi->s_kobj.state_in_sysfs) sysfs_notify(&sbi->s_kobj, nullptr, "errors_count");
+}
+
 void ext4_sysfs_remove_mount(super_block* sb) {
     ext4_mount_info* sbi = EXT4_SB(sb);
     if (sbi->s_proc) {

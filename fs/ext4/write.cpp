@@ -415,8 +415,13 @@ void ext4_da_update_reserve_space(inode* i, u32 used, bool claim) {
         used = min(used, ei->i_reserved_data_blocks);
     }
     ei->i_reserved_data_blocks -= used;
+    bool none_left = !ei->i_reserved_data_blocks;
     spin_unlock(&i->i_state_lock);
     ext4_dirty_clusters_sub(i->i_sb, used);
+    // The allocation that used the last reserved blocks of a file nobody
+    // writes any more gives its preallocations back (the caller holds
+    // i_data_sem exclusive), as the last writer's close would have.
+    if (none_left && !atomic_read(&i->i_writers)) ext4_discard_preallocations(i);
 }
 
 // Delayed blocks that went without allocation give their clusters back.
@@ -613,7 +618,6 @@ int ext4_truncate(inode* i) {
         return 0;
     super_block* sb = i->i_sb;
     int credits = extents ? 3 * ext_depth(i) + 12 : ext4_ind_truncate_credits(i);
-    ext4_discard_preallocations(i);
     handle_t* h = ext4_handle_begin_inode(i, __LINE__, ext4_op_truncate, credits, 8);
     if (IS_ERR(h)) return (int)PTR_ERR(h);
     if (i->i_nlink) ext4_orphan_add(h, i);
@@ -621,7 +625,10 @@ int ext4_truncate(inode* i) {
     EXT4_I(i)->i_disksize = i->i_size;
     spin_unlock(&i->i_state_lock);
     u32 start = (u32)(((u64)i->i_size + sb->s_blocksize - 1) >> sb->s_blocksize_bits);
+    // An allocation holds its preallocation in use under the data lock:
+    // taken first, no record is found busy.
     down_write(&EXT4_I(i)->i_data_sem);
+    ext4_discard_preallocations(i);
     ext4_es_remove(i, start, EXT4_MAX_LBLK - start);
     int err = 0;
     if (extents) err = ext4_ext_truncate(h, i);
@@ -730,6 +737,10 @@ int ext4_setattr(mount_id_map* idmap, dentry* d, attr_change* a) {
             ext4_mark_inode_dirty(h, i);
             ext4_handle_end(__func__, __LINE__, h);
         }
+    } else if ((a->valid & AV_SIZE) && S_ISREG(i->i_mode)) {
+        // The same size: the blocks preallocated past it go.
+        err = ext4_truncate(i);
+        if (err) return err;
     }
     setattr_copy(idmap, i, a);
     handle_t* h = ext4_handle_begin_inode(i, __LINE__, ext4_op_inode, 3, 0);

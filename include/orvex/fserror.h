@@ -12,6 +12,7 @@ struct inode;
 #define FSERR_BUFFERED_WRITE 1u
 #define FSERR_DIRECTIO_READ 2u
 #define FSERR_DIRECTIO_WRITE 3u
+#define FSERR_SHUTDOWN 4u  // the whole file system stopped (no inode)
 
 void fserror_sb_start(super_block* sb);
 void fserror_sb_drain(super_block* sb);

@@ -1212,13 +1212,15 @@ static void futex_robust_list_release(task_struct* curr) {
     long futex_offset = (long)(s32)off;
     if (futex_fetch_robust_entry(&pending, user_ptr_cast<const u32>(user_ptr_member(anchor, pending)), &pip)) return;
     int limit = 2048;
-    // The links are user addresses read from the list itself.
+    // The links are user addresses read from the list itself. A damaged
+    // list ends the walk, not the clean-up: the lock being taken or given
+    // up still needs its waiter woken.
     while (entry != head) {
         int rc = futex_fetch_robust_entry(&next_entry, user_ptr_from_addr<const u32>(entry), &next_pi);
         if (entry != pending &&
             futex_handle_owner_death(user_ptr_from_addr<u32>(entry + futex_offset), curr, pi, false))
-            return;
-        if (rc) return;
+            break;
+        if (rc) break;
         entry = next_entry;
         pi = next_pi;
         if (!--limit) break;

@@ -13,6 +13,7 @@
 #include <orvex/fs.h>
 #include <orvex/init_fs.h>
 #include <orvex/iomap.h>
+#include <orvex/jiffies.h>
 #include <orvex/jbd2.h>
 #include <orvex/kthread.h>
 #include <orvex/ktest.h>
@@ -2511,6 +2512,165 @@ KTEST(ext4_mballoc, criteria_and_preallocations) {
     group_counts given = counts_of(sb, g);
     KT_CHECK(given.free > held.free);
     KT_CHECK_EQ(ext4_mb_buddy_check(sb, g), 0);
+    fput(f);
+    kfree(buf);
+    super_unlock_put_shared(sb);
+    KT_CHECK_EQ(vol_umount_unload(&v), 0);
+}
+
+namespace {
+
+// A request for one block of a file, made by a thread of its own so that
+// it can be held while its preallocation is in use.
+struct pa_user {
+    file* f;
+    u32 lblk;
+    int result;
+    completion done;
+};
+
+int pa_user_fn(void* p) {
+    auto* a = (pa_user*)p;
+    inode* i = a->f->inode;
+    handle_t* h = ext4_handle_begin_inode(i, __LINE__, ext4_op_map_blocks, ext4_credits_for_chunk(i, 1), 0);
+    if (IS_ERR(h)) {
+        a->result = (int)PTR_ERR(h);
+    } else {
+        ext4_map_request map = {};
+        map.m_lblk = a->lblk;
+        map.m_len = 1;
+        a->result = ext4_map_blocks(h, i, &map, EXT4_GET_BLOCKS_CREATE);
+        ext4_handle_end(__func__, __LINE__, h);
+    }
+    complete(&a->done);
+    return 0;
+}
+
+// A punch or a truncation of the same file, timed.
+struct pa_remover {
+    file* f;
+    bool punch;
+    s64 size;  // a truncation's new size
+    int result;
+    unsigned long took;
+    completion done;
+};
+
+int pa_remover_fn(void* p) {
+    auto* a = (pa_remover*)p;
+    unsigned long t0 = jiffies;
+    a->result = a->punch ? vfs_fallocate(a->f, 0x3, 0, 8192) : truncate_path(&a->f->path, a->size);
+    a->took = jiffies - t0;
+    complete(&a->done);
+    return 0;
+}
+
+}  // namespace
+
+// A block request served by the file's own preallocation holds the record
+// in use; a punch or a truncation of the same file meanwhile waits for the
+// request to end and then gives the record back, neither finding it busy
+// (a warning and a second's sleep) nor leaving the buddy out of step.
+KTEST(ext4_mballoc, removals_wait_for_a_preallocation_in_use) {
+    struct {
+        const unsigned char *gz, *gz_end;
+        u32 block;
+    } const vols[] = {{ext4_image_1k, ext4_image_1k_end, 1024}, {ext4_image_4k, ext4_image_4k_end, 4096}};
+    // Twenty blocks written make a file that gets preallocations of its
+    // own (a smaller one would take the shared group's).
+    u8* buf = (u8*)kmalloc(20 * 4096, GFP_KERNEL);
+    KT_ASSERT(buf);
+    memset(buf, 0x5A, 20 * 4096);
+    for (auto& vc : vols) {
+        volume v;
+        super_block* sb = load_mount_rw(&v, "ktext4p", vc.gz, vc.gz_end, EXT4_IMG_SIZE);
+        KT_ASSERT(sb);
+        for (int pass = 0; pass < 2; pass++) {
+            bool punch = pass == 0;
+            char path[64];
+            file* f = vol_open_file(&v, punch ? "punched" : "truncated", path);
+            KT_ASSERT(f);
+            s64 pos = 0;
+            KT_CHECK_EQ(kernel_write(f, buf, 20 * vc.block, &pos), (long)(20 * vc.block));
+            KT_CHECK_EQ(vfs_fsync(f, 0), 0);
+            KT_CHECK(atomic_read(&EXT4_I(f->inode)->i_prealloc_active) > 0);
+            KT_CHECK_EQ(truncate_path(&f->path, 64 * vc.block), 0);
+            log_text log;
+            ext4_mb_pa_hold hold;
+            init_completion(&hold.held);
+            init_completion(&hold.go);
+            ext4_mb_hold_next_inode_pa(sb, &hold);
+            pa_user u = {f, 20, 0, {}};
+            init_completion(&u.done);
+            kthread_run_on_node(pa_user_fn, &u, NUMA_NO_NODE, "ktext4pu");
+            for (int k = 0; k < 2000 && !completion_is_done(&hold.held); k++) msleep(1);
+            KT_CHECK(completion_is_done(&hold.held));
+            pa_remover r = {f, punch, 48 * (s64)vc.block, 0, 0, {}};
+            init_completion(&r.done);
+            kthread_run_on_node(pa_remover_fn, &r, NUMA_NO_NODE, "ktext4pr");
+            msleep(200);
+            complete(&hold.go);
+            wait_for_completion(&u.done);
+            wait_for_completion(&r.done);
+            ext4_mb_hold_next_inode_pa(sb, nullptr);
+            KT_CHECK_EQ(u.result, 1);
+            KT_CHECK_EQ(r.result, 0);
+            if (r.took >= HZ) ktest_diag("the removal took %lu ticks", r.took);
+            KT_CHECK(r.took < HZ);
+            KT_CHECK_EQ(log.count("used pa while discarding"), 0);
+            KT_CHECK_EQ(atomic_read(&EXT4_I(f->inode)->i_prealloc_active), 0);
+            u32 g, off;
+            ext4_block_to_group_and_offset(sb, ext4_block_number_query(f->mapping, 20), &g, &off);
+            KT_CHECK_EQ(ext4_mb_buddy_check(sb, g), 0);
+            fput(f);
+        }
+        super_unlock_put_shared(sb);
+        KT_CHECK_EQ(vol_umount_unload(&v), 0);
+    }
+    kfree(buf);
+}
+
+// A file's preallocations go when nobody can use them: a truncation to
+// the file's own size drops them, and so does the write-out of a closed
+// file that uses its last reserved blocks.
+KTEST(ext4_mballoc, preallocations_go_when_no_writer_can_use_them) {
+    volume v;
+    super_block* sb = load_mount_rw(&v, "ktext4q", ext4_image_1k, ext4_image_1k_end, EXT4_IMG_SIZE);
+    KT_ASSERT(sb);
+    u8* buf = (u8*)kmalloc(20480, GFP_KERNEL);
+    KT_ASSERT(buf);
+    memset(buf, 0x6B, 20480);
+    char path[64];
+    // Synced (which leaves a preallocation), written on, closed with the
+    // new blocks still delayed (the close keeps the preallocation for
+    // them), then written out.
+    file* f = vol_open_file(&v, "closed", path);
+    KT_ASSERT(f);
+    s64 pos = 0;
+    KT_CHECK_EQ(kernel_write(f, buf, 20480, &pos), 20480l);
+    KT_CHECK_EQ(vfs_fsync(f, 0), 0);
+    KT_CHECK_EQ(kernel_write(f, buf, 4096, &pos), 4096l);
+    inode* i = f->inode;
+    ihold(i);
+    fput(f);
+    fput_flush_delayed();
+    task_work_run_all();
+    KT_CHECK(READ_ONCE(EXT4_I(i)->i_reserved_data_blocks) > 0);
+    KT_CHECK(atomic_read(&EXT4_I(i)->i_prealloc_active) > 0);
+    KT_CHECK_EQ(filemap_write_and_wait_range(i->i_mapping, 0, INT64_MAX), 0);
+    KT_CHECK(ext4_block_number_query(i->i_mapping, 23));
+    KT_CHECK_EQ(READ_ONCE(EXT4_I(i)->i_reserved_data_blocks), 0u);
+    KT_CHECK_EQ(atomic_read(&EXT4_I(i)->i_prealloc_active), 0);
+    iput(i);
+    // Open, synced, and truncated to the size it has.
+    f = vol_open_file(&v, "same-size", path);
+    KT_ASSERT(f);
+    pos = 0;
+    KT_CHECK_EQ(kernel_write(f, buf, 20480, &pos), 20480l);
+    KT_CHECK_EQ(vfs_fsync(f, 0), 0);
+    KT_CHECK(atomic_read(&EXT4_I(f->inode)->i_prealloc_active) > 0);
+    KT_CHECK_EQ(truncate_path(&f->path, 20480), 0);
+    KT_CHECK_EQ(atomic_read(&EXT4_I(f->inode)->i_prealloc_active), 0);
     fput(f);
     kfree(buf);
     super_unlock_put_shared(sb);

@@ -9,6 +9,8 @@ ext4, a scratch volume whose super block the guest damages).
 
   ext4_image.py make-tree IMAGE        p2 from the seeded tree of
                                        scripts/mkext4-images, e2fsck -fD;
+                                       p3 with a directory /dirsum whose
+                                       block fails its checksum;
                                        in an extended p4, p5 and p6 8 MiB
                                        volumes with 8 and 16 KiB blocks
   ext4_image.py check-big-blocks IMAGE p5 and p6 byte for byte as made and
@@ -103,7 +105,10 @@ ext4, a scratch volume whose super block the guest damages).
                                        p9 block maps
   ext4_image.py check-move IMAGE       e2fsck -fn and dumpe2fs -h on p2, p3
                                        and p5-p9, then the guest's model
-                                       against debugfs
+                                       against debugfs; e2fsck -fn on p10
+                                       (4 KiB blocks, no journal), which
+                                       may be "not clean" after a shutdown
+  ext4_image.py fsck-move IMAGE        the same without the guest's model
   ext4_image.py check-bench IMAGE      e2fsck -fn on p2, p3 and p4
   ext4_image.py check IMAGE            e2fsck -fn on p2
   ext4_image.py check-journal IMAGE    e2fsck -fn on p2, the named blocks hold
@@ -245,6 +250,16 @@ def make_tree(image):
             k += 1
         p3 = os.path.join(tmp, "p3.img")
         mkfs(p3, P3[1])
+        # A directory of the scratch volume whose block fails its checksum:
+        # one byte of its unused space flipped.
+        run("debugfs", "-w", "-R", "mkdir /dirsum", p3)
+        block = int(run("debugfs", "-R", "bmap /dirsum 0", p3).split()[-1])
+        bs = int(re.search(r"Block size:\s+(\d+)", run("dumpe2fs", "-h", p3)).group(1))
+        with open(p3, "r+b") as f:
+            f.seek(block * bs + 30)
+            b = f.read(1)[0]
+            f.seek(block * bs + 30)
+            f.write(bytes([b ^ 0xFF]))
         assemble(image, "\n".join(lines) + "\n", p2, p3, logical=big_block_volumes(tmp))
     return 0
 
@@ -735,21 +750,50 @@ MOVE_PARTS = ((2, (8 * MIB, 32 * MIB), ("-b", "1024")), (3, (40 * MIB, 32 * MIB)
               (7, (108 * MIB, 16 * MIB), ("-b", "4096", "-I", "256", "-O", "inline_data")),
               (8, (125 * MIB, 16 * MIB), ("-b", "4096", "-O", "bigalloc", "-C", "16384")),
               (9, (142 * MIB, 16 * MIB), ("-b", "1024", "-O", "^extent,^64bit")))
+# p10 (4 KiB blocks, no journal) is shut down by the extent-move suite: a
+# volume without a journal keeps the state "not clean" that its shutdown
+# left until it is checked, so only its consistency is judged.
+MOVE_SHUT_PART = (10, (159 * MIB, 8 * MIB), ("-b", "4096", "-O", "^has_journal"))
 
 
 def make_move(image):
     with tempfile.TemporaryDirectory() as tmp:
         vols = {}
-        for n, part, extra in MOVE_PARTS:
+        for n, part, extra in MOVE_PARTS + (MOVE_SHUT_PART,):
             vols[n] = os.path.join(tmp, "p%d.img" % n)
             mkfs(vols[n], part[1], extra=extra)
-        parts = {n: part for n, part, _ in MOVE_PARTS}
+        parts = {n: part for n, part, _ in MOVE_PARTS + (MOVE_SHUT_PART,)}
         # The sequence suite's seed: EXT4_SEQ_SEED repeats one.
         seed = int(os.environ.get("EXT4_SEQ_SEED", "0")) or random.SystemRandom().randrange(1, 1 << 31)
         print("ext4_image: sequence seed %d" % seed)
         assemble(image, "W\nR %d\n" % seed, vols[2], vols[3], parts[3], p2_part=parts[2],
                  logical=tuple((vols[n], parts[n]) for n in sorted(parts) if n > 4))
     return 0
+
+
+def check_move(image, model):
+    """check-write on the move card's volumes (without the guest's model:
+    e2fsck -fn and dumpe2fs -h alone), and p10 judged as a volume that may
+    be "not clean"."""
+    parts = tuple((n, part) for n, part, _ in MOVE_PARTS)
+    ok = True
+    with tempfile.TemporaryDirectory() as tmp:
+        if model:
+            ok = check_write(image, parts, ()) == 0
+        else:
+            for n, part in parts:
+                path = os.path.join(tmp, "p%d.img" % n)
+                extract(image, part, path)
+                ok &= fsck_clean(path, n)
+        n, part, _ = MOVE_SHUT_PART
+        path = os.path.join(tmp, "p%d.img" % n)
+        extract(image, part, path)
+        found = ext4_judge.problems(path, output=True, cut=True)
+        if found:
+            print("p%d: %s" % (n, "\n".join(found)))
+        ok &= not found
+    print("move card judged" + (" good" if ok else " bad"))
+    return 0 if ok else 1
 
 
 def make_writeout(image):
@@ -1225,8 +1269,8 @@ def main(argv):
         return check_eainode(argv[2])
     if cmd == "make-move":
         return make_move(argv[2])
-    if cmd == "check-move":
-        return check_write(argv[2], tuple((n, part) for n, part, _ in MOVE_PARTS), ())
+    if cmd in ("check-move", "fsck-move"):
+        return check_move(argv[2], cmd == "check-move")
     if cmd == "make-writeout":
         return make_writeout(argv[2])
     if cmd == "check-writeout":

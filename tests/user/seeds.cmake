@@ -15,15 +15,20 @@ if(TARGET wiisim)
             set_tests_properties(user/${name}-boot-seed${seed} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 900)
         endforeach()
     endforeach()
-    # The seeded job-control and signal-mask suite (jobctl_seeded), alone
-    # in its boot (its 10 s of virtual time would not fit the plain boot's
-    # limit) at timing seeds 0 and 1; each fails when any case fails.
-    foreach(seed 0 1)
-        add_test(NAME user/jobctl-boot-seed${seed}
+    # Suites alone in their boots (NAME:SEED), each failing when any case
+    # fails: the seeded job-control and signal-mask suite (jobctl_seeded;
+    # its 10 s of virtual time would not fit the plain boot's limit) at
+    # timing seeds 0 and 1, and the futex suite at seeds 3 and 7, where a
+    # robust lock's owner once exited before its waiter was woken.
+    foreach(alone jobctl:0 jobctl:1 futex:3 futex:7)
+        string(REPLACE ":" ";" parts "${alone}")
+        list(GET parts 0 name)
+        list(GET parts 1 seed)
+        add_test(NAME user/${name}-boot-seed${seed}
             COMMAND ${Python3_EXECUTABLE} ${user_py} seeded ${seed} boot-with $<TARGET_FILE:wiisim>
                     "${ORVEX_TARGET_BUILD}/bootpack" "${ORVEX_TARGET_BUILD}/user-tests.cpio.lz4"
-                    "${CMAKE_CURRENT_BINARY_DIR}/jobctl-boot-seed${seed}.log" /test/run-jobctl)
-        set_tests_properties(user/jobctl-boot-seed${seed} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600)
+                    "${CMAKE_CURRENT_BINARY_DIR}/${name}-boot-seed${seed}.log" /test/run-${name})
+        set_tests_properties(user/${name}-boot-seed${seed} PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600)
     endforeach()
     # The lossy many-stream load (tcpload: 36 streams of 192 KiB to one
     # reader under memory pressure, 3, 5 and 8 % loss, IPv4 and IPv6) at

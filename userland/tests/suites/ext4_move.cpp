@@ -2,8 +2,9 @@
 // boot-loader inode swap, on the card of tests/user/ext4_image.py
 // make-move: p2 1 KiB blocks and p3 4 KiB blocks with a journal (each in
 // ordered and in writeback mode), p5 1 KiB and p6 4 KiB blocks without
-// one. The host's e2fsck -fn and dumpe2fs -h judge every volume, and
-// debugfs reads back each file the guest noted.
+// one; the shutdown modes on p2 and on p10 (4 KiB blocks, no journal).
+// The host's e2fsck -fn and dumpe2fs -h judge every volume, and debugfs
+// reads back each file the guest noted.
 #include <sys/ioctl.h>
 #include <sys/statfs.h>
 #include <sys/wait.h>
@@ -15,7 +16,8 @@ using namespace ext4m;
 
 namespace {
 
-constexpr unsigned long EXT4_IOC_MOVE_EXT = 0xC028660F, EXT4_IOC_SWAP_BOOT = 0x20006611;
+constexpr unsigned long EXT4_IOC_MOVE_EXT = 0xC028660F, EXT4_IOC_SWAP_BOOT = 0x20006611,
+                        EXT4_IOC_SHUTDOWN = 0x4004587D;
 constexpr unsigned kNobody = 65534;
 constexpr long kFile = 192 << 10;
 
@@ -174,17 +176,61 @@ int move_onto_a_donor_with_a_hole(const layout& l) {
     return close(fd) ? 7 : 0;
 }
 
-// The kernel log names no ext4 error.
-bool no_ext4_errors() {
+// The kernel log holds no line with the text.
+bool log_free_of(const char* what) {
     static char log[1 << 17];
     long n = __sys_syslog(3, log, (long)sizeof log - 1);
     if (n < 0) return false;
     log[n] = 0;
-    const char* p = strstr(log, "EXT4-fs error");
+    const char* p = strstr(log, what);
     if (!p) return true;
     const char* eol = strchr(p, '\n');
     printf("# log: %.*s\n", (int)(eol ? eol - p : 160), p);
     return false;
+}
+
+// The kernel log names no ext4 error.
+bool no_ext4_errors() { return log_free_of("EXT4-fs error"); }
+
+// A writer appends to a file in pieces, each synced, so that its blocks
+// come from the file's own preallocation while the owner's second process
+// cuts the file's tail and punches its head again and again. No cut may
+// stall (a preallocation found busy costs a second).
+int race_cuts_with_appends(const layout& l) {
+    char path[128];
+    user_path(l, "raced", path);
+    int fd = open(path, O_RDWR | O_CREAT | O_TRUNC | O_APPEND, 0644);
+    if (fd < 0) return 2;
+    pid_t writer = fork();
+    if (writer == 0) {
+        for (int k = 0; k < 48; k++)
+            if (write(fd, g_data + (k % 16) * 4096, 4096) != 4096 || __sys_fsync(fd)) _exit(1);
+        _exit(0);
+    }
+    if (writer < 0) return 3;
+    long long slowest = 0;
+    int cuts = 0, st = 0;
+    while (waitpid(writer, &st, WNOHANG) == 0) {
+        struct stat sb;
+        if (fstat(fd, &sb)) return 4;
+        long long t0 = utest_now_ms();
+        if (cuts % 2 == 0 && sb.st_size > 32768) {
+            if (ftruncate(fd, sb.st_size / 2)) return 5;
+        } else if (sb.st_size > 16384 && fallocate64(fd, 0x3, 4096, 8192)) {
+            return 6;
+        }
+        long long took = utest_now_ms() - t0;
+        if (took > slowest) slowest = took;
+        cuts++;
+        usleep(2000);
+    }
+    if (!WIFEXITED(st) || WEXITSTATUS(st)) return 7;
+    if (slowest >= 700) {
+        printf("# %s%s: a cut took %lld ms (%d cuts)\n", l.mnt, l.dir, slowest, cuts);
+        return 8;
+    }
+    if (close(fd) || unlink(path)) return 9;
+    return 0;
 }
 
 long free_blocks(const char* mnt) {
@@ -299,6 +345,15 @@ UTEST(ext4_move, the_boot_loader_swap_restamps_the_extent_tree) {
     CHECK(save_text());
 }
 
+// Truncation and hole punching race a writer whose synced appends take
+// their blocks from the file's preallocation, both as the unprivileged
+// user: no cut finds the preallocation in use, none stalls, and every
+// block comes back free.
+UTEST(ext4_move, cuts_race_appends_without_a_busy_preallocation) {
+    each_mode(race_cuts_with_appends, nullptr);
+    CHECK(log_free_of("used pa while discarding"));
+}
+
 // Unwritten blocks of the file moved onto a written donor: the move
 // completes and the file keeps its bytes (zeros where it was unwritten).
 UTEST(ext4_move, unwritten_blocks_move_onto_a_written_donor) {
@@ -309,4 +364,80 @@ UTEST(ext4_move, unwritten_blocks_move_onto_a_written_donor) {
 // more, whatever the block size.
 UTEST(ext4_move, a_hole_at_the_donor_start_keeps_only_its_own_block) {
     each_mode(move_onto_a_donor_with_a_hole, "holed");
+}
+
+namespace {
+
+// The shutdown command as the unprivileged user, on a file it may read.
+int shutdown_as_nobody(const char* path, unsigned mode) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (__sys_setgid(kNobody) || __sys_setuid(kNobody)) _exit(100);
+        int fd = open(path, O_RDONLY);
+        if (fd < 0) _exit(101);
+        _exit(ioctl(fd, EXT4_IOC_SHUTDOWN, &mode) == -1 && errno == EPERM ? 0 : 1);
+    }
+    int st;
+    return waitpid(pid, &st, 0) == pid && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+}  // namespace
+
+// Each shutdown mode on a volume with a journal and on one without: the
+// unprivileged user is refused; mode 3 is no mode and changes nothing;
+// modes 0 (a freeze and thaw around the stop), 1 and 2 are announced
+// once, and afterwards the volume refuses writes and new files with -EIO
+// while a second shutdown is a silent success. The volume unmounts, and
+// mounted again holds what was synced before.
+UTEST(ext4_move, every_shutdown_mode_stops_the_volume_until_unmount) {
+    pattern(g_data, kFile, 3);
+    // p10 serves only this case: without a journal, a volume shut down
+    // stays "not clean" until it is checked.
+    static const layout shut = {"/dev/mmcblk0p10", 10, "/mnt-move10", nullptr, "/"};
+    const layout* vols[] = {&kLayouts[0], &shut};
+    for (const layout* l : vols) {
+        for (unsigned mode = 0; mode <= 3; mode++) {
+            REQUIRE(mount_layout(*l) == 0);
+            char path[128], other[128], said[96];
+            snprintf(path, sizeof path, "%s/shut-%u", l->mnt, mode);
+            snprintf(other, sizeof other, "%s/after-%u", l->mnt, mode);
+            snprintf(said, sizeof said, "EXT4-fs (%s): shut down requested (%u)", l->dev + 5, mode);
+            int fd = open(path, O_RDWR | O_CREAT | O_TRUNC, 0644);
+            REQUIRE(fd >= 0);
+            CHECK(write(fd, g_data, 8192) == 8192 && __sys_fsync(fd) == 0);
+            int said_before = utest_log_count(said), any_before = utest_log_count("shut down requested");
+            CHECK(shutdown_as_nobody(path, mode) == 0);
+            CHECK(utest_log_count("shut down requested") == any_before);
+            unsigned m = mode;
+            int r = ioctl(fd, EXT4_IOC_SHUTDOWN, &m);
+            if (mode == 3) {
+                CHECK(r == -1 && errno == EINVAL);
+                CHECK(utest_log_count("shut down requested") == any_before);
+                CHECK(pwrite(fd, g_data, 4096, 8192) == 4096);
+                CHECK(ftruncate(fd, 8192) == 0);
+            } else {
+                if (r) printf("# %s mode %u: errno %d\n", l->mnt, mode, errno);
+                CHECK(r == 0);
+                CHECK(utest_log_count(said) == said_before + 1);
+                errno = 0;
+                CHECK(pwrite(fd, g_data, 4096, 8192) == -1 && errno == EIO);
+                errno = 0;
+                CHECK(open(other, O_RDWR | O_CREAT, 0644) == -1 && errno == EIO);
+                unsigned zero = 0;
+                CHECK(ioctl(fd, EXT4_IOC_SHUTDOWN, &zero) == 0);
+                CHECK(utest_log_count("shut down requested") == any_before + 1);
+            }
+            close(fd);
+            CHECK(umount2(l->mnt, 0) == 0);
+            // Mounted again (a journal replayed, a volume without one
+            // marked clean by the unmount that follows).
+            REQUIRE(mount_layout(*l) == 0);
+            unsigned crc;
+            long long size;
+            CHECK(file_crc(path, &crc, &size) && size == 8192 && crc == crc32(0, g_data, 8192));
+            CHECK(unlink(path) == 0);
+            CHECK(umount2(l->mnt, 0) == 0);
+        }
+    }
+    CHECK(log_free_of("lost filesystem error report"));
 }

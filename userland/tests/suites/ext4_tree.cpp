@@ -5,9 +5,13 @@
 // debugfs, the directory listing, the extent map, seek to data and holes
 // and the block map against debugfs, the journal's statistics file, and
 // refusals of damaged super blocks on a scratch partition and of volumes
-// whose blocks are larger than a page. The host then finds the volumes
-// byte for byte as it made them.
+// whose blocks are larger than a page, and a poller of the scratch
+// volume's error count woken by a directory block that fails its
+// checksum. The host then finds the volumes byte for byte as it made
+// them (the scratch volume aside).
 #include <dirent.h>
+#include <poll.h>
+#include <sys/wait.h>
 #include <sys/ioctl.h>
 #include <sys/statfs.h>
 
@@ -301,6 +305,44 @@ UTEST(ext4_tree, bad_super_blocks_are_refused) {
         "EXT4-fs (mmcblk0p3): VFS: Found ext4 filesystem with invalid superblock checksum.  Run e2fsck?"));
     REQUIRE(scratch_super(orig, true));
     CHECK(mount_scratch() == 0);
+}
+
+// A poller of the scratch volume's error count, waiting for its priority
+// event, wakes when reading a directory whose block fails its checksum
+// records an error (the host flipped one byte of it), and then reads the
+// new count.
+UTEST(ext4_tree, a_poller_of_the_error_count_wakes_at_an_error) {
+    mkdir("/mnt-scratch", 0755);
+    REQUIRE(mount("/dev/mmcblk0p3", "/mnt-scratch", "ext4", 0, "errors=continue") == 0);
+    const char* attr = "/sys/fs/ext4/mmcblk0p3/errors_count";
+    int fd = open(attr, O_RDONLY);
+    REQUIRE(fd >= 0);
+    char count[16] = {};
+    CHECK(read(fd, count, sizeof count - 1) == 2 && !strcmp(count, "0\n"));
+    pid_t pid = fork();
+    if (pid == 0) {
+        struct pollfd p = {fd, POLLPRI, 0};
+        long long t0 = utest_now_ms();
+        int r = poll(&p, 1, 3000);
+        long long took = utest_now_ms() - t0;
+        if (r != 1 || !(p.revents & POLLPRI)) printf("# poll: %d, events %#x after %lld ms\n", r, p.revents, took);
+        _exit(r == 1 && (p.revents & POLLPRI) && took < 2000 ? 0 : 1);
+    }
+    REQUIRE(pid > 0);
+    usleep(200000);  // the poller waits meanwhile
+    DIR* d = opendir("/mnt-scratch/dirsum");
+    CHECK(d != nullptr);
+    if (d) {
+        while (readdir(d)) {
+        }
+        closedir(d);
+    }
+    int st = -1;
+    CHECK(waitpid(pid, &st, 0) == pid && WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    CHECK(pread(fd, count, sizeof count - 1, 0) == 2 && !strcmp(count, "1\n"));
+    close(fd);
+    CHECK(utest_log_contains("EXT4-fs error (device mmcblk0p3)"));
+    CHECK(umount2("/mnt-scratch", 0) == 0);
 }
 
 // Page-cache folios here are one page, so a volume with 8 or 16 KiB

@@ -8,6 +8,7 @@
 #include <string.h>
 #include <sys/wait.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include "acl_value.h"
@@ -200,6 +201,59 @@ UTEST(files, rename_and_links) {
     CHECK_ERR(open(loop, O_RDONLY), ELOOP);
     CHECK(unlink(b) == 0 && stat(h, &st) == 0 && st.st_nlink == 1);
     CHECK_ERR(stat(s, &st), ENOENT);  // dangling now
+}
+
+// A rename with RENAME_WHITEOUT on tmpfs leaves the character device 0:0
+// (mode 0) under the old name, also over a target it replaces; a
+// directory target that is not empty refuses the rename and leaves no
+// whiteout. The unprivileged user may not make whiteouts at all.
+UTEST(files, rename_whiteout_on_tmpfs) {
+    struct statfs fs;
+    REQUIRE(statfs(utest_scratch_dir(), &fs) == 0 && fs.f_type == 0x01021994);
+    constexpr unsigned kWhiteout = 4;
+    const char* a = in_dir("wa");
+    const char* b = in_dir("wb");
+    const char* c = in_dir("wc");
+    utest_write_file(a, "W");
+    utest_write_file(c, "C");
+    struct {
+        const char *from, *to;
+    } const cases[] = {{a, b}, {c, b}};
+    for (auto& k : cases) {
+        CHECK(__sys_renameat2(AT_FDCWD, k.from, AT_FDCWD, k.to, kWhiteout) == 0);
+        struct stat st;
+        CHECK(lstat(k.from, &st) == 0 && st.st_mode == S_IFCHR && st.st_rdev == 0 && st.st_nlink == 1);
+        char buf[4] = {};
+        CHECK(utest_read_file(k.to, buf, sizeof buf) == 1 && buf[0] == (k.from == a ? 'W' : 'C'));
+    }
+    int seen = 0;
+    DIR* d = opendir(utest_scratch_dir());
+    REQUIRE(d);
+    while (dirent* e = readdir(d)) seen += !strcmp(e->d_name, "wa") + !strcmp(e->d_name, "wb") + !strcmp(e->d_name, "wc");
+    closedir(d);
+    CHECK(seen == 3);
+    const char* full = in_dir("wfull");
+    const char* src = in_dir("wsrc");
+    CHECK(mkdir(full, 0755) == 0 && mkdir(src, 0755) == 0);
+    utest_write_file(in_dir("wfull/x"), "x");
+    CHECK(__sys_renameat2(AT_FDCWD, src, AT_FDCWD, full, kWhiteout) == -ENOTEMPTY);
+    struct stat st;
+    CHECK(lstat(src, &st) == 0 && S_ISDIR(st.st_mode));
+    // The unprivileged user's own file in a folder open to it.
+    const char* open_dir = in_dir("wopen");
+    CHECK(mkdir(open_dir, 0777) == 0 && chmod(open_dir, 0777) == 0);
+    const char* mine = in_dir("wopen/mine");
+    utest_write_file(mine, "n");
+    CHECK(chown(mine, 65534, 65534) == 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (__sys_setgid(65534) || __sys_setuid(65534)) _exit(2);
+        long r = __sys_renameat2(AT_FDCWD, mine, AT_FDCWD, in_dir("wopen/moved"), kWhiteout);
+        if (r != -EPERM) printf("# renameat2 as 65534: %ld\n", r);
+        _exit(r == -EPERM && access(mine, F_OK) == 0 ? 0 : 1);
+    }
+    int status = -1;
+    CHECK(waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 UTEST(files, modes_and_owners) {

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include "syscalls.h"
+#include "threads.h"
 #include "utest.h"
 
 namespace {
@@ -271,5 +272,149 @@ UTEST(futex, wait_many_address_beyond_32_bits) {
         long r = __sys_futex_wait_many(&d, 1, 0, deadline, CLOCK_MONOTONIC);
         if (r != c.expect) printf("# address %#llx: %ld\n", c.uaddr, r);
         CHECK(r == c.expect);
+    }
+}
+
+namespace {
+
+// A robust lock whose owner thread dies with it as the list's pending
+// entry, the list's first link pointing at memory that is not there.
+// Everything lives in one shared page: the waiters may be threads of the
+// owner's process or other processes.
+struct robust_case {
+    unsigned anchor[3];  // first link, offset to the word, pending entry
+    unsigned pad[13];
+    unsigned entry;  // the lock's list entry; its word follows at +8
+    unsigned pad2;
+    unsigned word;
+    volatile int ready, waiting, go, late, woken, timed_out, done, finish;
+    volatile unsigned waiter_tid, seen;
+    bool pi;
+    unsigned bad_link;
+};
+static_assert(__builtin_offsetof(robust_case, word) - __builtin_offsetof(robust_case, entry) == 8);
+
+unsigned thread_id() { return (unsigned)__sys_get_thread_id(); }
+
+// The case the threads work on (a thread starts without an argument).
+robust_case* g_robust;
+
+int robust_owner(void*) {
+    robust_case* c = g_robust;
+    c->anchor[0] = c->bad_link;
+    c->anchor[1] = 8;
+    c->anchor[2] = (unsigned)(unsigned long)&c->entry | (c->pi ? 1 : 0);
+    c->entry = (unsigned)(unsigned long)c->anchor;
+    c->word = thread_id();
+    if (__sys_robust_list_set(c->anchor, 12) != 0) return 1;
+    c->ready = 1;
+    while (!c->go) usleep(1000);
+    return 0;  // the thread ends holding the lock
+}
+
+int robust_waiter(void*) {
+    robust_case* c = g_robust;
+    long r;
+    if (c->pi) {
+        // A priority-inheriting lock is taken after its owner died: the
+        // word must say so, as nobody was queued to be handed it.
+        c->waiter_tid = thread_id();
+        __atomic_fetch_add(&c->waiting, 1, __ATOMIC_SEQ_CST);
+        while (!c->late) usleep(1000);
+        r = futex(&c->word, kLockPi, 0);
+        if (r == 0) {
+            c->seen = c->word;
+            futex(&c->word, kUnlockPi, 0);
+        }
+    } else {
+        unsigned owner = __atomic_fetch_or(&c->word, kWaiters, __ATOMIC_SEQ_CST) | kWaiters;
+        __atomic_fetch_add(&c->waiting, 1, __ATOMIC_SEQ_CST);
+        timespec64 rel = {2, 0};
+        r = __sys_futex_call(&c->word, kWait, owner, &rel, 0, 0);
+    }
+    __atomic_fetch_add(r == 0 ? &c->woken : &c->timed_out, 1, __ATOMIC_SEQ_CST);
+    __atomic_fetch_add(&c->done, 1, __ATOMIC_SEQ_CST);
+    return 0;
+}
+
+bool wait_for(volatile int* v, int n, int ms) {
+    for (int k = 0; k < ms && *v < n; k++) usleep(1000);
+    return *v >= n;
+}
+
+char robust_stacks[3][16384];
+
+}  // namespace
+
+// The owner of a robust lock exits while the lock is its list's pending
+// entry and the list's first link cannot be read: the walk stops there,
+// and the pending lock still gets the owner-died bit and its waiter. A
+// plain lock wakes one of its two waiters; a priority-inheriting one is
+// left free with the bit set, and its waiter takes it so. Waiters in the
+// owner's process and in others alike.
+UTEST(futex, a_damaged_robust_list_still_releases_the_pending_lock) {
+    const struct {
+        bool pi, same_process;
+    } cases[] = {{false, true}, {false, false}, {true, true}, {true, false}};
+    for (const auto& k : cases) {
+        auto* c = (robust_case*)map(kRead | kWrite, kShared | kAnon);
+        REQUIRE(c != nullptr);
+        g_robust = c;
+        c->pi = k.pi;
+        // The link: a page given back, which nothing maps again before
+        // the owner's exit reads it.
+        unsigned* gone = map(kRead, kPrivate | kAnon);
+        REQUIRE(gone != nullptr);
+        REQUIRE(__sys_munmap(gone, kPage) == 0);
+        int probe[2];
+        REQUIRE(pipe(probe) == 0);
+        CHECK(__sys_write(probe[1], gone, 4) == -EFAULT);
+        close(probe[0]);
+        close(probe[1]);
+        c->bad_link = (unsigned)(unsigned long)gone;
+        const int waiters = k.pi ? 1 : 2;
+        pid_t owner = fork();
+        if (owner == 0) {
+            if (utest_spawn_thread(robust_owner, robust_stacks[0] + sizeof(robust_stacks[0])) <= 0) _exit(2);
+            if (!wait_for(&c->ready, 1, 2000)) _exit(3);
+            if (k.same_process)
+                for (int w = 0; w < waiters; w++)
+                    if (utest_spawn_thread(robust_waiter, robust_stacks[1 + w] + sizeof(robust_stacks[1 + w])) <= 0)
+                        _exit(4);
+            wait_for(&c->finish, 1, 10000);
+            _exit(0);
+        }
+        REQUIRE(owner > 0);
+        pid_t others[2] = {0, 0};
+        CHECK(wait_for(&c->ready, 1, 2000));
+        if (!k.same_process)
+            for (int w = 0; w < waiters; w++) {
+                others[w] = fork();
+                if (others[w] == 0) _exit(robust_waiter(nullptr));
+            }
+        CHECK(wait_for(&c->waiting, waiters, 2000));
+        nap_ms(100);  // the waiters sleep meanwhile
+        c->go = 1;
+        nap_ms(300);
+        unsigned word = c->word;
+        c->late = 1;
+        nap_ms(200);
+        int woken = c->woken;
+        printf("# pi %d, same process %d: %d woken, word %#x, then %#x\n", k.pi, k.same_process, woken, word, c->seen);
+        CHECK(woken == 1);
+        if (k.pi) {
+            CHECK(word == kOwnerDied);
+            CHECK(c->seen == (c->waiter_tid | kOwnerDied));
+        } else {
+            CHECK(word == (kWaiters | kOwnerDied));
+            CHECK(futex(&c->word, kWake, 10) == 1);  // the other one still sleeps
+        }
+        CHECK(wait_for(&c->done, waiters, 3000));
+        CHECK(c->timed_out == 0);
+        c->finish = 1;
+        CHECK(exited_cleanly(owner));
+        for (pid_t o : others)
+            if (o) CHECK(exited_cleanly(o));
+        __sys_munmap(c, kPage);
     }
 }
