@@ -271,6 +271,62 @@ bool fault_answer_ok(int lv, int opt, bool set, long hostile, long well_formed) 
     return refusal_ok(hostile, well_formed);
 }
 
+// Values that change from one get to the next: their bytes are not
+// compared.
+bool value_varies(int lv, int opt) {
+    return lv == 6 && (opt == 11 /* TCP_INFO: the connection's times */ || opt == 24 /* the timestamp clock */);
+}
+
+// An option the socket answers gets and sets through buffers that are
+// valid but not present as through a present one: the same answer, the
+// same length and the same bytes.
+bool same_when_absent(const family& f, const level& lv, int fd, int opt) {
+    alignas(8) static unsigned char present[kValueLen];
+    memset(present, 0, sizeof(present));
+    // the set first: a get after it sees what each later set leaves
+    static const unsigned char zeros[8] = {};
+    long pset4 = raw_call(__NR_setsockopt, fd, lv.number, opt, (long)zeros, 4);
+    int plen = kValueLen;
+    long pget = raw_call(__NR_getsockopt, fd, lv.number, opt, (long)present, (long)&plen);
+    int plen0 = 0;
+    long pget0 = raw_call(__NR_getsockopt, fd, lv.number, opt, (long)present, (long)&plen0);
+    if (pget == -ENOPROTOOPT && pset4 == -ENOPROTOOPT) return true;  // no such option here
+    bool ok = true;
+    absent_buffer ab;
+    for (int k = 0; k < a_count; k++) {
+        unsigned char* b = ab.make(k, kValueLen);
+        int len = kValueLen;
+        if (!b) {
+            printf("# %s: no buffer of %s\n", f.name, absent_name(k));
+            return false;
+        }
+        long r = raw_call(__NR_getsockopt, fd, lv.number, opt, (long)b, (long)&len);
+        if (r != pget || len != plen ||
+            (r == 0 && plen > 0 && !value_varies(lv.number, opt) && memcmp(b, present, plen < kValueLen ? plen : kValueLen))) {
+            printf("# %s %s option %d: get into %s answered %ld, length %d; into a present buffer %ld, length %d%s\n",
+                   f.name, lv.name, opt, absent_name(k), r, len, pget, plen,
+                   r == pget && len == plen ? " (other bytes)" : "");
+            ok = false;
+        }
+        // the length word itself where it is not present (a zero length)
+        int* lp = (int*)ab.make(k, 4);
+        long rl = lp ? raw_call(__NR_getsockopt, fd, lv.number, opt, (long)present, (long)lp) : -1;
+        if (!lp || rl != pget0 || *lp != plen0) {
+            printf("# %s %s option %d: get with its length word in %s answered %ld, length %d; present %ld, %d\n",
+                   f.name, lv.name, opt, absent_name(k), rl, lp ? *lp : -1, pget0, plen0);
+            ok = false;
+        }
+        b = ab.make(k, 4);
+        long rs = b ? raw_call(__NR_setsockopt, fd, lv.number, opt, (long)b, 4) : -1;
+        if (rs != pset4) {
+            printf("# %s %s option %d: set from %s answered %ld, from a present buffer %ld\n", f.name, lv.name, opt,
+                   absent_name(k), rs, pset4);
+            ok = false;
+        }
+    }
+    return ok;
+}
+
 // Sweeps one level of one family's socket in this (child) process.
 bool sweep_level(const family& f, const level& lv, const addresses& a) {
     int fd = socket(f.domain, f.type | 0x800 /* SOCK_NONBLOCK */, f.protocol);
@@ -380,6 +436,7 @@ bool sweep_level(const family& f, const level& lv, const addresses& a) {
             printf("# %s %s option %d: wrote on the read-only page\n", f.name, lv.name, opt);
             return false;
         }
+        ok &= same_when_absent(f, lv, fd, opt);
     }
     close(fd);
     return ok;
