@@ -6,6 +6,11 @@ calling function, its offset and the source file that holds it (from the
 image's link map beside the boot pack).
 
   copy_context.py LOG [MAP]   0 when LOG holds no report, else 1
+  copy_context.py --scan DIR STAMP MAP
+                              every *.log under DIR written since STAMP:
+                              0 when none holds a report (what `make test`
+                              runs after the tests, for the harnesses that
+                              save a boot's console without judging it)
 """
 import os
 import re
@@ -85,7 +90,21 @@ def map_beside(bootpack):
     return None
 
 
+def scan(top, stamp, map_path):
+    since = os.path.getmtime(stamp) if os.path.exists(stamp) else 0
+    failed = 0
+    for d, _, names in os.walk(top):
+        for n in sorted(names):
+            p = os.path.join(d, n)
+            if n.endswith(".log") and os.path.getmtime(p) >= since:
+                with open(p, errors="replace") as f:
+                    failed |= check(f.read(), map_path, os.path.relpath(p, top))
+    return failed
+
+
 if __name__ == "__main__":
+    if len(sys.argv) == 5 and sys.argv[1] == "--scan":
+        sys.exit(scan(sys.argv[2], sys.argv[3], sys.argv[4]))
     if len(sys.argv) < 2:
         print(__doc__)
         sys.exit(2)
