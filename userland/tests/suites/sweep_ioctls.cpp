@@ -645,3 +645,19 @@ UTEST(sweep_ioctls, kernel_stayed_quiet) {
     CHECK(log_quiet());
     CHECK(values_unchanged(values_before));
 }
+
+// The usbfs commands the sweeps give the disk's node leave its storage
+// driver bound: the disk's node is there after them and reads its first
+// sector, so that what follows still runs on the disk.
+UTEST(sweep_ioctls, the_disk_stays_after_the_sweeps) {
+    CHECK(media_present(true));
+    int fd = open("/dev/sda", O_RDONLY);
+    CHECK(fd >= 0);
+    if (fd >= 0) {
+        static unsigned char sector[512];
+        long r = read(fd, sector, sizeof(sector));
+        if (r != 512) printf("# /dev/sda: read answered %ld (errno %d)\n", r, errno);
+        CHECK(r == 512);
+        close(fd);
+    }
+}
