@@ -646,6 +646,55 @@ UTEST(sweep_ioctls, kernel_stayed_quiet) {
     CHECK(values_unchanged(values_before));
 }
 
+// The disk's usbfs calls with zero inputs do what their rows give and no
+// more: claiming the interface its storage driver holds is busy, releasing
+// what this file never claimed is refused, setting a configuration (the
+// active one or 0) while a driver holds an interface is busy; the storage
+// driver stays bound and the disk's node stays.  As root, whom nothing
+// else stops.
+UTEST(sweep_ioctls, the_disks_usbfs_calls_with_zero_inputs_keep_its_driver) {
+    struct getdriver {
+        unsigned interface;
+        char driver[256];
+    };
+    int disk = -1;
+    char path[32];
+    for (int bus = 1; bus <= 4 && disk < 0; bus++)
+        for (int dev = 1; dev <= 8 && disk < 0; dev++) {
+            snprintf(path, sizeof(path), "/dev/bus/usb/%03d/%03d", bus, dev);
+            int fd = open(path, O_RDWR);
+            if (fd < 0) continue;
+            static getdriver gd;
+            memset(&gd, 0, sizeof(gd));
+            if (raw_call(__NR_ioctl, fd, 0x81045508, (long)&gd) == 0 && !strcmp(gd.driver, "usb-storage")) disk = fd;
+            else close(fd);
+        }
+    REQUIRE(disk >= 0);
+    struct row {
+        unsigned long cmd;
+        int value;
+        long want;
+        const char* what;
+    } rows[] = {
+        {0x4004550f, 0, -16, "claim interface 0, held by the storage driver"},
+        {0x40045510, 0, -22, "release interface 0, never claimed here"},
+        {0x40045505, 1, -16, "set the active configuration"},
+        {0x40045505, 0, -16, "set configuration 0"},
+    };
+    for (const row& r : rows) {
+        int v = r.value;
+        long got = raw_call(__NR_ioctl, disk, r.cmd, (long)&v);
+        if (got != r.want) printf("# %s: %s answered %ld, want %ld\n", path, r.what, got, r.want);
+        CHECK(got == r.want);
+    }
+    static getdriver gd;
+    memset(&gd, 0, sizeof(gd));
+    CHECK(raw_call(__NR_ioctl, disk, 0x81045508, (long)&gd) == 0 && !strcmp(gd.driver, "usb-storage"));
+    close(disk);
+    struct stat st;
+    CHECK(stat("/dev/sda", &st) == 0);
+}
+
 // The usbfs commands the sweeps give the disk's node leave its storage
 // driver bound: the disk's node is there after them and reads its first
 // sector, so that what follows still runs on the disk.
