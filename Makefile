@@ -53,8 +53,12 @@ sd-reset: | deps
 	rm -f $(SD_CARD)
 	scripts/make-sd-card $(SD_CARD)
 
+# After the tests, every boot log they saved is read for a user copy the
+# kernel made where no page fault could be served.
 test: all
+	@touch $(HOST_DIR)/.test-start
 	ctest --test-dir $(HOST_DIR) --output-on-failure -j $(JOBS)
+	python3 tests/harness/copy_context.py --scan $(HOST_DIR) $(HOST_DIR)/.test-start $(TARGET_DIR)/orvimage.map
 
 clean:
 	rm -rf $(TARGET_DIR) $(HOST_DIR)

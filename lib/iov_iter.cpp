@@ -583,12 +583,14 @@ static inline size_t ubuf_copy(iov_iter* i, size_t bytes, char* other, bool towa
 }
 
 size_t _copy_to_iter(const void* addr, size_t bytes, iov_iter* i) {
+    if (user_backed_iter(i)) user_copy_context_check(__builtin_return_address(0));
     if (WARN_ON_ONCE(i->data_source)) return 0;
     if (iter_is_ubuf(i)) return ubuf_copy(i, bytes, (char*)addr, true);
     return walk(i, bytes, (char*)addr, true, to_user, to_kernel);
 }
 
 size_t _copy_from_iter(void* addr, size_t bytes, iov_iter* i) {
+    if (user_backed_iter(i)) user_copy_context_check(__builtin_return_address(0));
     if (WARN_ON_ONCE(!i->data_source)) return 0;
     if (iter_is_ubuf(i)) return ubuf_copy(i, bytes, (char*)addr, false);
     return walk(i, bytes, (char*)addr, false, from_user, to_kernel);
@@ -597,6 +599,7 @@ size_t _copy_from_iter(void* addr, size_t bytes, iov_iter* i) {
 size_t copy_from_iter_uncached(void* addr, size_t bytes, iov_iter* i) { return _copy_from_iter(addr, bytes, i); }
 
 size_t copy_from_iter_cache_flushed(void* addr, size_t bytes, iov_iter* i) {
+    if (user_backed_iter(i)) user_copy_context_check(__builtin_return_address(0));
     if (WARN_ON_ONCE(!i->data_source)) return 0;
     return walk(i, bytes, (char*)addr, false, from_user_flushed, to_kernel_flushed);
 }
@@ -684,7 +687,10 @@ size_t copy_folio_from_iter_atomic(folio* f, size_t offset, size_t bytes, iov_it
     return res;
 }
 
-size_t iov_iter_zero(size_t bytes, iov_iter* i) { return walk(i, bytes, nullptr, true, zero_user, zero_kernel); }
+size_t iov_iter_zero(size_t bytes, iov_iter* i) {
+    if (user_backed_iter(i)) user_copy_context_check(__builtin_return_address(0));
+    return walk(i, bytes, nullptr, true, zero_user, zero_kernel);
+}
 
 // ---- Import of user vectors ----
 

@@ -28,6 +28,7 @@ inline unsigned nul_index(u32 w) {
 extern "C" {
 
 long copy_user_string_bounded(char* dst, const char* src, long count) {
+    user_copy_context_check(__builtin_return_address(0));
     if (count <= 0) return 0;
     unsigned long max = min((unsigned long)count, readable(src));
     unsigned long res = 0;
@@ -59,6 +60,7 @@ long copy_user_string_bounded(char* dst, const char* src, long count) {
 }
 
 long measure_user_string_bounded(const char* src, long count) {
+    user_copy_context_check(__builtin_return_address(0));
     if (count <= 0) return 0;
     unsigned long max = min((unsigned long)count, readable(src));
     unsigned long res = 0;

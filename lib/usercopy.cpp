@@ -12,6 +12,7 @@
 extern "C" {
 
 unsigned long _copy_from_user(void* to, const void* from, unsigned long n) {
+    user_copy_context_check(__builtin_return_address(0));
     unsigned long left = user_copy_from_masked(to, from, n);
     // Never leave stale kernel data where the user data could not be read.
     if (left) memset((char*)to + (n - left), 0, left);
@@ -19,8 +20,21 @@ unsigned long _copy_from_user(void* to, const void* from, unsigned long n) {
 }
 
 unsigned long _copy_to_user(void* to, const void* from, unsigned long n) {
+    user_copy_context_check(__builtin_return_address(0));
     if (!user_range_ok(to, n)) return n;
     return user_copy_raw(to, from, n);
+}
+
+unsigned long _copy_from_user_keep_rest(void* to, const void* from, unsigned long n) {
+    user_copy_context_check(__builtin_return_address(0));
+    if (!user_range_ok(from, n)) return n;
+    return user_copy_raw(to, from, n);
+}
+
+unsigned long _clear_user(void* to, unsigned long n) {
+    user_copy_context_check(__builtin_return_address(0));
+    if (!user_range_ok(to, n)) return n;
+    return __arch_clear_user(to, n);
 }
 
 long copy_to_user_nofault(void* to, const void* from, size_t n) {
@@ -34,6 +48,7 @@ long copy_to_user_nofault(void* to, const void* from, size_t n) {
 }
 
 int user_range_is_zeroed(const void* from, size_t size) {
+    user_copy_context_check(__builtin_return_address(0));
     if (!size) return 1;
     unsigned long align = (unsigned long)from & 3;
     const char* p = (const char*)from - align;

@@ -51,6 +51,10 @@ void ktest_fail(struct ktest* t, const char* file, int line, const char* expr);
 void ktest_diag(const char* fmt, ...) __printf(1, 2);
 // Runs the cases that the command line selects; returns the failed count.
 int ktest_run(const char* cmdline);
+// The task running the cases while it masks interrupts around each one
+// (null between cases): what that mask alone forbids is the runner's
+// choice, not the code under test's.
+extern struct task_struct* ktest_masking_task;
 }
 
 // A suite's measured cost, which places it among the shards.

@@ -41,6 +41,12 @@ long measure_user_string_bounded(const char* src, long count);
 // 1 when the user range holds only zero bytes (also for n = 0), 0 when not,
 // -EFAULT on a fault or a bad range.
 int user_range_is_zeroed(const void* from, size_t n);
+// clear_user and copy_from_user_keep_rest behind their range checks.
+unsigned long _clear_user(void* to, unsigned long n);
+unsigned long _copy_from_user_keep_rest(void* to, const void* from, unsigned long n);
+// Reports a copy that may fault made where no fault can be served (a
+// spinlock held, interrupts or preemption off); caller names the site.
+void user_copy_context_check(const void* caller);
 }
 
 namespace user_ptr_detail {
@@ -116,8 +122,7 @@ struct user_ptr_of {
     // The bytes not copied; a fault leaves the rest of `to` as it was (for
     // a destination that is not a kernel buffer, such as screen memory).
     friend unsigned long copy_from_user_keep_rest(void* to, type from, unsigned long n) {
-        if (!user_range_ok(from, n)) return n;
-        return user_copy_raw(to, (const void*)user_ptr_addr(from), n);
+        return _copy_from_user_keep_rest(to, (const void*)user_ptr_addr(from), n);
     }
     friend unsigned long copy_to_user(type to, const void* from, unsigned long n)
         requires(!__is_const(T))
@@ -141,8 +146,7 @@ struct user_ptr_of {
     friend unsigned long clear_user(type to, unsigned long n)
         requires(!__is_const(T))
     {
-        if (!user_range_ok(to, n)) return n;
-        return __arch_clear_user((void*)user_ptr_addr(to), n);
+        return _clear_user((void*)user_ptr_addr(to), n);
     }
     // The string's length without its NUL (count when it fills dst), or -EFAULT.
     friend long strncpy_from_user(char* dst, type src, long count)

@@ -102,13 +102,20 @@ int sk_sockopt_set(struct sock* sk, int name, user_ptr<const void> optval, unsig
         release_sock(sk);
         return err;
     }
+    if (optlen < 4) return -EINVAL;
+    int val;
+    if (opt_copy_in(&val, optval, 4, kernel)) return -EFAULT;
     if (name == 26 || name == 27 || name == 50 || name == 51 || name == 52) {  // filters and selectors
+        // A classic filter on a TCP socket sees the connection's segments:
+        // only the namespace's administrator may attach one.
+        if (name == 26 && sk_is_tcp(sk) && !sockopt_capable_in_ns(sk_user_ns(sk), CAP_NET_ADMIN)) return -EPERM;
         classic_prog_desc desc;
         int err = 0;
         if (name == 26 || name == 51) err = sk_filter_prog_copy_in(&desc, optval, optlen, kernel);
         if (err) return err;
-        int fd = 0;
-        if (name >= 50 && (optlen < 4 || opt_copy_in(&fd, optval, 4, kernel))) return optlen < 4 ? -EINVAL : -EFAULT;
+        // A program descriptor is one int, exactly.
+        if ((name == 50 || name == 52) && optlen != 4) return -EINVAL;
+        const int fd = val;
         lock_sock_nested(sk, 0);
         err = name == 26   ? sk_attach_filter(&desc, sk)
               : name == 27 ? sk_detach_filter(sk)
@@ -118,9 +125,6 @@ int sk_sockopt_set(struct sock* sk, int name, user_ptr<const void> optval, unsig
         release_sock(sk);
         return err;
     }
-    if (optlen < 4) return -EINVAL;
-    int val;
-    if (opt_copy_in(&val, optval, 4, kernel)) return -EFAULT;
     if (name == 37 || name == 65) {
         // Exactly 8 bytes: {flags, hardware-clock index}; else the flags.
         int pair[2] = {val, 0};
@@ -544,7 +548,6 @@ int sk_sockopt_get(struct sock* sk, int name, user_ptr<char> optval, user_ptr<in
     case 63: v.val = sock_flag(sk, SOCK_RCVTSTAMP) && sock_flag(sk, SOCK_TSTAMP_NEW); break;
     case 64: v.val = sock_flag(sk, SOCK_RCVTSTAMPNS) && sock_flag(sk, SOCK_TSTAMP_NEW); break;
     case 69: v.val = sk->sk_prefer_busy_poll; break;
-    case 70: v.val = sk->sk_busy_poll_budget; break;
     case 71:
         if (len != 8) return -EINVAL;
         size = 8;

@@ -881,13 +881,21 @@ int netlink_getsockopt(socket* sock, int level, int optname, user_ptr<char> optv
     case 11: f = NETLINK_F_EXT_ACK; break;
     case 12: f = NETLINK_F_STRICT_CHK; break;
     case 9: {
-        spinlock_irqsave_guard g(&nl_table_lock);
+        // Each word is read under the table lock and copied out after it:
+        // a copy to user memory may fault and sleep.
+        unsigned ngroups;
         int pos = 0;
-        for (unsigned i = 0; pos + 4 <= len && i < (nlk->ngroups + 31) / 32; ++i, pos += 4) {
-            u32 w = (u32)nlk->groups[i];
+        for (unsigned i = 0;; ++i, pos += 4) {
+            u32 w = 0;
+            {
+                spinlock_irqsave_guard g(&nl_table_lock);
+                ngroups = nlk->ngroups;
+                if (pos + 4 > len || i >= (ngroups + 31) / 32) break;
+                w = (u32)nlk->groups[i];
+            }
             if (copy_to_user(optval + pos, &w, 4)) return -EFAULT;
         }
-        int need = (int)(((nlk->ngroups + 7) / 8 + 3) & ~3u);
+        int need = (int)(((ngroups + 7) / 8 + 3) & ~3u);
         if (copy_to_user(optlen, &need, 4)) return -EFAULT;
         return 0;
     }

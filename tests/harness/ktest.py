@@ -18,6 +18,8 @@ import struct
 import subprocess
 import sys
 
+import copy_context
+
 SKIP = 77
 
 
@@ -172,7 +174,7 @@ def boot(wiisim, bootpack, log, selection):
     if not done:
         print("ktest: the run ended before the report was complete")
         return 1
-    return 0
+    return copy_context.check(out, copy_context.map_beside(bootpack), "ktest")
 
 
 def check(log, name):

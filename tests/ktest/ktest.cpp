@@ -178,6 +178,8 @@ extern "C" void ktest_diag(const char* fmt, ...) {
     va_end(ap);
 }
 
+task_struct* ktest_masking_task;
+
 extern "C" int ktest_run(const char* cmdline) {
     static char sel[kSelectionMax];
     selection_from_cmdline(cmdline, sel, sizeof(sel));
@@ -199,7 +201,9 @@ extern "C" int ktest_run(const char* cmdline) {
         local_irq_enable();
         if (need_resched()) schedule();
         local_irq_disable();
+        ktest_masking_task = current;
         c->run(&t);
+        ktest_masking_task = nullptr;
         // Signals a case raised on this thread (faults, traps) would be
         // delivered on a return to user space, which it never makes.
         signal_flush_all(current);

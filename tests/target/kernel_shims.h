@@ -233,6 +233,8 @@ unsigned long user_copy_raw(void* dst, const void* src, unsigned long n) {
     return n - done;
 }
 int user_word_load(u32* out, const void* src) { return user_copy_raw(out, src, 4) ? -14 : 0; }
+// No page faults here: every copy may run anywhere.
+void user_copy_context_check(const void*) {}
 }  // extern "C"
 
 struct kmem_cache {

@@ -67,6 +67,7 @@ import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
 from ktest import elf_reader  # noqa: E402
+import copy_context  # noqa: E402
 
 SKIP = 77
 END = "# user-mode suites: end"
@@ -206,7 +207,7 @@ def boot(wiisim, bootpack, ramdisk, log, cmdline=CMDLINE, end=END, options=(), t
     if proc.returncode != 0:
         print(f"user: wiisim status {proc.returncode}; /init should have powered off")
         return 1
-    return 0
+    return copy_context.check(out, copy_context.map_beside(bootpack), "user")
 
 
 def sweep_media(log):
@@ -287,6 +288,7 @@ def fuzz(wiisim, bootpack, ramdisk, log, seed="1", rounds="600", calls="250"):
         print("fuzz: the kernel reported faults:")
         print("\n".join(faults[:40]))
         failed = True
+    failed |= copy_context.check(text, copy_context.map_beside(bootpack), "fuzz") != 0
     counts = {}
     for l in run:
         if l and not l.startswith("#"):
@@ -361,7 +363,7 @@ def boot_ext4_root(wiisim, bootpack, options, cmdline=EXT4_ROOT_CMDLINE, expect=
     if proc.returncode != 0:
         print(f"user: wiisim status {proc.returncode}; the root's program should have powered off")
         return 1
-    return 1 if missing else 0
+    return 1 if missing else copy_context.check(out, copy_context.map_beside(bootpack), "user")
 
 
 def main(argv):

@@ -237,6 +237,8 @@ extern "C" unsigned long __arch_clear_user(void* dst, unsigned long n) {
     memset(dst, 0, n);
     return 0;
 }
+// No page faults here: every copy may run anywhere.
+extern "C" void user_copy_context_check(const void*) {}
 extern "C" void __local_bh_enable_ip(unsigned long, unsigned int cnt) { mm_test_task.preempt_count -= cnt; }
 void call_rcu(rcu_head* head, void (*func)(rcu_head*)) { func(head); }
 void rcu_barrier() {}

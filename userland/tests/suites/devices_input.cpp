@@ -5,10 +5,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include "syscalls.h"
 #include "utest.h"
 
 namespace {
@@ -126,4 +130,133 @@ UTEST(devices_input, presses_bounces_and_the_record_rules) {
     n = read_batch(fd, e, 8, 1000);
     CHECK(n == 2 && e[0].code == 161 && e[0].value == 0);
     close(fd);
+}
+
+namespace {
+// An event-device request: its answer (a count, 0 or -errno).
+long ev_call(int fd, unsigned long cmd, void* arg) {
+    int r = ioctl(fd, cmd, arg);
+    return r < 0 ? -errno : r;
+}
+long ev_value(int fd, unsigned long cmd, long v) {
+    int r = ioctl(fd, cmd, (void*)v);
+    return r < 0 ? -errno : r;
+}
+constexpr unsigned long ev_len(unsigned long base, unsigned len) { return base | (unsigned long)len << 16; }
+}  // namespace
+
+// The buttons' event-device requests against their table, with hostile
+// lengths: the variable-length copies answer what they wrote (at most the
+// caller's length), the fixed ones their record, unknown requests and
+// types EINVAL; the grab is one client's, the clock ids are the three the
+// table names, revoke ends every later request.  As uid 65534 the node is
+// what its mode allows.
+UTEST(devices_input, requests_lengths_grabs_and_clocks) {
+    int fd = open_buttons();
+    static unsigned char buf[8192];
+    struct row {
+        unsigned long cmd;
+        long want;
+        const char* what;
+    } rows[] = {
+        {0x40044501, 0, "version"},
+        {0x40084502, 0, "device id"},
+        {0x40084503, -38, "get repeat (no repeat type)"},
+        {ev_len(0x40004506, 0), 0, "name, length 0"},
+        {ev_len(0x40004506, 1), 1, "name, length 1"},
+        {ev_len(0x40004506, 0x1fff), 10, "name, the largest length"},
+        {ev_len(0x40004507, 64), 17, "physical path"},
+        {ev_len(0x40004508, 64), -2, "unique id (none)"},
+        {ev_len(0x40004518, 0), 0, "key state, length 0"},
+        {ev_len(0x40004518, 3), 3, "key state, length 3"},
+        {ev_len(0x40004518, 0x1fff), 96, "key state, the largest length"},
+        {ev_len(0x40004520, 0x1fff), 4, "event-type bits, the largest length"},
+        {ev_len(0x40004521, 0x1fff), 96, "key bits, the largest length"},
+        {ev_len(0x40004523, 8), 8, "axis bits"},
+        {ev_len(0x40004526, 8), -22, "bits of type 6"},
+        {ev_len(0x4000453f, 8), -22, "bits of type 31"},
+        {ev_len(0x40004540, 24), -22, "get axis (no axes)"},
+        {ev_len(0x40004540, 0x1fff), -22, "get axis, the largest length"},
+        {0x40044584, 0, "effect count"},
+        {0x40044599, -22, "an unknown request"},
+        {0x00004501, -22, "the version without its direction"},
+    };
+    for (const row& r : rows) {
+        memset(buf, 0, sizeof(buf));
+        long got = ev_call(fd, r.cmd, buf);
+        if (got != r.want) printf("# %s (0x%08lx): %ld, want %ld\n", r.what, r.cmd, got, r.want);
+        CHECK(got == r.want);
+    }
+    CHECK(ev_call(fd, 0x40044501, buf) == 0 && *(unsigned*)buf == 0x10001);
+    memset(buf, 0xee, 16);
+    CHECK(ev_call(fd, ev_len(0x40004506, 4), buf) == 4 && !memcmp(buf, "gpio", 4) && buf[4] == 0xee);
+
+    // Clock ids: 0, 1 and 7; anything else EINVAL.
+    struct clock_row {
+        int id;
+        long want;
+    } clocks[] = {{0, 0}, {1, 0}, {7, 0}, {2, -22}, {3, -22}, {-1, -22}, {0x7fffffff, -22}, {(int)0x80000000, -22}};
+    for (const clock_row& c : clocks) {
+        int id = c.id;
+        long got = ev_call(fd, 0x800445a0, &id);
+        if (got != c.want) printf("# clock id %d: %ld, want %ld\n", c.id, got, c.want);
+        CHECK(got == c.want);
+    }
+    // A mask's codes size must be a multiple of 4.
+    struct { unsigned type, size; unsigned long long codes; } mask = {1, 3, (unsigned long long)(unsigned long)buf};
+    CHECK(ev_call(fd, 0x80104593, &mask) == -22);
+
+    // The grab: one client's; 0 releases only the holder's.
+    int other = open_buttons();
+    CHECK(ev_value(other, 0x80044590, 0) == -22);
+    CHECK(ev_value(fd, 0x80044590, 1) == 0);
+    CHECK(ev_value(other, 0x80044590, 1) == -16);
+    CHECK(ev_value(fd, 0x80044590, 1) == -16);
+    CHECK(ev_value(other, 0x80044590, 0) == -22);
+    CHECK(ev_value(fd, 0x80044590, 0) == 0);
+    CHECK(ev_value(fd, 0x80044590, 0) == -22);
+    CHECK(ev_value(other, 0x80044590, 1) == 0);
+    close(other);  // the holder's close frees the grab
+    CHECK(ev_value(fd, 0x80044590, 1) == 0);
+    CHECK(ev_value(fd, 0x80044590, 0) == 0);
+
+    // Revoke: only with 0; afterwards every request but release is refused.
+    CHECK(ev_value(fd, 0x80044591, 1) == -22);
+    CHECK(ev_value(fd, 0x80044591, 0) == 0);
+    CHECK(ev_call(fd, 0x40044501, buf) == -19);
+    CHECK(ev_value(fd, 0x80044590, 1) == -19);
+    close(fd);
+
+    // As 65534: the node opens as its mode allows, and then answers alike.
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (__sys_setgroups(0, 0) || __sys_setgid(65534) || __sys_setuid(65534)) _exit(100);
+        char name[64];
+        int opened = 0;
+        for (int i = 0; i < 8; i++) {
+            char path[32];
+            snprintf(path, sizeof(path), "/dev/input/event%d", i);
+            struct stat st;
+            if (stat(path, &st) != 0) continue;
+            int f = open(path, O_RDWR | O_NONBLOCK);
+            bool may = (st.st_mode & 0006) == 0006;
+            if ((f >= 0) != may) _exit(101);
+            if (f < 0) continue;
+            memset(name, 0, sizeof(name));
+            if (ev_call(f, ev_len(0x40004506, 64), name) > 0 && !strcmp(name, "gpio-keys")) {
+                opened++;
+                int id = 2;
+                if (ev_call(f, 0x800445a0, &id) != -22 || ev_value(f, 0x80044590, 1) != 0 ||
+                    ev_value(f, 0x80044590, 0) != 0)
+                    _exit(102);
+            }
+            close(f);
+        }
+        printf("# as 65534: %d event devices opened\n", opened);
+        _exit(0);
+    }
+    int st = -1;
+    REQUIRE(waitpid(pid, &st, 0) == pid);
+    if (!(WIFEXITED(st) && WEXITSTATUS(st) == 0)) printf("# as 65534: status %#x\n", st);
+    CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0);
 }

@@ -6,10 +6,12 @@
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "inet6.h"
 #include "sockets.h"
+#include "syscalls.h"
 #include "utest.h"
 
 namespace {
@@ -224,6 +226,54 @@ UTEST(sockfilter, option_memory_limit) {
     char m[8] = {}, buf[8];
     CHECK(q.send(m, 8) == 8);
     CHECK(q.receive(buf, sizeof buf) == 3);
+}
+
+// A classic filter on a TCP socket needs CAP_NET_ADMIN in the user
+// namespace that owns the socket's network namespace; other sockets take
+// one from anybody.  Each row: who attaches (root, 65534, root of a new
+// user namespace in the first network namespace, root of new user and
+// network namespaces), on which socket, and the answer.
+UTEST(sockfilter, tcp_filter_needs_the_namespace_admin) {
+    struct row {
+        const char* who;
+        unsigned long unshare_flags;
+        bool nobody;
+        int domain, type;
+        int expect;
+    } rows[] = {
+        {"root", 0, false, 2, 1, 0},
+        {"root", 0, false, 10, 1, 0},
+        {"65534", 0, true, 2, 1, -EPERM},
+        {"65534", 0, true, 10, 1, -EPERM},
+        {"65534", 0, true, 2, 2, 0},
+        {"65534", 0, true, 10, 2, 0},
+        {"65534", 0, true, 1, 1, 0},
+        {"a new user namespace", 0x10000000, true, 2, 1, -EPERM},
+        {"a new user namespace", 0x10000000, true, 10, 1, -EPERM},
+        {"new user and network namespaces", 0x10000000 | 0x40000000, true, 2, 1, 0},
+        {"new user and network namespaces", 0x10000000 | 0x40000000, true, 10, 1, 0},
+    };
+    const insn all[] = {{0x06, 0, 0, 0xffff}};
+    for (const row& r : rows) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (r.nobody && (__sys_setgroups(0, nullptr) || __sys_setgid(65534) || __sys_setuid(65534))) _exit(100);
+            if (r.unshare_flags && __sys_unshare(r.unshare_flags)) _exit(101);
+            int fd = socket(r.domain, r.type, 0);
+            if (fd < 0) _exit(102);
+            int got = attach(fd, all, 1);
+            if (got != r.expect) {
+                printf("# %s, socket %d/%d: attach answered %d, not %d\n", r.who, r.domain, r.type, got, r.expect);
+                _exit(1);
+            }
+            _exit(0);
+        }
+        int status = -1;
+        REQUIRE(waitpid(pid, &status, 0) == pid);
+        if (!(WIFEXITED(status) && WEXITSTATUS(status) == 0))
+            printf("# %s, socket %d/%d: status %#x\n", r.who, r.domain, r.type, status);
+        CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
 }
 
 // Local datagram sockets run the receiver's filter too; the sender is not

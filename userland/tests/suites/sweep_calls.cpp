@@ -663,6 +663,94 @@ UTEST_SETUP(sweep_calls) {
     read_values(values_before);
 }
 
+// Calls whose output goes into a buffer that is valid but not present:
+// each answers as into a present buffer and, where its output is the same
+// from one call to the next, writes the same bytes (else its values move:
+// times, counts, random bytes).
+struct absent_call {
+    const char* name;
+    bool bytes;
+};
+const absent_call absent_calls[] = {
+    {"stat", true},           {"lstat", true},           {"fstat", true},          {"stat64", true},
+    {"lstat64", true},        {"fstat64", true},         {"fstatat64", true},      {"statx", true},
+    {"statfs", false},        {"fstatfs", false},        {"statfs64", false},      {"fstatfs64", false},  // free space
+    {"uname", true},          {"uname_old", true},       {"getcwd", true},         {"readlink", true},
+    {"readlinkat", true},     {"getgroups", true},       {"getrlimit", true},      {"sched_getparam", true},
+    {"sched_getaffinity", true}, {"sched_getattr", true}, {"sigaction", true},     {"sigprocmask", true},
+    {"sigpending", true},     {"get_uid_triple", true},  {"get_gid_triple", true}, {"pread64", true},
+    {"getsockname", true},    {"getsockopt", true},      {"capget", true},         {"mincore", true},
+    {"getitimer", true},      {"robust_list_get", true}, {"listxattr", true},      {"flistxattr", true},
+    {"times", false},         {"system_info", false},    {"getrusage", false},     {"clock_gettime", false},
+    {"clock_gettime64", false}, {"gettimeofday", false}, {"getrandom", false},     {"sched_rr_get_interval", true},
+};
+
+int slot_number(const char* name) {
+    for (const slot_line& s : slot_lines)
+        if (!strcmp(s.name, name)) return s.number;
+    return -1;
+}
+
+// One call of the list: every output argument in turn into a present
+// buffer, then into each kind of buffer that is not present.
+bool same_when_absent(const absent_call& ac, const addresses& a) {
+    int number = slot_number(ac.name);
+    world w;
+    if (number < 0 || !make_world(w, a, number)) {
+        printf("# %s: set-up failed\n", ac.name);
+        return false;
+    }
+    bool ok = true;
+    absent_buffer ab;
+    ab.make(a_file, 1);  // the mapped file made before the first call
+    ab.release();
+    static unsigned char present[1024];
+    for (const call_entry& e : calls) {
+        if (strcmp(e.name, ac.name)) continue;
+        int n = (int)strlen(e.kinds);
+        for (int t = 0; t < n; t++) {
+            if (e.kinds[t] != 'o' && e.kinds[t] != 'O') continue;
+            long args[6] = {};
+            for (int i = 0; i < n; i++) args[i] = argument(w, e, i, -1, 0);
+            memset(present, 0, sizeof(present));
+            args[t] = (long)present;
+            long want = raw_call(number, args[0], args[1], args[2], args[3], args[4], args[5]);
+            for (int k = 0; k < a_count; k++) {
+                for (int i = 0; i < n; i++) args[i] = argument(w, e, i, -1, 0);
+                unsigned char* b = ab.make(k, sizeof(present));
+                if (!b) {
+                    printf("# %s: no buffer of %s\n", ac.name, absent_name(k));
+                    return false;
+                }
+                args[t] = (long)b;
+                long r = raw_call(number, args[0], args[1], args[2], args[3], args[4], args[5]);
+                bool same_bytes = !ac.bytes || r < 0 || !memcmp(b, present, sizeof(present));
+                if (r != want || !same_bytes) {
+                    printf("# %s argument %d into %s answered %ld; into a present buffer %ld%s\n", ac.name, t + 1,
+                           absent_name(k), r, want, r == want ? " (other bytes)" : "");
+                    ok = false;
+                }
+            }
+        }
+    }
+    if (w.tracee > 0) kill(w.tracee, SIGKILL);
+    return ok;
+}
+
+void sweep_absent(bool nobody) {
+    if (nobody) REQUIRE(become_nobody());
+    const char* dir = utest_scratch_dir();
+    REQUIRE(dir && chdir(dir) == 0);
+    REQUIRE(map_addresses(shared_addresses, ktext, kdata));
+    int swept = 0, failed = 0;
+    for (const absent_call& ac : absent_calls) {
+        swept++;
+        if (!in_child(ac.name, 1500, [&] { return same_when_absent(ac, shared_addresses); })) failed++;
+    }
+    printf("# outputs not present as uid %d: %d calls, %d with faults\n", (int)getuid(), swept, failed);
+    CHECK(failed == 0);
+}
+
 void sweep_range(int first, int last, bool nobody) {
     if (nobody) REQUIRE(become_nobody());
     const char* dir = utest_scratch_dir();
@@ -721,6 +809,8 @@ UTEST(sweep_calls, sched_getattr_clears_its_tail_only_in_user_memory) {
     }
 }
 
+UTEST(sweep_calls, outputs_into_buffers_not_present_as_root) { sweep_absent(false); }
+UTEST(sweep_calls, outputs_into_buffers_not_present_as_nobody) { sweep_absent(true); }
 UTEST(sweep_calls, slots_0_to_149_as_root) { sweep_range(0, 149, false); }
 UTEST(sweep_calls, slots_150_to_299_as_root) { sweep_range(150, 299, false); }
 UTEST(sweep_calls, slots_300_to_471_as_root) { sweep_range(300, 471, false); }

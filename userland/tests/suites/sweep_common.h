@@ -169,6 +169,58 @@ inline bool values_unchanged(const kernel_values& before) {
     return same;
 }
 
+// Buffers that are valid but not present: the kernel's copy meets a page
+// that is not mapped yet and must take the fault and serve it, so that the
+// call answers and writes as it does into a present buffer.  Each holds
+// zeros, as a zeroed present buffer does.
+enum absent_kind { a_untouched, a_file, a_dropped, a_straddle, a_count };
+inline const char* absent_name(int k) {
+    static const char* const names[] = {"a never-touched anonymous page", "a never-touched private file mapping",
+                                        "a page dropped with MADV_DONTNEED",
+                                        "a buffer straddling a present and a not-present page"};
+    return names[k];
+}
+struct absent_buffer {
+    long map = 0;      // the mapping (two pages)
+    long length = 0;
+    ~absent_buffer() { release(); }
+    void release() {
+        if (map) __sys_munmap(map, 2 * kPage);
+        map = 0;
+    }
+    // A fresh buffer of kind k for n bytes (at most a page), or nullptr.
+    unsigned char* make(int k, long n) {
+        release();
+        if (k == a_file) {
+            static int fd = -1;
+            if (fd < 0) {
+                char name[40];
+                snprintf(name, sizeof(name), "/tmp/sweep-absent-%d", (int)getuid());  // each caller its own
+                fd = open(name, O_RDWR | O_CREAT | O_TRUNC, 0600);
+                if (fd < 0 || ftruncate(fd, 2 * kPage) != 0) return nullptr;
+            }
+            map = __sys_mmap2(0, 2 * kPage, 3, 0x02 /* MAP_PRIVATE */, fd, 0);
+        } else {
+            map = __sys_mmap2(0, 2 * kPage, 3, 0x22 /* MAP_PRIVATE|MAP_ANONYMOUS */, -1, 0);
+        }
+        if (map < 0 && map > -4096) {
+            map = 0;
+            return nullptr;
+        }
+        unsigned char* p = (unsigned char*)map;
+        if (k == a_dropped) {
+            p[0] = 1;
+            if (__sys_madvise(map, kPage, 4 /* MADV_DONTNEED */)) return nullptr;
+        }
+        if (k == a_straddle) {
+            p[0] = 0;  // the first page present, the second not
+            long first = n / 2 > 0 ? n / 2 : 1;
+            return p + kPage - first;
+        }
+        return p;
+    }
+};
+
 // The kernel reported a fault of its own.
 inline bool log_quiet() {
     static const char* const faults[] = {"Oops", "BUG:", "kernel BUG", "WARNING:", "Kernel panic",

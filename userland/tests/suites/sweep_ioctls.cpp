@@ -122,6 +122,60 @@ bool command_slow(unsigned cmd) {
     return false;
 }
 
+// Nodes whose two-way commands (the kernel reads a request and writes the
+// answer back) are also called with a zeroed request, a request at the
+// edge of an unmapped page and requests that are not present: each such
+// command only asks a device for what it holds.
+bool two_way_node(const char* path) {
+    static const char* const prefixes[] = {"/dev/input/event", "/dev/gpiochip", "/dev/rtc", "/dev/fb", "/dev/hidraw"};
+    for (const char* p : prefixes)
+        if (!strncmp(path, p, strlen(p))) return true;
+    return false;
+}
+
+// Two-way commands that leave state the next call would meet, and the
+// command that takes it back (with a zeroed argument).
+struct undone_command {
+    unsigned cmd, undo;
+    const char* why;
+};
+const undone_command undone_commands[] = {
+    {0xc100b406, 0xc004b40c, "a watch on line 0 is taken back by the unwatch of line 0"},
+};
+void undo(int fd, unsigned cmd) {
+    for (const undone_command& u : undone_commands)
+        if (u.cmd == cmd) {
+            alignas(8) static unsigned char zero[8];
+            memset(zero, 0, sizeof(zero));
+            raw_call(__NR_ioctl, fd, u.undo, (long)zero);
+        }
+}
+
+// A command that answered into a present zeroed buffer answers the same
+// into each kind of buffer that is valid but not present.
+bool same_when_absent(int fd, const char* what, unsigned cmd, unsigned size, long good) {
+    bool ok = true;
+    absent_buffer ab;
+    undo(fd, cmd);
+    for (int k = 0; k < a_count; k++) {
+        unsigned char* b = ab.make(k, size);
+        if (!b) {
+            printf("# %s: no buffer of %s\n", what, absent_name(k));
+            return false;
+        }
+        interrupt_after(30);
+        long r = raw_call(__NR_ioctl, fd, cmd, (long)b);
+        interrupt_after(0);
+        undo(fd, cmd);
+        if (r != good) {
+            printf("# %s: ioctl 0x%08x into %s answered %ld, into a present buffer %ld\n", what, cmd, absent_name(k),
+                   r, good);
+            ok = false;
+        }
+    }
+    return ok;
+}
+
 // Sweeps every command on fd in this (child) process.
 bool sweep_fd(int fd, const char* what, bool socket, const addresses& a, int* calls) {
     arm_interrupt();
@@ -154,7 +208,13 @@ bool sweep_fd(int fd, const char* what, bool socket, const addresses& a, int* ca
         // in its copy: EFAULT, unless the same command into a good buffer
         // is refused the same way (before any copy).
         unsigned size = (cmd >> kSizeShift) & kSizeMask;
-        if ((cmd >> kDirShift) == kDirRead && size && takes_address(cmd, socket) && kernel_writes(cmd)) {
+        const bool writes_only = (cmd >> kDirShift) == kDirRead && size && takes_address(cmd, socket) && kernel_writes(cmd);
+        // A two-way command of the nodes above: its copy in or out meets
+        // the hole, so it answers EFAULT unless a good request is refused
+        // the same way.
+        const bool two_way = (cmd >> kDirShift) == (kDirRead | kDirWrite) && size && takes_address(cmd, socket) &&
+                             !socket && two_way_node(what);
+        if (writes_only || two_way) {
             alignas(8) static unsigned char good_buf[kSizeMask + 1];
             memset(good_buf, 0, size);
             interrupt_after(30);
@@ -166,6 +226,12 @@ bool sweep_fd(int fd, const char* what, bool socket, const addresses& a, int* ca
                            hostile_name(h), hostile[h], good);
                     ok = false;
                 }
+            if (two_way && tried > h_unmapped && hostile[h_unmapped] != -14 && hostile[h_unmapped] != good) {
+                printf("# %s: two-way ioctl 0x%08x ending at an unmapped page answered %ld, not EFAULT\n", what, cmd,
+                       hostile[h_unmapped]);
+                ok = false;
+            }
+            if (good >= 0) ok &= same_when_absent(fd, what, cmd, size, good);
         }
         if (!rdonly_intact(a)) {
             printf("# %s: ioctl 0x%08x wrote on the read-only page\n", what, cmd);
@@ -578,4 +644,69 @@ UTEST(sweep_ioctls, a_hangup_of_the_console_line_closes_its_driver_once) {
 UTEST(sweep_ioctls, kernel_stayed_quiet) {
     CHECK(log_quiet());
     CHECK(values_unchanged(values_before));
+}
+
+// The disk's usbfs calls with zero inputs do what their rows give and no
+// more: claiming the interface its storage driver holds is busy, releasing
+// what this file never claimed is refused, setting a configuration (the
+// active one or 0) while a driver holds an interface is busy; the storage
+// driver stays bound and the disk's node stays.  As root, whom nothing
+// else stops.
+UTEST(sweep_ioctls, the_disks_usbfs_calls_with_zero_inputs_keep_its_driver) {
+    struct getdriver {
+        unsigned interface;
+        char driver[256];
+    };
+    int disk = -1;
+    char path[32];
+    for (int bus = 1; bus <= 4 && disk < 0; bus++)
+        for (int dev = 1; dev <= 8 && disk < 0; dev++) {
+            snprintf(path, sizeof(path), "/dev/bus/usb/%03d/%03d", bus, dev);
+            int fd = open(path, O_RDWR);
+            if (fd < 0) continue;
+            static getdriver gd;
+            memset(&gd, 0, sizeof(gd));
+            if (raw_call(__NR_ioctl, fd, 0x81045508, (long)&gd) == 0 && !strcmp(gd.driver, "usb-storage")) disk = fd;
+            else close(fd);
+        }
+    REQUIRE(disk >= 0);
+    struct row {
+        unsigned long cmd;
+        int value;
+        long want;
+        const char* what;
+    } rows[] = {
+        {0x4004550f, 0, -16, "claim interface 0, held by the storage driver"},
+        {0x40045510, 0, -22, "release interface 0, never claimed here"},
+        {0x40045505, 1, -16, "set the active configuration"},
+        {0x40045505, 0, -16, "set configuration 0"},
+    };
+    for (const row& r : rows) {
+        int v = r.value;
+        long got = raw_call(__NR_ioctl, disk, r.cmd, (long)&v);
+        if (got != r.want) printf("# %s: %s answered %ld, want %ld\n", path, r.what, got, r.want);
+        CHECK(got == r.want);
+    }
+    static getdriver gd;
+    memset(&gd, 0, sizeof(gd));
+    CHECK(raw_call(__NR_ioctl, disk, 0x81045508, (long)&gd) == 0 && !strcmp(gd.driver, "usb-storage"));
+    close(disk);
+    struct stat st;
+    CHECK(stat("/dev/sda", &st) == 0);
+}
+
+// The usbfs commands the sweeps give the disk's node leave its storage
+// driver bound: the disk's node is there after them and reads its first
+// sector, so that what follows still runs on the disk.
+UTEST(sweep_ioctls, the_disk_stays_after_the_sweeps) {
+    CHECK(media_present(true));
+    int fd = open("/dev/sda", O_RDONLY);
+    CHECK(fd >= 0);
+    if (fd >= 0) {
+        static unsigned char sector[512];
+        long r = read(fd, sector, sizeof(sector));
+        if (r != 512) printf("# /dev/sda: read answered %ld (errno %d)\n", r, errno);
+        CHECK(r == 512);
+        close(fd);
+    }
 }

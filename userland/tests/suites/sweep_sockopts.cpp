@@ -92,20 +92,125 @@ int record_size(int lv, int opt) {
     return 0;
 }
 
-// Successes that are the option's own: it takes no value (so a set never
-// reads one).
-struct allowed {
-    int level, option;
-    const char* why;
+// The rows of the SOL_SOCKET tables: which options a set and a get
+// answer, and the length each takes.  A set of any option but 25 reads an
+// int first, so a length below 4 is refused; min raises that bound, exact
+// fixes the length.  A get's size is the record it copies out (the length
+// written back is the smaller of the caller's and it); 0 where the answer
+// is the option's own (a name, a program, a peer).  A get may answer
+// EOPNOTSUPP where the family lacks what the option reads (oper).
+struct sol_row {
+    int option;
+    bool set;
+    int set_min, set_exact;
+    bool get;
+    int get_size, get_min, get_exact;
+    bool oper;
 };
-const allowed allowed_sets[] = {
-    {1, 27, "SO_DETACH_FILTER takes no value"},
-    {1, 44, "SO_DETACH_BPF takes no value"},
+const sol_row sol_rows[] = {
+    {1, true, 0, 0, true, 4, 0, 0, false},     {2, true, 0, 0, true, 4, 0, 0, false},
+    {3, true, 0, 0, true, 4, 0, 0, false},     {4, true, 0, 0, true, 4, 0, 0, false},
+    {5, true, 0, 0, true, 4, 0, 0, false},     {6, true, 0, 0, true, 4, 0, 0, false},
+    {7, true, 0, 0, true, 4, 0, 0, false},     {8, true, 0, 0, true, 4, 0, 0, false},
+    {9, true, 0, 0, true, 4, 0, 0, false},     {10, true, 0, 0, true, 4, 0, 0, false},
+    {11, true, 0, 0, true, 4, 0, 0, false},    {12, true, 0, 0, true, 4, 0, 0, false},
+    {13, true, 8, 0, true, 8, 0, 0, false},    {14, true, 0, 0, true, 4, 0, 0, false},
+    {15, true, 0, 0, true, 4, 0, 0, false},    {16, true, 0, 0, true, 4, 0, 0, false},
+    {17, false, 0, 0, true, 4, 0, 0, false},   {18, true, 8, 0, true, 8, 0, 0, false},
+    {19, true, 8, 0, true, 8, 0, 0, false},    {20, true, 0, 0, true, 4, 0, 0, true},
+    {21, false, 0, 0, true, 12, 0, 0, false},  {25, true, 0, 0, true, 0, 0, 0, false},
+    {26, true, 8, 8, true, 0, 0, 0, false},    {27, true, 0, 0, false, 0, 0, 0, false},
+    {28, false, 0, 0, true, 0, 0, 0, false},   {29, true, 0, 0, true, 4, 0, 0, false},
+    {30, false, 0, 0, true, 4, 0, 0, false},   {32, true, 0, 0, false, 0, 0, 0, false},
+    {33, true, 0, 0, false, 0, 0, 0, false},   {34, true, 0, 0, true, 0, 0, 0, false},
+    {35, true, 0, 0, true, 4, 0, 0, false},    {36, true, 0, 0, true, 4, 0, 0, false},
+    {37, true, 0, 0, true, 8, 0, 0, false},    {38, true, 0, 0, true, 4, 0, 0, false},
+    {39, true, 0, 0, true, 4, 0, 0, false},    {40, true, 0, 0, true, 4, 0, 0, false},
+    {41, true, 0, 0, true, 4, 0, 0, false},    {42, true, 0, 0, true, 4, 0, 0, true},
+    {43, true, 0, 0, true, 4, 0, 0, false},    {44, true, 0, 0, true, 4, 0, 0, false},
+    {45, true, 0, 0, true, 4, 0, 0, false},    {46, true, 0, 0, true, 4, 0, 0, false},
+    {47, true, 0, 0, true, 4, 0, 0, false},    {48, false, 0, 0, true, 4, 0, 0, false},
+    {49, true, 0, 0, true, 4, 0, 0, false},    {50, true, 0, 4, false, 0, 0, 0, false},
+    {51, true, 8, 8, false, 0, 0, 0, false},   {52, true, 0, 4, false, 0, 0, 0, false},
+    {53, true, 0, 0, false, 0, 0, 0, false},   {55, false, 0, 0, true, 36, 0, 0, false},
+    {56, false, 0, 0, true, 4, 0, 0, false},   {57, false, 0, 0, true, 8, 8, 0, false},
+    {59, false, 0, 0, true, 0, 0, 0, false},   {60, true, 0, 0, true, 4, 0, 0, false},
+    {61, true, 8, 8, true, 8, 0, 0, false},    {62, true, 0, 0, true, 4, 0, 0, false},
+    {63, true, 0, 0, true, 4, 0, 0, false},    {64, true, 0, 0, true, 4, 0, 0, false},
+    {65, true, 0, 0, true, 8, 0, 0, false},    {66, true, 16, 0, true, 16, 0, 0, false},
+    {67, true, 16, 0, true, 16, 0, 0, false},  {68, true, 0, 0, false, 0, 0, 0, false},
+    {69, true, 0, 0, true, 4, 0, 0, false},    {70, true, 0, 0, false, 0, 0, 0, false},
+    {71, false, 0, 0, true, 8, 0, 8, false},   {72, true, 0, 0, true, 4, 0, 0, false},
+    {73, true, 0, 0, true, 4, 0, 0, false},    {74, true, 0, 0, true, 4, 0, 0, true},
+    {75, true, 0, 0, true, 4, 0, 0, false},    {76, true, 0, 0, true, 4, 0, 0, true},
+    {77, false, 0, 0, true, 0, 0, 0, false},   {82, true, 0, 0, true, 4, 0, 0, false},
+    {83, true, 0, 0, true, 4, 0, 0, true},
 };
-bool set_allowed(int lv, int opt) {
-    for (const allowed& a : allowed_sets)
-        if (a.level == lv && a.option == opt) return true;
-    return false;
+const sol_row* sol_row_of(int opt) {
+    for (const sol_row& r : sol_rows)
+        if (r.option == opt) return &r;
+    return nullptr;
+}
+
+// Every option number of SOL_SOCKET against its rows, through a zeroed
+// value of each length: the length rule and the answer of an option
+// without a row hold exactly; a get's written length is the row's.
+bool hold_sol_socket_rows(const char* name, int fd, bool tcp, bool unix_stream, bool nobody) {
+    constexpr int lengths[] = {-1, 0, 1, 2, 3, 4, 5, 7, 8, 9, 12, 15, 16, 17, 36, 64};
+    alignas(8) static unsigned char value[kValueLen];
+    bool ok = true;
+    for (int opt = 0; opt < kOptions; opt++) {
+        const sol_row* row = sol_row_of(opt);
+        for (int len : lengths) {
+            memset(value, 0, sizeof(value));
+            long want = 1;  // 1: any answer but the length's and an unknown option's
+            if (len < 0) want = -EINVAL;
+            else if (opt == 25) want = 0;  // an empty name unbinds
+            else if (len < 4) want = -EINVAL;
+            else if (opt == 84 && unix_stream) want = len == 4 ? 0 : -EINVAL;  // the family's own option
+            else if (!row || !row->set) want = -ENOPROTOOPT;
+            else if (opt == 26 && tcp && nobody) want = -EPERM;  // before the program is read
+            else if (len < row->set_min || (row->set_exact && len != row->set_exact)) want = -EINVAL;
+            else if (opt == 3 || opt == 4 || opt == 38 || opt == 39) want = -ENOPROTOOPT;
+            long r = raw_call(__NR_setsockopt, fd, 1, opt, (long)value, len);
+            // An empty program and a port-sharing selector the socket has
+            // no group for are refused for what they are.
+            bool good = want == 1 ? r != -ENOPROTOOPT && (r != -EINVAL || opt == 26 || opt == 51 || opt == 68)
+                                  : r == want;
+            if (!good) {
+                printf("# %s SOL_SOCKET option %d: set with length %d answered %ld, the rows give %s%ld\n", name, opt,
+                       len, r, want == 1 ? "other than " : "", want == 1 ? (long)-EINVAL : want);
+                ok = false;
+            }
+            int l = len;
+            memset(value, 0, sizeof(value));
+            r = raw_call(__NR_getsockopt, fd, 1, opt, (long)value, (long)&l);
+            want = 1;
+            if (len < 0) want = -EINVAL;
+            else if (!row || !row->get) want = -ENOPROTOOPT;
+            else if (len < row->get_min || (row->get_exact && len != row->get_exact)) want = -EINVAL;
+            else if (opt == 34) want = -EOPNOTSUPP;
+            else if (row->get_size && !row->oper) want = 0;
+            bool got = want == 1 ? r != -ENOPROTOOPT && r != -EINVAL : r == want;
+            if (opt == 25 && r == -EINVAL && len < 16) got = true;  // bound: the name needs 16 bytes
+            if (opt == 28 && r == -EINVAL) got = true;  // a length above the peer's address length
+            if (got && r == 0 && row && row->get_size) {
+                int size = len < row->get_size ? len : row->get_size;
+                if (l != size) {
+                    printf("# %s SOL_SOCKET option %d: get with length %d wrote back %d, not %d\n", name, opt, len,
+                           l, size);
+                    ok = false;
+                }
+            }
+            if (!got) {
+                printf("# %s SOL_SOCKET option %d: get with length %d answered %ld, the rows give %s%ld\n", name, opt,
+                       len, r, want == 1 ? "other than " : "", want == 1 ? (long)-EINVAL : want);
+                ok = false;
+            }
+            if (opt == 77 && r == 0) close(*(int*)value);  // a peer's pidfd
+        }
+    }
+    return ok;
 }
 
 // Lengths below which an option reads or writes no byte of its value, so
@@ -166,6 +271,62 @@ bool fault_answer_ok(int lv, int opt, bool set, long hostile, long well_formed) 
     return refusal_ok(hostile, well_formed);
 }
 
+// Values that change from one get to the next: their bytes are not
+// compared.
+bool value_varies(int lv, int opt) {
+    return lv == 6 && (opt == 11 /* TCP_INFO: the connection's times */ || opt == 24 /* the timestamp clock */);
+}
+
+// An option the socket answers gets and sets through buffers that are
+// valid but not present as through a present one: the same answer, the
+// same length and the same bytes.
+bool same_when_absent(const family& f, const level& lv, int fd, int opt) {
+    alignas(8) static unsigned char present[kValueLen];
+    memset(present, 0, sizeof(present));
+    // the set first: a get after it sees what each later set leaves
+    static const unsigned char zeros[8] = {};
+    long pset4 = raw_call(__NR_setsockopt, fd, lv.number, opt, (long)zeros, 4);
+    int plen = kValueLen;
+    long pget = raw_call(__NR_getsockopt, fd, lv.number, opt, (long)present, (long)&plen);
+    int plen0 = 0;
+    long pget0 = raw_call(__NR_getsockopt, fd, lv.number, opt, (long)present, (long)&plen0);
+    if (pget == -ENOPROTOOPT && pset4 == -ENOPROTOOPT) return true;  // no such option here
+    bool ok = true;
+    absent_buffer ab;
+    for (int k = 0; k < a_count; k++) {
+        unsigned char* b = ab.make(k, kValueLen);
+        int len = kValueLen;
+        if (!b) {
+            printf("# %s: no buffer of %s\n", f.name, absent_name(k));
+            return false;
+        }
+        long r = raw_call(__NR_getsockopt, fd, lv.number, opt, (long)b, (long)&len);
+        if (r != pget || len != plen ||
+            (r == 0 && plen > 0 && !value_varies(lv.number, opt) && memcmp(b, present, plen < kValueLen ? plen : kValueLen))) {
+            printf("# %s %s option %d: get into %s answered %ld, length %d; into a present buffer %ld, length %d%s\n",
+                   f.name, lv.name, opt, absent_name(k), r, len, pget, plen,
+                   r == pget && len == plen ? " (other bytes)" : "");
+            ok = false;
+        }
+        // the length word itself where it is not present (a zero length)
+        int* lp = (int*)ab.make(k, 4);
+        long rl = lp ? raw_call(__NR_getsockopt, fd, lv.number, opt, (long)present, (long)lp) : -1;
+        if (!lp || rl != pget0 || *lp != plen0) {
+            printf("# %s %s option %d: get with its length word in %s answered %ld, length %d; present %ld, %d\n",
+                   f.name, lv.name, opt, absent_name(k), rl, lp ? *lp : -1, pget0, plen0);
+            ok = false;
+        }
+        b = ab.make(k, 4);
+        long rs = b ? raw_call(__NR_setsockopt, fd, lv.number, opt, (long)b, 4) : -1;
+        if (rs != pset4) {
+            printf("# %s %s option %d: set from %s answered %ld, from a present buffer %ld\n", f.name, lv.name, opt,
+                   absent_name(k), rs, pset4);
+            ok = false;
+        }
+    }
+    return ok;
+}
+
 // Sweeps one level of one family's socket in this (child) process.
 bool sweep_level(const family& f, const level& lv, const addresses& a) {
     int fd = socket(f.domain, f.type | 0x800 /* SOCK_NONBLOCK */, f.protocol);
@@ -176,6 +337,12 @@ bool sweep_level(const family& f, const level& lv, const addresses& a) {
     arm_interrupt();
     alignas(8) static unsigned char value[kValueLen];
     bool ok = true;
+    if (lv.number == 1) {
+        ok = hold_sol_socket_rows(f.name, fd, f.domain != 1 && f.type == 1, f.domain == 1 && f.type == 1, getuid() != 0);
+        close(fd);
+        fd = socket(f.domain, f.type | 0x800 /* SOCK_NONBLOCK */, f.protocol);
+        if (fd < 0) return false;
+    }
     int sets = 0, gets = 0;
     for (int opt = 0; opt < kOptions; opt++) {
         int lengths[16], n = 0;
@@ -196,7 +363,7 @@ bool sweep_level(const family& f, const level& lv, const addresses& a) {
                 interrupt_after(0);
                 sets++;
                 hostile[h] = r;
-                if (r >= 0 && len != 0 && !set_allowed(lv.number, opt) && !short_allowed(lv.number, opt, true, len)) {
+                if (r >= 0 && len != 0 && !short_allowed(lv.number, opt, true, len)) {
                     printf("# %s %s option %d: set from %s (length %d) answered %ld\n", f.name, lv.name, opt,
                            hostile_name(h), len, r);
                     ok = false;
@@ -269,6 +436,7 @@ bool sweep_level(const family& f, const level& lv, const addresses& a) {
             printf("# %s %s option %d: wrote on the read-only page\n", f.name, lv.name, opt);
             return false;
         }
+        ok &= same_when_absent(f, lv, fd, opt);
     }
     close(fd);
     return ok;

@@ -70,6 +70,17 @@ bool log_has(const char* text) {
     return strstr(buf, text) != nullptr;
 }
 
+// How many times the kernel log holds the text.
+int log_count(const char* text) {
+    static char buf[1 << 17];
+    int n = klogctl(3, buf, sizeof(buf) - 1);
+    if (n <= 0) return 0;
+    buf[n] = 0;
+    int count = 0;
+    for (const char* p = buf; (p = strstr(p, text)); p += strlen(text)) count++;
+    return count;
+}
+
 // Console 3 (/dev/tty4) cleared and in UTF-8 mode, for the writer's cases.
 int fresh_console() {
     int fd = open_or_skip("/dev/tty4", O_RDWR | O_NOCTTY);
@@ -368,6 +379,37 @@ UTEST(fb, colour_map_entries_set_and_read_back) {
     CHECK_ERR(ioctl(fd, 0x4605, &huge), E2BIG);
     fb_cmap_rec bad = {0, 1, (unsigned short*)8, g, b, nullptr};
     CHECK_ERR(ioctl(fd, 0x4605, &bad), EFAULT);
+    close(fd);
+}
+
+// Hostile lengths of a colour map set and got: each answers as the map's
+// rules give, and none makes the kernel warn (a size a caller gives must
+// fail quietly).
+UTEST(fb, colour_map_hostile_lengths_fail_quietly) {
+    int fd = open_or_skip("/dev/fb0", O_RDWR);
+    REQUIRE(fd >= 0);
+    static unsigned short r[256], g[256], b[256];
+    fb_cmap_rec all = {0, 16, r, g, b, nullptr};
+    REQUIRE(ioctl(fd, 0x4604, &all) == 0);
+    const int warnings = log_count("WARNING:");
+    struct row {
+        unsigned len;
+        int put, get;  // 0 or the errno
+    } rows[] = {
+        {0, 0, EINVAL},           {1, 0, 0},           {(1u << 30) - 1, ENOMEM, 0},
+        {1u << 28, ENOMEM, 0},    {1u << 30, E2BIG, 0}, {0xffffffffu, E2BIG, 0},
+    };
+    for (const row& w : rows) {
+        fb_cmap_rec m = {0, w.len, r, g, b, nullptr};
+        int put = ioctl(fd, 0x4605, &m) == 0 ? 0 : errno;
+        int got = ioctl(fd, 0x4604, &m) == 0 ? 0 : errno;
+        if (put != w.put || got != w.get)
+            printf("# length %#x: set errno %d (want %d), get errno %d (want %d)\n", w.len, put, w.put, got, w.get);
+        CHECK(put == w.put && got == w.get);
+    }
+    CHECK(log_count("WARNING:") == warnings);
+    fb_cmap_rec restore = {0, 16, r, g, b, nullptr};
+    CHECK(ioctl(fd, 0x4605, &restore) == 0);
     close(fd);
 }
 

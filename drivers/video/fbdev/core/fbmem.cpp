@@ -180,7 +180,8 @@ int fb_cmap_copy_out(const fb_colour_map* from, fb_colour_map* to) {
 int fb_cmap_apply_user(const fb_colour_map* user, fb_info* info) {
     if (user->len >= 1u << 30) return -E2BIG;
     fb_colour_map map = {};
-    if (fb_cmap_create_flags(&map, user->len, user->transp != nullptr, GFP_KERNEL)) return -ENOMEM;
+    // The length is the caller's: a map too large to allocate fails quietly.
+    if (fb_cmap_create_flags(&map, user->len, user->transp != nullptr, GFP_KERNEL | __GFP_NOWARN)) return -ENOMEM;
     int err = 0;
     u32 n = user->len * 2;
     if (copy_from_user(map.red, as_user_ptr(user->red), n) || copy_from_user(map.green, as_user_ptr(user->green), n) ||
