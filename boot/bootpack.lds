@@ -22,8 +22,11 @@ SECTIONS
     .rodata : { *(.rodata .rodata.*) }
     /* Nothing runs start-up code: a global whose value needs code would
      * stay zero, so such code fails the link. */
-    .init_array : { KEEP(*(.init_array .init_array.* .ctors .ctors.* .fini_array .fini_array.* .dtors .dtors.*)) }
-    ASSERT(SIZEOF(.init_array) == 0, "start-up code (.init_array/.ctors) in bootpack: make the global constinit")
+    .init_array : {
+        KEEP(*(.preinit_array .preinit_array.* .init_array .init_array.* .ctors .ctors.* .fini_array .fini_array.*
+               .dtors .dtors.*))
+    }
+    ASSERT(SIZEOF(.init_array) == 0, "start-up code (.init_array/.preinit_array/.ctors) in bootpack: make the global constinit")
     .data : {
         *(.data .data.*)
         *(.sdata .sdata.*)

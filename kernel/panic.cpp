@@ -2,6 +2,7 @@
 #include <asm/setup.h>
 #include <asm/switch_to.h>
 #include <orvex/bug.h>
+#include <orvex/cmdline.h>
 #include <orvex/console.h>
 #include <orvex/delay.h>
 #include <orvex/errno.h>
@@ -125,8 +126,6 @@ bool panic_claim_cpu() {
 bool panic_in_progress_elsewhere() { return panic_owned_by_other_cpu(); }
 
 bool taint_test(unsigned flag) { return taint_mask & (1ul << flag); }
-
-extern "C" void sys_info_dump(unsigned long selection);
 
 __noreturn void panic(const char* fmt, ...) {
     static char buf[1024];

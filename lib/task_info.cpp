@@ -1,9 +1,14 @@
 // Task library services: the system-call state of a task, whether the
 // current process alone uses its address space, and the system dump.
+#include <orvex/cmdline.h>
 #include <orvex/errno.h>
+#include <orvex/gfp.h>
+#include <orvex/mm.h>
 #include <orvex/printk.h>
 #include <orvex/sched.h>
 #include <orvex/signal.h>
+#include <orvex/sysctl.h>
+#include <orvex/timer.h>
 
 struct task_syscall_record {
     long nr;
@@ -73,15 +78,41 @@ static void show_task(task_struct* t) {
 }
 
 extern "C" void sys_info_dump(unsigned long selection) {
-    if (!selection) selection = kernel_sys_info;
-    if (!(selection & 0x81)) return;
-    preempt_disable();
-    task_struct* p;
-    list_for_each_entry(p, &init_task.tasks, tasks) {
-        task_struct* t;
-        list_for_each_entry(t, &p->signal->thread_head, thread_node) {
-            if ((selection & 0x1) || (READ_ONCE(t->__state) & TASK_UNINTERRUPTIBLE)) show_task(t);
+    if (!selection) selection = READ_ONCE(kernel_sys_info);
+    if (selection & (SYS_INFO_TASKS | SYS_INFO_BLOCKED_TASKS)) {
+        preempt_disable();
+        task_struct* p;
+        list_for_each_entry(p, &init_task.tasks, tasks) {
+            task_struct* t;
+            list_for_each_entry(t, &p->signal->thread_head, thread_node) {
+                if ((selection & SYS_INFO_TASKS) || (READ_ONCE(t->__state) & TASK_UNINTERRUPTIBLE)) show_task(t);
+            }
         }
+        preempt_enable();
     }
-    preempt_enable();
+    if (selection & SYS_INFO_MEM) memory_state_report(0, nullptr, MAX_NR_ZONES - 1);
+    if (selection & SYS_INFO_TIMERS) timer_list_dump_all();
 }
+
+// The setting reads as the names of its bits and is written the same way;
+// unknown names are left out.
+static int sys_info_sysctl_handler(const ctl_table* table, int write, void* buffer, size_t* lenp, s64* ppos) {
+    char names[sizeof("tasks,mem,timers,locks,ftrace,all_bt,blocked_tasks")] = {};
+    ctl_table t = *table;
+    t.data = names;
+    t.maxlen = sizeof(names);
+    auto* value = (unsigned long*)table->data;
+    if (!write) {
+        sys_info_names(names, sizeof(names), READ_ONCE(*value));
+        return proc_dostring(&t, 0, buffer, lenp, ppos);
+    }
+    int err = proc_dostring(&t, 1, buffer, lenp, ppos);
+    if (!err) WRITE_ONCE(*value, sys_info_parse(names));
+    return err;
+}
+
+extern const ctl_table sys_info_sysctls[];
+const ctl_table sys_info_sysctls[] = {
+    {"kernel_sys_info", &kernel_sys_info, sizeof(kernel_sys_info), 0644, sys_info_sysctl_handler, nullptr, nullptr},
+    {},
+};

@@ -43,7 +43,8 @@ int generic_fadvise(file* f, s64 offset, s64 len, int advice) {
         f->mode &= ~FMODE_RANDOM_ACCESS;
         break;
     case POSIX_FADV_WILLNEED: {
-        unsigned long first = (unsigned long)(offset >> PAGE_SHIFT), last = (unsigned long)(end >> PAGE_SHIFT);
+        if (pos_past_page_index((u64)offset)) break;
+        unsigned long first = (unsigned long)(offset >> PAGE_SHIFT), last = pos_to_last_index((u64)end);
         unsigned long count = last - first + 1;
         if (!count) count = ~0ul;
         readahead_request rq = readahead_request_of(f, first);
@@ -52,19 +53,20 @@ int generic_fadvise(file* f, s64 offset, s64 len, int advice) {
     }
     case POSIX_FADV_DONTNEED: {
         filemap_start_writeback_range(m, offset, end);
-        unsigned long first = (unsigned long)((offset + PAGE_SIZE - 1) >> PAGE_SHIFT);
-        unsigned long last = (unsigned long)(end >> PAGE_SHIFT);
+        u64 first = ((u64)offset + PAGE_SIZE - 1) >> PAGE_SHIFT;
+        u64 last = (u64)end >> PAGE_SHIFT;
         if ((end & (PAGE_SIZE - 1)) != PAGE_SIZE - 1 && end != i_size_read(i) - 1) {
             if (!last) return 0;
             last--;
         }
+        if (last > PAGE_INDEX_MAX) last = PAGE_INDEX_MAX;
         if (last >= first) {
             lru_flush_local_batches();
             unsigned long failed = 0;
-            mapping_invalidate_clean(m, first, last, &failed);
+            mapping_invalidate_clean(m, (unsigned long)first, (unsigned long)last, &failed);
             if (failed) {
                 lru_flush_all_batches();
-                invalidate_mapping_pages(m, first, last);
+                invalidate_mapping_pages(m, (unsigned long)first, (unsigned long)last);
             }
         }
         break;
@@ -160,9 +162,15 @@ long cachestat_call(unsigned fd, user_ptr<const cachestat_range> urange, user_pt
     } else if (flags) {
         err = -EINVAL;
     } else if (f->mapping) {
-        unsigned long first = (unsigned long)(r.off >> PAGE_SHIFT);
-        unsigned long last = r.len ? (unsigned long)((r.off + r.len - 1) >> PAGE_SHIFT) : 0xfffffffful;
-        if (r.off >> 44 == 0 && last >= first) filemap_cachestat(f->mapping, first, last, &cs);
+        // A length of 0, or one that runs past the largest position, covers
+        // the rest of the file.
+        u64 end;
+        bool to_end = !r.len || __builtin_add_overflow(r.off, r.len - 1, &end);
+        if (!pos_past_page_index(r.off)) {
+            unsigned long first = (unsigned long)(r.off >> PAGE_SHIFT);
+            unsigned long last = to_end ? PAGE_INDEX_MAX : pos_to_last_index(end);
+            filemap_cachestat(f->mapping, first, last, &cs);
+        }
     }
     if (!err && copy_to_user(ustat, &cs, sizeof(cs))) err = -EFAULT;
     fput(f);

@@ -458,12 +458,12 @@ unsigned long page_cache_gap_before(page_cache_mapping* m, unsigned long index, 
 }
 
 bool filemap_range_has_page(page_cache_mapping* m, s64 start, s64 end) {
-    if (end < start) return false;
-    u32 idx = (u32)(start >> PAGE_SHIFT);
+    if (end < start || start < 0 || pos_past_page_index((u64)start)) return false;
+    u32 idx;
     rcu_read_lock();
     void* e;
     bool found = false;
-    xa_for_each_range(&m->pages, idx, e, (u32)(start >> PAGE_SHIFT), (u32)(end >> PAGE_SHIFT)) {
+    xa_for_each_range(&m->pages, idx, e, (u32)(start >> PAGE_SHIFT), (u32)pos_to_last_index((u64)end)) {
         if (!xa_is_value(e)) {
             found = true;
             break;
@@ -474,12 +474,12 @@ bool filemap_range_has_page(page_cache_mapping* m, s64 start, s64 end) {
 }
 
 bool filemap_range_has_writeback(page_cache_mapping* m, s64 start, s64 end) {
-    if (end < start) return false;
+    if (end < start || start < 0 || pos_past_page_index((u64)start)) return false;
     u32 idx;
     void* e;
     bool found = false;
     rcu_read_lock();
-    xa_for_each_range(&m->pages, idx, e, (u32)(start >> PAGE_SHIFT), (u32)(end >> PAGE_SHIFT)) {
+    xa_for_each_range(&m->pages, idx, e, (u32)(start >> PAGE_SHIFT), (u32)pos_to_last_index((u64)end)) {
         if (xa_is_value(e)) continue;
         folio* f = (folio*)e;
         if (folio_test_dirty(f) || folio_test_locked(f) || folio_test_writeback(f)) {
@@ -1325,7 +1325,8 @@ int filemap_invalidate_pages(page_cache_mapping* m, s64 start, s64 end, bool now
         int r = filemap_write_and_wait_range(m, start, end);
         if (r) return r;
     }
-    return invalidate_inode_pages2_range(m, (unsigned long)(start >> PAGE_SHIFT), (unsigned long)(end >> PAGE_SHIFT));
+    if (start < 0 || pos_past_page_index((u64)start)) return 0;
+    return invalidate_inode_pages2_range(m, (unsigned long)(start >> PAGE_SHIFT), pos_to_last_index((u64)end));
 }
 
 void kiocb_invalidate_after_direct_write(io_cb* cb, size_t count) {

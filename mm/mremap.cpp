@@ -240,9 +240,18 @@ unsigned long remap_move_area(remap_request* r) {
         return err ? (unsigned long)err : r->new_addr;
     }
     // The old range stays, empty and no longer locked; its anonymous pages
-    // went with the move, so later faults there start from zero.
-    if (a->vm_flags & VM_LOCKED) mm->locked_vm -= area_pages(a);
-    a->vm_flags &= ~(VM_LOCKED | VM_LOCKONFAULT);
+    // went with the move, so later faults there start from zero.  Only that
+    // range loses the lock: the rest of its area, and moved pages a merge
+    // put into the same record, stay locked as the caller asked.  When the
+    // area cannot be split the empty range stays locked rather than unlock
+    // pages it does not hold.
+    if (a->vm_flags & (VM_LOCKED | VM_LOCKONFAULT)) {
+        vm_area_struct* res;
+        if (!vma_modify_set_flags(a, r->old_addr, r->old_addr + r->old_len,
+                                  a->vm_flags & ~(VM_LOCKED | VM_LOCKONFAULT), &res))
+            a = res;
+        r->cursor_reload = true;
+    }
     if (n != a && a->vm_start == r->old_addr && a->vm_end == r->old_addr + r->old_len) anon_vma_detach_area(a);
     return r->new_addr;
 }

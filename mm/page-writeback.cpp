@@ -158,7 +158,7 @@ static xa_mark_t wbc_tag(wb_control* wbc) {
 }
 
 static unsigned long wbc_end(wb_control* wbc) {
-    return wbc->range_cyclic ? 0xfffffffful : (unsigned long)(wbc->range_end >> PAGE_SHIFT);
+    return wbc->range_cyclic ? PAGE_INDEX_MAX : pos_to_last_index((u64)wbc->range_end);
 }
 
 static folio* writeback_next_folio(page_cache_mapping* m, wb_control* wbc) {
@@ -253,6 +253,7 @@ bool wb_over_background_threshold(bdi_wb* wb) {
 
 int filemap_writeback_range(page_cache_mapping* m, s64 start, s64 end, int sync_mode, long* pages_io) {
     if (!mapping_can_writeback(m) || !xa_marked(&m->pages, CACHE_MARK_DIRTY)) return 0;
+    if (start < 0 || pos_past_page_index((u64)start) || end < start) return 0;
     wb_control wbc{};
     wbc.nr_to_write = pages_io ? *pages_io : 0x7fffffff;
     wbc.range_start = start;
@@ -276,8 +277,9 @@ int filemap_flush_nr(page_cache_mapping* m, long* pages_io) {
 }
 
 void filemap_wait_range_writeback(page_cache_mapping* m, s64 start, s64 end) {
+    if (start < 0 || pos_past_page_index((u64)start) || end < start) return;
     unsigned long index = (unsigned long)(start >> PAGE_SHIFT);
-    unsigned long last = (unsigned long)(end >> PAGE_SHIFT);
+    unsigned long last = pos_to_last_index((u64)end);
     folio_batch b;
     folio_batch_init(&b);
     while (index <= last && filemap_get_folios_tag(m, &index, last, CACHE_MARK_WRITEBACK, &b)) {
@@ -361,12 +363,12 @@ int file_write_and_wait_range(file* f, s64 start, s64 end) {
 
 int filemap_invalidate_inode(inode* i, bool flush, s64 start, s64 end) {
     page_cache_mapping* m = i->i_mapping;
-    if (m && m->nrpages && end >= start) {
+    if (m && m->nrpages && end >= start && start >= 0 && !pos_past_page_index((u64)start)) {
         filemap_invalidate_lock(m);
         if (m->nrpages) {
-            unsigned long first = (unsigned long)(start >> PAGE_SHIFT), last = (unsigned long)(end >> PAGE_SHIFT);
+            unsigned long first = (unsigned long)(start >> PAGE_SHIFT), last = pos_to_last_index((u64)end);
             unmap_mapping_range(m, (s64)first << PAGE_SHIFT,
-                                end == 0x7fffffffffffffffll ? 0 : (s64)(last - first + 1) << PAGE_SHIFT, false);
+                                pos_past_page_index((u64)end) ? 0 : (s64)(last - first + 1) << PAGE_SHIFT, false);
             if (flush) filemap_fdatawrite_range(m, start, end);
             invalidate_inode_pages2_range(m, first, last);
         }

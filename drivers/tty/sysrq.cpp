@@ -37,7 +37,6 @@
 
 extern "C" void printk_forced_console_begin();
 extern "C" void printk_forced_console_end();
-extern "C" void timer_list_dump_all();
 void sched_print_task_states(unsigned int filter);
 void emergency_remount_request();  // fs/super.cpp
 void emergency_thaw_request();

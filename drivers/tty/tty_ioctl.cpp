@@ -121,7 +121,11 @@ int cc_record_get(tty* t, user_ptr<void> arg, const u8 (&slots)[6]) {
     return copy_out(arg, r, sizeof(r));
 }
 
+// These set the same control characters a termios record holds, so a
+// background job meets the same check.
 int cc_record_set(tty* t, user_ptr<void> arg, const u8 (&slots)[6]) {
+    int bg = tty_bg_check(t);
+    if (bg) return bg;
     u8 r[6];
     if (copy_in(r, arg, sizeof(r))) return -EFAULT;
     down_write(&t->termios_rwsem);

@@ -160,7 +160,7 @@ int writeout_prepare_extent(ext4_writeout_ctx* ctx) {
     wb_control* wbc = ctx->wbc;
     unsigned bits = i->i_sb->s_blocksize_bits;
     unsigned long index = (unsigned long)(ctx->start_pos >> PAGE_SHIFT);
-    unsigned long end = (unsigned long)(ctx->end_pos >> PAGE_SHIFT);
+    unsigned long end = pos_to_last_index((u64)ctx->end_pos);
     xa_mark_t tag = ctx_tag(ctx);
     ctx->map.m_len = 0;
     ctx->next_pos = ctx->start_pos;
@@ -517,7 +517,7 @@ int writeout_range(ext4_writeout_ctx* ctx, s64 start, s64 end) {
     ctx->end_pos = end;
     ctx->scanned_until_end = false;
     if (ctx_tag(ctx) == CACHE_MARK_TOWRITE)
-        tag_pages_for_writeback(m, (unsigned long)(start >> PAGE_SHIFT), (unsigned long)(end >> PAGE_SHIFT));
+        tag_pages_for_writeback(m, (unsigned long)(start >> PAGE_SHIFT), pos_to_last_index((u64)end));
     // Folios that need no disk space first, without a handle.
     ctx->do_map = false;
     ext4_io_end* io = ext4_io_submit_new_end(&ctx->io, ctx->inode);

@@ -902,7 +902,7 @@ void do_sysctl_args() {
 extern const ctl_table printk_sysctls[], kern_panic_table[], epoll_sysctls[1], pty_table[3];
 extern const ctl_table locks_sysctls[2], dnotify_sysctls[1], inotify_sysctls[3], coredump_sysctls[6], aio_sysctls[2];
 extern const ctl_table random_table[], tty_table[2], namei_sysctls[4];
-extern const ctl_table oops_sysctls[], module_sysctl_table[];
+extern const ctl_table oops_sysctls[], module_sysctl_table[], sys_info_sysctls[];
 extern const unsigned random_table_size;
 
 // The entries of a table that ends with an empty entry.
@@ -923,6 +923,7 @@ void proc_sys_init() {
     sysctl_register_or_warn("kernel", printk_sysctls, "printk_sysctls", terminated_count(printk_sysctls));
     sysctl_register_or_warn("kernel", kern_panic_table, "kern_panic_table", terminated_count(kern_panic_table));
     sysctl_register_or_warn("kernel", oops_sysctls, "oops_sysctls", terminated_count(oops_sysctls));
+    sysctl_register_or_warn("kernel", sys_info_sysctls, "sys_info_sysctls", terminated_count(sys_info_sysctls));
     sysctl_register_or_warn("kernel", module_sysctl_table, "module_sysctl_table", terminated_count(module_sysctl_table));
     sysctl_register_or_warn("kernel/random", random_table, "random_table", random_table_size);
     sysctl_register_or_warn("kernel/pty", pty_table, "pty_table", 3);

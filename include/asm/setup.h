@@ -13,6 +13,8 @@ extern "C" {
 extern char boot_command_line[COMMAND_LINE_SIZE];
 extern unsigned long boot_tree_phys;
 extern unsigned long boot_tree_moved_from;  // where the loader left the tree, when it had to move
+// The "mem=" limit of a text: rounded up to whole pages, 0 for none.
+u64 memory_limit_parse(const char* text);
 extern unsigned long emergency_stack_base;
 extern void* hardirq_stack_base;
 extern void* softirq_stack_base;

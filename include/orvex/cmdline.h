@@ -34,3 +34,6 @@ void args_free(char** argv);
 unsigned long sys_info_parse(const char* text);
 // The names of the set bits separated by ","; returns the length.
 int sys_info_names(char* buf, size_t size, unsigned long selection);
+// Prints the reports a selection names; 0 stands for kernel_sys_info.
+extern "C" void sys_info_dump(unsigned long selection);
+extern unsigned long kernel_sys_info;

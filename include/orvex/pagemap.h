@@ -63,6 +63,14 @@ static inline unsigned long folio_index(const folio* f) { return f->page_.index;
 static inline unsigned long folio_next_index(const folio* f) { return f->page_.index + folio_nr_pages(f); }
 static inline size_t folio_size(const folio* f) { return PAGE_SIZE << folio_order(f); }
 static inline s64 folio_pos(const folio* f) { return (s64)f->page_.index << PAGE_SHIFT; }
+
+// Page indices are 32 bits wide: a byte range's first page past the largest
+// index holds nothing, and a last page past it means "to the end".
+constexpr unsigned long PAGE_INDEX_MAX = 0xfffffffful;
+static inline bool pos_past_page_index(u64 pos) { return (pos >> PAGE_SHIFT) > PAGE_INDEX_MAX; }
+static inline unsigned long pos_to_last_index(u64 pos) {
+    return pos_past_page_index(pos) ? PAGE_INDEX_MAX : (unsigned long)(pos >> PAGE_SHIFT);
+}
 static inline int folio_ref_count(const folio* f) { return page_ref_count(&f->page_); }
 static inline void folio_get(folio* f) { get_page(&f->page_); }
 void __folio_put(folio* f);

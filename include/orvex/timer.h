@@ -44,6 +44,8 @@ int timer_delete_sync(wheel_timer* timer);
 int timer_shutdown_sync(wheel_timer* timer);
 void tick_process_times_update(int user_tick);
 void timers_init();
+// The timer list report, printed to the kernel log.
+void timer_list_dump_all();
 void timer_softirq_run();
 // The wheel's bucket for an expiry against a clock; for tests.
 unsigned int wheel_bucket_index(unsigned long expires, unsigned long clk, unsigned long* bucket_expiry);

@@ -355,8 +355,6 @@ extern "C" int inet_sock_recvmsg(socket* sock, msghdr* msg, size_t size, int fla
     return err;
 }
 
-extern "C" int inet_sock_listen(socket*, int) { return -EOPNOTSUPP; }
-
 extern "C" int inet_ctl_sock_make(struct sock** sk_out, unsigned short family, unsigned short type,
                                   unsigned char protocol, net* ns) {
     socket* sock;

@@ -7,6 +7,9 @@
 #include <orvex/fs.h>
 #include <orvex/sched.h>
 #include <orvex/signal.h>
+#include <orvex/inet_sock.h>
+#include <orvex/tcp.h>
+#include <orvex/tcp_fastopen.h>
 #include <orvex/tcp_proto.h>
 #include <orvex/tcp_zerocopy.h>
 #include <orvex/wait.h>
@@ -136,11 +139,19 @@ extern "C" int inet_listen_locked(struct sock* sk, int backlog) {
     int old_state = sk->sk_state;
     if (!((1u << old_state) & (TCPF(TCP_CLOSE) | TCPF(TCP_LISTEN)))) return -EINVAL;
     WRITE_ONCE(sk->sk_max_ack_backlog, (u32)backlog);
-    if (old_state != TCP_LISTEN) return conn_listen_start(sk);
-    return 0;
+    if (old_state == TCP_LISTEN) return 0;
+    // Fast open for every listener (0x400) with the server side on (0x2):
+    // a queue the size of the backlog, unless one was set, and the key.
+    net* ns = sock_net(sk);
+    int fastopen = READ_ONCE(net_tcp(ns)->tcp_fastopen);
+    if ((fastopen & 0x400) && (fastopen & 0x2) && !READ_ONCE(conn_sk(sk)->listen_q.fastopenq.max_qlen)) {
+        tcp_fastopen_queue_tune(sk, backlog);
+        tcp_fastopen_key_init_once(ns);
+    }
+    return conn_listen_start(sk);
 }
 
-extern "C" int inet_stream_listen(socket* sock, int backlog) {
+extern "C" int inet_sock_listen(socket* sock, int backlog) {
     struct sock* sk = sock->sk;
     lock_sock_nested(sk, 0);
     int err = -EINVAL;
@@ -161,7 +172,7 @@ extern "C" const socket_ops inet_stream_sockops = {
     .poll = tcp_sock_poll,
     .ioctl = inet_sock_ioctl,
     .gettstamp = sock_gettstamp,
-    .listen = inet_stream_listen,
+    .listen = inet_sock_listen,
     .shutdown = inet_sock_shutdown,
     .setsockopt = stream_setsockopt,
     .getsockopt = stream_getsockopt,

@@ -423,7 +423,6 @@ extern "C" const socket_ops inet6_stream_ops;
 extern "C" {
 int inet_connstream_connect(socket* sock, sockaddr* uaddr, int addr_len, int flags);
 int inet_sock_accept(socket* sock, socket* newsock, proto_accept_arg* arg);
-int inet_stream_listen(socket* sock, int backlog);
 u32 tcp_sock_poll(file* f, socket* sock, poll_table* pt);
 int tcp6_init();
 }
@@ -440,7 +439,7 @@ const socket_ops inet6_stream_ops = {
     .poll = tcp_sock_poll,
     .ioctl = inet6_socket_ioctl,
     .gettstamp = sock_gettstamp,
-    .listen = inet_stream_listen,
+    .listen = inet_sock_listen,
     .shutdown = inet_sock_shutdown,
     .setsockopt = inet6_setsockopt,
     .getsockopt = inet6_getsockopt,

@@ -1,12 +1,14 @@
-"""No start-up code: the kernel, the boot wrapper and the modules run no
-.init_array/.ctors entries, so a global whose initial value needs code
-would silently stay zero.  The optimiser usually folds such an initial
-value, which hides it; at -O0 the compiler emits the start-up code the
-language asks for.  So every unit of the kernel images, the boot wrapper,
-the modules and the kernel libraries is compiled again at -O0 with the
-build's other flags (taken from the target build's compile commands), in
-parallel into a scratch directory, and each object must carry no
-.init_array, .ctors, .fini_array or .dtors section.
+"""No start-up code: nothing the target build makes runs .init_array,
+.preinit_array or .ctors entries (the kernel, the boot wrapper, the
+modules, the user programs and their library, the target test programs
+and their runtime, the benchmarks, the boot probe), so a global whose
+initial value needs code would silently stay zero.  The optimiser usually
+folds such an initial value, which hides it; at -O0 the compiler emits the
+start-up code the language asks for.  So every unit the target build
+compiles is compiled again at -O0 with the build's other flags (taken from
+its compile commands), in parallel into a scratch directory, and each
+object must carry no .init_array, .preinit_array, .ctors, .fini_array or
+.dtors section.  The two image linker scripts refuse such sections too.
 
 The same flag set must hold for the user programs: their units carry the
 kernel's code-generation semantics (-fno-strict-aliasing and the kept
@@ -21,7 +23,9 @@ usage: check_startup_code.py TARGET_BUILD [JOBS] [--cache FILE]
        check_startup_code.py --selftest TARGET_BUILD   (a lambda-initialised
            table, a global constructor, an attribute constructor: refused;
            a constinit table: passes; a remembered clean unit whose
-           source or header changes is compiled again)
+           source or header changes is compiled again; each image's
+           linker script links an object without start-up entries and
+           refuses one with each kind)
 """
 import concurrent.futures
 import hashlib
@@ -37,12 +41,7 @@ here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, here)
 from check_definitions import Elf  # noqa: E402
 
-STARTUP_SECTIONS = (".init_array", ".ctors", ".fini_array", ".dtors")
-# The objects of these targets end up in the kernel images, the boot
-# wrapper, the modules or the kernel libraries.
-KERNEL_TARGETS = ("orvimage.dir", "orvimage-ktest.dir", "orvex_klib.dir", "orvex_rt.dir", "orvex_fdt.dir",
-                  "orvex_zinflate.dir", "orvex_lz4.dir", "bootpack_code.dir")
-MODULE_TARGETS = ("_mod.dir",)
+STARTUP_SECTIONS = (".init_array", ".preinit_array", ".ctors", ".fini_array", ".dtors")
 USER_TARGETS = ("orvex_ulibc.dir", "user-", "utest-", "ulibc-test.dir")
 # What the kernel's code generation promises; every user program keeps it too.
 SEMANTICS = ("-fno-strict-aliasing", "-fno-vectorize", "-fno-slp-vectorize", "-fwrapv",
@@ -88,15 +87,13 @@ def compile_commands(build):
     return json.loads(out)
 
 
-def kernel_units(entries):
-    """One command per distinct (source, flags): the ktest image shares most
-    units with the plain one."""
+def target_units(entries):
+    """Every C and C++ unit the target build compiles, one command per
+    distinct (source, flags): the ktest image shares most units with the
+    plain one."""
     seen = {}
     for e in entries:
-        t = target_of(e["output"])
-        if not (t in KERNEL_TARGETS or t.endswith(MODULE_TARGETS) or t.startswith("bootpack")):
-            continue
-        if not e["file"].endswith((".cpp", ".c")):
+        if not target_of(e["output"]) or not e["file"].endswith((".cpp", ".c")):
             continue
         argv = shlex.split(e["command"])
         key = (e["file"], tuple(a for a in unoptimised(argv, "") if not a.startswith("CMakeFiles/")))
@@ -325,28 +322,33 @@ def remembered(directory, argv, tmp):
     return failures
 
 
-# An object with one start-up entry, and the same without it.
-ENTRY_ASM = ".section .text.head,\"ax\"\n.globl _start\n_start: blr\n.globl kernel_entry\nkernel_entry: blr\n"
-INIT_ASM = ".section .init_array,\"aw\"\n.long _start\n"
+# An object that links against either image's script (the vectors reach
+# 0x3000 in the head), alone and with one start-up entry of each kind.
+ENTRY_ASM = (".section .head.text,\"ax\"\n.globl _start\n_start: blr\n.space 0x3004\n"
+             ".section .text,\"ax\"\n.globl kernel_entry\nkernel_entry: blr\n")
+ENTRY_SECTIONS = (None, ".init_array", ".preinit_array", ".ctors", ".fini_array")
 
 
 def linker_scripts_refuse(tmp):
     root = os.path.join(here, "..", "..")
     failures = 0
     for image, script in (("orvimage", "arch/powerpc/kernel/orvimage.lds"), ("bootpack", "boot/bootpack.lds")):
-        message = "start-up code (.init_array/.ctors) in %s" % image
-        for with_entry in (True, False):
+        message = "start-up code (.init_array/.preinit_array/.ctors) in %s" % image
+        for section in ENTRY_SECTIONS:
             src, obj = os.path.join(tmp, "entry.s"), os.path.join(tmp, "entry.o")
             with open(src, "w") as f:
-                f.write(ENTRY_ASM + (INIT_ASM if with_entry else ""))
+                f.write(ENTRY_ASM + (".section %s,\"aw\"\n.long _start\n" % section if section else ""))
             subprocess.run(["clang", "--target=powerpc-unknown-elf", "-c", src, "-o", obj], check=True)
             r = subprocess.run(["ld.lld", "-T", os.path.join(root, script), obj, "-o", os.path.join(tmp, "x.elf")],
                                capture_output=True, text=True)
             refused = message in r.stderr
-            ok = refused == with_entry
-            print("%s: %s link %s .init_array: %s" % ("ok" if ok else "FAIL", image,
-                                                       "with" if with_entry else "without",
-                                                       "refused" if refused else "not refused"))
+            # Without an entry the link must succeed, so that a refusal
+            # seen with one is the script's and not some other failure.
+            ok = refused and r.returncode != 0 if section else r.returncode == 0 and not refused
+            print("%s: %s link %s: %s%s" % ("ok" if ok else "FAIL", image,
+                                             "with " + section if section else "without start-up entries",
+                                             "refused" if refused else "linked" if r.returncode == 0 else "failed",
+                                             "" if ok or refused or r.returncode == 0 else "\n" + r.stderr))
             failures += not ok
     return failures
 
@@ -363,7 +365,7 @@ def main():
     build = args[0]
     jobs = int(args[1]) if len(args) > 1 else os.cpu_count()
     entries = compile_commands(build)
-    units = kernel_units(entries)
+    units = target_units(entries)
     cache = load_cache(cache_path) if cache_path else None
     bad, compiled = check_units(units, jobs, Digests(build) if cache_path else None, cache)
     if cache_path:

@@ -26,16 +26,26 @@ a drop of the caches, and the card judged on the host afterwards.
                                    error count) on p1, fsck.fat -n on p2 with
                                    no message but its summary
 
-Two judges after WARMUP rounds.  The least-squares slope of the rest: a
-memory total a page (4 kB) a round; a slab cache a slab's worth of objects
-over 20 rounds; a count (files, inodes, dentries, pids, sockets, IPC
-objects) and a block device's cached pages a quarter of one a round.  And
-the rise from the start, which a slow leak that the slope's tolerance hides
-cannot escape: the mean of the last third of the rounds judged against the
-mean of the first third may exceed it by no more than a floor (a memory
-total 32 kB, a slab cache half a slab's objects, a count or a device's
-pages 2) and a quarter of the start (RISE_PART), whichever is more.
+Two judges after WARMUP rounds, each against the figure's own noise (the
+spread of its rounds about their least-squares line), so that a slow leak
+in a large, steady total is seen as well as one in a small count.  The
+slope of the rest may exceed neither NOISE_SIGMAS of its own standard
+error nor a floor: a memory total a quarter page (1 kB) a round, a slab
+cache a slab's worth of objects over 20 rounds, a count (files, inodes,
+dentries, pids, sockets, IPC objects) and a block device's cached pages a
+quarter of one a round.  And the rise from the start: the mean of the last
+third of the rounds judged against the mean of the first third may exceed
+it by no more than NOISE_SIGMAS of the difference's standard error and a
+floor (a memory total 32 kB, a slab cache half a slab's objects, a count or
+a device's pages 2).  A figure judged grows when it passes both bounds of a
+judge.
+
+  soak.py selftest                 the judges on made series: flat and noisy
+                                   totals pass, 3 kB a round over 600 rounds
+                                   of a 10 MB total fails, as does a count
+                                   that creeps
 """
+import math
 import os
 import re
 import subprocess
@@ -51,10 +61,10 @@ P2 = (25 * MIB, 16 * MIB)
 P3 = (41 * MIB, 16 * MIB)
 DISK = 58 * MIB
 WARMUP = 10
-PAGE_KB = 4
+MEM_SLOPE_KB = 1
 PER_SLAB_ROUNDS = 20
 COUNT_SLOPE = 0.25
-RISE_PART = 0.25
+NOISE_SIGMAS = 6
 RISE_FLOOR_KB = 32
 RISE_FLOOR_COUNT = 2
 # Figures whose fall, not rise, is memory going.
@@ -127,11 +137,24 @@ def series(log):
 
 
 def slope(points):
+    """The least-squares slope and its standard error."""
     n = len(points)
     mx = sum(x for x, _ in points) / n
     my = sum(y for _, y in points) / n
     sxx = sum((x - mx) ** 2 for x, _ in points)
-    return sum((x - mx) * (y - my) for x, y in points) / sxx if sxx else 0.0
+    if not sxx or n < 3:
+        return 0.0, 0.0
+    s = sum((x - mx) * (y - my) for x, y in points) / sxx
+    residual = sum((y - my - s * (x - mx)) ** 2 for x, y in points) / (n - 2)
+    return s, math.sqrt(residual / sxx)
+
+
+def noise(points, s):
+    """The spread of the figure about its least-squares line."""
+    n = len(points)
+    mx = sum(x for x, _ in points) / n
+    my = sum(y for _, y in points) / n
+    return math.sqrt(sum((y - my - s * (x - mx)) ** 2 for x, y in points) / max(n - 2, 1))
 
 
 def mean(values):
@@ -141,7 +164,10 @@ def mean(values):
 def growing(log):
     """The figures that grow after the warm-up: [(kind, name, why, first, last)],
     why saying which judge found it."""
-    figs, per_slab = series(log)
+    return judge(*series(log))
+
+
+def judge(figs, per_slab):
     found = []
     for kind, names in figs.items():
         for name, points in sorted(names.items()):
@@ -149,9 +175,11 @@ def growing(log):
             if len(judged) < 3:
                 continue
             sign = -1 if kind == "mem" and name in FALLING else 1
-            s = sign * slope(judged)
+            s, s_err = slope(judged)
+            spread = noise(judged, s)
+            s *= sign
             if kind == "mem":
-                limit, floor = PAGE_KB, RISE_FLOOR_KB
+                limit, floor = MEM_SLOPE_KB, RISE_FLOOR_KB
             elif kind == "slab":
                 limit = max(per_slab.get(name, 1), 1) / PER_SLAB_ROUNDS
                 floor = max(per_slab.get(name, 1), 1) / 2
@@ -160,7 +188,9 @@ def growing(log):
             third = len(judged) // 3
             start = mean([v for _, v in judged[:third]])
             rise = sign * (mean([v for _, v in judged[-third:]]) - start)
-            rise_limit = max(floor, RISE_PART * abs(start))
+            # Two means of a third each differ by chance by spread * sqrt(2 / third).
+            rise_limit = max(floor, NOISE_SIGMAS * spread * math.sqrt(2 / third))
+            limit = max(limit, NOISE_SIGMAS * s_err)
             why = []
             if s > limit:
                 why.append("grows %.2f a round (tolerance %.2f)" % (s, limit))
@@ -255,7 +285,42 @@ def card(image):
     return 1 if bad else 0
 
 
+def selftest():
+    """The judges on made series of 600 rounds (and one of 60), with a
+    repeatable noise."""
+    state = [12345]
+
+    def jitter(size):
+        state[0] = (state[0] * 1103515245 + 12345) % (1 << 31)
+        return (state[0] / (1 << 31) - 0.5) * 2 * size
+
+    def made(rounds, start, per_round, size, step_at=None, step=0):
+        return [(r, int(start + per_round * r + jitter(size) + (step if step_at and r >= step_at else 0)))
+                for r in range(rounds)]
+
+    cases = [  # (what, kind, series, grows)
+        ("a flat 10 MB total with 200 kB of noise", "mem", made(600, 10240, 0, 200), False),
+        ("a flat total with no noise", "mem", made(600, 10240, 0, 0), False),
+        ("3 kB a round over 600 rounds of a 10 MB total", "mem", made(600, 10240, 3, 200), True),
+        ("3 kB a round over 600 rounds with 2 MB of noise", "mem", made(600, 10240, 3, 2048), True),
+        ("a 10 MB total that falls 3 kB a round", "mem", made(600, 10240, -3, 200), False),
+        ("60 rounds of a flat total with 400 kB of noise", "mem", made(60, 10240, 0, 400), False),
+        ("a page a round over 60 rounds", "mem", made(60, 2048, 4, 8), True),
+        ("a count that creeps one in ten rounds", "count", made(600, 300, 0.1, 3), True),
+        ("a count that wanders by 3", "count", made(600, 300, 0, 3), False),
+    ]
+    failures = 0
+    for what, kind, points, grows in cases:
+        found = judge({kind: {"figure": points}}, {})
+        ok = bool(found) == grows
+        print("%s: %s: %s" % ("ok" if ok else "FAIL", what, found[0][2] if found else "steady"))
+        failures += not ok
+    return 1 if failures else 0
+
+
 def main(argv):
+    if len(argv) == 2 and argv[1] == "selftest":
+        return selftest()
     if len(argv) == 3 and argv[1] == "make":
         return make(argv[2])
     if len(argv) in (8, 9) and argv[1] == "boot":

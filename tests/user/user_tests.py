@@ -75,8 +75,9 @@ END = "# user-mode suites: end"
 # bare word "single", which the kernel passes to init, is an option of
 # init, not the program to run.
 # The USB Gecko is the console of these boots: with no "console=" the
-# virtual terminals, which register first, would take /dev/console.
-CMDLINE = "norandmaps console=usbgeckocon1 single -- /bin/sh /test/run"
+# virtual terminals, which register first, would take /dev/console.  The
+# console's own cache option is there as on the console's command line.
+CMDLINE = "norandmaps console=usbgeckocon1 l2cr=0x80000000 single -- /bin/sh /test/run"
 
 
 def list_cases(program):

@@ -5,6 +5,7 @@
 #include <asm/processor.h>
 #include <asm/setup.h>
 #include <orvex/compiler.h>
+#include <orvex/moduleparam.h>
 #include <orvex/printk.h>
 #include <orvex/sprintf.h>
 
@@ -279,8 +280,9 @@ extern "C" long l2cr_set(unsigned long value) {
 extern "C" long l3cr_set(unsigned long) { return -1; }
 extern "C" unsigned long l3cr_get() { return 0; }
 
-// "l2cr=": invalidate, then write the given value.
-extern "C" int l2cr_early_param(const char* value) {
+// "l2cr=": invalidate, then write the given value.  An early option, so
+// the start-up parse knows it and does not hand it to the first process.
+static int l2cr_early_param(char* value) {
     if (!(cur_cpu_features & CPU_FTR_L2CR)) return 0;
     unsigned long v = simple_strtoul(value, nullptr, 0);
     printk(KERN_INFO "l2cr set to %lx\n", v);
@@ -291,3 +293,4 @@ extern "C" int l2cr_early_param(const char* value) {
     l2cr_set(v);
     return 0;
 }
+early_param("l2cr", l2cr_early_param);

@@ -39,9 +39,10 @@ SECTIONS
     /* Nothing runs start-up code: a global whose value needs code would
      * stay zero, so such code fails the link. */
     .init_array : AT(ADDR(.init_array) - KERNELBASE) {
-        KEEP(*(.init_array .init_array.* .ctors .ctors.* .fini_array .fini_array.* .dtors .dtors.*))
+        KEEP(*(.preinit_array .preinit_array.* .init_array .init_array.* .ctors .ctors.* .fini_array .fini_array.*
+               .dtors .dtors.*))
     }
-    ASSERT(SIZEOF(.init_array) == 0, "start-up code (.init_array/.ctors) in orvimage: make the global constinit")
+    ASSERT(SIZEOF(.init_array) == 0, "start-up code (.init_array/.preinit_array/.ctors) in orvimage: make the global constinit")
 
     . = ALIGN(4096);
     .rodata : AT(ADDR(.rodata) - KERNELBASE) {

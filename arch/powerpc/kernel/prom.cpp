@@ -57,25 +57,19 @@ phys_addr_t initrd_start_phys, initrd_end_phys;
 bool user_access_protection_disabled;
 static u64 memory_limit;
 
-// The value of "name=" on the command line, or null.
-static const char* cmdline_value(const char* name) {
-    size_t n = strlen(name);
-    for (const char* p = boot_command_line; *p;) {
-        while (*p == ' ') ++p;
-        const char* w = p;
-        while (*p && *p != ' ') ++p;
-        if ((size_t)(p - w) > n && !strncmp(w, name, n) && w[n] == '=') return w + n + 1;
-    }
-    return nullptr;
-}
-
-extern "C" int l2cr_early_param(const char* value);
-
 // The memory limit and the ramdisk are early options, run by the scan
 // below: the start-up parse then knows them and leaves them out of the
 // first process's environment.
+
+// A limit counts whole pages: a part of one is rounded up to it, and a
+// limit too large to round is the largest page-aligned one.
+u64 memory_limit_parse(const char* text) {
+    u64 v = memparse(text, nullptr);
+    return v > ~0ull - 0xfff ? ~0xfffull : (v + 0xfff) & ~0xfffull;
+}
+
 static int mem_option(char* v) {
-    memory_limit = memparse(v, nullptr) & ~0xfffull;
+    memory_limit = memory_limit_parse(v);
     return 0;
 }
 early_param("mem", mem_option);
@@ -97,7 +91,6 @@ static void early_params_parse() {
         user_access_protection_disabled = true;
         printk(KERN_WARNING "Disabling Kernel Userspace Access Protection\n");
     }
-    if (const char* v = cmdline_value("l2cr")) l2cr_early_param(v);
 }
 
 // Until the MMU maps all of RAM only the first bank (inside the initial

@@ -19,7 +19,16 @@ constexpr int kClients = 6, kStreams = 6, kAll = kClients * kStreams;
 constexpr long kBytes = 192 * 1024;
 
 using stall_capture = capture_buffer<6000 * 1024, 60000>;
-stall_capture cap, one;
+// Made at first use: a capture's constructor writes its header, which for
+// a global would be start-up code that nothing runs.
+stall_capture& capture() {
+    static stall_capture c;
+    return c;
+}
+stall_capture& one_stream() {
+    static stall_capture c;
+    return c;
+}
 // When each frame was taken off the socket (ms since the start): drains
 // run at least every 200 ms, so the capture's times are that close.
 unsigned taken_ms[60000];
@@ -28,7 +37,7 @@ unsigned taken_upto = 0;
 void drain_timed(lo_capture_of<stall_capture>& lc, bool& room, long long t0) {
     room = room && lc.drain();
     unsigned now = (unsigned)(utest_now_ms() - t0);
-    while (taken_upto < cap.frames && taken_upto < 60000) taken_ms[taken_upto++] = now;
+    while (taken_upto < capture().frames && taken_upto < 60000) taken_ms[taken_upto++] = now;
 }
 
 void print_counters() {
@@ -66,14 +75,14 @@ void print_proc(unsigned short lport) {
     }
 }
 
-// The frames of cap between ports a and b, into one.
+// The frames of the capture between ports a and b, into the one-stream capture.
 void pick(unsigned short a, unsigned short b) {
-    one.reset();
-    for (unsigned f = 0, at = 24; f < cap.frames; f++) {
+    one_stream().reset();
+    for (unsigned f = 0, at = 24; f < capture().frames; f++) {
         unsigned n, orig;
-        memcpy(&n, cap.data + at + 8, 4);
-        memcpy(&orig, cap.data + at + 12, 4);
-        const unsigned char* fr = cap.data + at + 16;
+        memcpy(&n, capture().data + at + 8, 4);
+        memcpy(&orig, capture().data + at + 12, 4);
+        const unsigned char* fr = capture().data + at + 16;
         at += 16 + n;
         if (n < 54 || fr[23] != 6) continue;
         const unsigned char* th = fr + 14 + (fr[14] & 15) * 4u;
@@ -81,10 +90,10 @@ void pick(unsigned short a, unsigned short b) {
         memcpy(&sp, th, 2);
         memcpy(&dp, th + 2, 2);
         if ((sp == a && dp == b) || (sp == b && dp == a)) {
-            one.add(fr, n, 0, orig);
+            one_stream().add(fr, n, 0, orig);
             // The record's time: seconds and microseconds of when it was taken.
             unsigned ms = f < taken_upto ? taken_ms[f] : 0;
-            unsigned char* rec = one.data + one.len - n - 16;
+            unsigned char* rec = one_stream().data + one_stream().len - n - 16;
             unsigned sec = ms / 1000, usec = ms % 1000 * 1000;
             memcpy(rec, &sec, 4);
             memcpy(rec + 4, &usec, 4);
@@ -99,7 +108,7 @@ void six_by_six(int mtu) {
     REQUIRE(lo_mtu(mtu) == 0);
     lo_capture_of<stall_capture> lc;
     lc.snap = 100;
-    REQUIRE(lc.open_lo(&cap));
+    REQUIRE(lc.open_lo(&capture()));
     int lfd = listener(0, 64);
     REQUIRE(lfd >= 0);
     unsigned short lp = port_of(lfd);
@@ -180,9 +189,9 @@ void six_by_six(int mtu) {
     drain_timed(lc, room, t0);
     print_counters();
     printf("# capture %s, %u frames; stream %d (port %u) took longest: %lld ms\n", room ? "whole" : "cut short",
-           cap.frames, slowest, peer[slowest], longest);
+           capture().frames, slowest, peer[slowest], longest);
     pick(lp, peer[slowest]);
-    one.print("stall-lo", 2000);
+    one_stream().print("stall-lo", 2000);
     for (int i = 0; i < kClients; i++) {
         int st = 0;
         kill(pids[i], 9);  // a client still writing has lost its stream

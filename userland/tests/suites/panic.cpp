@@ -6,6 +6,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "syscalls.h"
@@ -54,4 +56,52 @@ UTEST(panic, kernel_notes_hold_the_build_id) {
     CHECK(namesz == 4 && descsz == 20 && type == 3);
     CHECK(!memcmp(n + 12, "GNU", 4));
     printf("# %ld bytes of notes\n", len);
+}
+
+namespace {
+// Writes text to the system-information selection; the write's result.
+long write_sys_info(const char* t) {
+    int fd = open("/proc/sys/kernel/kernel_sys_info", O_WRONLY);
+    if (fd < 0) return -errno;
+    long r = write(fd, t, strlen(t));
+    if (r < 0) r = -errno;
+    close(fd);
+    return r;
+}
+}  // namespace
+
+// The system-information selection reads as the names of its bits in bit
+// order and is written as names; unknown names are left out, and only root
+// may write it.
+UTEST(panic, kernel_sys_info_reads_and_takes_names) {
+    struct stat st;
+    REQUIRE(stat("/proc/sys/kernel/kernel_sys_info", &st) == 0);
+    CHECK((st.st_mode & 07777) == 0644);
+    REQUIRE(utest_read_file("/proc/sys/kernel/kernel_sys_info", text, sizeof(text)) >= 0);
+    char saved[256];
+    snprintf(saved, sizeof saved, "%s", text);
+    const struct {
+        const char* in;
+        const char* out;
+    } rows[] = {
+        {"timers,mem\n", "mem,timers\n"},
+        {"tasks,bogus,blocked_tasks", "tasks,blocked_tasks\n"},
+        {"locks,ftrace,all_bt,tasks,mem,timers,blocked_tasks\n", "tasks,mem,timers,locks,ftrace,all_bt,blocked_tasks\n"},
+        {"mem,,Mem,timers,", "mem,timers\n"},
+        {"nothing\n", "\n"},
+    };
+    for (const auto& r : rows) {
+        CHECK(write_sys_info(r.in) == (long)strlen(r.in));
+        REQUIRE(utest_read_file("/proc/sys/kernel/kernel_sys_info", text, sizeof(text)) >= 0);
+        if (strcmp(text, r.out)) printf("# wrote \"%s\", read \"%s\"\n", r.in, text);
+        CHECK(!strcmp(text, r.out));
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (__sys_setgid(65534) || __sys_setuid(65534)) _exit(2);
+        _exit(write_sys_info("mem\n") == -EACCES ? 0 : 1);
+    }
+    int status = -1;
+    CHECK(waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    CHECK(write_sys_info(saved) >= 0);
 }

@@ -143,6 +143,26 @@ UTEST(procfs, maps_and_environment) {
     CHECK(home);
 }
 
+// The console's own "l2cr=" is an option the kernel takes at start-up: it
+// sets the cache, is not reported unknown and is not in /init's environment.
+UTEST(procfs, the_cache_option_is_not_left_to_init) {
+    need_proc();
+    REQUIRE(utest_read_file("/proc/cmdline", text, sizeof(text)) > 0);
+    if (!strstr(text, "l2cr=0x80000000")) utest_skip("the boot has no l2cr=");
+    CHECK(utest_log_contains("l2cr set to 80000000"));
+    CHECK(!utest_log_contains("Unknown kernel command line parameters \"l2cr="));
+    CHECK(!utest_log_contains(" l2cr=0x80000000\", will be passed to user space."));
+    long n = utest_read_file("/proc/1/environ", text, sizeof(text));
+    REQUIRE(n > 0);
+    bool home = false;
+    for (long k = 0; k < n; k += strlen(text + k) + 1) {
+        home |= !strcmp(text + k, "HOME=/");
+        if (!strncmp(text + k, "l2cr", 4)) printf("# /init's environment holds %s\n", text + k);
+        CHECK(strncmp(text + k, "l2cr", 4) != 0);
+    }
+    CHECK(home);
+}
+
 UTEST(procfs, links_of_a_process) {
     need_proc();
     char target[256] = {};

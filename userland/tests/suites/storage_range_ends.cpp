@@ -239,7 +239,109 @@ int size_edge_rows(const char* path, const volume& v) {
     return close_kept(r, fd, data, before);
 }
 
-int all_rows(const char* path, const volume& v) { return range_end_rows(path) + size_edge_rows(path, v); }
+// Which of a file's pages each count and each advice touched, for ranges
+// whose ends lie past the largest page index (2^44 bytes): a last page past
+// it means "to the end", a first page past it holds nothing.  mincore judges
+// what is cached.
+constexpr int kPages = 10;
+constexpr long long kPastIndex = 1ll << 44;
+
+unsigned cached_mask(int fd) {
+    long a = __sys_mmap(0, kPages * 4096, 1, 1, fd, 0);  // read-only, shared
+    if ((unsigned long)a >= (unsigned long)-4095) return ~0u;
+    unsigned char vec[kPages] = {};
+    unsigned mask = 0;
+    if (__sys_mincore(a, kPages * 4096, vec) == 0)
+        for (int k = 0; k < kPages; k++) mask |= (vec[k] & 1u) << k;
+    else mask = ~0u;
+    __sys_munmap(a, kPages * 4096);
+    return mask;
+}
+
+int page_rows(const char* path, const volume& v) {
+    rows r{path};
+    int fd = open(path, O_RDWR | O_CREAT | O_TRUNC, 0666);
+    if (fd < 0) return 1;
+    static char data[kPages * 4096];
+    for (int k = 0; k < kPages * 4096; k++) data[k] = (char)(k * 3 + 1);
+    r.want("write", write(fd, data, sizeof data), sizeof data);
+    r.want("fsync", __sys_fsync(fd), 0);
+    const unsigned all = (1u << kPages) - 1;
+    auto cache_all = [&] {
+        static char back[kPages * 4096];
+        r.want("read", pread(fd, back, sizeof back, 0), sizeof back);
+        r.want("all cached", (long)cached_mask(fd), all);
+    };
+    struct {
+        const char* what;
+        unsigned long long off, len, cached;
+    } const counts[] = {
+        {"0, 2^44+4096", 0, kPastIndex + 4096, 10},
+        {"4096, 2^44+1", 4096, kPastIndex + 1, 9},
+        {"0, 2^64-1", 0, ~0ull, 10},
+        {"8192, 0", 8192, 0, 8},
+        {"2^44, 8192", (unsigned long long)kPastIndex, 8192, 0},
+        {"2^44+4096, 2^64-2^44", (unsigned long long)kPastIndex + 4096, 0ull - kPastIndex, 0},
+        {"12288, 8192", 12288, 8192, 2},
+    };
+    cache_all();
+    for (const auto& c : counts) {
+        unsigned long long range[2] = {c.off, c.len}, st[5] = {};
+        char what[96];
+        snprintf(what, sizeof what, "cachestat %s", c.what);
+        r.want(what, __sys_cachestat(fd, range, st, 0), 0);
+        snprintf(what, sizeof what, "cachestat %s cached", c.what);
+        r.want(what, (long)st[0], (long)c.cached);
+    }
+    // Advice does nothing to a file with no storage behind it.
+    if (v.kind != fs_kind::tmpfs) {
+        struct {
+            const char* what;
+            int advice;
+            long long off, len;
+            unsigned before, after;  // pages cached before and after
+        } const advices[] = {
+            {"don't need 0, 2^44+8192", 4, 0, kPastIndex + 8192, all, 0},
+            {"don't need 2^44, 8192", 4, kPastIndex, 8192, all, all},
+            {"don't need 8192, 2^44", 4, 8192, kPastIndex, all, 0x3},
+            {"don't need 2^44-4096, 2^44", 4, kPastIndex - 4096, kPastIndex, all, all},
+            {"don't need 0, 8192", 4, 0, 8192, all, all & ~0x3u},
+            {"will need 2^44, 8192", 3, kPastIndex, 8192, 0, 0},
+            {"will need 8192, 2^44+8192", 3, 8192, kPastIndex + 8192, 0, all & ~0x3u},
+            {"will need 2^44+4096, 2^63-2^44-4097", 3, kPastIndex + 4096, kMax - kPastIndex - 4096, 0, 0},
+        };
+        for (const auto& c : advices) {
+            char what[96];
+            if (c.before == all) cache_all();
+            else r.want("drop all", __sys_fadvise64_64(fd, 4, 0, 0, 0, 0), 0);
+            r.want("cached before", (long)cached_mask(fd), c.before);
+            snprintf(what, sizeof what, "fadvise %s", c.what);
+            r.want(what, __sys_fadvise64_64(fd, c.advice, hi(c.off), lo(c.off), hi(c.len), lo(c.len)), 0);
+            // Read-ahead completes on its own time.
+            unsigned got = cached_mask(fd);
+            for (long long end = utest_now_ms() + 2000; got != c.after && utest_now_ms() < end; got = cached_mask(fd))
+                usleep(10000);
+            snprintf(what, sizeof what, "pages cached after %s", c.what);
+            r.want(what, (long)got, c.after);
+        }
+        // Don't-need starts the write-back of every dirty page of the range
+        // before it drops the clean ones.
+        r.want("rewrite", pwrite(fd, data, sizeof data, 0), sizeof data);
+        r.want("don't need 0, 2^44+8192 with dirty pages",
+               __sys_fadvise64_64(fd, 4, 0, 0, hi(kPastIndex + 8192), lo(kPastIndex + 8192)), 0);
+        unsigned long long range[2] = {0, 0}, st[5] = {};
+        for (long long end = utest_now_ms() + 2000; utest_now_ms() < end; usleep(10000))
+            if (__sys_cachestat(fd, range, st, 0) || !st[1]) break;
+        r.want("pages still dirty after don't need", (long)st[1], 0);
+    }
+    close(fd);
+    unlink(path);
+    return r.failed;
+}
+
+int all_rows(const char* path, const volume& v) {
+    return range_end_rows(path) + size_edge_rows(path, v) + page_rows(path, v);
+}
 
 // The rows as root, then as 65534 in a child.
 void both_users(const char* dir, const volume& v) {

@@ -43,8 +43,8 @@ struct sockaddr_in6_u {
 };
 
 // An address from its eight 16-bit groups.
-in6 addr6(unsigned short a, unsigned short b, unsigned short c, unsigned short d, unsigned short e, unsigned short f,
-          unsigned short g, unsigned short h) {
+constexpr in6 addr6(unsigned short a, unsigned short b, unsigned short c, unsigned short d, unsigned short e,
+                    unsigned short f, unsigned short g, unsigned short h) {
     unsigned short w[8] = {a, b, c, d, e, f, g, h};
     in6 r{};
     for (int i = 0; i < 8; i++) {
@@ -53,9 +53,9 @@ in6 addr6(unsigned short a, unsigned short b, unsigned short c, unsigned short d
     }
     return r;
 }
-const in6 kLoop6 = addr6(0, 0, 0, 0, 0, 0, 0, 1);
-const in6 kAdded = addr6(0x2001, 0xdb8, 0, 0, 0, 0, 0, 1);
-const in6 kMappedLoop = addr6(0, 0, 0, 0, 0, 0xffff, 0x7f00, 1);
+constexpr in6 kLoop6 = addr6(0, 0, 0, 0, 0, 0, 0, 1);
+constexpr in6 kAdded = addr6(0x2001, 0xdb8, 0, 0, 0, 0, 0, 1);
+constexpr in6 kMappedLoop = addr6(0, 0, 0, 0, 0, 0xffff, 0x7f00, 1);
 const in6 kAny6 = {};
 
 sockaddr_in6_u sa6(const in6& a, unsigned short port, unsigned scope = 0) {

@@ -343,7 +343,7 @@ struct stream_gen {
 template <class Buf>
 struct lo_capture_of {
     int fd = -1;
-    Buf* cap;
+    Buf* cap = nullptr;
     unsigned snap = 0;
     bool open_lo() {
         static char idx[16];

@@ -1846,6 +1846,50 @@ UTEST(tcploss, fast_open_settings) {
     CHECK(utest_write_once(FASTOPEN, "1\n") > 0);
 }
 
+// With fast open for every listener (0x400) and the server side (0x2) on,
+// listen gives a socket that set no queue of its own one the size of its
+// backlog (at most somaxconn) and takes SYN data at once; a queue set
+// before is kept, and without the server side none is made.
+UTEST(tcploss, fast_open_for_every_listener) {
+    metrics_wipe();
+    const struct {
+        const char* setting;
+        int own_queue, backlog, queue;
+    } rows[] = {
+        {"1027\n", 0, 5, 5}, {"1027\n", 0, 100000, 4096}, {"1027\n", 8, 5, 8}, {"1025\n", 0, 5, 0},
+        {"3\n", 0, 5, 0},
+    };
+    char somax[16] = {0};
+    REQUIRE(utest_read_file("/proc/sys/net/core/somaxconn", somax, sizeof(somax) - 1) > 0);
+    REQUIRE(atoi(somax) == 4096);
+    for (const auto& r : rows) {
+        REQUIRE(utest_write_once(FASTOPEN, r.setting) > 0);
+        for (int family : (const int[]){AF_INET, 10}) {  // and AF_INET6
+            int lfd = socket(family, SOCK_STREAM, 0);
+            REQUIRE(lfd >= 0);
+            if (r.own_queue) CHECK(set_int(lfd, SOL_TCP, TCP_FASTOPEN_U, r.own_queue) == 0);
+            CHECK(listen(lfd, r.backlog) == 0);
+            int got = get_int(lfd, SOL_TCP, TCP_FASTOPEN_U);
+            if (got != r.queue)
+                printf("# tcp_fastopen %.*s, family %d, backlog %d: queue %d, not %d\n", (int)strlen(r.setting) - 1,
+                       r.setting, family, r.backlog, got, r.queue);
+            CHECK(got == r.queue);
+            close(lfd);
+        }
+    }
+    // A listener that set nothing takes the SYN's data: the cookie first,
+    // then the data with the SYN.
+    REQUIRE(utest_write_once(FASTOPEN, "1027\n") > 0);
+    int lfd = listener(0, 5);
+    REQUIRE(lfd >= 0);
+    fo_counts b;
+    CHECK(fo_exchange(lfd, 100) && fo_exchange(lfd, 100));
+    fo_counts after;
+    CHECK(after.passive == b.passive + 1);
+    close(lfd);
+    CHECK(utest_write_once(FASTOPEN, "1\n") > 0);
+}
+
 
 // SYN retries with the default four linear time-outs: the first five
 // time-outs a second apart, then doubling, until the count of retries plus

@@ -26,7 +26,12 @@ struct loop6_addr {
 };
 
 using win_capture = capture_buffer<1200 * 1024, 9000>;
-win_capture cap;
+// Made at first use: a capture's constructor writes its header, which for
+// a global would be start-up code that nothing runs.
+win_capture& capture() {
+    static win_capture c;
+    return c;
+}
 lo_capture_of<win_capture> lc;
 
 // The three settings a case changes, put back when it ends.
@@ -329,7 +334,7 @@ UTEST(tcpwin, windows_captured_on_lo) {
     REQUIRE(old_mtu > 0 && lo_mtu(65536) == 0);
     lo_up();
     lc.snap = 128;
-    REQUIRE(lc.open_lo(&cap));
+    REQUIRE(lc.open_lo(&capture()));
     tcp_knobs knobs;
     REQUIRE(knobs.save());
     static const win_case cases[] = {
@@ -358,7 +363,7 @@ UTEST(tcpwin, windows_captured_on_lo) {
     unsigned st[2] = {0, 0};
     int len = sizeof(st);
     CHECK(getsockopt(lc.fd, 263, 6, st, &len) == 0 && st[1] == 0);  // no frame lost to the capture
-    printf("# tcpwin: %u frames\n", cap.frames);
-    cap.print("tcpwin-lo", 2000);
+    printf("# tcpwin: %u frames\n", capture().frames);
+    capture().print("tcpwin-lo", 2000);
     close(lc.fd);
 }

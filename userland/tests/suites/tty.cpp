@@ -572,7 +572,8 @@ bool background_calls_in_session(const char* path, int fd, const char* line, uid
 // the foreground: every such call raises SIGTTOU on the console line, a
 // pseudo-terminal slave and a virtual terminal, for root and for 65534.
 // Without the check in the settings, flush and flow calls the TCSETS,
-// TCSETA, TCFLSH and TCXONC rows report "not stopped by SIGTTOU".
+// TCSETA, TCFLSH and TCXONC rows report "not stopped by SIGTTOU", and
+// without it in the tchars and ltchars sets the TIOCSETC and TIOCSLTC rows.
 UTEST(tty, background_changes_raise_sigttou) {
     need_terminal();
     struct stat st;

@@ -10,13 +10,13 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
-enum tty_bg_arg { bg_value, bg_termios, bg_termio, bg_sgttyb, bg_fg_group, bg_ldisc };
+enum tty_bg_arg { bg_value, bg_termios, bg_termio, bg_sgttyb, bg_cc_record, bg_fg_group, bg_ldisc };
 
 struct tty_bg_call {
     const char* name;
     unsigned long cmd;
     tty_bg_arg kind;
-    unsigned long value;  // the argument itself for bg_value
+    unsigned long value;  // the argument itself for bg_value, the matching get for bg_cc_record
 };
 
 inline constexpr tty_bg_call tty_bg_calls[] = {
@@ -28,6 +28,8 @@ inline constexpr tty_bg_call tty_bg_calls[] = {
     {"TCSETAF", 0x8014741c, bg_termio, 0},
     {"TIOCSETP", 0x80067409, bg_sgttyb, 0},
     {"TIOCSETN", 0x8006740a, bg_sgttyb, 0},
+    {"TIOCSETC", 0x80067411, bg_cc_record, 0x40067412},
+    {"TIOCSLTC", 0x80067475, bg_cc_record, 0x40067474},
     {"TCFLSH 0", 0x2000741f, bg_value, 0},
     {"TCFLSH 2", 0x2000741f, bg_value, 2},
     {"TCXONC 1", 0x2000741e, bg_value, 1},
@@ -62,6 +64,9 @@ inline long tty_bg_call_run(int fd, const tty_bg_call& c) {
         if (r == 0) ioctl(fd, 0x802c7414, saved);
         return r;
     }
+    case bg_cc_record:
+        if (ioctl(fd, c.value, rec) < 0) return -1;
+        return ioctl(fd, c.cmd, rec);
     case bg_fg_group:
         v = tcgetpgrp(fd);
         return ioctl(fd, c.cmd, &v);

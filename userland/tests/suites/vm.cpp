@@ -437,3 +437,385 @@ UTEST(vm, faults_follow_area_changes) {
     close(fd);
     unlink(path);
 }
+
+// ---- a seeded model of an address space ----
+//
+// A random sequence of mmap, munmap, writes, mprotect, madvise, mlock,
+// munlock, mremap (each kind of move) and fork over a window of anonymous,
+// shared-file and private-file areas, against a model of each page: mapped
+// or not, its kind, protection, lock and first byte.  After every step the
+// bytes, mincore's view of what is mapped, each area's VmFlags and VmLck
+// are compared with it.  The seed and the step are printed on a failure.
+namespace {
+
+constexpr int kWin = 32, kFilePages = 128;
+constexpr int kMayMove = 1, kRemapFixed = 2, kDontUnmap = 4;
+constexpr int kDontNeed = 4, kDontNeedLocked = 24;
+
+enum { kAnonPage, kSharedFile, kPrivateFile };
+enum { kUnlocked, kLocked, kOnFault };
+
+struct page_model {
+    bool on;
+    unsigned char kind, prot, lock;
+    bool cow;  // a private page with bytes of its own
+    unsigned char val;
+    unsigned pgoff;
+};
+
+struct area_model {
+    unsigned long seed, rng;
+    int step = 0, failures = 0;
+    char* base;
+    int fd;
+    unsigned long lock_limit;  // pages; ~0 without a limit
+    unsigned char file[kFilePages];
+    page_model win[kWin];
+    page_model out[kWin];  // a move the kernel placed outside the window
+    char* out_at = nullptr;
+    int out_n = 0;
+
+    unsigned rnd(unsigned n) {
+        rng ^= rng << 13;
+        rng ^= rng >> 17;
+        rng ^= rng << 5;
+        return (unsigned)(rng % n);
+    }
+    char* at(int p) const { return base + (unsigned long)p * kPage; }
+    unsigned char value(const page_model& m) const {
+        if (m.kind == kAnonPage || (m.kind == kPrivateFile && m.cow)) return m.val;
+        return file[m.pgoff];
+    }
+    void fail(const char* what, long got, long want) {
+        if (failures++ < 8)
+            printf("# seed %lu step %d: %s: %ld, expected %ld\n", seed, step, what, got, want);
+    }
+    void want(const char* what, long got, long expected) {
+        if (got != expected) fail(what, got, expected);
+    }
+    long locked_pages() const {
+        long n = 0;
+        for (const auto& m : win) n += m.on && m.lock;
+        for (int k = 0; k < out_n; k++) n += out[k].lock != kUnlocked;
+        return n;
+    }
+    bool all_on(int p, int n) const {
+        for (int k = p; k < p + n; k++)
+            if (!win[k].on) return false;
+        return true;
+    }
+    // The area boundaries /proc/self/maps gives for the page at p.
+    bool area_of(int p, int* first, int* end);
+    void check_pages(const page_model* pages, char* start, int n, bool in_child);
+    void check(bool in_child = false);
+    void step_once();
+};
+
+char smaps_text[65536];
+
+bool area_model::area_of(int p, int* first, int* end) {
+    if (utest_read_file("/proc/self/maps", smaps_text, sizeof smaps_text) < 0) return false;
+    unsigned long addr = (unsigned long)at(p);
+    for (char* l = smaps_text; *l;) {
+        unsigned long s = strtoul(l, &l, 16), e = strtoul(l + 1, &l, 16);
+        if (s <= addr && addr < e) {
+            unsigned long lo = s < (unsigned long)base ? (unsigned long)base : s;
+            *first = (int)((lo - (unsigned long)base) / kPage);
+            *end = (int)((e - (unsigned long)base) / kPage);
+            return true;
+        }
+        char* nl = strchr(l, '\n');
+        if (!nl) break;
+        l = nl + 1;
+    }
+    return false;
+}
+
+void area_model::check_pages(const page_model* pages, char* start, int n, bool in_child) {
+    unsigned char vec;
+    for (int k = 0; k < n; k++) {
+        const page_model& m = pages[k];
+        char* a = start + (unsigned long)k * kPage;
+        long got = __sys_mincore(a, kPage, &vec);
+        want("mincore (0 mapped, -12 not)", got, m.on ? 0 : -ENOMEM);
+        if (m.on && !got) want("first byte", *(volatile unsigned char*)a, value(m));
+    }
+    // Each area's flags against the pages it holds.
+    if (utest_read_file("/proc/self/smaps", smaps_text, sizeof smaps_text) < 0) return fail("smaps", -1, 0);
+    unsigned long lo = (unsigned long)start, hi = lo + (unsigned long)n * kPage, s = 0, e = 0;
+    for (char* l = smaps_text; *l;) {
+        char* nl = strchr(l, '\n');
+        if (nl) *nl = 0;
+        if (strchr("0123456789abcdef", *l) && strchr(l, '-')) {
+            char* p = l;
+            s = strtoul(p, &p, 16);
+            e = strtoul(p + 1, &p, 16);
+        } else if (!strncmp(l, "VmFlags:", 8) && e > lo && s < hi) {
+            bool rd = strstr(l, " rd"), wr = strstr(l, " wr"), sh = strstr(l, " sh"), lk = strstr(l, " lo"),
+                 lf = strstr(l, " lf");
+            for (unsigned long a = s < lo ? lo : s; a < e && a < hi; a += kPage) {
+                const page_model& m = pages[(a - lo) / kPage];
+                if (!m.on) {
+                    fail("an area where the model has none", (long)(a - lo) / (long)kPage, -1);
+                    continue;
+                }
+                unsigned char lock = in_child ? kUnlocked : m.lock;
+                want("VmFlags rd", rd, 1);
+                want("VmFlags wr", wr, m.prot == (kRead | kWrite));
+                want("VmFlags sh", sh, m.kind == kSharedFile);
+                want("VmFlags lo", lk, lock != kUnlocked);
+                want("VmFlags lf", lf, lock == kOnFault);
+            }
+        }
+        if (!nl) break;
+        l = nl + 1;
+    }
+}
+
+void area_model::check(bool in_child) {
+    check_pages(win, base, kWin, in_child);
+    if (out_n) check_pages(out, out_at, out_n, in_child);
+    char line[128];
+    long kb = -1;
+    if (lines_with("/proc/self/status", "VmLck:", line, sizeof line) == 1) kb = strtol(line + 6, nullptr, 10);
+    want("VmLck kB", kb, in_child ? 0 : locked_pages() * 4);
+}
+
+void area_model::step_once() {
+    int p = (int)rnd(kWin), n = 1 + (int)rnd(6);
+    if (p + n > kWin) n = kWin - p;
+    char what[96];
+    switch (rnd(13)) {
+    case 0: {  // a new area over whatever was there
+        unsigned char kind = (unsigned char)rnd(3), prot = rnd(4) ? kRead | kWrite : kRead;
+        unsigned q = rnd(kWin);
+        int flags = kFixed | (kind == kAnonPage ? kPrivate | kAnon : kind == kSharedFile ? kShared : kPrivate);
+        long r = __sys_mmap(at(p), (unsigned long)n * kPage, prot, flags, kind == kAnonPage ? -1 : fd,
+                            kind == kAnonPage ? 0 : (long)(q * kPage));
+        want("mmap", r, (long)at(p));
+        for (int k = 0; k < n; k++) win[p + k] = {true, kind, prot, kUnlocked, false, 0, q + (unsigned)k};
+        break;
+    }
+    case 1:
+        want("munmap", __sys_munmap(at(p), (unsigned long)n * kPage), 0);
+        for (int k = 0; k < n; k++) win[p + k].on = false;
+        break;
+    case 2:
+    case 3: {  // a write
+        page_model& m = win[p];
+        if (!m.on || m.prot != (kRead | kWrite)) break;
+        unsigned char v = (unsigned char)(1 + rnd(255));
+        *(volatile unsigned char*)at(p) = v;
+        if (m.kind == kSharedFile) file[m.pgoff] = v;
+        else m.val = v, m.cow = true;
+        break;
+    }
+    case 4: {
+        if (!all_on(p, n)) break;
+        int prot = rnd(2) ? kRead | kWrite : kRead;
+        want("mprotect", __sys_mprotect(at(p), (unsigned long)n * kPage, prot), 0);
+        for (int k = 0; k < n; k++) win[p + k].prot = (unsigned char)prot;
+        break;
+    }
+    case 5: {  // pages dropped; a locked page stops the plain advice
+        if (!all_on(p, n)) break;
+        bool locked_too = rnd(2);
+        int k = p;
+        for (; k < p + n && (locked_too || !win[k].lock); k++) win[k].val = 0, win[k].cow = false;
+        snprintf(what, sizeof what, "madvise %s", locked_too ? "DONTNEED_LOCKED" : "DONTNEED");
+        want(what, __sys_madvise(at(p), (unsigned long)n * kPage, locked_too ? kDontNeedLocked : kDontNeed),
+             k == p + n ? 0 : -EINVAL);
+        break;
+    }
+    case 6:
+    case 12: {  // mlock, mlock2 on fault, munlock
+        if (!all_on(p, n)) break;
+        unsigned how = rnd(3);
+        long r, expected = 0;
+        unsigned long len = (unsigned long)n * kPage;
+        if (how == 2) {
+            r = __sys_munlock(at(p), len);
+        } else {
+            long in_range = 0;
+            for (int k = p; k < p + n; k++) in_range += win[k].lock != kUnlocked;
+            if ((unsigned long)(locked_pages() + n) > lock_limit &&
+                (unsigned long)(locked_pages() + n - in_range) > lock_limit)
+                expected = -ENOMEM;
+            r = how ? __sys_mlock2(at(p), len, 1) : __sys_mlock(at(p), len);
+        }
+        want(how == 2 ? "munlock" : how ? "mlock2 on fault" : "mlock", r, expected);
+        if (!expected)
+            for (int k = p; k < p + n; k++) win[k].lock = (unsigned char)(how == 2 ? kUnlocked : how ? kOnFault : kLocked);
+        break;
+    }
+    case 7:
+    case 8:
+    case 9:
+    case 11: {  // mremap, of a locked page half the time
+        int locked[kWin], nl = 0;
+        for (int k = 0; k < kWin; k++)
+            if (win[k].on && win[k].lock) locked[nl++] = k;
+        if (nl && rnd(2)) {
+            p = locked[rnd(nl)];
+            if (p + n > kWin) n = kWin - p;
+        }
+        if (!win[p].on) {
+            want("mremap of a hole", __sys_mremap(at(p), (unsigned long)n * kPage, (unsigned long)n * kPage,
+                                                 kMayMove | kRemapFixed, at((p + kWin / 2) % kWin)),
+                 -EFAULT);
+            break;
+        }
+        int first, end;
+        if (!area_of(p, &first, &end)) return fail("maps", -1, 0);
+        unsigned kind = rnd(6);
+        page_model moved[kWin];
+        int newn = n, flags = kMayMove | kRemapFixed;
+        if (kind == 2 || kind == 3) newn = 1 + (int)rnd(6);  // a resize, fixed or not
+        if (kind == 3) flags = rnd(2) ? kMayMove : 0;
+        if (kind == 1) flags |= kDontUnmap;
+        if (kind == 4) flags = kMayMove | kDontUnmap;
+        // Often right before or after the old range, where a merge may join them.
+        unsigned where = rnd(3);
+        int q = where == 0 ? p + n : where == 1 ? p - newn : (int)rnd(kWin - newn + 1);
+        if (q < 0 || q + newn > kWin) q = (int)rnd(kWin - newn + 1);
+        bool given = flags & (kRemapFixed | kDontUnmap);  // the new address is checked
+        if (given && q < p + n && p < q + newn) break;
+        // A move of equal lengths to a fixed place carries every area of
+        // the range; any other move or growth needs one area to cover it
+        // (a fixed shrink only its new length).
+        bool multi = (flags & kRemapFixed) && newn == n;
+        bool covers = p + (given && newn < n ? newn : n) <= end;
+        bool needs_cover = !multi && (given || newn > n);
+        long delta_locked = win[p].lock && newn > n ? newn - n : 0;
+        long expected;
+        if (needs_cover && !covers) expected = -EFAULT;
+        else if (!multi && newn > n && (unsigned long)(locked_pages() + delta_locked) > lock_limit) expected = -EAGAIN;
+        else expected = 1;  // the address, below
+        // The pages as they arrive at the new place.
+        for (int k = 0; k < newn; k++) {
+            if (k < n) {
+                moved[k] = win[p + k];
+            } else {
+                moved[k] = win[p + n - 1];
+                moved[k].cow = false, moved[k].val = 0, moved[k].pgoff = win[p + n - 1].pgoff + (unsigned)(k - n + 1);
+            }
+        }
+        long r = __sys_mremap(at(p), (unsigned long)n * kPage, (unsigned long)newn * kPage, flags, at(q));
+        snprintf(what, sizeof what, "mremap %d pages to %d, flags %d", n, newn, flags);
+        if (expected < 0) {
+            want(what, r, expected);
+            break;
+        }
+        if (failed(r)) {
+            // An expansion with nowhere to grow and no leave to move.
+            bool room = end == p + n && p + newn <= kWin;
+            for (int k = p + n; room && k < p + newn; k++) room = !win[k].on;
+            want(what, r, flags == 0 && newn > n && !room ? -ENOMEM : 0);
+            break;
+        }
+        if (newn < n && !(flags & kRemapFixed)) {  // shrunk in place
+            want(what, r, (long)at(p));
+            for (int k = p + newn; k < p + n; k++) win[k].on = false;
+            break;
+        }
+        if (flags == 0 || (flags == kMayMove && (long)at(p) == r)) {  // grown in place or unchanged
+            want(what, r, (long)at(p));
+            for (int k = n; k < newn; k++) win[p + k] = moved[k];
+            break;
+        }
+        if (flags & kRemapFixed) want(what, r, (long)at(q));
+        // The old range: empty and unlocked with don't-unmap, else gone.
+        for (int k = 0; k < n; k++) {
+            page_model& m = win[p + k];
+            if (!m.on) continue;
+            if (flags & kDontUnmap) m.lock = kUnlocked, m.cow = false, m.val = 0;
+            else m.on = false;
+        }
+        long off = (r - (long)base) / (long)kPage;
+        bool inside = r >= (long)base && off + newn <= kWin;
+        for (int k = 0; k < newn; k++) {
+            if (multi && !moved[k].on) continue;  // a hole of the source keeps the target as it was
+            if (inside) win[off + k] = moved[k];
+            else out[k] = moved[k];
+        }
+        if (!inside) out_at = (char*)r, out_n = newn;
+        break;
+    }
+    case 10: {  // fork: the child sees the same bytes and holds no locks
+        pid_t pid = fork();
+        if (pid == 0) {
+            check(true);
+            for (int k = 0; k < kWin; k++) {
+                page_model& m = win[k];
+                if (!m.on || m.prot != (kRead | kWrite) || m.kind == kSharedFile) continue;
+                *(volatile unsigned char*)at(k) = 0x5a;
+                m.val = 0x5a, m.cow = true;
+                break;
+            }
+            check(true);
+            _exit(failures ? 1 : 0);
+        }
+        int st = -1;
+        want("fork", pid > 0 && waitpid(pid, &st, 0) == pid && WIFEXITED(st) ? WEXITSTATUS(st) : -1, 0);
+        break;
+    }
+    default: break;  // a step that only checks
+    }
+}
+
+constexpr unsigned long kModelSeeds[] = {1, 2, 3};
+
+// The model run for one seed in a child of its own; the failures found.
+int area_model_run(unsigned long seed, bool nobody) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        static area_model m;
+        m.seed = seed;
+        m.rng = (seed * 2 + nobody) * 2654435761ul + 1;
+        m.lock_limit = ~0ul;
+        char path[128];
+        snprintf(path, sizeof path, "%s/vm-model", utest_scratch_dir());
+        m.fd = open(path, O_RDWR | O_CREAT | O_TRUNC, 0600);
+        if (m.fd < 0) _exit(100);
+        unlink(path);
+        static char page[kPage];
+        for (int k = 0; k < kFilePages; k++) {
+            m.file[k] = (unsigned char)(k * 7 + 3);
+            memset(page, m.file[k], sizeof page);
+            if (write(m.fd, page, kPage) != (long)kPage) _exit(101);
+        }
+        if (nobody) {
+            if (__sys_setgroups(0, 0) || __sys_setgid(65534) || __sys_setuid(65534)) _exit(102);
+            unsigned long lim[2] = {12 * kPage, 12 * kPage};  // soft and hard, RLIMIT_MEMLOCK
+            if (__sys_setrlimit(8, lim)) _exit(103);
+            m.lock_limit = 12;
+        }
+        // The window between two guard areas of no access.
+        char* r = map((kWin + 8) * kPage, 0);
+        if (!r || __sys_munmap(r + 4 * kPage, kWin * kPage)) _exit(104);
+        m.base = r + 4 * kPage;
+        for (m.step = 0; m.step < 300 && m.failures == 0; m.step++) {
+            m.step_once();
+            m.check();
+            if (m.out_n) {
+                __sys_munmap(m.out_at, (unsigned long)m.out_n * kPage);
+                m.out_n = 0;
+            }
+        }
+        _exit(m.failures > 100 ? 100 : m.failures);
+    }
+    int st = -1;
+    if (pid < 0 || waitpid(pid, &st, 0) != pid) return -1;
+    if (!WIFEXITED(st) || WEXITSTATUS(st)) printf("# seed %lu (%s): status %#x\n", seed, nobody ? "65534" : "root", st);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+}  // namespace
+
+UTEST(vm, area_model_root) {
+    for (unsigned long seed : kModelSeeds) CHECK(area_model_run(seed, false) == 0);
+}
+
+UTEST(vm, area_model_nobody) {
+    for (unsigned long seed : kModelSeeds) CHECK(area_model_run(seed, true) == 0);
+}
