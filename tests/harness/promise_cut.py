@@ -18,7 +18,10 @@ and ext4.  Each boot runs /test/promise (userland/tests/promise.cpp):
   sync      files on every volume, then one sync(); with a cache a boot
             for each volume (sync-pN), since one flush serves the device
   node      the device node of a partition without a file system: 64 KiB
-            promised by fsync, 64 KiB more by BLKFLSBUF
+            promised by fsync, 64 KiB more by BLKFLSBUF (and, without a
+            cache, 64 KiB more by sync()); with a cache node-fsync,
+            node-sync and node-emergency promise 64 KiB by fsync alone,
+            by sync() alone and by SysRq's emergency sync alone
   pull      (sd and usb with a cache) four writers fsyncing on FAT32 (sd)
             or ext4 (usb) when the medium goes: no oops, each ends with an
             error within a second, and the card's gone cache is not flushed
@@ -43,8 +46,11 @@ of a volume's sync and of sync() (the unmount's kept): "whole-1" and
 of usb_cache; the flush after the unmount's last writes alone: "whole-0"
 and "whole-2" of sd_cache and emmc_cache, "whole-1" of usb_cache (the
 volume unmounted is left empty or with its dirty flag);
-the flush at BLKFLSBUF: "node" of the three cache cases; the quiet flush
-of a gone card: "pull" of sd_cache.
+the flush at BLKFLSBUF: "node" of the three cache cases; the flush at a
+device node's fsync: "node-fsync" of the three; the flush of the devices
+whose pages sync() wrote: "node-sync" of the three, and of the emergency
+sync: "node-emergency" of the three; the quiet flush of a
+gone card: "pull" of sd_cache.
 """
 import os
 import re
@@ -253,7 +259,12 @@ def main(argv):
         table.append((f"sync-p{n}", ["sync", medium.volumes([n])], f"{at}ms", None))
     if not medium.cache:
         table.append(("sync", ["sync", medium.volumes()], f"{at}ms", None))
-    table.append(("node", ["node", f"{medium.dev}{medium.raw}"], f"{at}ms", None))
+    # The node's promises: with a cache each one alone as well, since the
+    # flush of a later one would keep the data of an earlier one.
+    node = f"{medium.dev}{medium.raw}"
+    table.append(("node", ["node", node, "fsync", "flsbuf"] + ([] if medium.cache else ["sync"]), f"{at}ms", None))
+    for how in ("fsync", "sync", "emergency") if medium.cache else ():
+        table.append((f"node-{how}", ["node", node, how], f"{at}ms", None))
     if medium.cache and kind != "emmc":
         pull = 1200 if kind == "sd" else 2500
         table.append(("pull", ["pull", medium.volumes([3] if kind == "sd" else [2])], f"{pull + 1500}ms", f"{pull}ms"))
