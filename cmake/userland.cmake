@@ -173,6 +173,7 @@ set(utest_ramdisk_inputs
     "${utest_dir}/run-usbdisk-cut"
     "${utest_dir}/run-usbdisk-pr"
     "${utest_dir}/run-usbdisk-unmap"
+    "${utest_dir}/run-sdiocombo-erase"
     "${utest_dir}/run-usbswitch-opt"
     "${utest_dir}/run-usbswitch-sierra"
     "${utest_dir}/run-usbswitch-ucr"
