@@ -19,6 +19,9 @@ import subprocess
 import sys
 from concurrent.futures import ThreadPoolExecutor
 
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from promise_cut import verdict  # noqa: E402
+
 SKIP = 77
 LONG = "".join(chr(ord("a") + i % 26) for i in range(300))
 SECOND = "second kernel: init ran"
@@ -74,13 +77,7 @@ def main(argv):
     os.makedirs(work, exist_ok=True)
     with ThreadPoolExecutor(3) as pool:
         results = list(pool.map(lambda n: run(wiisim, bootpack, ramdisk, work, n), CASES))
-    failures = 0
-    for name, bad in results:
-        print(f"{name}: {len(bad)} faults")
-        for b in bad[:20]:
-            print(f"    {b}")
-        failures += bool(bad)
-    return 1 if failures else 0
+    return verdict(results)
 
 
 if __name__ == "__main__":

@@ -27,18 +27,10 @@ constexpr const char* kDisk = "/dev/mmcblk1";
 // Never zero, so that a cleared byte shows.
 unsigned char pattern(unsigned at) { return (unsigned char)(at % 251 + 1); }
 
-bool wait_for(const char* path) {
-    struct stat st;
-    for (int i = 0; i < 100; ++i) {
-        if (stat(path, &st) == 0) return true;
-        usleep(50000);
-    }
-    return false;
-}
 }  // namespace
 
 UTEST(sdiocombo_erase, discard_and_zero_out_clear_exactly_their_ranges) {
-    REQUIRE(wait_for(kDisk));
+    REQUIRE(utest_wait_for_path(kDisk));
     int fd = open(kDisk, O_RDWR);
     REQUIRE(fd >= 0);
     static unsigned char buf[1 << 20];
