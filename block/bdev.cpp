@@ -726,7 +726,7 @@ static void bdev_sync_pages(inode* i, void* wait) {
         filemap_fdatawrite(i->i_mapping);
 }
 
-void sync_all_bdevs(int wait) { bdevs_with_pages_walk(bdev_sync_pages, (void*)(long)wait); }
+void bdevs_sync_all(int wait) { bdevs_with_pages_walk(bdev_sync_pages, (void*)(long)wait); }
 
 int bdev_flush_once(void* device, bdev_flush_set* set) {
     auto* bd = (bdev*)device;

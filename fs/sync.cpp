@@ -140,8 +140,8 @@ void sync_all_filesystems() {
     super_iterate(sync_inodes_one_sb, nullptr);
     super_iterate(sync_fs_one_sb, (void*)0l);
     super_iterate(sync_fs_one_sb, (void*)1l);
-    sync_all_bdevs(0);
-    sync_all_bdevs(1);
+    bdevs_sync_all(0);
+    bdevs_sync_all(1);
     flush_all_devices();
 }
 
@@ -155,12 +155,12 @@ extern "C" long sys_sync() {
 static void emergency_sync_work(work_item* w) {
     super_iterate(sync_inodes_one_sb, nullptr);
     super_iterate(sync_fs_one_sb, (void*)0l);
-    sync_all_bdevs(0);
+    bdevs_sync_all(0);
     super_iterate(sync_inodes_one_sb, nullptr);
     super_iterate(sync_fs_one_sb, (void*)1l);
-    sync_all_bdevs(0);
+    bdevs_sync_all(0);
     // A flush promises only the writes that have reached the device.
-    sync_all_bdevs(1);
+    bdevs_sync_all(1);
     flush_all_devices();
     printk("Emergency Sync complete\n");
     kfree(w);

@@ -41,7 +41,7 @@ void partitions_list_print();
 // blocks, and start (0) or wait for (1) the writeback of every device.
 int bdev_start_flush(void* bdev);
 int sync_blockdev(void* bdev);
-void sync_all_bdevs(int wait);
+void bdevs_sync_all(int wait);
 // The disks a sync has flushed so far, so that each is flushed once.
 struct blk_disk;
 struct bdev_flush_set {
