@@ -689,7 +689,9 @@ void bdev_fput(file* f) {
 
 // ---- every device ----
 
-void sync_all_bdevs(int wait) {
+// Calls fn, under the disk's open mutex, on every open device whose page
+// cache holds pages.
+static void bdevs_with_pages_walk(void (*fn)(inode* i, void* arg), void* arg) {
     if (!blockdev_superblock) return;
     inode** list = nullptr;
     int n = 0;
@@ -710,17 +712,37 @@ void sync_all_bdevs(int wait) {
         bdev* bd = I_BDEV(list[k]);
         if (bd->bd_disk) {
             mutex_guard g(&bd->bd_disk->open_mutex);
-            if (atomic_read(&bd->bd_openers)) {
-                if (wait)
-                    filemap_fdatawait_keep_errors(list[k]->i_mapping);
-                else
-                    filemap_fdatawrite(list[k]->i_mapping);
-            }
+            if (atomic_read(&bd->bd_openers)) fn(list[k], arg);
         }
         iput(list[k]);
     }
     kfree(list);
 }
+
+static void bdev_sync_pages(inode* i, void* wait) {
+    if (wait)
+        filemap_fdatawait_keep_errors(i->i_mapping);
+    else
+        filemap_fdatawrite(i->i_mapping);
+}
+
+void bdevs_sync_all(int wait) { bdevs_with_pages_walk(bdev_sync_pages, (void*)(long)wait); }
+
+int bdev_flush_once(void* device, bdev_flush_set* set) {
+    auto* bd = (bdev*)device;
+    // A device with no disk behind it (as sync_blockdev) has nothing cached.
+    if (!bd || !bd->bd_mapping || !bd->bd_disk) return 0;
+    // Partitions share their disk's cache: one flush serves them all.
+    for (int k = 0; set && k < set->n; k++)
+        if (set->disks[k] == bd->bd_disk) return 0;
+    if (set && set->n < (int)ARRAY_SIZE(set->disks)) set->disks[set->n++] = bd->bd_disk;
+    int err = blkdev_issue_flush(bd);
+    return err == -EOPNOTSUPP ? 0 : err;
+}
+
+static void bdev_flush_in_set(inode* i, void* set) { (void)bdev_flush_once(I_BDEV(i), (bdev_flush_set*)set); }
+
+void flush_all_bdevs(bdev_flush_set* set) { bdevs_with_pages_walk(bdev_flush_in_set, set); }
 
 // The block layer's part of a block-device inode's status: direct-I/O
 // alignments, atomic-write limits and the preferred I/O size of the device

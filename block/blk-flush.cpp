@@ -177,6 +177,9 @@ static int flush_cmd_done(blk_request* flush_rq, blk_status_t error, io_comp_bat
         unsigned seq = flush_cur_seq(rq);
         BUG_ON(seq != REQ_FSEQ_PREFLUSH && seq != REQ_FSEQ_POSTFLUSH);
         list_del_init(&rq->queuelist);
+        // A flush the driver failed quietly (its medium is gone) fails the
+        // requests that waited for it quietly too.
+        if (error && (flush_rq->rq_flags & RQF_QUIET)) rq->rq_flags |= RQF_QUIET;
         flush_seq_advance(fq, rq, seq, error);
     }
     return RQ_END_IO_NONE;

@@ -181,6 +181,7 @@ set(utest_ramdisk_inputs
     "${utest_dir}/run-usbdisk-cut"
     "${utest_dir}/run-usbdisk-pr"
     "${utest_dir}/run-usbdisk-unmap"
+    "${utest_dir}/run-sdiocombo-erase"
     "${utest_dir}/run-usbswitch-opt"
     "${utest_dir}/run-usbswitch-sierra"
     "${utest_dir}/run-usbswitch-ucr"
@@ -234,10 +235,11 @@ list(APPEND utest_programs utest-helper-ext4init)
 orvex_user_program(utest-helper-screen "${CMAKE_SOURCE_DIR}/userland/tests/helpers/screen.cpp")
 set_target_properties(utest-helper-screen PROPERTIES OUTPUT_NAME screen RUNTIME_OUTPUT_DIRECTORY "${ORVEX_UTEST_BIN}")
 list(APPEND utest_programs utest-helper-screen)
-# The program that halts the machine (tests/boot/halt_tests.py).
-orvex_user_program(utest-helper-halt "${CMAKE_SOURCE_DIR}/userland/tests/helpers/halt.cpp")
-set_target_properties(utest-helper-halt PROPERTIES OUTPUT_NAME halt RUNTIME_OUTPUT_DIRECTORY "${ORVEX_UTEST_BIN}")
-list(APPEND utest_programs utest-helper-halt)
+# The program that stops the machine through the reboot call
+# (tests/boot/halt_tests.py, tests/harness/reboot_boots.py).
+orvex_user_program(utest-helper-stop "${CMAKE_SOURCE_DIR}/userland/tests/helpers/stop.cpp")
+set_target_properties(utest-helper-stop PROPERTIES OUTPUT_NAME stop RUNTIME_OUTPUT_DIRECTORY "${ORVEX_UTEST_BIN}")
+list(APPEND utest_programs utest-helper-stop)
 # The settings change the terminal suite's shell runs as a background job.
 orvex_user_program(utest-helper-echo-off "${CMAKE_SOURCE_DIR}/userland/tests/helpers/echo_off.cpp")
 set_target_properties(utest-helper-echo-off PROPERTIES OUTPUT_NAME echo-off RUNTIME_OUTPUT_DIRECTORY "${ORVEX_UTEST_BIN}")

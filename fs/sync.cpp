@@ -70,13 +70,7 @@ extern "C" long sys_sync_file_range2(unsigned fd, unsigned flags, s64 offset, s6
 
 // What was written is promised only once it is past the device's volatile
 // cache; a file system without a journal has no commit that flushes it.
-int sync_flush_device(super_block* sb) {
-    auto* bd = (bdev*)sb->s_bdev;
-    // A device with no disk behind it (as sync_blockdev) has nothing cached.
-    if (!bd || !bd->bd_mapping || !bd->bd_disk) return 0;
-    int err = blkdev_issue_flush(bd);
-    return err == -EOPNOTSUPP ? 0 : err;
-}
+int sync_flush_device(super_block* sb) { return bdev_flush_once(sb->s_bdev, nullptr); }
 
 // Non-integrity writeback first so that the integrity pass finds less to
 // do; the file system's own sync runs after each.
@@ -125,8 +119,18 @@ static void sync_fs_one_sb(super_block* sb, void* wait) {
         sb->s_op->sync_fs(sb, (int)(long)wait);
 }
 
-static void flush_device_one_sb(super_block* sb, void*) {
-    if (!(sb->s_flags & SB_RDONLY) && !(sb->s_iflags & SB_I_SKIP_SYNC)) (void)sync_flush_device(sb);
+static void flush_device_one_sb(super_block* sb, void* set) {
+    if (!(sb->s_flags & SB_RDONLY) && !(sb->s_iflags & SB_I_SKIP_SYNC))
+        (void)bdev_flush_once(sb->s_bdev, (bdev_flush_set*)set);
+}
+
+// What a global sync wrote is promised only past the volatile caches: of
+// the mounted volumes' devices and of every device whose pages it wrote
+// (a raw device node has no file system to flush it), each disk once.
+static void flush_all_devices() {
+    bdev_flush_set set;
+    super_iterate(flush_device_one_sb, &set);
+    flush_all_bdevs(&set);
 }
 
 // Inodes first, then the file systems' own syncs without and with waiting,
@@ -136,9 +140,9 @@ void sync_all_filesystems() {
     super_iterate(sync_inodes_one_sb, nullptr);
     super_iterate(sync_fs_one_sb, (void*)0l);
     super_iterate(sync_fs_one_sb, (void*)1l);
-    sync_all_bdevs(0);
-    sync_all_bdevs(1);
-    super_iterate(flush_device_one_sb, nullptr);
+    bdevs_sync_all(0);
+    bdevs_sync_all(1);
+    flush_all_devices();
 }
 
 extern "C" long sys_sync() {
@@ -151,10 +155,13 @@ extern "C" long sys_sync() {
 static void emergency_sync_work(work_item* w) {
     super_iterate(sync_inodes_one_sb, nullptr);
     super_iterate(sync_fs_one_sb, (void*)0l);
-    sync_all_bdevs(0);
+    bdevs_sync_all(0);
     super_iterate(sync_inodes_one_sb, nullptr);
     super_iterate(sync_fs_one_sb, (void*)1l);
-    sync_all_bdevs(0);
+    bdevs_sync_all(0);
+    // A flush promises only the writes that have reached the device.
+    bdevs_sync_all(1);
+    flush_all_devices();
     printk("Emergency Sync complete\n");
     kfree(w);
 }

@@ -8,6 +8,7 @@
 #include <orvex/gfp.h>
 #include <orvex/init.h>
 #include <orvex/kexec.h>
+#include <orvex/memblock.h>
 #include <orvex/mm_types.h>
 #include <orvex/mmzone.h>
 #include <orvex/mutex.h>
@@ -242,6 +243,9 @@ int kexec_segments_check(kexec_image_record* image) {
     for (unsigned long i = 0; i < n; i++) {
         unsigned long ms = image->segment[i].mem, me = ms + image->segment[i].memsz;
         if ((ms & ~PAGE_MASK) || (me & ~PAGE_MASK) || me < ms) return -EADDRNOTAVAIL;
+        // The copy to the destination runs in real mode: a page that is no
+        // memory there would stop the machine instead of booting it.
+        if (me > ms && !memblock_is_region_memory(ms, me - ms)) return -EADDRNOTAVAIL;
     }
     for (unsigned long i = 0; i < n; i++) {
         unsigned long ms = image->segment[i].mem, me = ms + image->segment[i].memsz;
@@ -364,6 +368,7 @@ int kexec_reboot() {
     }
     kexec_in_progress = true;
     kernel_restart_prepare("kexec reboot");
+    syscore_run_shutdown();
     _printk(KERN_EMERG "kexec_core: Starting new kernel\n");
     printer_threads_shutdown();
     machine_shutdown_hook();

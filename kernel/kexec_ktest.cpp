@@ -56,7 +56,15 @@ KTEST(kexec, segment_checks_load_and_unload) {
         {1, 0, {{nullptr, 0, kDest, 0x800}}, -EADDRNOTAVAIL},                 // unaligned end
         {2, 0, {{nullptr, 0, kDest, 0x2000}, {nullptr, 0, kDest + 0x1000, 0x2000}}, -EINVAL},  // overlap
         {1, 0, {{user_buffer(0x800), 0x2000, kDest, 0x1000}}, -EINVAL},       // buffer past its destination
-        {1, 0, {{nullptr, 0, 0x01000000, 0x04000000}}, -EINVAL},              // more than half the memory
+        {1, 0, {{nullptr, 0, 0x10000000, 0x03000000}}, -EINVAL},              // more than half the memory
+        // Destinations that are no memory: past it, the gap after MEM1, a
+        // range running off MEM1's end, the firmware's top of MEM2.
+        {1, 0, {{nullptr, 0, 0x30000000, 0x1000}}, -EADDRNOTAVAIL},
+        {1, 0, {{nullptr, 0, 0x01800000, 0x1000}}, -EADDRNOTAVAIL},
+        {1, 0, {{nullptr, 0, 0x017ff000, 0x2000}}, -EADDRNOTAVAIL},
+        {2, 0, {{nullptr, 0, kDest, 0x1000}, {nullptr, 0, 0x13e7f000, 0x2000}}, -EADDRNOTAVAIL},
+        {1, 0, {{nullptr, 0, 0x13e7f000, 0x1000}}, 0},                        // MEM2's last page
+        {1, 0, {{nullptr, 0, 0x017ff000, 0x1000}}, 0},                        // MEM1's last page
         {1, KEXEC_ARCH_PPC, {{user_buffer(0x800), 16, kDest, 0x2000}}, 0},
     };
     char* payload = (char*)ktest_user::data() + 0x800;

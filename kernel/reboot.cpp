@@ -75,11 +75,15 @@ int shutdown_hook_dispatch(notifier_entry* nb, unsigned long mode, void* cmd) {
     return h->sys_off_cb(&data);
 }
 
+// No helper may start once the devices go down (the depth of boot, before
+// the start-up sequence allows them).
+constexpr int helpers_blocked_depth = 2;
+
 void kernel_shutdown_prepare(int state, unsigned long event, const char* cmd) {
     blocking_notifier_call_chain(&reboot_notifier_chain, event, (void*)cmd);
     system_state = state;
+    (void)usermode_helpers_block(helpers_blocked_depth);
     device_shutdown_all();
-    syscore_run_shutdown();
 }
 
 }  // namespace
@@ -174,6 +178,7 @@ void reboot_emergency_now() {
 void system_restart(const char* cmd) {
     kernel_shutdown_prepare(6, SYS_RESTART, cmd);
     blocking_notifier_call_chain(&restart_prepare_chain, (unsigned long)restart_mode, (void*)cmd);
+    syscore_run_shutdown();
     if (!cmd)
         _printk(KERN_EMERG "reboot: Restarting system\n");
     else
@@ -184,6 +189,7 @@ void system_restart(const char* cmd) {
 
 void system_halt() {
     kernel_shutdown_prepare(4, SYS_HALT, nullptr);
+    syscore_run_shutdown();
     if (power_off_became_halt)
         _printk(KERN_EMERG "reboot: Power off not available: System halted instead\n");
     else
@@ -195,6 +201,7 @@ void system_halt() {
 void system_power_off() {
     kernel_shutdown_prepare(5, SYS_POWER_OFF, nullptr);
     blocking_notifier_call_chain(&power_off_prepare_chain, 0, nullptr);
+    syscore_run_shutdown();
     _printk(KERN_EMERG "reboot: Power down\n");
     console_flush_wait(1000, false);
     kmsg_dumpers_run(4);

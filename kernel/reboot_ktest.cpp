@@ -3,6 +3,7 @@
 #include <orvex/ktest.h>
 #include <orvex/delay.h>
 #include <orvex/reboot.h>
+#include <orvex/syscore.h>
 #include <orvex/umh.h>
 
 namespace {
@@ -42,8 +43,28 @@ KTEST(reboot, command_lines_run_as_helpers) {
     for (const auto& c : cases) KT_CHECK_EQ(command_run_helper(c.cmd), c.result);
 }
 
+// The steps of a shutdown as it runs them: the prepare chain of the
+// restart or power-off, with new user-mode helpers refused by then, and
+// the system-core hooks after it.
+namespace {
+int prepare_hook(shutdown_hook_args* a) {
+    ktest_diag("shutdown: %s prepared, a helper gives %d", (const char*)a->cb_data, command_run_helper("/bin/true"));
+    return NOTIFY_DONE;
+}
+void syscore_shutdown_hook(void*) { ktest_diag("shutdown: system-core hooks"); }
+const syscore_ops_table syscore_hooks = {nullptr, nullptr, syscore_shutdown_hook};
+syscore_entry syscore_hook_entry = {LIST_HEAD_INIT(syscore_hook_entry.node), &syscore_hooks, nullptr};
+
+bool watch_shutdown(int mode, const char* what) {
+    if (IS_ERR(shutdown_hook_add(mode, SYS_OFF_PRIO_DEFAULT, prepare_hook, (void*)what))) return false;
+    syscore_entry_add(&syscore_hook_entry);
+    return true;
+}
+}  // namespace
+
 // With user-mode helpers refused, the orderly reboot restarts at once.
 KTEST(manual_orderly_reboot, forced_when_the_program_cannot_start) {
+    KT_CHECK(watch_shutdown(SYS_OFF_MODE_RESTART_PREPARE, "restart"));
     usermode_helpers_set_depth(2);
     reboot_sysrq_queue_work();
     msleep(1000);
@@ -51,6 +72,9 @@ KTEST(manual_orderly_reboot, forced_when_the_program_cannot_start) {
 }
 
 KTEST(manual_sysrq_power_off, powers_off_from_the_system_work_queue) {
+    // Helpers run until the shutdown refuses them.
+    KT_CHECK_EQ(command_run_helper("/bin/true"), 0);
+    KT_CHECK(watch_shutdown(SYS_OFF_MODE_POWER_OFF_PREPARE, "power-off"));
     sysrq_power_off();
     msleep(1000);
     KT_CHECK(false);

@@ -36,10 +36,11 @@
 
 #include "i2c-core.h"
 
+int first_dynamic_bus_num;
+
 namespace {
 DEFINE_IDR(i2c_adapter_idr);
 bool is_registered;
-int first_dynamic_bus_num;
 
 // Static board records, made into clients when their bus registers.
 struct i2c_board_entry {
@@ -791,7 +792,7 @@ extern "C" int i2c_add_adapter(i2c_bus_adapter* adapter) {
         mutex_guard g(&core_lock);
         id = idr_alloc(&i2c_adapter_idr, nullptr, first_dynamic_bus_num, 0, GFP_KERNEL);
     }
-    if (WARN(id < 0, "couldn't get idr")) {
+    if (id < 0) {
         pr_err("i2c-core: adapter '%s': failed to allocate id: %d\n", adapter->name, id);
         return id;
     }

@@ -7,6 +7,8 @@
 #define OF_POPULATED_I2C 0x20ul
 
 extern mutex core_lock;
+// Dynamic bus numbers start here, above every "i2c" alias.
+extern int first_dynamic_bus_num;
 int __process_new_adapter(dev_driver* d, void* data);
 // Class-based detection of a driver's devices on an adapter.
 int i2c_detect(i2c_bus_adapter* adapter, i2c_client_driver* driver);

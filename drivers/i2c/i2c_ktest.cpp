@@ -590,3 +590,89 @@ KTEST(i2c_core, atomic_transfers_only_while_the_system_goes_down) {
     KT_CHECK_EQ(down_sleeping, 1);
     KT_CHECK_EQ(down_warned, 1);
 }
+
+// With no dynamic bus number left the adapter is refused with a plain
+// error line, no warning.
+KTEST(i2c_core, no_bus_number_left) {
+    static i2c_bus_adapter last, none;
+    int saved = first_dynamic_bus_num;
+    first_dynamic_bus_num = 0x7fffffff;
+    init_test_adapter(&last, "kt-last", &plain_algo, -1);
+    init_test_adapter(&none, "kt-none", &plain_algo, -1);
+    ktest_log::log_watch log, warnings;
+    int added = i2c_add_adapter(&last);
+    int refused = i2c_add_adapter(&none);
+    first_dynamic_bus_num = saved;
+    KT_CHECK_EQ(added, 0);
+    KT_CHECK_EQ(last.nr, 0x7fffffff);
+    KT_CHECK_EQ(refused, -ENOSPC);
+    KT_CHECK_EQ(log.count_record("i2c-core: adapter 'kt-none': failed to allocate id: -28\n"), 1);
+    KT_CHECK_EQ(warnings.count("WARNING:"), 0);
+    if (!added) i2c_del_adapter(&last);
+}
+
+namespace {
+int smbus_calls, smbus_atomic_calls;
+int count_smbus(i2c_bus_adapter*, u16, unsigned short, char, u8, int, smbus_data* data) {
+    smbus_calls++;
+    if (data) data->byte = 0x5a;
+    return 0;
+}
+int count_smbus_atomic(i2c_bus_adapter*, u16, unsigned short, char, u8, int, smbus_data* data) {
+    smbus_atomic_calls++;
+    if (data) data->byte = 0xa5;
+    return 0;
+}
+u32 smbus_func(i2c_bus_adapter*) { return I2C_FUNC_I2C | I2C_FUNC_SMBUS_READ_BYTE; }
+const i2c_algorithm_ops smbus_both_algo = {.smbus_xfer = count_smbus, .smbus_xfer_atomic = count_smbus_atomic,
+                                           .functionality = smbus_func};
+// Plain transfers with an atomic form and an SMBus call without one.
+const i2c_algorithm_ops smbus_emulated_algo = {.xfer = count_xfer, .xfer_atomic = count_xfer_atomic,
+                                               .smbus_xfer = count_smbus, .functionality = smbus_func};
+}  // namespace
+
+// SMBus calls while the system goes down with interrupts off: the atomic
+// SMBus handler, else the atomic plain transfer that emulates the call;
+// a bus held by another caller is not waited for.
+KTEST(i2c_core, smbus_atomic_transfers) {
+    static i2c_bus_adapter both, emulated;
+    init_test_adapter(&both, "kt-smbus-both", &smbus_both_algo, -1);
+    init_test_adapter(&emulated, "kt-smbus-emulated", &smbus_emulated_algo, -1);
+    KT_ASSERT(i2c_add_adapter(&both) == 0);
+    KT_ASSERT(i2c_add_adapter(&emulated) == 0);
+    KT_ASSERT(irqs_disabled());
+    smbus_data d = {};
+    smbus_calls = smbus_atomic_calls = plain_calls = atomic_calls = 0;
+    int running = i2c_smbus_xfer(&both, 0x20, 0, I2C_SMBUS_READ, 1, I2C_SMBUS_BYTE_DATA, &d);
+    u8 running_byte = d.byte;
+    int running_counts[2] = {smbus_calls, smbus_atomic_calls};
+    int saved = system_state;
+    system_state = 5;  // powering off
+    smbus_calls = smbus_atomic_calls = 0;
+    int down = i2c_smbus_xfer(&both, 0x20, 0, I2C_SMBUS_READ, 1, I2C_SMBUS_BYTE_DATA, &d);
+    u8 down_byte = d.byte;
+    int down_counts[2] = {smbus_calls, smbus_atomic_calls};
+    smbus_calls = 0;
+    d.byte = 7;
+    int down_emulated = i2c_smbus_xfer(&emulated, 0x20, 0, I2C_SMBUS_WRITE, 1, I2C_SMBUS_BYTE_DATA, &d);
+    int emulated_counts[3] = {smbus_calls, plain_calls, atomic_calls};
+    i2c_lock_bus(&both, I2C_LOCK_SEGMENT);
+    int held = i2c_smbus_xfer(&both, 0x20, 0, I2C_SMBUS_READ, 1, I2C_SMBUS_BYTE_DATA, &d);
+    i2c_unlock_bus(&both, I2C_LOCK_SEGMENT);
+    system_state = saved;
+    i2c_del_adapter(&emulated);
+    i2c_del_adapter(&both);
+    KT_CHECK_EQ(running, 0);
+    KT_CHECK_EQ(running_byte, 0x5a);
+    KT_CHECK_EQ(running_counts[0], 1);
+    KT_CHECK_EQ(running_counts[1], 0);
+    KT_CHECK_EQ(down, 0);
+    KT_CHECK_EQ(down_byte, 0xa5);
+    KT_CHECK_EQ(down_counts[0], 0);
+    KT_CHECK_EQ(down_counts[1], 1);
+    KT_CHECK_EQ(down_emulated, 0);
+    KT_CHECK_EQ(emulated_counts[0], 0);
+    KT_CHECK_EQ(emulated_counts[1], 0);
+    KT_CHECK_EQ(emulated_counts[2], 1);
+    KT_CHECK_EQ(held, -EAGAIN);
+}

@@ -41,7 +41,18 @@ void partitions_list_print();
 // blocks, and start (0) or wait for (1) the writeback of every device.
 int bdev_start_flush(void* bdev);
 int sync_blockdev(void* bdev);
-void sync_all_bdevs(int wait);
+void bdevs_sync_all(int wait);
+// The disks a sync has flushed so far, so that each is flushed once.
+struct blk_disk;
+struct bdev_flush_set {
+    blk_disk* disks[8];
+    int n = 0;
+};
+// Flushes the volatile cache of the device's disk unless the set holds it
+// (a null set: always); 0 for a device with no disk or no cache.
+int bdev_flush_once(void* bdev, bdev_flush_set* set);
+// The same for every open device with pages in its cache.
+void flush_all_bdevs(bdev_flush_set* set);
 struct inode;
 struct stat_result;
 void bdev_fill_statx(inode* i, stat_result* st, u32 mask);

@@ -654,6 +654,11 @@ void mmc_card_driver_unregister(mmc_card_driver* drv);
 extern bus_type mmc_card_bus;
 static inline bool mmc_card_removed(const mmc_card_info* c) { return c && (c->state & MMC_CARD_REMOVED); }
 static inline bool mmc_card_blockaddr(const mmc_card_info* c) { return c->state & MMC_CARD_BLOCKADDR; }
+// Storage that follows the SD rules: an SD card, or the memory side of a
+// combined card, which is an SD card.
+static inline bool mmc_card_sd_memory(const mmc_card_info* c) {
+    return c->type == MMC_TYPE_SD || c->type == MMC_TYPE_SD_COMBO;
+}
 static inline bool mmc_card_readonly(const mmc_card_info* c) { return c->state & MMC_CARD_READONLY; }
 static inline mmc_card_info* dev_to_mmc_card(device* d) { return container_of(d, mmc_card_info, dev); }
 

@@ -40,7 +40,7 @@ CASES = {
                                      "reboot: Restarting system", "wii_machine_restart",
                                      ["wii: no valid reg found for control"]),
     # The halt hook hands over to the restart hook.
-    "halt-without-control": ('"nintendo,hollywood-control"', f"{CONSOLE} -- /test/halt",
+    "halt-without-control": ('"nintendo,hollywood-control"', f"{CONSOLE} -- /test/stop halt",
                              "reboot: System halted", "wii_machine_restart", []),
     # The panic comes before a machine is selected: after its wait the
     # restart has no hook and ends in the generic halt.

@@ -9,7 +9,9 @@ scheduled ("# ohciperiodic frames F0 F1").  The model's
 changes, each ED with the function address and endpoint number it names.
 An ED's polling period comes from the device's own endpoint descriptor
 (wiisim --usb-describe intervals): the largest power of two, up to 32,
-not above its bInterval.  This judge checks that each ED is walked in the
+not above its bInterval; its load too, the bus time of one full-speed
+interrupt transaction of its wMaxPacketSize, which the driver's reported
+load must equal.  This judge checks that each ED is walked in the
 slots of one branch of that period, and places the EDs itself: each on
 the branch 0..period-1 of least load (any of equals) among those where
 every slot it would use stays within 900 us, in every slot of that branch,
@@ -50,11 +52,23 @@ def place(eds, walked):
     return [[a for _, a in c] for c in chains]
 
 
-def device_periods(wiisim):
-    """Endpoint number -> polling period of each interrupt IN endpoint the
-    device's configuration descriptor lists."""
+def full_speed_interrupt_load(max_packet):
+    """Microseconds of bus time of one full-speed interrupt transaction of
+    max_packet bytes, by the USB 2.0 formula (bit time = bytes x 56 / 6)."""
+    bit_time = max_packet * 56 // 6
+    return (8354 * (31 + 10 * bit_time) // 1000 + 9107 + 1000) // 1000
+
+
+def device_endpoints(wiisim):
+    """Endpoint number -> (polling period, load in us) of each interrupt IN
+    endpoint the device's configuration descriptor lists; the load from
+    the endpoint's wMaxPacketSize at full speed, the only speed a device
+    with a 64-byte control endpoint has behind the OHCI controller."""
     out = subprocess.run([wiisim, "--usb-describe", "intervals"], capture_output=True, text=True,
                          check=True).stdout
+    device = bytes.fromhex(out.splitlines()[0])
+    if device[7] != 64:
+        raise SystemExit(f"ohci_periodic_check: the device's control endpoint takes {device[7]} bytes, not 64")
     config = bytes.fromhex(out.splitlines()[1])
     periods, at = {}, 0
     while at + 1 < len(config) and config[at] >= 2:
@@ -66,7 +80,8 @@ def device_periods(wiisim):
             period = 1
             while period * 2 <= min(interval, SLOTS):
                 period *= 2
-            periods[config[at + 2] & 0xf] = period
+            max_packet = (config[at + 4] | config[at + 5] << 8) & 0x7ff
+            periods[config[at + 2] & 0xf] = (period, full_speed_interrupt_load(max_packet))
         at += length
     return periods
 
@@ -75,7 +90,7 @@ def main(wiisim, boot_log, periodic_log):
     if not os.path.exists(boot_log) or not os.path.exists(periodic_log):
         print("ohci_periodic_check: no boot or periodic log (the USB boot did not run)")
         return SKIP
-    periods = device_periods(wiisim)
+    periods = device_endpoints(wiisim)
     if len(periods) != 7:
         print(f"ohci_periodic_check: the device describes {len(periods)} interrupt IN endpoints, not 7")
         return 1
@@ -123,7 +138,14 @@ def main(wiisim, boot_log, periodic_log):
     if len({fa for fa, _ in endpoints}) != 1 or [en for _, en in endpoints] != sorted(periods):
         print(f"ohci_periodic_check: the EDs name {endpoints}, not each of the device's endpoints {sorted(periods)} once")
         return 1
-    eds = [(a, periods[named[a][1]], load) for a, load in reported]
+    # Period and load from the device's descriptors; the driver's own
+    # report of a load must agree.
+    eds = [(a,) + periods[named[a][1]] for a, _ in reported]
+    wrong = [f"endpoint {named[a][1]}: {load} us, not {periods[named[a][1]][1]}"
+             for a, load in reported if load != periods[named[a][1]][1]]
+    if wrong:
+        print(f"ohci_periodic_check: the driver reports loads {wrong}")
+        return 1
     state = [[] for _ in range(SLOTS)]
     previous = -1
     failed = False

@@ -18,11 +18,16 @@ and ext4.  Each boot runs /test/promise (userland/tests/promise.cpp):
   sync      files on every volume, then one sync(); with a cache a boot
             for each volume (sync-pN), since one flush serves the device
   node      the device node of a partition without a file system: 64 KiB
-            promised by fsync, 64 KiB more by BLKFLSBUF
-  pull      (sd and usb with a cache) four writers fsyncing on FAT32 (sd)
+            promised by fsync, 64 KiB more by BLKFLSBUF (and, without a
+            cache, 64 KiB more by sync()); with a cache node-fsync,
+            node-sync and node-emergency promise 64 KiB by fsync alone,
+            by sync() alone and by SysRq's emergency sync alone
+  pull      (sd and usb with a cache; on the card at three more timing
+            seeds as pull-sN) four writers fsyncing on FAT32 (sd)
             or ext4 (usb) when the medium goes: no oops, each ends with an
             error within a second, and the card's gone cache is not flushed
-            ("error -123 writing Cache Flush bit")
+            ("error -123 writing Cache Flush bit") nor its failed flush
+            reported as an I/O error
 
 Once the workload prints "# promise: done" it idles; the model stops at a
 set time (--time-limit) or, in the each and pull boots, the medium is taken
@@ -43,8 +48,12 @@ of a volume's sync and of sync() (the unmount's kept): "whole-1" and
 of usb_cache; the flush after the unmount's last writes alone: "whole-0"
 and "whole-2" of sd_cache and emmc_cache, "whole-1" of usb_cache (the
 volume unmounted is left empty or with its dirty flag);
-the flush at BLKFLSBUF: "node" of the three cache cases; the quiet flush
-of a gone card: "pull" of sd_cache.
+the flush at BLKFLSBUF: "node" of the three cache cases; the flush at a
+device node's fsync: "node-fsync" of the three; the flush of the devices
+whose pages sync() wrote: "node-sync" of the three, and of the emergency
+sync: "node-emergency" of the three; the quiet flush of a
+gone card (no flush command): "pull" of sd_cache; its failed flush not an
+I/O error line: "pull-s7", "pull-s12" and "pull-s26" of sd_cache.
 """
 import os
 import re
@@ -86,6 +95,8 @@ CUT_ALLOWED = [
     r"FATs differ but appear to be intact\.",
     r"\s*Using first FAT\.",
 ]
+# Timing seeds of the card's pull boots beside the suite's own.
+PULL_SEEDS = (7, 12, 26)
 OOPS = re.compile(r"Oops|BUG:|WARNING:|Kernel panic|Unable to handle|hung task")
 
 
@@ -202,7 +213,8 @@ def judge(medium, image, out, in_flight=False):
 
 def run(wiisim, bootpack, ramdisk, work, medium, what, seed):
     """One boot of the table: its name, the number of promises judged and its faults."""
-    name, args, stop, pull_at = what
+    name, args, stop, pull_at = what[:4]
+    seed = what[4] if len(what) > 4 else seed
     image = os.path.join(work, f"{name}.img")
     out, rc = boot(wiisim, bootpack, ramdisk, medium, image, args, stop, pull_at, seed)
     with open(os.path.join(work, f"{name}.log"), "w") as f:
@@ -222,6 +234,9 @@ def run(wiisim, bootpack, ramdisk, work, medium, what, seed):
             bad.append(f"{len(ended)} of 4 writers ended")
         bad += [f"writer {w} ended with {r} after {ms} ms" for w, r, ms in ended if int(r) >= 0 or int(ms) > 1000]
         bad += [f"console: {line}" for line in out.splitlines() if "Cache Flush bit" in line]
+        # Nor is the flush of a medium known to be gone an I/O error.
+        bad += [f"console: {line}" for line in out.splitlines()
+                if re.search(r"I/O error, dev \S+, sector \d+ op 0x1:\(WRITE\) flags 0x800 phys_seg 0 ", line)]
     faults, count = judge(medium, image, out, args[0] == "pull")
     bad += faults
     if not bad:
@@ -253,10 +268,18 @@ def main(argv):
         table.append((f"sync-p{n}", ["sync", medium.volumes([n])], f"{at}ms", None))
     if not medium.cache:
         table.append(("sync", ["sync", medium.volumes()], f"{at}ms", None))
-    table.append(("node", ["node", f"{medium.dev}{medium.raw}"], f"{at}ms", None))
+    # The node's promises: with a cache each one alone as well, since the
+    # flush of a later one would keep the data of an earlier one.
+    node = f"{medium.dev}{medium.raw}"
+    table.append(("node", ["node", node, "fsync", "flsbuf"] + ([] if medium.cache else ["sync"]), f"{at}ms", None))
+    for how in ("fsync", "sync", "emergency") if medium.cache else ():
+        table.append((f"node-{how}", ["node", node, how], f"{at}ms", None))
     if medium.cache and kind != "emmc":
         pull = 1200 if kind == "sd" else 2500
         table.append(("pull", ["pull", medium.volumes([3] if kind == "sd" else [2])], f"{pull + 1500}ms", f"{pull}ms"))
+        # Timings at which a flush meets the card as it goes.
+        for s in PULL_SEEDS if kind == "sd" else ():
+            table.append((f"pull-s{s}", ["pull", medium.volumes([3])], f"{pull + 1500}ms", f"{pull}ms", s))
     with ThreadPoolExecutor(4) as pool:
         results = list(pool.map(lambda w: run(wiisim, bootpack, ramdisk, work, medium, w, seed), table))
     return verdict((f"{kind} {cache} {name}: {count} promises, done at {done} ms", bad)

@@ -12,10 +12,12 @@
 //                            other as given, by its KIND: syncfs, umount
 //                            or sync (a sync mount)
 //   promise sync VOLUMES     every volume's files, then one sync()
-//   promise node DEVICE      the device node itself: 64 KiB written and
-//                            fsynced, then 64 KiB more and BLKFLSBUF;
-//                            printed as "# promised-raw DEVICE OFFSET
-//                            SIZE SEED"
+//   promise node DEVICE HOW...
+//                            the device node itself: 64 KiB written and
+//                            promised by each HOW in turn (fsync, flsbuf
+//                            for BLKFLSBUF, sync for sync(), emergency
+//                            for SysRq's sync); printed as
+//                            "# promised-raw DEVICE OFFSET SIZE SEED"
 //   promise pull VOLUME      four processes write and fsync files until
 //                            the medium goes; each must end with an error
 //
@@ -254,7 +256,45 @@ void sync_all() {
     for (int k = 0; k < g_nvols; k++) promise_plain(g_vols[k], 60 + 3 * k);
 }
 
-void node(const char* dev) {
+// SysRq's emergency sync, promised once the kernel logs that it is done.
+long emergency_sync() {
+    mkdir("/proc", 0555);
+    mount("proc", "/proc", "proc", 0, nullptr);
+    int log = open("/dev/kmsg", O_RDONLY | O_NONBLOCK);
+    int trigger = open("/proc/sysrq-trigger", O_WRONLY);
+    if (log < 0 || trigger < 0 || write(trigger, "s", 1) != 1) return -errno;
+    close(trigger);
+    char rec[1024];
+    for (int tries = 0; tries < 300;) {
+        long n = read(log, rec, sizeof rec - 1);
+        if (n < 0) {
+            if (errno != EAGAIN) return -errno;
+            usleep(10000);
+            tries++;
+            continue;
+        }
+        rec[n] = 0;
+        if (strstr(rec, "Emergency Sync complete")) {
+            close(log);
+            return 0;
+        }
+    }
+    close(log);
+    return -62;
+}
+
+// The promises of a device node, in the order given: "fsync", "flsbuf"
+// (BLKFLSBUF), "sync" (sync(), which flushes no file system here) or
+// "emergency" (SysRq's sync).
+long node_promise(int fd, const char* how) {
+    if (!strcmp(how, "fsync")) return __sys_fsync(fd);
+    if (!strcmp(how, "flsbuf")) return __sys_ioctl(fd, 0x20001261 /* BLKFLSBUF */, 0);
+    if (!strcmp(how, "sync")) return __sys_sync();
+    if (!strcmp(how, "emergency")) return emergency_sync();
+    return -22;
+}
+
+void node(const char* dev, int nhow, char** how) {
     struct stat st;
     for (int i = 0; i < 500 && stat(dev, &st) != 0; ++i) usleep(10000);
     int fd = open(dev, O_RDWR);
@@ -264,7 +304,7 @@ void node(const char* dev) {
         return;
     }
     // Two pieces of 32 KiB before each promise, seeds 70 + k and 170 + k.
-    for (unsigned k = 0; k < 2; k++) {
+    for (unsigned k = 0; k < (unsigned)nhow; k++) {
         for (unsigned half = 0; half < 2; half++) {
             fill(32768, 70 + k + 100 * half);
             if (pwrite(fd, g_buf, 32768, (off_t)(k * 65536 + half * 32768)) != 32768) {
@@ -274,9 +314,9 @@ void node(const char* dev) {
                 return;
             }
         }
-        long r = k == 0 ? __sys_fsync(fd) : __sys_ioctl(fd, 0x20001261 /* BLKFLSBUF */, 0);
+        long r = node_promise(fd, how[k]);
         if (r != 0) {
-            printf("# promise: FAILED %s on %s: %ld\n", k == 0 ? "fsync" : "BLKFLSBUF", dev, r);
+            printf("# promise: FAILED %s on %s: %ld\n", how[k], dev, r);
             g_failures++;
             break;
         }
@@ -337,7 +377,7 @@ extern "C" int main(int argc, char** argv, char**) {
     else if (!strcmp(mode, "sync"))
         sync_all();
     else if (!strcmp(mode, "node"))
-        node(argv[2]);
+        node(argv[2], argc - 3, argv + 3);
     else if (!strcmp(mode, "pull"))
         pull(g_vols[0]);
     else

@@ -1078,6 +1078,8 @@ int mmcblk_issue(mmcblk_queue_record* mq, blk_request* rq) {
         case REQ_OP_FLUSH: {
             int err = 0;
             if (host->card_type_ops && host->card_type_ops->flush_cache) err = host->card_type_ops->flush_cache(host);
+            // A card known to be gone fails its flush quietly, as its new requests.
+            if (err == -ENOMEDIUM || (err && mmc_card_removed(card))) rq->rq_flags |= RQF_QUIET;
             blk_mq_end_request(rq, err ? BLK_STS_IOERR : BLK_STS_OK);
             break;
         }

@@ -230,14 +230,14 @@ void mmc_data_timeout_compute(mmc_data_record* data, const mmc_card_info* card) 
         data->time_limit_clocks = 0;
         return;
     }
-    unsigned mult = card->type == MMC_TYPE_SD ? 100 : 10;
+    unsigned mult = mmc_card_sd_memory(card) ? 100 : 10;
     if (data->flags & MMC_DATA_WRITE) mult <<= card->csd.r2w_factor;
     // In 64 bits: a long access time times the write factor passes 2^32 ns.
     u64 ns = (u64)card->csd.taac_ns * mult;
     data->time_limit_ns = ns > 0xffffffffu ? 0xffffffffu : (u32)ns;
     data->time_limit_clocks = card->csd.taac_clks * mult;
     mmc_host* host = card->host;
-    if (card->type == MMC_TYPE_SD) {
+    if (mmc_card_sd_memory(card)) {
         u64 us = ns / 1000;
         if (host->ios.clock) us += (u64)data->time_limit_clocks * 1000 / (host->ios.clock / 1000);
         u32 limit = (data->flags & MMC_DATA_WRITE) ? 3000000 : 100000;

@@ -529,7 +529,7 @@ bool mmc_card_has_block_count_cmd(const mmc_card_info* card) {
 void mmc_erase_params_init(mmc_card_info* card) {
     unsigned sz = card->erase_size;
     card->erase_size_shift = (sz && mmc_is_pow2(sz)) ? mmc_ilog2(sz) : 0;
-    if (card->type == MMC_TYPE_SD && card->ssr.au) {
+    if (mmc_card_sd_memory(card) && card->ssr.au) {
         card->erase_preferred = card->ssr.au;
         card->erase_size_shift = mmc_ilog2(card->ssr.au);
     } else if (sz) {
@@ -542,7 +542,7 @@ void mmc_erase_params_init(mmc_card_info* card) {
 }
 
 u32 mmc_erase_time_limit(mmc_card_info* card, u32 arg, u32 groups) {
-    if (card->type == MMC_TYPE_SD) {
+    if (mmc_card_sd_memory(card)) {
         if (arg == 1) return 250;
         u32 t = card->ssr.erase_timeout ? groups * card->ssr.erase_timeout + card->ssr.erase_offset : groups * 250;
         return t < 1000 ? 1000 : t;
@@ -573,7 +573,7 @@ static int mmc_erase_blocks(mmc_card_info* card, u64 from, u64 to, u32 arg) {
     // The erase units the range touches; an SD card without whole units counts sectors.
     u32 groups;
     if (card->erase_size_shift) groups = (u32)((to >> card->erase_size_shift) - (from >> card->erase_size_shift) + 1);
-    else if (card->type == MMC_TYPE_SD) groups = (u32)(to - from + 1);
+    else if (mmc_card_sd_memory(card)) groups = (u32)(to - from + 1);
     else groups = (u32)(to / card->erase_size - from / card->erase_size + 1);
     if (!mmc_card_blockaddr(card)) {
         from <<= 9;
@@ -581,7 +581,7 @@ static int mmc_erase_blocks(mmc_card_info* card, u64 from, u64 to, u32 arg) {
     }
     mmc_cmd_record cmd{};
     int err;
-    bool sd = card->type == MMC_TYPE_SD;
+    bool sd = mmc_card_sd_memory(card);
     // An SDUC card takes the address bits above 32 in a CMD22 sent first.
     bool sduc = card->state & MMC_CARD_SDUC;
     cmd.opcode = sd ? 32 : 35;
@@ -630,7 +630,7 @@ out:
 int mmc_erase(mmc_card_info* card, u64 from, u32 nr, u32 arg) {
     if (!(card->csd.cmdclass & 0x20) || !card->erase_size) return -EOPNOTSUPP;
     bool round = true;
-    if (card->type == MMC_TYPE_SD) {
+    if (mmc_card_sd_memory(card)) {
         if (arg != 0 && arg != 1) return -EOPNOTSUPP;
         round = arg == 0;
     } else {
@@ -658,7 +658,7 @@ int mmc_erase(mmc_card_info* card, u64 from, u32 nr, u32 arg) {
     u64 to = from + count;
     if (to <= from) return -EINVAL;
     to -= 1;
-    if (card->type != MMC_TYPE_SD && (arg & 0x8003) && card->erase_group_bound) {
+    if (!mmc_card_sd_memory(card) && (arg & 0x8003) && card->erase_group_bound) {
         // A range that starts inside an erase unit and runs past its end goes in two steps.
         u64 sz = card->erase_size;
         u64 unit_end = from - from % sz + sz - 1;
@@ -697,7 +697,7 @@ static u32 mmc_discard_search(mmc_card_info* card, u32 arg) {
     mmc_host* host = card->host;
     u32 limit = host->busy_timeout_limit ? host->busy_timeout_limit : 60000;
     u32 shift = card->erase_size_shift;
-    bool sd = card->type == MMC_TYPE_SD;
+    bool sd = mmc_card_sd_memory(card);
     u32 max_qty, min_qty;
     if (shift) {
         max_qty = UINT32_MAX >> shift;
@@ -730,7 +730,7 @@ static u32 mmc_discard_search(mmc_card_info* card, u32 arg) {
 
 u32 mmc_discard_limit_compute(mmc_card_info* card) {
     // An eMMC without erase groups erases its preferred size.
-    if (card->type != MMC_TYPE_SD && (!card->ext.erase_group_mode || !card->erase_size)) return card->erase_preferred;
+    if (!mmc_card_sd_memory(card) && (!card->ext.erase_group_mode || !card->erase_size)) return card->erase_preferred;
     // Sized for a plain erase: a card whose discards are sent as erases
     // must still finish each within the host's busy limit.
     u32 best = mmc_discard_search(card, 0);

@@ -53,15 +53,6 @@ constexpr unsigned long IOC_PR_REGISTER = 0x801870c8, IOC_PR_RESERVE = 0x801070c
 constexpr uint32_t kWriteExclusive = 1, kExclusiveAccess = 2;
 constexpr int kConflict = 0x18;
 
-bool wait_for(const char* path) {
-    struct stat st;
-    for (int i = 0; i < 100; ++i) {
-        if (stat(path, &st) == 0) return true;
-        usleep(50000);
-    }
-    return false;
-}
-
 int reg(int fd, uint64_t old_key, uint64_t new_key, uint32_t flags = 0) {
     pr_registration r = {old_key, new_key, flags, 0};
     return ioctl(fd, IOC_PR_REGISTER, &r);
@@ -87,14 +78,14 @@ alignas(4096) uint8_t block[4096];
 }  // namespace
 
 UTEST(usbdiskpr_reservations, report_luns_found_both_logical_units) {
-    REQUIRE(wait_for("/dev/sda") && wait_for("/dev/sdb"));
+    REQUIRE(utest_wait_for_path("/dev/sda") && utest_wait_for_path("/dev/sdb"));
     struct stat st;
     CHECK(stat("/sys/bus/scsi/devices/0:0:0:1", &st) == 0);
     CHECK(stat("/sys/bus/scsi/devices/0:0:0:2", &st) != 0);
 }
 
 UTEST(usbdiskpr_reservations, another_initiators_reservation_and_preemption) {
-    REQUIRE(wait_for("/dev/sda"));
+    REQUIRE(utest_wait_for_path("/dev/sda"));
     int fd = open("/dev/sda", O_RDWR | O_DIRECT);
     REQUIRE(fd >= 0);
     uint64_t keys[4] = {};
@@ -140,7 +131,7 @@ UTEST(usbdiskpr_reservations, another_initiators_reservation_and_preemption) {
 }
 
 UTEST(usbdiskpr_reservations, refused_requests) {
-    REQUIRE(wait_for("/dev/sda1"));
+    REQUIRE(utest_wait_for_path("/dev/sda1"));
     int fd = open("/dev/sda", O_RDONLY);
     REQUIRE(fd >= 0);
     uint64_t keys[2] = {};
@@ -200,7 +191,7 @@ int attr_set(const char* name, const char* text) {
 }  // namespace
 
 UTEST(usbdiskpr_reservations, disk_attributes) {
-    REQUIRE(wait_for("/dev/sda"));
+    REQUIRE(utest_wait_for_path("/dev/sda"));
     struct {
         const char* name;
         const char* want;
@@ -241,7 +232,7 @@ UTEST(usbdiskpr_reservations, disk_attributes) {
 }
 
 UTEST(usbdiskpr_reservations, device_identity_and_event_files) {
-    REQUIRE(wait_for("/dev/sdb"));
+    REQUIRE(utest_wait_for_path("/dev/sdb"));
     char buf[128] = {};
     CHECK(utest_read_file("/sys/bus/scsi/devices/0:0:0:0/wwid", buf, sizeof buf) > 0 &&
           !strcmp(buf, "naa.50012094f5700000\n"));

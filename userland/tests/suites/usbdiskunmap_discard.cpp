@@ -17,14 +17,6 @@
 extern "C" long __sys_fsync(...);
 
 namespace {
-bool wait_for(const char* path) {
-    struct stat st;
-    for (int i = 0; i < 100; ++i) {
-        if (stat(path, &st) == 0) return true;
-        usleep(50000);
-    }
-    return false;
-}
 constexpr unsigned long BLKDISCARD = 0x20001277;
 constexpr const char* kMode = "/sys/class/scsi_disk/0:0:0:0/provisioning_mode";
 constexpr const char* kMax = "/sys/block/sda/queue/discard_max_bytes";
@@ -32,7 +24,7 @@ constexpr unsigned kAt = 1 << 20, kLen = 64 << 10;
 }  // namespace
 
 UTEST(usbdiskunmap_discard, unmap_zeroes_the_extent) {
-    REQUIRE(wait_for("/dev/sda"));
+    REQUIRE(utest_wait_for_path("/dev/sda"));
     char buf[64];
     CHECK(utest_read_file(kMode, buf, sizeof buf) > 0 && !strcmp(buf, "full\n"));
     CHECK(utest_read_file(kMax, buf, sizeof buf) > 0 && !strcmp(buf, "0\n"));
@@ -65,7 +57,7 @@ UTEST(usbdiskunmap_discard, unmap_zeroes_the_extent) {
 // discard fails, the disk turns discard off, and the next one is refused
 // before it reaches the device (the host counts one refused UNMAP).
 UTEST(usbdiskunmap_discard, refused_unmap_turns_discard_off) {
-    REQUIRE(wait_for("/dev/sda"));
+    REQUIRE(utest_wait_for_path("/dev/sda"));
     char buf[64];
     CHECK(utest_write_file(kMode, "unmap") == 0);
     int fd = open("/dev/sda", O_RDWR);

@@ -131,6 +131,15 @@ long long utest_now_ms() {
     return ts.tv_sec * 1000 + ts.tv_nsec / 1000000;
 }
 
+bool utest_wait_for_path(const char* path) {
+    struct stat st;
+    for (int i = 0; i < 100; ++i) {
+        if (stat(path, &st) == 0) return true;
+        usleep(50000);
+    }
+    return false;
+}
+
 int utest_run_self(const char* option, int number) {
     pid_t pid = fork();
     if (pid == 0) {

@@ -77,6 +77,8 @@ int utest_log_count(const char* text);
 void utest_print_log_lines(const char* text);
 // The monotonic clock in milliseconds.
 long long utest_now_ms();
+// Whether the path exists within 5 s (a device node its driver adds).
+bool utest_wait_for_path(const char* path);
 // argv[0] of this program.
 const char* utest_program_name();
 // Whether this is the storage boot without a variant's arguments, whose
