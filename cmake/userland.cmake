@@ -253,7 +253,17 @@ add_custom_command(OUTPUT "${CMAKE_BINARY_DIR}/user-tests.cpio.lz4"
             "${CMAKE_BINARY_DIR}/pkey-files/sigs2048.bin"  # openssl's certificates and signatures (cmake/orvimage.cmake)
             "${CMAKE_BINARY_DIR}/pkey-files/sha256_mod.ko"  # made in cmake/modules.cmake
     VERBATIM)
-add_custom_target(user-tests-ramdisk ALL DEPENDS "${CMAKE_BINARY_DIR}/user-tests.cpio.lz4")
+# The boots of a 40 MiB machine (the swap and load suites) unpack the
+# ramdisk into that memory: theirs leaves out the large data files only
+# other suites read.
+add_custom_command(OUTPUT "${CMAKE_BINARY_DIR}/user-tests-small.cpio.lz4"
+    COMMAND ${Python3_EXECUTABLE} "${CMAKE_SOURCE_DIR}/scripts/mkinitramfs"
+            --list "${utest_dir}/ramdisk.list" --root "${utest_dir}" --programs "${ORVEX_UTEST_BIN}"
+            --leave /test/filter_frames.bin --leave /test/filter_programs.bin --leave /test/hostile_execs.bin
+            --output "${CMAKE_BINARY_DIR}/user-tests-small.cpio.lz4"
+    DEPENDS "${CMAKE_BINARY_DIR}/user-tests.cpio.lz4" VERBATIM)
+add_custom_target(user-tests-ramdisk ALL DEPENDS "${CMAKE_BINARY_DIR}/user-tests.cpio.lz4"
+    "${CMAKE_BINARY_DIR}/user-tests-small.cpio.lz4")
 # The kernel's hot-path benchmark (benchmarks/kernel): the program, run as
 # the first program of a boot, on a ramdisk of its own.
 set(ORVEX_KBENCH_BIN "${CMAKE_BINARY_DIR}/kbench-bin")

@@ -23,7 +23,12 @@ constexpr long kBytes = 192 * 1024;
 constexpr long long kBudgetMs = 60000;
 
 using load_capture = capture_buffer<3 * 1024 * 1024, 40000>;
-load_capture cap;
+// Made at first use: a capture's constructor writes its header, which for
+// a global would be start-up code that nothing runs.
+load_capture& capture() {
+    static load_capture c;
+    return c;
+}
 
 // Takes the frames queued on the capture socket and stamps each record
 // with the time it was taken (since t0): drains run at least every 200 ms
@@ -38,11 +43,11 @@ struct timed_capture {
         room = lc.drain() && room;
         long long ms = utest_now_ms() - t0;
         unsigned sec = (unsigned)(ms / 1000), usec = (unsigned)(ms % 1000 * 1000);
-        for (; stamped < cap.frames; stamped++) {
+        for (; stamped < capture().frames; stamped++) {
             unsigned n;
-            memcpy(&n, cap.data + at + 8, 4);
-            memcpy(cap.data + at, &sec, 4);
-            memcpy(cap.data + at + 4, &usec, 4);
+            memcpy(&n, capture().data + at + 8, 4);
+            memcpy(capture().data + at, &sec, 4);
+            memcpy(capture().data + at + 4, &usec, 4);
             at += 16 + n;
         }
     }
@@ -117,13 +122,13 @@ long read_stream(int fd, int* id, long long deadline, timed_capture& tc) {
 }
 
 void print_capture(const char* name) {
-    static unsigned char packed[8 + LZ4_COMPRESSBOUND(sizeof(cap.data))];
-    int n = LZ4_compress_default((const char*)cap.data, (char*)packed + 8, (int)cap.len, (int)sizeof(packed) - 8);
+    static unsigned char packed[8 + LZ4_COMPRESSBOUND(sizeof(capture().data))];
+    int n = LZ4_compress_default((const char*)capture().data, (char*)packed + 8, (int)capture().len, (int)sizeof(packed) - 8);
     CHECK(n > 0);
     const unsigned head[2] = {0x184C2102u, (unsigned)n};
     for (int w = 0; w < 2; w++)
         for (int b = 0; b < 4; b++) packed[4 * w + b] = (unsigned char)(head[w] >> (8 * b));  // little-endian
-    cap.print_as(name, packed, 8 + (unsigned)n, "lz4");
+    capture().print_as(name, packed, 8 + (unsigned)n, "lz4");
 }
 
 void load(int family, unsigned per_mille) {
@@ -133,7 +138,7 @@ void load(int family, unsigned per_mille) {
     snprintf(name, sizeof(name), "tcpload-v%d-%u", family == AF_INET ? 4 : 6, per_mille);
     timed_capture tc;
     tc.lc.snap = 128;
-    REQUIRE(tc.lc.open_lo(&cap));
+    REQUIRE(tc.lc.open_lo(&capture()));
     // The counters the run moves, printed at its end.
     static const char* const counters[] = {"TCPMemoryPressures", "TCPAbortOnTimeout", "TCPRcvQDrop",
                                            "TCPZeroWindowDrop", "PruneCalled", "OfoPruned", "TCPWinProbe",
@@ -193,7 +198,7 @@ void load(int family, unsigned per_mille) {
         tc.drain();
     }
     printf("# %s: %d of %d streams whole, %d of %d clients ended, %lld ms, %u frames\n", name, whole, kAll, ended,
-           kClients, took, cap.frames);
+           kClients, took, capture().frames);
     printf("# %s:", name);
     for (int i = 0; i < kCounters; i++) printf(" %s %llu", counters[i], tcpext(counters[i]) - before[i]);
     printf("\n");
