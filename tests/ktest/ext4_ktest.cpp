@@ -2677,6 +2677,43 @@ KTEST(ext4_mballoc, preallocations_go_when_no_writer_can_use_them) {
     KT_CHECK_EQ(vol_umount_unload(&v), 0);
 }
 
+// While a fast commit is replayed the allocator works from the bitmaps
+// alone: a discard then leaves the file's preallocations as they are, and
+// gives them back once the replay is over.
+KTEST(ext4_mballoc, a_replay_discards_no_preallocation) {
+    volume v;
+    super_block* sb = load_mount_rw(&v, "ktext4r", ext4_image_1k, ext4_image_1k_end, EXT4_IMG_SIZE);
+    KT_ASSERT(sb);
+    u8* buf = (u8*)kmalloc(20480, GFP_KERNEL);
+    KT_ASSERT(buf);
+    memset(buf, 0x3C, 20480);
+    char path[64];
+    file* f = vol_open_file(&v, "replayed", path);
+    KT_ASSERT(f);
+    s64 pos = 0;
+    KT_CHECK_EQ(kernel_write(f, buf, 20480, &pos), 20480l);
+    KT_CHECK_EQ(vfs_fsync(f, 0), 0);
+    inode* i = f->inode;
+    int live = atomic_read(&EXT4_I(i)->i_prealloc_active);
+    KT_CHECK(live > 0);
+    ext4_mount_info* sbi = EXT4_SB(sb);
+    down_write(&EXT4_I(i)->i_data_sem);
+    sbi->s_mount_state |= EXT4_FC_REPLAY;
+    ext4_discard_preallocations(i);
+    sbi->s_mount_state &= ~EXT4_FC_REPLAY;
+    KT_CHECK_EQ(atomic_read(&EXT4_I(i)->i_prealloc_active), live);
+    ext4_discard_preallocations(i);
+    up_write(&EXT4_I(i)->i_data_sem);
+    KT_CHECK_EQ(atomic_read(&EXT4_I(i)->i_prealloc_active), 0);
+    u32 g, off;
+    ext4_block_to_group_and_offset(sb, ext4_block_number_query(f->mapping, 0), &g, &off);
+    KT_CHECK_EQ(ext4_mb_buddy_check(sb, g), 0);
+    fput(f);
+    kfree(buf);
+    super_unlock_put_shared(sb);
+    KT_CHECK_EQ(vol_umount_unload(&v), 0);
+}
+
 // The extent-status shrinker frees cached entries of written blocks, a
 // looked-up entry after a second scan, and never a delayed one; an inode
 // without reclaimable entries leaves the mount's list.
