@@ -833,6 +833,7 @@ const char* ext4_error_text(super_block* sb, int errno_, char buf[16]);
 void ext4_error_record(ext4_mount_info* sbi, int error, u32 ino, u64 block, const char* func, unsigned line);
 void ext4_super_fill_in(super_block* sb);
 int ext4_super_commit(super_block* sb);
+void ext4_super_buffer_repair(super_block* sb);
 void ext4_super_update_work(work_item* w);
 void ext4_daily_error_report(wheel_timer* t);
 void ext4_maybe_update_super(super_block* sb);

@@ -3203,6 +3203,26 @@ bool reads_back(volume* v, const char* leaf, const u8* want, size_t n) {
 // With data=journal a write's data goes into the journal with the commit
 // and reaches its own block later: a cut right after the commit replays it
 // from the journal at the next mount.
+// A super-block buffer whose last write failed is repaired, and said so,
+// by the deferred super-block write through the journal too.
+KTEST(ext4_journalled, the_deferred_super_block_write_repairs_a_failed_one) {
+    volume v;
+    super_block* sb = load_mount_rw(&v, "ktext4s", ext4_image_1k, ext4_image_1k_end, EXT4_IMG_SIZE);
+    KT_ASSERT(sb);
+    ext4_mount_info* sbi = EXT4_SB(sb);
+    KT_ASSERT(sbi->s_journal);
+    log_text log;
+    buffer_head* sbh = sbi->s_sbh;
+    __atomic_fetch_or(&sbh->b_state, BS_WRITE_EIO, __ATOMIC_SEQ_CST);
+    ext4_schedule_work(sbi);
+    flush_work(&sbi->s_sb_upd_work);
+    KT_CHECK_EQ(log.count("previous I/O error to superblock detected"), 1);
+    KT_CHECK_EQ(READ_ONCE(sbh->b_state) & BS_WRITE_EIO, 0ul);
+    KT_CHECK(READ_ONCE(sbh->b_state) & BS_UPTODATE);
+    super_unlock_put_shared(sb);
+    KT_CHECK_EQ(vol_umount_unload(&v), 0);
+}
+
 KTEST(ext4_journalled, data_reaches_its_block_through_the_journal) {
     volume v;
     char path[64];
