@@ -2520,6 +2520,13 @@ KTEST(ext4_mballoc, criteria_and_preallocations) {
 
 namespace {
 
+// The check of the buddy of the group that holds the file's block.
+int buddy_check_at(super_block* sb, file* f, u32 lblk) {
+    u32 g, off;
+    ext4_block_to_group_and_offset(sb, ext4_block_number_query(f->mapping, lblk), &g, &off);
+    return ext4_mb_buddy_check(sb, g);
+}
+
 // A request for one block of a file, made by a thread of its own so that
 // it can be held while its preallocation is in use.
 struct pa_user {
@@ -2619,9 +2626,7 @@ KTEST(ext4_mballoc, removals_wait_for_a_preallocation_in_use) {
             KT_CHECK(r.took < HZ);
             KT_CHECK_EQ(log.count("used pa while discarding"), 0);
             KT_CHECK_EQ(atomic_read(&EXT4_I(f->inode)->i_prealloc_active), 0);
-            u32 g, off;
-            ext4_block_to_group_and_offset(sb, ext4_block_number_query(f->mapping, 20), &g, &off);
-            KT_CHECK_EQ(ext4_mb_buddy_check(sb, g), 0);
+            KT_CHECK_EQ(buddy_check_at(sb, f, 20), 0);
             fput(f);
         }
         super_unlock_put_shared(sb);
@@ -2629,6 +2634,24 @@ KTEST(ext4_mballoc, removals_wait_for_a_preallocation_in_use) {
     }
     kfree(buf);
 }
+
+namespace {
+
+// A new file of the volume written with len bytes and synced, which
+// leaves it a preallocation of its own; null when a step fails.
+file* open_synced(volume* v, const char* name, const u8* buf, long len, s64* pos) {
+    char path[64];
+    file* f = vol_open_file(v, name, path);
+    if (!f) return nullptr;
+    *pos = 0;
+    if (kernel_write(f, buf, (size_t)len, pos) != len || vfs_fsync(f, 0)) {
+        fput(f);
+        return nullptr;
+    }
+    return f;
+}
+
+}  // namespace
 
 // A file's preallocations go when nobody can use them: a truncation to
 // the file's own size drops them, and so does the write-out of a closed
@@ -2640,15 +2663,12 @@ KTEST(ext4_mballoc, preallocations_go_when_no_writer_can_use_them) {
     u8* buf = (u8*)kmalloc(20480, GFP_KERNEL);
     KT_ASSERT(buf);
     memset(buf, 0x6B, 20480);
-    char path[64];
     // Synced (which leaves a preallocation), written on, closed with the
     // new blocks still delayed (the close keeps the preallocation for
     // them), then written out.
-    file* f = vol_open_file(&v, "closed", path);
+    s64 pos;
+    file* f = open_synced(&v, "closed", buf, 20480, &pos);
     KT_ASSERT(f);
-    s64 pos = 0;
-    KT_CHECK_EQ(kernel_write(f, buf, 20480, &pos), 20480l);
-    KT_CHECK_EQ(vfs_fsync(f, 0), 0);
     KT_CHECK_EQ(kernel_write(f, buf, 4096, &pos), 4096l);
     inode* i = f->inode;
     ihold(i);
@@ -2663,11 +2683,8 @@ KTEST(ext4_mballoc, preallocations_go_when_no_writer_can_use_them) {
     KT_CHECK_EQ(atomic_read(&EXT4_I(i)->i_prealloc_active), 0);
     iput(i);
     // Open, synced, and truncated to the size it has.
-    f = vol_open_file(&v, "same-size", path);
+    f = open_synced(&v, "same-size", buf, 20480, &pos);
     KT_ASSERT(f);
-    pos = 0;
-    KT_CHECK_EQ(kernel_write(f, buf, 20480, &pos), 20480l);
-    KT_CHECK_EQ(vfs_fsync(f, 0), 0);
     KT_CHECK(atomic_read(&EXT4_I(f->inode)->i_prealloc_active) > 0);
     KT_CHECK_EQ(truncate_path(&f->path, 20480), 0);
     KT_CHECK_EQ(atomic_read(&EXT4_I(f->inode)->i_prealloc_active), 0);
@@ -2684,15 +2701,11 @@ KTEST(ext4_mballoc, a_replay_discards_no_preallocation) {
     volume v;
     super_block* sb = load_mount_rw(&v, "ktext4r", ext4_image_1k, ext4_image_1k_end, EXT4_IMG_SIZE);
     KT_ASSERT(sb);
-    u8* buf = (u8*)kmalloc(20480, GFP_KERNEL);
-    KT_ASSERT(buf);
-    memset(buf, 0x3C, 20480);
-    char path[64];
-    file* f = vol_open_file(&v, "replayed", path);
+    static u8 buf[20480];
+    memset(buf, 0x3C, sizeof buf);
+    s64 pos;
+    file* f = open_synced(&v, "replayed", buf, sizeof buf, &pos);
     KT_ASSERT(f);
-    s64 pos = 0;
-    KT_CHECK_EQ(kernel_write(f, buf, 20480, &pos), 20480l);
-    KT_CHECK_EQ(vfs_fsync(f, 0), 0);
     inode* i = f->inode;
     int live = atomic_read(&EXT4_I(i)->i_prealloc_active);
     KT_CHECK(live > 0);
@@ -2705,11 +2718,8 @@ KTEST(ext4_mballoc, a_replay_discards_no_preallocation) {
     ext4_discard_preallocations(i);
     up_write(&EXT4_I(i)->i_data_sem);
     KT_CHECK_EQ(atomic_read(&EXT4_I(i)->i_prealloc_active), 0);
-    u32 g, off;
-    ext4_block_to_group_and_offset(sb, ext4_block_number_query(f->mapping, 0), &g, &off);
-    KT_CHECK_EQ(ext4_mb_buddy_check(sb, g), 0);
+    KT_CHECK_EQ(buddy_check_at(sb, f, 0), 0);
     fput(f);
-    kfree(buf);
     super_unlock_put_shared(sb);
     KT_CHECK_EQ(vol_umount_unload(&v), 0);
 }
