@@ -3213,6 +3213,36 @@ bool reads_back(volume* v, const char* leaf, const u8* want, size_t n) {
 // With data=journal a write's data goes into the journal with the commit
 // and reaches its own block later: a cut right after the commit replays it
 // from the journal at the next mount.
+// A truncation of a synchronous file has committed its transaction when
+// it returns.
+KTEST(ext4_journalled, a_synchronous_truncation_is_committed_when_it_returns) {
+    volume v;
+    super_block* sb = load_mount_rw(&v, "ktext4y", ext4_image_1k, ext4_image_1k_end, EXT4_IMG_SIZE);
+    KT_ASSERT(sb);
+    jbd2_journal* j = EXT4_SB(sb)->s_journal;
+    KT_ASSERT(j);
+    static u8 buf[8192];
+    memset(buf, 0x47, sizeof buf);
+    s64 pos;
+    file* f = open_synced(&v, "synced", buf, sizeof buf, &pos);
+    KT_ASSERT(f);
+    inode* i = f->inode;
+    jbd2_commit_force(j);
+    __atomic_fetch_or(&EXT4_I(i)->i_flags, (unsigned long)EXT4_SYNC_FL, __ATOMIC_SEQ_CST);
+    inode_lock(i);
+    i_size_write(i, 1024);
+    u32 before = READ_ONCE(j->j_commit_sequence);
+    KT_CHECK_EQ(ext4_truncate(i), 0);
+    u32 after = READ_ONCE(j->j_commit_sequence);
+    inode_unlock(i);
+    if (after == before) ktest_diag("commit sequence still %u", before);
+    KT_CHECK(after != before);
+    __atomic_fetch_and(&EXT4_I(i)->i_flags, ~(unsigned long)EXT4_SYNC_FL, __ATOMIC_SEQ_CST);
+    fput(f);
+    super_unlock_put_shared(sb);
+    KT_CHECK_EQ(vol_umount_unload(&v), 0);
+}
+
 // A super-block buffer whose last write failed is repaired, and said so,
 // by the deferred super-block write through the journal too.
 KTEST(ext4_journalled, the_deferred_super_block_write_repairs_a_failed_one) {
