@@ -154,6 +154,17 @@ void ext4_super_fill_in(super_block* sb) {
     ext4_sb_update_checksum(sb);
 }
 
+// A write of the super block that failed before left its buffer marked:
+// said once, and the copy in memory (the newer one) is taken as good.
+void ext4_super_buffer_repair(super_block* sb) {
+    buffer_head* sbh = EXT4_SB(sb)->s_sbh;
+    if ((sbh->b_state & BS_WRITE_EIO) || !(sbh->b_state & BS_UPTODATE)) {
+        ext4_msg(sb, KERN_ERR, "previous I/O error to superblock detected");
+        __atomic_fetch_and(&sbh->b_state, ~BS_WRITE_EIO, __ATOMIC_SEQ_CST);
+        __atomic_fetch_or(&sbh->b_state, BS_UPTODATE, __ATOMIC_SEQ_CST);
+    }
+}
+
 int ext4_super_commit(super_block* sb) {
     ext4_mount_info* sbi = EXT4_SB(sb);
     buffer_head* sbh = sbi->s_sbh;
@@ -164,11 +175,7 @@ int ext4_super_commit(super_block* sb) {
         unlock_buffer(sbh);
         return -EIO;
     }
-    if ((sbh->b_state & BS_WRITE_EIO) || !(sbh->b_state & BS_UPTODATE)) {
-        ext4_msg(sb, KERN_ERR, "previous I/O error to superblock detected");
-        __atomic_fetch_and(&sbh->b_state, ~BS_WRITE_EIO, __ATOMIC_SEQ_CST);
-        __atomic_fetch_or(&sbh->b_state, BS_UPTODATE, __ATOMIC_SEQ_CST);
-    }
+    ext4_super_buffer_repair(sb);
     bh_get(sbh);
     __atomic_fetch_and(&sbh->b_state, ~BS_DIRTY, __ATOMIC_SEQ_CST);
     unlock_buffer(sbh);
@@ -199,6 +206,7 @@ void ext4_super_update_work(work_item* w) {
             if (!err) {
                 added = READ_ONCE(sbi->s_errors_to_add) > 0;
                 ext4_super_fill_in(sb);
+                ext4_super_buffer_repair(sb);
                 err = jbd2_journal_dirty_metadata(h, sbi->s_sbh);
             }
             jbd2_handle_stop(h);

@@ -788,6 +788,10 @@ static inline ext4_incore_inode* EXT4_I(const inode* i) {
 }
 static inline bool ext4_test_inode_flag(const inode* i, u32 fl) { return EXT4_I(i)->i_flags & fl; }
 static inline bool ext4_test_inode_state(const inode* i, int bit) { return EXT4_I(i)->i_state_flags & (1ul << bit); }
+// Changes to the inode reach the disk before the call that made them ends.
+static inline bool ext4_inode_is_sync(const inode* i) {
+    return (EXT4_I(i)->i_flags & EXT4_SYNC_FL) || (i->i_sb->s_flags & SB_SYNCHRONOUS);
+}
 static inline void ext4_set_inode_state(inode* i, int bit) {
     __atomic_fetch_or(&EXT4_I(i)->i_state_flags, 1ul << bit, __ATOMIC_SEQ_CST);
 }
@@ -833,6 +837,7 @@ const char* ext4_error_text(super_block* sb, int errno_, char buf[16]);
 void ext4_error_record(ext4_mount_info* sbi, int error, u32 ino, u64 block, const char* func, unsigned line);
 void ext4_super_fill_in(super_block* sb);
 int ext4_super_commit(super_block* sb);
+void ext4_super_buffer_repair(super_block* sb);
 void ext4_super_update_work(work_item* w);
 void ext4_daily_error_report(wheel_timer* t);
 void ext4_maybe_update_super(super_block* sb);

@@ -354,6 +354,8 @@ static int ext4_ind_truncate_ensure_credits(handle_t* h, inode* i, buffer_head* 
         if (err) return err;
     }
     err = ext4_mark_inode_dirty(h, i);
+    // The file's preallocations go while the data lock is still held.
+    ext4_discard_preallocations(i);
     up_write(&EXT4_I(i)->i_data_sem);
     if (!err) err = jbd2_handle_restart(h, credits, revoke, GFP_NOFS);
     down_write(&EXT4_I(i)->i_data_sem);

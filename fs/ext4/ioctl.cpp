@@ -80,11 +80,7 @@ int ext4_update_superblocks_fn(super_block* sb, sb_change_fn fn, const void* arg
             bh_lock(sbh);
             fn(sbi->s_es, arg);
             ext4_sb_update_checksum(sb);
-            if ((sbh->b_state & BS_WRITE_EIO) || !(sbh->b_state & BS_UPTODATE)) {
-                ext4_msg(sb, KERN_ERR, "previous I/O error to superblock detected");
-                __atomic_fetch_and(&sbh->b_state, ~BS_WRITE_EIO, __ATOMIC_SEQ_CST);
-                __atomic_fetch_or(&sbh->b_state, BS_UPTODATE, __ATOMIC_SEQ_CST);
-            }
+            ext4_super_buffer_repair(sb);
             unlock_buffer(sbh);
             err = __ext4_handle_dirty_metadata(__func__, __LINE__, h, nullptr, sbh);
             if (!err) err = __sync_dirty_buffer(sbh, REQ_SYNC);

@@ -2572,7 +2572,9 @@ void ext4_mb_release_committed(super_block* sb, jbd2_transaction* t) {
 void ext4_discard_preallocations(inode* i) {
     if (!S_ISREG(i->i_mode)) return;
     super_block* sb = i->i_sb;
-    if (!MB(sb)) return;
+    // A fast-commit replay takes its blocks straight from the bitmaps and
+    // leaves the buddy alone: nothing here is to be given back meanwhile.
+    if (!MB(sb) || (EXT4_SB(sb)->s_mount_state & EXT4_FC_REPLAY)) return;
     ext4_incore_inode* ei = EXT4_I(i);
     list_head todo;
     INIT_LIST_HEAD(&todo);

@@ -634,6 +634,7 @@ int ext4_truncate(inode* i) {
     if (extents) err = ext4_ext_truncate(h, i);
     else ext4_ind_cut_tail(h, i);
     up_write(&EXT4_I(i)->i_data_sem);
+    if (!err && ext4_inode_is_sync(i) && ext4_handle_valid(h)) h->h_sync = 1;
     ext4_fc_note_range(h, i, start, EXT4_MAX_LBLK - 1);
     timespec64 now = inode_set_ctime_current(i);
     inode_set_mtime_to_ts(i, now);
@@ -769,8 +770,7 @@ void ext4_evict_inode(inode* i) {
         int credits = ext4_test_inode_flag(i, EXT4_EXTENTS_FL) ? 3 * ext_depth(i) + 16 : 16;
         handle_t* h = ext4_handle_begin_inode(i, __LINE__, ext4_op_truncate, credits, 8);
         if (!IS_ERR(h)) {
-            if (((ei->i_flags & EXT4_SYNC_FL) || (sb->s_flags & SB_SYNCHRONOUS)) && ext4_handle_valid(h))
-                h->h_sync = 1;
+            if (ext4_inode_is_sync(i) && ext4_handle_valid(h)) h->h_sync = 1;
             i->i_size = 0;
             // A step that fails keeps the inode number and whatever it
             // still holds: the on-disk orphan entry brings it back at the

@@ -2520,6 +2520,13 @@ KTEST(ext4_mballoc, criteria_and_preallocations) {
 
 namespace {
 
+// The check of the buddy of the group that holds the file's block.
+int buddy_check_at(super_block* sb, file* f, u32 lblk) {
+    u32 g, off;
+    ext4_block_to_group_and_offset(sb, ext4_block_number_query(f->mapping, lblk), &g, &off);
+    return ext4_mb_buddy_check(sb, g);
+}
+
 // A request for one block of a file, made by a thread of its own so that
 // it can be held while its preallocation is in use.
 struct pa_user {
@@ -2619,9 +2626,7 @@ KTEST(ext4_mballoc, removals_wait_for_a_preallocation_in_use) {
             KT_CHECK(r.took < HZ);
             KT_CHECK_EQ(log.count("used pa while discarding"), 0);
             KT_CHECK_EQ(atomic_read(&EXT4_I(f->inode)->i_prealloc_active), 0);
-            u32 g, off;
-            ext4_block_to_group_and_offset(sb, ext4_block_number_query(f->mapping, 20), &g, &off);
-            KT_CHECK_EQ(ext4_mb_buddy_check(sb, g), 0);
+            KT_CHECK_EQ(buddy_check_at(sb, f, 20), 0);
             fput(f);
         }
         super_unlock_put_shared(sb);
@@ -2629,6 +2634,24 @@ KTEST(ext4_mballoc, removals_wait_for_a_preallocation_in_use) {
     }
     kfree(buf);
 }
+
+namespace {
+
+// A new file of the volume written with len bytes and synced, which
+// leaves it a preallocation of its own; null when a step fails.
+file* open_synced(volume* v, const char* name, const u8* buf, long len, s64* pos) {
+    char path[64];
+    file* f = vol_open_file(v, name, path);
+    if (!f) return nullptr;
+    *pos = 0;
+    if (kernel_write(f, buf, (size_t)len, pos) != len || vfs_fsync(f, 0)) {
+        fput(f);
+        return nullptr;
+    }
+    return f;
+}
+
+}  // namespace
 
 // A file's preallocations go when nobody can use them: a truncation to
 // the file's own size drops them, and so does the write-out of a closed
@@ -2640,15 +2663,12 @@ KTEST(ext4_mballoc, preallocations_go_when_no_writer_can_use_them) {
     u8* buf = (u8*)kmalloc(20480, GFP_KERNEL);
     KT_ASSERT(buf);
     memset(buf, 0x6B, 20480);
-    char path[64];
     // Synced (which leaves a preallocation), written on, closed with the
     // new blocks still delayed (the close keeps the preallocation for
     // them), then written out.
-    file* f = vol_open_file(&v, "closed", path);
+    s64 pos;
+    file* f = open_synced(&v, "closed", buf, 20480, &pos);
     KT_ASSERT(f);
-    s64 pos = 0;
-    KT_CHECK_EQ(kernel_write(f, buf, 20480, &pos), 20480l);
-    KT_CHECK_EQ(vfs_fsync(f, 0), 0);
     KT_CHECK_EQ(kernel_write(f, buf, 4096, &pos), 4096l);
     inode* i = f->inode;
     ihold(i);
@@ -2663,16 +2683,43 @@ KTEST(ext4_mballoc, preallocations_go_when_no_writer_can_use_them) {
     KT_CHECK_EQ(atomic_read(&EXT4_I(i)->i_prealloc_active), 0);
     iput(i);
     // Open, synced, and truncated to the size it has.
-    f = vol_open_file(&v, "same-size", path);
+    f = open_synced(&v, "same-size", buf, 20480, &pos);
     KT_ASSERT(f);
-    pos = 0;
-    KT_CHECK_EQ(kernel_write(f, buf, 20480, &pos), 20480l);
-    KT_CHECK_EQ(vfs_fsync(f, 0), 0);
     KT_CHECK(atomic_read(&EXT4_I(f->inode)->i_prealloc_active) > 0);
     KT_CHECK_EQ(truncate_path(&f->path, 20480), 0);
     KT_CHECK_EQ(atomic_read(&EXT4_I(f->inode)->i_prealloc_active), 0);
     fput(f);
     kfree(buf);
+    super_unlock_put_shared(sb);
+    KT_CHECK_EQ(vol_umount_unload(&v), 0);
+}
+
+// While a fast commit is replayed the allocator works from the bitmaps
+// alone: a discard then leaves the file's preallocations as they are, and
+// gives them back once the replay is over.
+KTEST(ext4_mballoc, a_replay_discards_no_preallocation) {
+    volume v;
+    super_block* sb = load_mount_rw(&v, "ktext4r", ext4_image_1k, ext4_image_1k_end, EXT4_IMG_SIZE);
+    KT_ASSERT(sb);
+    static u8 buf[20480];
+    memset(buf, 0x3C, sizeof buf);
+    s64 pos;
+    file* f = open_synced(&v, "replayed", buf, sizeof buf, &pos);
+    KT_ASSERT(f);
+    inode* i = f->inode;
+    int live = atomic_read(&EXT4_I(i)->i_prealloc_active);
+    KT_CHECK(live > 0);
+    ext4_mount_info* sbi = EXT4_SB(sb);
+    down_write(&EXT4_I(i)->i_data_sem);
+    sbi->s_mount_state |= EXT4_FC_REPLAY;
+    ext4_discard_preallocations(i);
+    sbi->s_mount_state &= ~EXT4_FC_REPLAY;
+    KT_CHECK_EQ(atomic_read(&EXT4_I(i)->i_prealloc_active), live);
+    ext4_discard_preallocations(i);
+    up_write(&EXT4_I(i)->i_data_sem);
+    KT_CHECK_EQ(atomic_read(&EXT4_I(i)->i_prealloc_active), 0);
+    KT_CHECK_EQ(buddy_check_at(sb, f, 0), 0);
+    fput(f);
     super_unlock_put_shared(sb);
     KT_CHECK_EQ(vol_umount_unload(&v), 0);
 }
@@ -3166,6 +3213,56 @@ bool reads_back(volume* v, const char* leaf, const u8* want, size_t n) {
 // With data=journal a write's data goes into the journal with the commit
 // and reaches its own block later: a cut right after the commit replays it
 // from the journal at the next mount.
+// A truncation of a synchronous file has committed its transaction when
+// it returns.
+KTEST(ext4_journalled, a_synchronous_truncation_is_committed_when_it_returns) {
+    volume v;
+    super_block* sb = load_mount_rw(&v, "ktext4y", ext4_image_1k, ext4_image_1k_end, EXT4_IMG_SIZE);
+    KT_ASSERT(sb);
+    jbd2_journal* j = EXT4_SB(sb)->s_journal;
+    KT_ASSERT(j);
+    static u8 buf[8192];
+    memset(buf, 0x47, sizeof buf);
+    s64 pos;
+    file* f = open_synced(&v, "synced", buf, sizeof buf, &pos);
+    KT_ASSERT(f);
+    inode* i = f->inode;
+    jbd2_commit_force(j);
+    __atomic_fetch_or(&EXT4_I(i)->i_flags, (unsigned long)EXT4_SYNC_FL, __ATOMIC_SEQ_CST);
+    inode_lock(i);
+    i_size_write(i, 1024);
+    u32 before = READ_ONCE(j->j_commit_sequence);
+    KT_CHECK_EQ(ext4_truncate(i), 0);
+    u32 after = READ_ONCE(j->j_commit_sequence);
+    inode_unlock(i);
+    if (after == before) ktest_diag("commit sequence still %u", before);
+    KT_CHECK(after != before);
+    __atomic_fetch_and(&EXT4_I(i)->i_flags, ~(unsigned long)EXT4_SYNC_FL, __ATOMIC_SEQ_CST);
+    fput(f);
+    super_unlock_put_shared(sb);
+    KT_CHECK_EQ(vol_umount_unload(&v), 0);
+}
+
+// A super-block buffer whose last write failed is repaired, and said so,
+// by the deferred super-block write through the journal too.
+KTEST(ext4_journalled, the_deferred_super_block_write_repairs_a_failed_one) {
+    volume v;
+    super_block* sb = load_mount_rw(&v, "ktext4s", ext4_image_1k, ext4_image_1k_end, EXT4_IMG_SIZE);
+    KT_ASSERT(sb);
+    ext4_mount_info* sbi = EXT4_SB(sb);
+    KT_ASSERT(sbi->s_journal);
+    log_text log;
+    buffer_head* sbh = sbi->s_sbh;
+    __atomic_fetch_or(&sbh->b_state, BS_WRITE_EIO, __ATOMIC_SEQ_CST);
+    ext4_schedule_work(sbi);
+    flush_work(&sbi->s_sb_upd_work);
+    KT_CHECK_EQ(log.count("previous I/O error to superblock detected"), 1);
+    KT_CHECK_EQ(READ_ONCE(sbh->b_state) & BS_WRITE_EIO, 0ul);
+    KT_CHECK(READ_ONCE(sbh->b_state) & BS_UPTODATE);
+    super_unlock_put_shared(sb);
+    KT_CHECK_EQ(vol_umount_unload(&v), 0);
+}
+
 KTEST(ext4_journalled, data_reaches_its_block_through_the_journal) {
     volume v;
     char path[64];

@@ -242,6 +242,10 @@ long free_blocks(const char* mnt) {
 // back as expected, before and after a remount, and every block it
 // freed free again.
 void each_mode(int (*fn)(const layout&), const char* kept, const unsigned char* expected = g_data) {
+    // Eight volumes and modes, each mounted twice: up to 4.5 s on the
+    // console's card at its usual timing, and a third longer when the
+    // card answers more slowly.
+    alarm(20);
     pattern(g_data, kFile, 1);
     pattern(g_other, kFile, 77);
     memcpy(g_half, g_data, kFile / 2);
