@@ -690,8 +690,10 @@ void bdev_fput(file* f) {
 // ---- every device ----
 
 // Calls fn, under the disk's open mutex, on every open device whose page
-// cache holds pages.
-static void bdevs_with_pages_walk(void (*fn)(inode* i, void* arg), void* arg) {
+// cache holds pages; with unflushed, also on every device of a live disk
+// written since its last flush, open or not (its last close wrote its
+// pages but flushed nothing).
+static void bdevs_with_pages_walk(void (*fn)(inode* i, void* arg), void* arg, bool unflushed = false) {
     if (!blockdev_superblock) return;
     inode** list = nullptr;
     int n = 0;
@@ -703,7 +705,8 @@ static void bdevs_with_pages_walk(void (*fn)(inode* i, void* arg), void* arg) {
         if (!list) return;
         n = 0;
         list_for_each_entry(i, &blockdev_superblock->s_inodes, i_sb_link) {
-            if ((i->i_state_bits & (INODE_NEW | INODE_FREEING | INODE_WILL_FREE)) || !i->i_mapping->nrpages) continue;
+            if (i->i_state_bits & (INODE_NEW | INODE_FREEING | INODE_WILL_FREE)) continue;
+            if (!i->i_mapping->nrpages && !(unflushed && (I_BDEV(i)->bd_flags & BD_UNFLUSHED))) continue;
             ihold(i);
             list[n++] = i;
         }
@@ -711,8 +714,12 @@ static void bdevs_with_pages_walk(void (*fn)(inode* i, void* arg), void* arg) {
     for (int k = 0; k < n; k++) {
         bdev* bd = I_BDEV(list[k]);
         if (bd->bd_disk) {
-            mutex_guard g(&bd->bd_disk->open_mutex);
-            if (atomic_read(&bd->bd_openers)) fn(list[k], arg);
+            blk_disk* disk = bd->bd_disk;
+            mutex_guard g(&disk->open_mutex);
+            bool live = disk_inode_hashed(disk) && !(disk->state & GD_DEAD);
+            if ((atomic_read(&bd->bd_openers) && list[k]->i_mapping->nrpages) ||
+                (unflushed && live && (bd->bd_flags & BD_UNFLUSHED)))
+                fn(list[k], arg);
         }
         iput(list[k]);
     }
@@ -733,16 +740,21 @@ int bdev_flush_once(void* device, bdev_flush_set* set) {
     // A device with no disk behind it (as sync_blockdev) has nothing cached.
     if (!bd || !bd->bd_mapping || !bd->bd_disk) return 0;
     // Partitions share their disk's cache: one flush serves them all.
+    // The mark goes before the flush: writes sent after it mark again.
+    bool marked = __atomic_fetch_and(&bd->bd_flags, ~(unsigned long)BD_UNFLUSHED, __ATOMIC_SEQ_CST) & BD_UNFLUSHED;
     for (int k = 0; set && k < set->n; k++)
         if (set->disks[k] == bd->bd_disk) return 0;
     if (set && set->n < (int)ARRAY_SIZE(set->disks)) set->disks[set->n++] = bd->bd_disk;
     int err = blkdev_issue_flush(bd);
-    return err == -EOPNOTSUPP ? 0 : err;
+    if (err == -EOPNOTSUPP) return 0;
+    // Not flushed: the next sync tries again.
+    if (err && marked) bdev_mark_unflushed(bd);
+    return err;
 }
 
 static void bdev_flush_in_set(inode* i, void* set) { (void)bdev_flush_once(I_BDEV(i), (bdev_flush_set*)set); }
 
-void flush_all_bdevs(bdev_flush_set* set) { bdevs_with_pages_walk(bdev_flush_in_set, set); }
+void flush_all_bdevs(bdev_flush_set* set) { bdevs_with_pages_walk(bdev_flush_in_set, set, true); }
 
 // The block layer's part of a block-device inode's status: direct-I/O
 // alignments, atomic-write limits and the preferred I/O size of the device

@@ -105,6 +105,7 @@ static int blkdev_write_pages(page_cache_mapping* m, void* arg) {
     blk_start_plug(&plug);
     folio* f = nullptr;
     int error = 0;
+    bool wrote = false;
     while ((f = writeback_iter(m, wbc, f, &error))) {
         s64 pos = (s64)folio_index(f) << PAGE_SHIFT;
         s64 size = i_size_read(i);
@@ -112,6 +113,7 @@ static int blkdev_write_pages(page_cache_mapping* m, void* arg) {
             folio_unlock(f);
             continue;
         }
+        wrote = true;
         // A folio with buffers writes only its dirty buffers: the others
         // may hold blocks never read or contents a journal has not
         // committed yet.
@@ -131,6 +133,9 @@ static int blkdev_write_pages(page_cache_mapping* m, void* arg) {
         submit_bio(b);
     }
     blk_finish_plug(&plug);
+    // Marked once the writes are sent, so that a flush that clears the
+    // mark comes after them.
+    if (wrote) bdev_mark_unflushed(bd);
     return error;
 }
 
@@ -371,6 +376,7 @@ static long bdev_file_write(io_cb* cb, iov_iter* from) {
         if (!ret) {
             ret = bdev_file_direct_io(cb, from);
             if (ret > 0) {
+                bdev_mark_unflushed(bd);
                 invalidate_mapping_pages(f->mapping, (unsigned long)(start >> PAGE_SHIFT),
                                          (unsigned long)((start + ret - 1) >> PAGE_SHIFT));
                 cb->ki_pos += ret;

@@ -279,6 +279,8 @@ struct bdev_holder_ops {
 #define BD_HAS_SUBMIT_BIO 0x400u
 #define BD_RO_WARNED 0x800u
 #define BD_EXT_MINOR 0x1000u  // the device number comes from the extended range
+// Writes sent to the device since its volatile cache was last flushed.
+#define BD_UNFLUSHED 0x2000u
 
 struct bdev {
     sector_t bd_start_sect;
@@ -311,6 +313,7 @@ struct part_meta_info {
 };
 static_assert(sizeof(part_meta_info) == 101);
 
+static inline void bdev_mark_unflushed(bdev* bd) { __atomic_fetch_or(&bd->bd_flags, BD_UNFLUSHED, __ATOMIC_SEQ_CST); }
 static inline u8 bdev_partno(const bdev* bd) { return bd->bd_flags & BD_PARTNO; }
 static inline bool bdev_is_partition(const bdev* bd) { return bdev_partno(bd) != 0; }
 static inline sector_t bdev_nr_sectors(const bdev* bd) { return READ_ONCE(bd->bd_nr_sectors); }

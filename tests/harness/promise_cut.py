@@ -20,8 +20,10 @@ and ext4.  Each boot runs /test/promise (userland/tests/promise.cpp):
   node      the device node of a partition without a file system: 64 KiB
             promised by fsync, 64 KiB more by BLKFLSBUF (and, without a
             cache, 64 KiB more by sync()); with a cache node-fsync,
-            node-sync and node-emergency promise 64 KiB by fsync alone,
-            by sync() alone and by SysRq's emergency sync alone
+            node-sync, node-closed-sync and node-emergency promise 64 KiB
+            by fsync alone, by sync() alone (the node open, then closed
+            after its last close wrote the pages) and by SysRq's
+            emergency sync alone
   pull      (sd and usb with a cache; on the card at three more timing
             seeds as pull-sN) four writers fsyncing on FAT32 (sd)
             or ext4 (usb) when the medium goes: no oops, each ends with an
@@ -50,8 +52,9 @@ and "whole-2" of sd_cache and emmc_cache, "whole-1" of usb_cache (the
 volume unmounted is left empty or with its dirty flag);
 the flush at BLKFLSBUF: "node" of the three cache cases; the flush at a
 device node's fsync: "node-fsync" of the three; the flush of the devices
-whose pages sync() wrote: "node-sync" of the three, and of the emergency
-sync: "node-emergency" of the three; the quiet flush of a
+whose pages sync() wrote: "node-sync" of the three, and of a closed
+node whose last close wrote them: "node-closed-sync" of the three, and
+of the emergency sync: "node-emergency" of the three; the quiet flush of a
 gone card (no flush command): "pull" of sd_cache; its failed flush not an
 I/O error line: "pull-s7", "pull-s12" and "pull-s26" of sd_cache.
 """
@@ -272,7 +275,7 @@ def main(argv):
     # flush of a later one would keep the data of an earlier one.
     node = f"{medium.dev}{medium.raw}"
     table.append(("node", ["node", node, "fsync", "flsbuf"] + ([] if medium.cache else ["sync"]), f"{at}ms", None))
-    for how in ("fsync", "sync", "emergency") if medium.cache else ():
+    for how in ("fsync", "sync", "closed-sync", "emergency") if medium.cache else ():
         table.append((f"node-{how}", ["node", node, how], f"{at}ms", None))
     if medium.cache and kind != "emmc":
         pull = 1200 if kind == "sd" else 2500

@@ -15,7 +15,8 @@
 //   promise node DEVICE HOW...
 //                            the device node itself: 64 KiB written and
 //                            promised by each HOW in turn (fsync, flsbuf
-//                            for BLKFLSBUF, sync for sync(), emergency
+//                            for BLKFLSBUF, sync for sync(), closed-sync
+//                            for sync() after the last close, emergency
 //                            for SysRq's sync); printed as
 //                            "# promised-raw DEVICE OFFSET SIZE SEED"
 //   promise pull VOLUME      four processes write and fsync files until
@@ -284,10 +285,17 @@ long emergency_sync() {
 }
 
 // The promises of a device node, in the order given: "fsync", "flsbuf"
-// (BLKFLSBUF), "sync" (sync(), which flushes no file system here) or
-// "emergency" (SysRq's sync).
-long node_promise(int fd, const char* how) {
+// (BLKFLSBUF), "sync" (sync(), which flushes no file system here),
+// "closed-sync" (sync() with the node closed, whose last close wrote the
+// pages) or "emergency" (SysRq's sync).
+long node_promise(int& fd, const char* dev, const char* how) {
     if (!strcmp(how, "fsync")) return __sys_fsync(fd);
+    if (!strcmp(how, "closed-sync")) {
+        close(fd);
+        long r = __sys_sync();
+        fd = open(dev, O_RDWR);
+        return fd < 0 ? -errno : r;
+    }
     if (!strcmp(how, "flsbuf")) return __sys_ioctl(fd, 0x20001261 /* BLKFLSBUF */, 0);
     if (!strcmp(how, "sync")) return __sys_sync();
     if (!strcmp(how, "emergency")) return emergency_sync();
@@ -314,7 +322,7 @@ void node(const char* dev, int nhow, char** how) {
                 return;
             }
         }
-        long r = node_promise(fd, how[k]);
+        long r = node_promise(fd, dev, how[k]);
         if (r != 0) {
             printf("# promise: FAILED %s on %s: %ld\n", how[k], dev, r);
             g_failures++;
