@@ -185,3 +185,38 @@ KTEST(tcp_zero_window, sequence_limit_is_the_largest_edge_offered) {
     KT_CHECK(!memcmp(buf, "abcd", 4));
     tcp_ktest_conn_close(&t);
 }
+
+// A reset one below the next byte (the peer's answer after its own FIN)
+// ends a connection that has taken that FIN; in an open connection it is
+// only challenged.
+KTEST(tcp_zero_window, reset_after_the_peers_fin_ends_a_closing_connection) {
+    local_irq_enable();
+    const struct {
+        bool fin_then_close;
+        int want_state;
+    } rows[] = {{true, TCP_CLOSE}, {false, TCP_ESTABLISHED}};
+    u16 port = 5873;
+    for (const auto& r : rows) {
+        tcp_ktest_conn t;
+        KT_ASSERT(tcp_ktest_conn_open(&t, AF_INET, port++));
+        struct sock* sk = t.server->sk;
+        struct sock* peer = t.client->sk;
+        tcp_endpoint* tp = tcp_sk(sk);
+        // The real peer is busy: only made-up segments reach the server.
+        lock_sock_nested(peer, 0);
+        if (r.fin_then_close) {
+            skbuff* fin = tcp_ktest_segment(&t, tp->recv_next, TCPHDR_ACK | TCPHDR_FIN, "", 0);
+            KT_ASSERT(fin);
+            tcp_ktest_receive(fin);
+            KT_CHECK_EQ((int)sk->sk_state, (int)TCP_CLOSE_WAIT);
+            KT_CHECK_EQ(kernel_sock_shutdown(t.server, 1), 0);  // no more to send
+            KT_CHECK_EQ((int)sk->sk_state, (int)TCP_LAST_ACK);
+        }
+        skbuff* rst = tcp_ktest_segment(&t, tp->recv_next - 1, TCPHDR_ACK | TCPHDR_RST, "", 0);
+        KT_ASSERT(rst);
+        tcp_ktest_receive(rst);
+        KT_CHECK_EQ((int)sk->sk_state, r.want_state);
+        release_sock(peer);
+        tcp_ktest_conn_close(&t);
+    }
+}
