@@ -2,8 +2,8 @@
 // the 36 streams one after another, with a share of the segments dropped
 // at both ends by a socket filter, over IPv4 and IPv6: every stream must
 // be read whole and in order, every client must end, and the whole load
-// must end within its loss rate's budget (budget_ms).  lo's outgoing
-// frames are kept (headers only)
+// must end within its budget (kBudgetMs).  lo's outgoing frames are kept
+// (headers only)
 // and printed LZ4-compressed for the host's judge (tcp_load_capture.py:
 // FIN both ways on every stream, no new byte past the advertised window).
 // The load runs under memory pressure: 36 receive buffers of their
@@ -22,18 +22,18 @@ constexpr int AF_INET6 = 10;
 constexpr int kClients = 6, kStreams = 6, kAll = kClients * kStreams;
 constexpr long kBytes = 192 * 1024;
 
-// How long the load may take at a loss rate.  A sender that waits for the
-// reader (its window full, or taken back for memory) probes or
-// retransmits at intervals doubling from 200 ms up to the 120 s ceiling,
-// so each interval is at most what it has waited so far plus 200 ms.  A
-// retransmission resends as soon as a window update arrives, but when
-// the update is lost the sender learns of the opened window only at its
-// next probe or retransmission, and each further loss of that or of its
-// answer doubles the wait again.  Most runs take 3-10 s; the budget
-// allows three such doublings of a 7 s run at 3 % loss, of an 11 s run at
-// 5 % and of a 20 s run at 8 %.  A window that never opens again, or data
-// lost after a close, fails at any budget.
-long long budget_ms(unsigned per_mille) { return per_mille <= 30 ? 60000 : per_mille <= 50 ? 90000 : 160000; }
+// How long the load may take.  Every sender waits for the reader from
+// the start (its window full, or taken back for memory) and probes or
+// retransmits at intervals doubling from 200 ms; a lost window update
+// leaves it to learn of the opened window at its next probe, so lost
+// updates make a run slow at any loss rate.  But each client has closed
+// its streams, and a closed connection gets no chance after 102.2 s
+// (0.2 x (2^9 - 1)) of waiting: retransmissions unanswered that long end
+// it, and a probing one sends its last probe then, ending at the next.  A
+// stream not read by then is lost, which the load reports at any budget;
+// 120 s is that last chance, from a start a few seconds in, and the
+// reading after it.
+constexpr long long kBudgetMs = 120000;
 
 using load_capture = capture_buffer<3 * 1024 * 1024, 40000>;
 load_capture cap;
@@ -140,8 +140,7 @@ void print_capture(const char* name) {
 }
 
 void load(int family, unsigned per_mille) {
-    const long long budget = budget_ms(per_mille);
-    alarm((unsigned)(budget / 1000) + 40);
+    alarm(kBudgetMs / 1000 + 40);
     lo_up();
     char name[32];
     snprintf(name, sizeof(name), "tcpload-v%d-%u", family == AF_INET ? 4 : 6, per_mille);
@@ -158,7 +157,7 @@ void load(int family, unsigned per_mille) {
     int lfd = listen_on(family);
     REQUIRE(lfd >= 0);
     unsigned short lp = port_of(lfd);
-    long long t0 = utest_now_ms(), deadline = t0 + budget;
+    long long t0 = utest_now_ms(), deadline = t0 + kBudgetMs;
     tc.t0 = t0;
     pid_t pids[kClients];
     for (int i = 0; i < kClients; i++) {
@@ -213,7 +212,7 @@ void load(int family, unsigned per_mille) {
     printf("\n");
     CHECK(whole == kAll);
     CHECK(ended == kClients);
-    CHECK(took <= budget);
+    CHECK(took <= kBudgetMs);
     CHECK(tc.room);
     print_capture(name);
     close(tc.lc.fd);
