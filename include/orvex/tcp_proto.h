@@ -331,7 +331,7 @@ void tcp_mtu_probe_lost(struct sock* sk);
 void tcp_mtu_probe_fallback(struct sock* sk);
 void tcp_event_new_data_sent(struct sock* sk, skbuff* skb);
 u32 tcp_current_ssthresh(const tcp_endpoint* tp);
-bool tcp_sequence_ok(const tcp_endpoint* tp, u32 seq, u32 end_seq);
+int tcp_sequence_check(const struct sock* sk, u32 seq, u32 end_seq, bool fin);
 void tcp_challenge_ack(struct sock* sk);
 void tcp_req_challenge_ack(const struct sock* sk, skbuff* skb, conn_request* req);
 bool tcp_rtt_sample(struct sock* sk, int flag, long seq_rtt_us, long sack_rtt_us, long ca_rtt_us,

@@ -518,7 +518,6 @@ int ack_update_window(struct sock* sk, const skbuff* skb, u32 ack, u32 ack_seq) 
     return flag;
 }
 
-
 // Retransmissions that met a closed window backed off as probes do; the
 // peer has opened it again without taking the data: the first segment
 // goes now, with the timer from the RTO itself, rather than after the
@@ -787,6 +786,14 @@ void data_snd_check(struct sock* sk) {
     }
 }
 
+// The highest end among the SACK blocks held.
+u32 tcp_sack_highest_end(const tcp_endpoint* tp) {
+    u32 end = tp->sack_blocks[0].end;
+    for (unsigned i = 1; i < tp->sack_block_count; ++i)
+        if (after(tp->sack_blocks[i].end, end)) end = tp->sack_blocks[i].end;
+    return end;
+}
+
 // Header checks shared by every synchronised state; false drops.
 bool tcp_segment_validate(struct sock* sk, skbuff* skb, const tcphdr* th) {
     tcp_endpoint* tp = tcp_sk(sk);
@@ -804,8 +811,16 @@ bool tcp_segment_validate(struct sock* sk, skbuff* skb, const tcphdr* th) {
         tcp_drop_segment(sk, skb, paws);
         return false;
     }
-    if (!tcp_sequence_ok(tp, cb->seg_start, cb->seg_end)) {
-        if (!(th->flags & TCPHDR_RST)) {
+    const bool closing_side = (1u << sk->sk_state) & (TCPF(TCP_CLOSE_WAIT) | TCPF(TCP_LAST_ACK) | TCPF(TCP_CLOSING));
+    if (int why = tcp_sequence_check(sk, cb->seg_start, cb->seg_end, cb->seg_flags & TCPHDR_FIN)) {
+        if (th->flags & TCPHDR_RST) {
+            // The peer's reset answering our FIN after its own.
+            if (closing_side && cb->seg_start == tp->recv_next - 1) {
+                tcp_reset_received(sk, skb);
+                kfree_skb(skb);
+                return false;
+            }
+        } else {
             if (th->flags & TCPHDR_SYN) {
                 tcp_challenge_ack(sk);
             } else {
@@ -816,15 +831,17 @@ bool tcp_segment_validate(struct sock* sk, skbuff* skb, const tcphdr* th) {
                     if (tp->rx_opt.sack_mode && net_tcp(sock_net(sk))->tcp_dsack) tcp_spurious_retrans_seen(sk, skb);
                     tcp_dsack_record(sk, cb->seg_start, before(cb->seg_end, tp->recv_next) ? cb->seg_end : tp->recv_next);
                 }
+                if (why != SKB_DROP_REASON_TCP_OLD_SEQUENCE) NET_INC_STATS(sock_net(sk), NET_MIB_BEYONDWINDOW);
                 if (!tcp_offwindow_ack_limited(sock_net(sk), skb, NET_MIB_TCPACKSKIPPEDSEQ, &tp->last_offwindow_ack))
                     tcp_ack_now(sk);
             }
         }
-        kfree_skb(skb);
+        tcp_drop_segment(sk, skb, why);
         return false;
     }
     if (th->flags & TCPHDR_RST) {
-        if (cb->seg_start == tp->recv_next || (tp->recv_next == cb->seg_start + 1 && (1u << sk->sk_state) & TCPF(TCP_CLOSE_WAIT)))
+        if (cb->seg_start == tp->recv_next || (closing_side && cb->seg_start == tp->recv_next - 1) ||
+            (tp->rx_opt.sack_mode && tp->sack_block_count && cb->seg_start == tcp_sack_highest_end(tp)))
             tcp_reset_received(sk, skb);
         else
             tcp_challenge_ack(sk);
@@ -850,8 +867,20 @@ bool tcp_segment_validate(struct sock* sk, skbuff* skb, const tcphdr* th) {
 
 } // namespace
 
-extern "C" bool tcp_sequence_ok(const tcp_endpoint* tp, u32 seq, u32 end_seq) {
-    return !before(end_seq, tp->recv_window_base) && !after(seq, tp->recv_next + tcp_receive_window(tp));
+// Whether [seq, end_seq) is acceptable: 0, or why not.  The limit is the
+// largest window edge ever offered, not the current window: a window
+// taken back for memory must not turn what the peer was allowed to send
+// into an error.  A FIN just past the edge is taken, and so is a segment
+// that overruns the edge while nothing waits to be read.
+extern "C" int tcp_sequence_check(const struct sock* sk, u32 seq, u32 end_seq, bool fin) {
+    const tcp_endpoint* tp = tcp_sk(sk);
+    if (before(end_seq, tp->recv_window_base)) return SKB_DROP_REASON_TCP_OLD_SEQUENCE;
+    const s32 room = (s32)(tp->recv_window_max_edge - tp->recv_next);
+    const u32 limit = tp->recv_next + (room > 0 ? (u32)room : 0);
+    if (!after(end_seq, limit) || !after(end_seq - (fin ? 1 : 0), limit)) return 0;
+    if (after(seq, limit)) return SKB_DROP_REASON_TCP_INVALID_SEQUENCE;
+    if (!skb_queue_empty(&sk->sk_receive_queue)) return SKB_DROP_REASON_TCP_INVALID_END_SEQUENCE;
+    return 0;
 }
 
 // One RTT sample (microseconds; negative: none) from the sequence, the

@@ -2,7 +2,8 @@
 // the 36 streams one after another, with a share of the segments dropped
 // at both ends by a socket filter, over IPv4 and IPv6: every stream must
 // be read whole and in order, every client must end, and the whole load
-// must take at most 60 s.  lo's outgoing frames are kept (headers only)
+// must end within its budget (kBudgetMs).  lo's outgoing frames are kept
+// (headers only)
 // and printed LZ4-compressed for the host's judge (tcp_load_capture.py:
 // FIN both ways on every stream, no new byte past the advertised window).
 // The load runs under memory pressure: 36 receive buffers of their
@@ -20,7 +21,19 @@ namespace {
 constexpr int AF_INET6 = 10;
 constexpr int kClients = 6, kStreams = 6, kAll = kClients * kStreams;
 constexpr long kBytes = 192 * 1024;
-constexpr long long kBudgetMs = 60000;
+
+// How long the load may take.  Every sender waits for the reader from
+// the start (its window full, or taken back for memory) and probes or
+// retransmits at intervals doubling from 200 ms; a lost window update
+// leaves it to learn of the opened window at its next probe, so lost
+// updates make a run slow at any loss rate.  But each client has closed
+// its streams, and a closed connection gets no chance after 102.2 s
+// (0.2 x (2^9 - 1)) of waiting: retransmissions unanswered that long end
+// it, and a probing one sends its last probe then, ending at the next.  A
+// stream not read by then is lost, which the load reports at any budget;
+// 120 s is that last chance, from a start a few seconds in, and the
+// reading after it.
+constexpr long long kBudgetMs = 120000;
 
 using load_capture = capture_buffer<3 * 1024 * 1024, 40000>;
 // Made at first use: a capture's constructor writes its header, which for
@@ -132,7 +145,7 @@ void print_capture(const char* name) {
 }
 
 void load(int family, unsigned per_mille) {
-    alarm(200);
+    alarm(kBudgetMs / 1000 + 40);
     lo_up();
     char name[32];
     snprintf(name, sizeof(name), "tcpload-v%d-%u", family == AF_INET ? 4 : 6, per_mille);
