@@ -191,7 +191,7 @@ bool access_time_due(const path* p, inode* i) {
         make_vfsgid(map, i->i_sb->s_user_ns, i->i_group) == (u32)-1)
         return false;
     if (i->i_sb->s_flags & (SB_RDONLY | SB_NOATIME)) return false;
-    if (S_ISDIR(i->i_mode) && (i->i_sb->s_flags & 0x800ul)) return false;
+    if (S_ISDIR(i->i_mode) && (i->i_sb->s_flags & SB_NODIRATIME)) return false;
     u32 mf = p->mnt ? p->mnt->mnt_flags : 0;
     if ((mf & MF_NOATIME) || ((mf & MF_NODIRATIME) && S_ISDIR(i->i_mode))) return false;
     timespec64 now = current_time(i);

@@ -6,6 +6,7 @@
 #include <orvex/fork.h>
 #include <orvex/fs.h>
 #include <orvex/init_fs.h>
+#include <orvex/key.h>
 #include <orvex/ktest.h>
 #include <orvex/nsproxy.h>
 #include <orvex/pid.h>
@@ -136,6 +137,24 @@ KTEST(userns, creator_soft_limits_bound_the_namespace) {
         KT_CHECK_EQ(ns->rlimit_max[UCOUNT_RLIMIT_MEMLOCK], k.bound[3]);
         cred_discard_new(c);
     }
+}
+
+// Credentials that carry the authority to build a requested key leave it
+// behind when they move into a new namespace.
+KTEST(userns, new_namespace_drops_key_request_authority) {
+    const cred* cur = current_cred();
+    key_record* k = key_alloc_record(&key_type_user, "ktest-userns-auth", cur->fsuid, cur->fsgid, cur, KEY_POS_ALL,
+                                     KEY_ALLOC_NOT_IN_QUOTA, nullptr);
+    KT_ASSERT(!IS_ERR(k));
+    cred* c = prepare_creds();
+    KT_ASSERT(c);
+    c->request_key_auth = key_get(k);
+    unsigned before = refcount_read(&k->usage);
+    KT_CHECK_EQ(user_ns_create(c), 0);
+    KT_CHECK(c->request_key_auth == nullptr);
+    KT_CHECK_EQ(refcount_read(&k->usage), before - 1);
+    cred_discard_new(c);
+    key_put(k);
 }
 
 KTEST(userns, many_extents_sorted) {

@@ -311,6 +311,9 @@ extern "C" int user_ns_create(cred* new_cred) {
         new_cred->cap_effective = CAP_FULL_SET;
         new_cred->cap_ambient = CAP_EMPTY_SET;
         new_cred->cap_bset = CAP_FULL_SET;
+        // Authority to build a key for a requester outside stays outside.
+        key_put(new_cred->request_key_auth);
+        new_cred->request_key_auth = nullptr;
         return 0;
     }
 fail:

@@ -156,7 +156,7 @@ static int proc_mount_fill_super(super_block* s, fs_context* fc) {
     fsi->pid_ns = get_pid_ns(ctx->pid_ns);
     fsi->mounter_cred = get_cred(current_cred());
     s->s_fs_info = fsi;
-    s->s_flags |= SB_NOSUID | SB_NOEXEC;
+    s->s_flags |= SB_NOSUID | SB_NOEXEC | SB_NODIRATIME;
     // What a mount from a user namespace must promise; with only the
     // process directories shown it reveals nothing of the rest of the tree.
     s->s_iflags |= SBI_NOEXEC | SBI_NODEV;

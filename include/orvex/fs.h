@@ -757,6 +757,7 @@ struct super_block {
 #define SB_MANDLOCK 0x40ul
 #define SB_DIRSYNC 0x80ul
 #define SB_NOATIME 0x400ul
+#define SB_NODIRATIME 0x800ul
 #define SB_SILENT 0x8000ul
 #define SB_POSIXACL 0x10000ul
 #define SB_DEAD_BIT 0x200000ul

@@ -59,7 +59,7 @@ SdFaults parse_sd_faults(const std::string& list, const std::function<uint64_t(c
                 x = i;
                 break;
             }
-        if (kind != "remove" && x != std::string::npos) {
+        if (kind != "remove" && kind != "rremove" && x != std::string::npos) {
             times = unsigned(whole_number(what.substr(x + 1), item));
             what = what.substr(0, x);
         }
@@ -73,7 +73,11 @@ SdFaults parse_sd_faults(const std::string& list, const std::function<uint64_t(c
         }
         else if (kind == "timeout") f.timeout.push_back({unsigned(whole_number(what, item)), times});
         else if (kind == "remove") f.remove_at = parse_time(what);
-        else throw std::invalid_argument("bad SD fault '" + item + "' (crc, rcrc, timeout, remove)");
+        else if (kind == "rremove") {
+            f.remove_on_read = true;
+            f.remove_block = whole_number(what, item);
+        }
+        else throw std::invalid_argument("bad SD fault '" + item + "' (crc, rcrc, timeout, remove, rremove)");
     }
     return f;
 }
@@ -535,6 +539,11 @@ void Sdhci::next_block() {
         return;
     }
     if (x_.read) {
+        if (x_.blocks && faults_.remove_on_read && uint64_t(argument_) + x_.done == faults_.remove_block) {
+            faults_.remove_on_read = false;
+            remove_card();  // the transfer stays in flight, as a real pull leaves it
+            return;
+        }
         if (!card_->read_block(x_.buf.data(), x_.blksz)) {
             x_.card_refused = true;
             next_block();

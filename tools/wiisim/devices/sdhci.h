@@ -27,7 +27,8 @@
 //
 // Faults (--sd-fault): a data CRC error on a block number (N times) of a
 // block read or write (CMD17/18/24/25, never a register read), no
-// answer to a command index, and the card pulled out at a virtual time.
+// answer to a command index, and the card pulled out at a virtual time or
+// as a block read reaches a block.
 //
 // Preset values (version 3.00 only): host control 2 bit 15 makes the
 // controller take the SD clock divider and driver strength from the preset
@@ -61,10 +62,15 @@ struct SdFaults {
     std::vector<Crc> crc;
     std::vector<Timeout> timeout;
     uint64_t remove_at = 0;  // cycle; 0 = never
+    // Pulled out when a block read is about to move this block, so that a
+    // transfer is in flight whatever the guest's timing.
+    bool remove_on_read = false;
+    uint64_t remove_block = 0;
 };
 
 // "crc@BLOCK[-LAST][xN]", "rcrc@BLOCK[-LAST][xN]" (reads only),
-// "timeout@CMD[xN]", "remove@TIME", comma-separated. N counts per block.
+// "timeout@CMD[xN]", "remove@TIME", "rremove@BLOCK" (pulled out as a read
+// reaches the block), comma-separated. N counts per block.
 SdFaults parse_sd_faults(const std::string& list, const std::function<uint64_t(const std::string&)>& parse_time);
 
 class Sdhci : public Device {

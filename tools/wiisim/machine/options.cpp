@@ -120,7 +120,8 @@ Media and machine:
                        (data CRC error on a block), crc@FIRST-LAST[xN] (on
                        each block of a range), rcrc@... (the same on reads
                        only), timeout@CMD[xN] (no
-                       answer to a command index), remove@TIME (pulled out)
+                       answer to a command index), remove@TIME (pulled out),
+                       rremove@BLOCK (pulled out as a read reaches the block)
   --usb FILE           USB disk image (EHCI port 2)
   --usb-wp             the USB disk is write protected (its image is opened read-only)
   --ehci-wedge         a host system error of the EHCI leaves it wedged: it stops

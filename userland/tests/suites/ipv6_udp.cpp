@@ -1290,14 +1290,14 @@ UTEST(ipv6_udp, mld_version1_on_lo) {
     mreq.addr = v6("ff02::126");
     CHECK(setsockopt(s, IPPROTO_IPV6, 20, &mreq, sizeof(mreq)) == 0);
     // The join's report goes at once; its one repeat comes at a random
-    // time below the unsolicited report interval, which may fall inside
-    // this window too.
+    // time below the unsolicited report interval, which may be any instant
+    // of these windows, the first 10 ms too.
     usleep(10000);
     int first = b.messages(true);
     int later = b.messages_within(40, true);
-    if (first != 1 || later > 1) printf("# MLDv1 join: %d reports, then %d\n", first, later);
-    CHECK(first == 1);
-    CHECK(later <= 1);
+    if (first < 1 || first + later > 2) printf("# MLDv1 join: %d reports, then %d\n", first, later);
+    CHECK(first >= 1);
+    CHECK(first + later <= 2);
     CHECK(setsockopt(s, IPPROTO_IPV6, 21, &mreq, sizeof(mreq)) == 0);
     n = b.messages_within(50, true);
     if (n != 1) printf("# MLDv1 leave: %d messages\n", n);

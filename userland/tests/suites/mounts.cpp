@@ -1,5 +1,6 @@
 // Mounts as a program sees them: mounting tmpfs, the mount table, busy
 // and missing targets, unmounting.
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -211,6 +212,22 @@ UTEST(mounts, statfs_reports_access_time_and_symlink_flags) {
     CHECK(umount2(dir, 0) == 0);
     rmdir(dir);
     CHECK(statfs_flags_of("/proc") == 0x102e);  // nosuid, nodev, noexec as /init mounts it
+}
+
+// A proc mount never updates a directory's access time: a listing a
+// second after the directory was made leaves it as it was.
+UTEST(mounts, proc_directories_keep_their_access_time) {
+    DIR* d = opendir("/proc/self");
+    REQUIRE(d);
+    struct stat before, after;
+    REQUIRE(stat("/proc/self", &before) == 0);  // the inode the open listing holds
+    usleep(1100000);
+    int entries = 0;
+    while (readdir(d)) entries++;
+    CHECK(entries > 2);
+    REQUIRE(stat("/proc/self", &after) == 0);
+    CHECK(after.st_atim.tv_sec == before.st_atim.tv_sec && after.st_atim.tv_nsec == before.st_atim.tv_nsec);
+    closedir(d);
 }
 
 extern "C" long __sys_ustat(...);

@@ -234,6 +234,31 @@ int initial_pid_ns_proc_refused() {
 
 // ---- proc options applied by a remount ----
 
+constexpr unsigned long kProcFlags = 0x2 | 0x4 | 0x8;  // MS_NOSUID | MS_NODEV | MS_NOEXEC, as mounted
+
+// A user namespace's root remounts no proc of the initial pid namespace.
+int initial_proc_remount_refused() {
+    C_CHECK(__sys_unshare(kNewNs) == 0);
+    C_CHECK(mount(nullptr, "/proc", nullptr, kRemount | kProcFlags, "hidepid=invisible") == -1 && errno == EPERM);
+    return bad;
+}
+
+// The init of a pid namespace its user namespace owns remounts that
+// namespace's proc with new options.
+int own_proc_remounted() {
+    C_CHECK(__sys_unshare(kNewPid | kNewNs) == 0);
+    pid_t p = fork();
+    if (p == 0) {
+        static char table[8192];
+        C_CHECK(mount("proc", "/proc", "proc", kProcFlags, nullptr) == 0);
+        C_CHECK(mount(nullptr, "/proc", nullptr, kRemount | kProcFlags, "hidepid=invisible") == 0);
+        C_CHECK(utest_read_file("/proc/self/mounts", table, sizeof(table)) > 0 && strstr(table, ",hidepid=invisible"));
+        _exit(bad);
+    }
+    C_CHECK(status_of(p) == 0);
+    return bad;
+}
+
 const char kProcMount[] = "/tmp/escapes-proc";
 
 // Whether uid 65534 finds /proc/1 of the mount.
@@ -305,6 +330,11 @@ int cgroup2_in_own_cgroup_ns() {
     snprintf(path, sizeof(path), "%s/cgroup.procs", kCgroupInner);
     snprintf(want, sizeof(want), "%d\n", getpid());
     C_CHECK(utest_read_file(path, buf, sizeof(buf)) > 0 && !strcmp(buf, want));
+    // The hierarchy stays root's: its cgroups, its files and its flags.
+    C_CHECK(utest_write_once(path, want) == -EACCES);
+    snprintf(path, sizeof(path), "%s/escapes-child", kCgroupInner);
+    C_CHECK(mkdir(path, 0755) == -1 && errno == EACCES);
+    C_CHECK(mount(nullptr, kCgroupInner, nullptr, kRemount, "nsdelegate") == -1 && errno == EPERM);
     return bad;
 }
 
@@ -379,6 +409,13 @@ UTEST(escapes, proc_of_initial_pid_ns_from_user_ns) {
 }
 
 UTEST(escapes, proc_remount_hides_processes) { CHECK(remount_applies_options() == 0); }
+
+UTEST(escapes, proc_of_initial_pid_ns_remounted_from_user_ns) {
+    static char table[8192];
+    CHECK(as_nobody(where::inside, initial_proc_remount_refused) == 0);
+    CHECK(utest_read_file("/proc/self/mounts", table, sizeof(table)) > 0 && !strstr(table, "hidepid"));
+    CHECK(as_nobody(where::inside, own_proc_remounted) == 0);  // control
+}
 
 UTEST(escapes, cgroup2_from_user_ns) {
     CHECK(cgroup2_row(cgroup2_in_initial_cgroup_ns_refused) == 0);

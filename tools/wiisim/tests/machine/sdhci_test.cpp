@@ -314,6 +314,32 @@ TEST_F(SdhciTest, FaultsCrcTimeoutAndRemoval) {
     EXPECT_EQ(hc.read32(0x24) & 0x10000, 0u);
 }
 
+// rremove@BLOCK pulls the card as a read is about to move that block: the
+// blocks before it arrive, then the removal comes with the transfer still
+// in flight (no transfer complete), whenever the read happens.
+TEST_F(SdhciTest, RemovalAsAReadReachesABlock) {
+    SdFaults f = parse_sd_faults("rremove@5", [](const std::string&) { return uint64_t(0); });
+    EXPECT_EQ(f.remove_at, 0u);
+    hc.insert(std::make_unique<SdCard>(image->path, false), f);
+    identify_inserted();
+    run_us(50000);
+    set_block(512, 1);
+    cmd(17, 4, kR1 | kData, 0x12);
+    EXPECT_EQ(pio_read_block()[0], 4);  // a read that stops short of block 5
+    wait(0x2);
+    ack(kAll);
+    EXPECT_EQ(hc.read32(0x30) & 0x80, 0u);
+    set_block(512, 3);
+    cmd(18, 4, kR1 | kData, 0x32);
+    EXPECT_EQ(pio_read_block()[0], 4);
+    uint32_t s = wait(0x80);
+    EXPECT_TRUE(s & 0x80);
+    EXPECT_EQ(s & 0x22, 0u);  // neither block 5 nor the end of the transfer
+    EXPECT_EQ(hc.read32(0x24) & 0x10000, 0u);
+    for (const char* bad : {"rremove@", "rremove@q", "rremove@4x2"})
+        EXPECT_THROW(parse_sd_faults(bad, [](const std::string&) { return uint64_t(0); }), std::invalid_argument) << bad;
+}
+
 // An application command without an answer (timeout@13: the SD status
 // read ACMD13) still was the command after CMD55: the host's next command
 // is a plain one.  CMD6 then answers without APP_CMD and sends its 64-byte
