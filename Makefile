@@ -54,11 +54,14 @@ sd-reset: | deps
 	scripts/make-sd-card $(SD_CARD)
 
 # After the tests, every boot log they saved is read for a user copy the
-# kernel made where no page fault could be served.
+# kernel made where no page fault could be served; it is read also when a
+# test failed, and either failure fails the target.
 test: all
 	@touch $(HOST_DIR)/.test-start
-	ctest --test-dir $(HOST_DIR) --output-on-failure -j $(JOBS)
-	python3 tests/harness/copy_context.py --scan $(HOST_DIR) $(HOST_DIR)/.test-start $(TARGET_DIR)/orvimage.map
+	@status=0; \
+	ctest --test-dir $(HOST_DIR) --output-on-failure -j $(JOBS) || status=1; \
+	python3 tests/harness/copy_context.py --scan $(HOST_DIR) $(HOST_DIR)/.test-start $(TARGET_DIR)/orvimage.map || status=1; \
+	exit $$status
 
 clean:
 	rm -rf $(TARGET_DIR) $(HOST_DIR)

@@ -2,6 +2,7 @@
 // one internal mount, one inode per namespace through its stashed dentry;
 // the file's ioctls move between related namespaces and translate ids.
 #include <orvex/capability.h>
+#include <orvex/cgroup.h>
 #include <orvex/cred.h>
 #include <orvex/errno.h>
 #include <orvex/ipc.h>
@@ -10,6 +11,7 @@
 #include <orvex/fs.h>
 #include <orvex/fs_parser.h>
 #include <orvex/mount.h>
+#include <orvex/net_namespace.h>
 #include <orvex/ns_common.h>
 #include <orvex/nsfs.h>
 #include <orvex/panic.h>
@@ -17,6 +19,7 @@
 #include <orvex/pid_namespace.h>
 #include <orvex/sched.h>
 #include <orvex/sprintf.h>
+#include <orvex/time_namespace.h>
 #include <orvex/string.h>
 #include <orvex/uaccess.h>
 #include <orvex/user_namespace.h>
@@ -249,6 +252,9 @@ bool ns_is_current(const ns_common* ns) {
     case clone_new_mount_ns: return set && &set->mnt_ns->ns == ns;
     case clone_new_uts_ns: return set && &set->uts_ns->ns == ns;
     case clone_new_ipc_ns: return set && &set->ipc_ns->ns == ns;
+    case clone_new_net_ns: return set && &set->net_ns->ns == ns;
+    case clone_new_cgroup_ns: return cgroup_ns_common(current_cgroup_ns()) == ns;
+    case clone_new_time_ns: return set && &set->time_ns->ns == ns;
     case clone_new_pid_ns: return &task_active_pid_ns(current)->ns == ns;
     case clone_new_user_ns: return &current_user_ns()->ns == ns;
     default: return false;

@@ -7,6 +7,7 @@
 #include <orvex/pid.h>
 #include <orvex/utsname.h>
 #include <orvex/ns_common.h>
+#include <orvex/nsfs.h>
 #include <orvex/nsproxy.h>
 #include <orvex/pid_namespace.h>
 #include <orvex/proc_ns.h>
@@ -214,17 +215,6 @@ static void ns_ref_put(ns_common* ns) {
     ns->ops->put(ns);
 }
 
-// Whether ns is one of the caller's current namespaces.
-static bool ns_is_current(ns_common* ns) {
-    task_struct* t = current;
-    nsproxy* p = t->nsproxy;
-    if (&current_user_ns()->ns == ns) return true;
-    if (&task_active_pid_ns(t)->ns == ns) return true;
-    if (p && (&p->uts_ns->ns == ns || (p->pid_ns_for_children && &p->pid_ns_for_children->ns == ns)))
-        return true;
-    return false;
-}
-
 struct ns_list_request {
     u32 size;
     u32 spare;
@@ -270,43 +260,54 @@ extern "C" long sys_list_namespaces(user_ptr<const void> ureq, user_ptr<u64> ids
         off = OFF_ALL;
     }
 
+    // The walk runs with preemption off, which keeps the listed namespaces
+    // in place but lets no page fault be served: the identifiers are taken
+    // a batch at a time and copied out with preemption on, and the walk
+    // resumes after the last one taken.
     long result = 0;
-    preempt_disable();
-    list_head* e;
-    if (req.ns_id) {
-        ns_common* first = tree_find(tree, req.ns_id, off, true);
-        if (!first || !atomic_read(&first->active)) {
-            result = -ENOENT;
-            goto out;
+    bool admin = current_is_init_ns_admin();
+    unsigned long stored = 0;
+    u64 after = 0;
+    for (bool start = true;; start = false) {
+        u64 batch[32];
+        unsigned taken = 0;
+        list_head* e = nullptr;
+        preempt_disable();
+        if (start && req.ns_id) {
+            ns_common* first = tree_find(tree, req.ns_id, off, true);
+            if (!first || !atomic_read(&first->active)) {
+                preempt_enable();
+                result = -ENOENT;
+                break;
+            }
+            e = &((ns_tree_link*)((char*)first + off))->entry;
+        } else if (start) {
+            e = tree->list.next;
+        } else if (ns_common* next = tree_find(tree, after, off, true)) {
+            e = &((ns_tree_link*)((char*)next + off))->entry;
+        } else {
+            e = &tree->list;
         }
-        e = &((ns_tree_link*)((char*)first + off))->entry;
-    } else {
-        e = tree->list.next;
-    }
-    {
-        bool admin = current_is_init_ns_admin();
-        unsigned long stored = 0;
-        for (; e != &tree->list && stored < count; e = e->next) {
+        for (; e != &tree->list && stored + taken < count && taken < ARRAY_SIZE(batch); e = e->next) {
             ns_common* ns = (ns_common*)((char*)e - off - __builtin_offsetof(ns_tree_link, entry));
             if (req.ns_type && !(req.ns_type & ns->ns_type)) continue;
             if (!atomic_read(&ns->active)) continue;
             if (!admin && !ns_is_current(ns)) continue;
             if (!ns_ref_get_not_zero(ns)) continue;
-            u64 id = ns->ns_id;
-            pagefault_disable_count();
-            unsigned long bad = copy_to_user(ids + stored, &id, 8);
-            pagefault_enable_count();
+            batch[taken++] = ns->ns_id;
             ns_ref_put(ns);
-            if (bad) {
-                result = -EFAULT;
-                goto out;
-            }
-            stored++;
         }
+        bool done = e == &tree->list || stored + taken >= count;
+        preempt_enable();
+        if (taken) after = batch[taken - 1];
+        if (copy_to_user(ids + stored, batch, taken * sizeof(u64))) {
+            result = -EFAULT;
+            break;
+        }
+        stored += taken;
         result = (long)stored;
+        if (done) break;
     }
-out:
-    preempt_enable();
     if (owner) ns_ref_put(owner);
     return result;
 }

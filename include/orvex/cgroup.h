@@ -54,4 +54,6 @@ extern cgroup_namespace init_cgroup_ns;
 struct ns_operations;
 struct ns_common;
 ns_common* cgroup_ns_common(cgroup_namespace* ns);
+// The calling task's cgroup namespace (the initial one before its set exists).
+cgroup_namespace* current_cgroup_ns();
 extern const ns_operations cgroupns_operations;

@@ -272,7 +272,6 @@ void cgroup_init_early();
 int cgroup_add_files(cgroup* c, const struct cgroup_file_type* files, unsigned count);
 int cgroup_mkdir(kernfs_node* parent_kn, const char* name, u16 mode);
 int cgroup_rmdir(kernfs_node* kn);
-cgroup_namespace* current_cgroup_ns();
 int cgroup_v1_files_populate(cgroup* c);
 void cgroup_v1_release_check(cgroup* c);
 void cgroup_v1_pidlists_destroy(cgroup* c);

@@ -809,6 +809,85 @@ UTEST(sweep_calls, sched_getattr_clears_its_tail_only_in_user_memory) {
     }
 }
 
+// The namespace listing walks its lists with preemption off; its output
+// into a buffer that is not present must still be written, past the first
+// batch of identifiers as well (children hold more namespaces than one),
+// and it holds each of the caller's own namespaces.
+bool namespaces_listed_alike() {
+    struct {
+        unsigned size, spare;
+        unsigned long long ns_id;
+        unsigned ns_type, spare2;
+        unsigned long long user_ns_id;
+    } req = {32, 0, 0, 0, 0, 0};
+    constexpr long kMax = 96;
+    static unsigned long long present[kMax];
+    memset(present, 0, sizeof(present));
+    long want = __sys_list_namespaces(&req, present, kMax, 0);
+    bool ok = want > 0;
+    for (long i = 1; i < want; i++) ok &= present[i] > present[i - 1];
+    if (!ok) printf("# list_namespaces into a present buffer: %ld, not ascending\n", want);
+    // Any caller sees each of its own namespaces.
+    static const char* const kinds[] = {"ipc", "uts", "user", "cgroup", "net", "mnt", "pid", "time"};
+    for (const char* kind : kinds) {
+        char path[40];
+        snprintf(path, sizeof(path), "/proc/self/ns/%s", kind);
+        unsigned long long id = 0;
+        int fd = open(path, O_RDONLY);
+        if (fd >= 0) __sys_ioctl(fd, 0x4008b70d /* NS_GET_ID */, &id);
+        close(fd);
+        bool found = false;
+        for (long i = 0; i < want; i++) found |= present[i] == id;
+        if (!id || !found) {
+            printf("# uid %d: its %s namespace (%llu) is not listed\n", (int)getuid(), kind, id);
+            ok = false;
+        }
+    }
+    absent_buffer ab;
+    for (int k = 0; k < a_count; k++) {
+        unsigned char* b = ab.make(k, sizeof(present));
+        if (!b) return false;
+        long r = __sys_list_namespaces(&req, b, kMax, 0);
+        if (r != want || (want > 0 && memcmp(b, present, want * 8))) {
+            printf("# list_namespaces into %s answered %ld; into a present buffer %ld%s\n", absent_name(k), r, want,
+                   r == want ? " (other identifiers)" : "");
+            ok = false;
+        }
+    }
+    return ok;
+}
+
+UTEST(sweep_calls, namespace_list_into_buffers_not_present) {
+    // Forty children, each in a UTS namespace of its own, waiting.
+    int hold[2];
+    REQUIRE(pipe(hold) == 0);
+    int ready[2];
+    REQUIRE(pipe(ready) == 0);
+    pid_t kids[40];
+    int made = 0;
+    for (pid_t& k : kids) {
+        k = fork();
+        if (k == 0) {
+            close(hold[1]);
+            char c = __sys_unshare(0x04000000 /* CLONE_NEWUTS */) == 0;
+            write(ready[1], &c, 1);
+            read(hold[0], &c, 1);
+            _exit(0);
+        }
+        char c = 0;
+        if (k > 0 && read(ready[0], &c, 1) == 1 && c) made++;
+    }
+    close(hold[0]);
+    CHECK(made == 40);
+    CHECK(in_child("list_namespaces as root", 3000, namespaces_listed_alike));
+    CHECK(in_child("list_namespaces as nobody", 3000, [] { return become_nobody() && namespaces_listed_alike(); }));
+    close(hold[1]);
+    for (pid_t k : kids)
+        if (k > 0) waitpid(k, nullptr, 0);
+    close(ready[0]);
+    close(ready[1]);
+}
+
 UTEST(sweep_calls, outputs_into_buffers_not_present_as_root) { sweep_absent(false); }
 UTEST(sweep_calls, outputs_into_buffers_not_present_as_nobody) { sweep_absent(true); }
 UTEST(sweep_calls, slots_0_to_149_as_root) { sweep_range(0, 149, false); }

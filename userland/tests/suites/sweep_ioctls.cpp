@@ -680,9 +680,17 @@ UTEST(sweep_ioctls, the_disks_usbfs_calls_with_zero_inputs_keep_its_driver) {
         {0x40045510, 0, -22, "release interface 0, never claimed here"},
         {0x40045505, 1, -16, "set the active configuration"},
         {0x40045505, 0, -16, "set configuration 0"},
+        {0x20005514, 0, 0, "reset the device (its storage driver keeps it across)"},
+        {0xc00c5512, 0, -25, "a driver request of zeros (code 0: not the storage driver's)"},
+    };
+    struct driver_request {
+        int interface, code;
+        void* data;
     };
     for (const row& r : rows) {
-        int v = r.value;
+        static driver_request v;  // an interface number, or a zeroed driver request
+        memset(&v, 0, sizeof(v));
+        v.interface = r.value;
         long got = raw_call(__NR_ioctl, disk, r.cmd, (long)&v);
         if (got != r.want) printf("# %s: %s answered %ld, want %ld\n", path, r.what, got, r.want);
         CHECK(got == r.want);
@@ -690,8 +698,29 @@ UTEST(sweep_ioctls, the_disks_usbfs_calls_with_zero_inputs_keep_its_driver) {
     static getdriver gd;
     memset(&gd, 0, sizeof(gd));
     CHECK(raw_call(__NR_ioctl, disk, 0x81045508, (long)&gd) == 0 && !strcmp(gd.driver, "usb-storage"));
-    close(disk);
     struct stat st;
+    CHECK(stat("/dev/sda", &st) == 0);
+    // The one zero-input call that unbinds: disconnect-and-claim of
+    // interface 0 with no name test takes the interface from the storage
+    // driver for this file.  The disk is given back to its driver after.
+    static struct {
+        unsigned interface, flags;
+        char driver[256];
+    } claim;
+    memset(&claim, 0, sizeof(claim));
+    CHECK(raw_call(__NR_ioctl, disk, 0x4108551b, (long)&claim) == 0);
+    memset(&gd, 0, sizeof(gd));
+    CHECK(raw_call(__NR_ioctl, disk, 0x81045508, (long)&gd) == 0 && !strcmp(gd.driver, "usbfs"));
+    int ifno = 0;
+    CHECK(raw_call(__NR_ioctl, disk, 0x40045510, (long)&ifno) == 0);
+    static driver_request connect;
+    connect = {0, 0x20005517, nullptr};  // bind a driver to the interface
+    CHECK(raw_call(__NR_ioctl, disk, 0xc00c5512, (long)&connect) == 0);
+    memset(&gd, 0, sizeof(gd));
+    CHECK(raw_call(__NR_ioctl, disk, 0x81045508, (long)&gd) == 0 && !strcmp(gd.driver, "usb-storage"));
+    close(disk);
+    long long until = utest_now_ms() + 10000;
+    while (stat("/dev/sda", &st) != 0 && utest_now_ms() < until) usleep(20000);
     CHECK(stat("/dev/sda", &st) == 0);
 }
 
