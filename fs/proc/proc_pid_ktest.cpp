@@ -14,6 +14,8 @@
 #include <orvex/mm_area.h>
 #include <orvex/pid.h>
 #include <orvex/pid_namespace.h>
+#include <orvex/ptrace.h>
+#include <orvex/rwsem.h>
 #include <orvex/sched.h>
 #include <orvex/signal.h>
 #include <orvex/sprintf.h>
@@ -444,6 +446,65 @@ KTEST(proc_pid, memory_files_and_access_rules) {
     KT_ASSERT(read_file("/proc/self/smaps") > 0);
     KT_CHECK(strstr(text, "\nSize:                  4 kB\nKernelPageSize:        4 kB\n") != nullptr);
     KT_CHECK(strstr(text, "\nVmFlags: rd ") != nullptr);
+}
+
+namespace {
+// A process of its own that asks for another's address space for reading
+// and keeps the answer: 0 when it got it, else the error.
+struct mm_prober {
+    completion done;
+    task_struct* target;
+    long result = 1;
+    int pid;
+    explicit mm_prober(task_struct* t) : target(t) {
+        init_completion(&done);
+        pid = spawn_user_mode_thread(run, this, SIGCHLD);
+    }
+    ~mm_prober() {
+        if (pid > 0) wait4_kernel(pid, user_ptr<int>{}, 0, nullptr);
+    }
+    static int run(void* arg) {
+        mm_prober* p = (mm_prober*)arg;
+        mm_struct* mm = task_mm_access_checked(p->target, PTRACE_MODE_READ | PTRACE_MODE_FSCREDS);
+        if (IS_ERR(mm)) {
+            p->result = PTR_ERR(mm);
+        } else {
+            p->result = mm ? 0 : -ESRCH;
+            if (mm) mm_drop_user(mm);
+        }
+        complete(&p->done);
+        kernel_thread_exit(0);
+    }
+};
+}  // namespace
+
+// The memory files' access waits while an exec holds the target's
+// exec-update lock (its new address space in place, its credentials not
+// yet), and a fatal signal ends the wait with its error.
+KTEST(proc_pid, address_space_access_waits_for_exec_update) {
+    holder h;
+    KT_ASSERT(h.pid > 0);
+    task_struct* t = pid_find_task_get_ref(h.pid);
+    KT_ASSERT(t);
+    rw_semaphore* lock = &t->signal->exec_update_lock;
+    down_write(lock);
+    {
+        mm_prober waiting(t), killed(t);
+        schedule_timeout_uninterruptible(5);
+        KT_CHECK(!completion_is_done(&waiting.done));
+        KT_CHECK(!completion_is_done(&killed.done));
+        if (task_struct* k = pid_find_task_get_ref(killed.pid)) {
+            send_sig(SIGKILL, k, 1);
+            put_task_struct(k);
+        }
+        wait_for_completion(&killed.done);
+        KT_CHECK_EQ(killed.result, (long)-EINTR);
+        KT_CHECK(!completion_is_done(&waiting.done));
+        up_write(lock);
+        wait_for_completion(&waiting.done);
+        KT_CHECK_EQ(waiting.result, 0l);
+    }
+    put_task_struct(t);
 }
 
 KTEST(proc_pid, page_map_rollup_and_reference_clearing) {
