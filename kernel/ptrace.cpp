@@ -66,7 +66,8 @@ extern "C" mm_struct* task_mm_access_checked(task_struct* t, unsigned int mode) 
     mm_struct* mm = task_mm_get_ref(t);
     if (!mm) {
         mm = (mm_struct*)ERR_PTR(-ESRCH);
-    } else if (mm != current->mm && !ptrace_access_allowed(t, mode)) {
+    } else if (mm != current->mm && !ptrace_access_allowed(t, mode) &&
+               !((mode & PTRACE_MODE_READ) && (capable(CAP_PERFMON) || capable(CAP_SYS_ADMIN)))) {
         mm_drop_user(mm);
         mm = (mm_struct*)ERR_PTR(-EACCES);
     }
