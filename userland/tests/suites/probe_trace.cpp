@@ -305,3 +305,20 @@ UTEST(probe_trace, own_user_namespace_reachable) {
     waitpid(p, &st, 0);
     CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0);
 }
+
+// A kernel thread has no address space to give: neither the cross-process
+// copy nor the memory files reach one (ESRCH), as root too.
+UTEST(probe_trace, kernel_thread_has_no_memory) {
+    char comm[32] = {};
+    REQUIRE(utest_read_file("/proc/2/comm", comm, sizeof(comm)) > 0 && !strncmp(comm, "kthreadd", 8));
+    const Target kthreadd = {2, -1};
+    const Call rows[] = {{"process_vm_readv", call_vm_read, -ESRCH},
+                         {"process_vm_writev", call_vm_write, -ESRCH},
+                         {"mem", call_mem, -ESRCH},
+                         {"environ", call_environ, -ESRCH}};
+    for (const Call& c : rows) {
+        int r = c.fn(kthreadd);
+        printf("# kthreadd, %s: %d\n", c.name, r);
+        CHECK(r == c.refused);
+    }
+}
