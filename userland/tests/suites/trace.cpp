@@ -614,3 +614,41 @@ UTEST(trace, forced_writes_never_reach_a_file) {
     CHECK(status_of(p) == 0);
     CHECK(read_whole(path, after, sizeof(after)) == (long)sizeof(after) && !memcmp(before, after, sizeof(after)));
 }
+
+// uid 65534 opens the mem and environ files of its own child, which then
+// runs a set-user-id program: the files keep the old program's address
+// space, gone with the exec, and read nothing of the new one.
+UTEST(trace, memory_files_opened_before_a_set_user_id_exec) {
+    char prog[160];
+    REQUIRE(make_setuid_toolbox(prog, sizeof(prog)));
+    pid_t p = fork();
+    if (p == 0) {
+        if (!drop_to_nobody()) _exit(100);
+        int go[2];
+        if (pipe(go)) _exit(101);
+        pid_t child = fork();
+        if (child == 0) {
+            char c;
+            read(go[0], &c, 1);
+            run_sleep(prog);
+        }
+        char path[64];
+        snprintf(path, sizeof(path), "/proc/%d/mem", child);
+        int mem = open(path, O_RDWR);
+        snprintf(path, sizeof(path), "/proc/%d/environ", child);
+        int env = open(path, O_RDONLY);
+        write(go[1], "g", 1);
+        int bad = mem < 0 || env < 0 || !wait_argv0(child, "sleep") || euid_of(child) != 0;
+        unsigned w = 0;
+        char buf[64];
+        long r = pread(mem, &w, 4, (off_t)(unsigned long)&data_word);
+        long e = read(env, buf, sizeof(buf));
+        long wr = pwrite(mem, &kTrap, 4, (off_t)(unsigned long)&data_word);
+        printf("# after the exec: mem read %ld, mem write %ld, environ read %ld\n", r, wr, e);
+        bad += r != 0 || e != 0 || wr != 0;
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        _exit(bad);
+    }
+    CHECK(status_of(p) == 0);
+}
