@@ -57,12 +57,21 @@ extern "C" bool ptrace_access_allowed(task_struct* t, unsigned int mode) {
 
 // The address space of t with a user reference, for a reader that is
 // its owner or passes the access check in `mode`; -ESRCH when t has none.
+// An exec installs its new address space and credentials together under
+// the exec-update lock: held here, the check never pairs the old
+// program's credentials with the new program's memory.
 extern "C" mm_struct* task_mm_access_checked(task_struct* t, unsigned int mode) {
-    preempt_guard g;
-    mm_struct* mm = READ_ONCE(t->mm);
-    if (!mm || (t->process_flags & PF_KTHREAD)) return (mm_struct*)ERR_PTR(-ESRCH);
-    if (mm != current->mm && ptrace_access_check(t, mode)) return (mm_struct*)ERR_PTR(-EACCES);
-    atomic_inc(&mm->mm_users);
+    rw_semaphore* lock = &t->signal->exec_update_lock;
+    if (int err = down_read_killable(lock)) return (mm_struct*)ERR_PTR(err);
+    mm_struct* mm = task_mm_get_ref(t);
+    if (!mm) {
+        mm = (mm_struct*)ERR_PTR(-ESRCH);
+    } else if (mm != current->mm && !ptrace_access_allowed(t, mode) &&
+               !((mode & PTRACE_MODE_READ) && (capable(CAP_PERFMON) || capable(CAP_SYS_ADMIN)))) {
+        mm_drop_user(mm);
+        mm = (mm_struct*)ERR_PTR(-EACCES);
+    }
+    up_read(lock);
     return mm;
 }
 

@@ -40,12 +40,15 @@ long remote_vm_copy_pages(int pid, iov_iter* iter, const iovec* rvec, unsigned l
     mm_struct* mm = nullptr;
     if (!t) {
         err = -ESRCH;
-    } else if ((err = ptrace_access_check(t, PTRACE_MODE_ATTACH_REALCREDS))) {
-        if (err == -EACCES) err = -EPERM;
-    } else if (!(mm = t->mm)) {
-        err = -EINVAL;
     } else {
-        atomic_inc(&mm->mm_users);
+        // Checked under the exec-update lock: an exec of a set-user-id
+        // program is seen either before its switch or with its new
+        // credentials.
+        mm = task_mm_access_checked(t, PTRACE_MODE_ATTACH_REALCREDS);
+        if (IS_ERR(mm)) {
+            err = PTR_ERR(mm) == -EACCES ? -EPERM : PTR_ERR(mm);
+            mm = nullptr;
+        }
     }
     size_t initial = iov_iter_count(iter);
     for (unsigned long i = 0; !err && mm && i < riovcnt && iov_iter_count(iter); i++) {

@@ -240,12 +240,24 @@ static int proc_exe_link(task_struct* t, path* out) {
     return 0;
 }
 
+int proc_exec_lock_checked(task_struct* t, unsigned int mode, int refused) {
+    rw_semaphore* lock = &t->signal->exec_update_lock;
+    if (int err = down_read_killable(lock)) return err;
+    if (ptrace_access_allowed(t, mode)) return 0;
+    up_read(lock);
+    return refused;
+}
+
+void proc_exec_unlock(task_struct* t) { up_read(&t->signal->exec_update_lock); }
+
 static int proc_link_access(inode* i, path* out) {
     task_struct* t = proc_node_task(i);
     if (!t) return -ENOENT;
-    int err = -EACCES;
-    if (ptrace_access_allowed(t, PTRACE_MODE_READ | PTRACE_MODE_FSCREDS))
+    int err = proc_exec_lock_checked(t, PTRACE_MODE_READ | PTRACE_MODE_FSCREDS, -EACCES);
+    if (!err) {
         err = ((proc_link_fn)PROC_I(i)->op)(t, out);
+        proc_exec_unlock(t);
+    }
     put_task_struct(t);
     return err;
 }
@@ -541,17 +553,18 @@ static const file_ops proc_mem_ops = {
 // ---- information files ----
 
 // The guard of the files that show a task's execution state: the reader
-// must be allowed to attach to it.  Exec replaces credentials with
-// preemption off on this single processor, so the check and the output
-// see one image.
-static bool proc_trace_lock(task_struct* t) { return ptrace_access_allowed(t, PTRACE_MODE_ATTACH | PTRACE_MODE_FSCREDS); }
+// must be allowed to attach to it, and an exec cannot change the task's
+// credentials until the output is made. 0 with the guard held.
+static int proc_trace_lock(task_struct* t) { return proc_exec_lock_checked(t, PTRACE_MODE_ATTACH | PTRACE_MODE_FSCREDS, -EPERM); }
+static void proc_trace_unlock(task_struct* t) { proc_exec_unlock(t); }
 
 
 static int proc_cgroup_show(seq_file* m, pid_namespace*, pid*, task_struct* t) { return cgroup_task_paths_show(m, t); }
 
 static int proc_pid_personality(seq_file* m, pid_namespace*, pid*, task_struct* t) {
-    if (!proc_trace_lock(t)) return -EPERM;
+    if (int err = proc_trace_lock(t)) return err;
     seq_printf(m, "%08x\n", t->personality);
+    proc_trace_unlock(t);
     return 0;
 }
 
@@ -586,9 +599,12 @@ static int proc_pid_limits(seq_file* m, pid_namespace*, pid*, task_struct* t) {
 
 static int proc_pid_wchan(seq_file* m, pid_namespace*, pid*, task_struct* t) {
     char name[KSYM_SYMBOL_LEN];
-    unsigned long w = ptrace_access_allowed(t, PTRACE_MODE_READ | PTRACE_MODE_FSCREDS) ? task_wait_address(t) : 0;
+    int err = proc_exec_lock_checked(t, PTRACE_MODE_READ | PTRACE_MODE_FSCREDS, 1);
+    if (err < 0) return err;
+    unsigned long w = err ? 0 : task_wait_address(t);
     if (w && symbol_name_of_address(name, w) > 0 && name[0] != '0') seq_puts(m, name);
     else seq_putc(m, '0');
+    if (!err) proc_exec_unlock(t);
     return 0;
 }
 
@@ -617,7 +633,7 @@ static void io_add(task_io_accounting* a, const task_io_accounting* b) {
 }
 
 static int proc_io_accounting(seq_file* m, task_struct* t, bool whole) {
-    if (!ptrace_access_allowed(t, PTRACE_MODE_READ | PTRACE_MODE_FSCREDS)) return -EACCES;
+    if (int err = proc_exec_lock_checked(t, PTRACE_MODE_READ | PTRACE_MODE_FSCREDS, -EACCES)) return err;
     task_io_accounting acct = t->ioac;
     if (whole) {
         unsigned long irq;
@@ -633,6 +649,7 @@ static int proc_io_accounting(seq_file* m, task_struct* t, bool whole) {
                "cancelled_write_bytes: %llu\n",
                acct.rchar, acct.wchar, acct.syscr, acct.syscw, acct.read_bytes, acct.write_bytes,
                acct.cancelled_write_bytes);
+    proc_exec_unlock(t);
     return 0;
 }
 static int proc_tgid_io(seq_file* m, pid_namespace*, pid*, task_struct* t) { return proc_io_accounting(m, t, true); }
@@ -869,7 +886,7 @@ void sched_task_report_reset(task_struct* p);
 
 
 static int proc_pid_syscall(seq_file* m, pid_namespace*, pid*, task_struct* t) {
-    if (!proc_trace_lock(t)) return -EPERM;
+    if (int err = proc_trace_lock(t)) return err;
     task_syscall_record r;
     if (task_syscall_info(t, &r)) {
         seq_puts(m, "running\n");
@@ -881,6 +898,7 @@ static int proc_pid_syscall(seq_file* m, pid_namespace*, pid*, task_struct* t) {
                    (unsigned long long)r.args[3], (unsigned long long)r.args[4], (unsigned long long)r.args[5],
                    (unsigned long long)r.sp, (unsigned long long)r.nip);
     }
+    proc_trace_unlock(t);
     return 0;
 }
 
@@ -889,16 +907,15 @@ static int proc_pid_stack(seq_file* m, pid_namespace*, pid*, task_struct* t) {
     if (cap_check_in_namespace(opener, &init_user_ns, CAP_SYS_ADMIN, 0)) return -EACCES;
     unsigned long* entries = (unsigned long*)kmalloc(64 * sizeof(unsigned long), GFP_KERNEL);
     if (!entries) return -ENOMEM;
-    int err = 0;
-    if (!proc_trace_lock(t)) {
-        err = -EPERM;
-    } else {
+    int err = proc_trace_lock(t);
+    if (!err) {
         unsigned n = task_stack_trace_save(t, entries, 64, 0);
         char sym[KSYM_SYMBOL_LEN];
         for (unsigned k = 0; k < n; k++) {
             symbol_format_backtrace(sym, entries[k]);
             seq_printf(m, "[<0>] %s\n", sym);
         }
+        proc_trace_unlock(t);
     }
     kfree(entries);
     return err;

@@ -63,6 +63,13 @@ int proc_readlink_path(int err, path* p, user_ptr<char> ubuf, int len);
 const char* proc_jump_to_path(int err, path* p, delayed_call* done);
 int proc_node_setattr(mount_id_map* idmap, dentry* d, attr_change* a);
 bool proc_pid_visible(proc_mount_info* fsi, task_struct* task, int least);
+// Asks the tracing-access rules about a task in `mode` holding its
+// exec-update lock for reading, so that an exec of a set-user-id program
+// cannot change the task's credentials between the answer and its use:
+// 0 with the lock held (until proc_exec_unlock), the lock's error when
+// interrupted, or `refused` with the lock released.
+int proc_exec_lock_checked(task_struct* task, unsigned int mode, int refused);
+void proc_exec_unlock(task_struct* task);
 // A decimal name with no leading zero below `limit`, or -1.
 long long proc_pid_name_number(const hashed_name* name, unsigned long long limit);
 

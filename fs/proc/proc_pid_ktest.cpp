@@ -14,6 +14,8 @@
 #include <orvex/mm_area.h>
 #include <orvex/pid.h>
 #include <orvex/pid_namespace.h>
+#include <orvex/ptrace.h>
+#include <orvex/rwsem.h>
 #include <orvex/sched.h>
 #include <orvex/signal.h>
 #include <orvex/sprintf.h>
@@ -444,6 +446,93 @@ KTEST(proc_pid, memory_files_and_access_rules) {
     KT_ASSERT(read_file("/proc/self/smaps") > 0);
     KT_CHECK(strstr(text, "\nSize:                  4 kB\nKernelPageSize:        4 kB\n") != nullptr);
     KT_CHECK(strstr(text, "\nVmFlags: rd ") != nullptr);
+}
+
+namespace {
+// A process of its own that asks one question about another process and
+// keeps the answer: 0 when it was given, else the error.
+struct exec_lock_prober {
+    completion done;
+    task_struct* target = nullptr;
+    const char* file = nullptr;  // under /proc/PID/; null: the address space itself
+    long result = 1;
+    int pid = -1;
+    void start(task_struct* t, const char* name) {
+        target = t;
+        file = name;
+        init_completion(&done);
+        pid = spawn_user_mode_thread(run, this, SIGCHLD);
+    }
+    ~exec_lock_prober() {
+        if (pid > 0) wait4_kernel(pid, user_ptr<int>{}, 0, nullptr);
+    }
+    long ask() {
+        if (!file) {
+            mm_struct* mm = task_mm_access_checked(target, PTRACE_MODE_READ | PTRACE_MODE_FSCREDS);
+            if (IS_ERR(mm)) return PTR_ERR(mm);
+            if (!mm) return -ESRCH;
+            mm_drop_user(mm);
+            return 0;
+        }
+        char name[48];
+        snprintf(name, sizeof(name), "/proc/%d/%s", task_tgid_vnr(target), file);
+        if (strcmp(file, "cwd") && strncmp(file, "ns/", 3)) {
+            long n = read_file(name);
+            return n < 0 ? n : 0;
+        }
+        path p;  // a link, followed
+        int err = kern_path(name, PW_FOLLOW, &p);
+        if (!err) path_put(&p);
+        return err;
+    }
+    static int run(void* arg) {
+        exec_lock_prober* p = (exec_lock_prober*)arg;
+        p->result = p->ask();
+        complete(&p->done);
+        kernel_thread_exit(0);
+    }
+};
+}  // namespace
+
+// What shows another process's memory or state waits while an exec holds
+// its exec-update lock (the new program's address space in place, its
+// credentials not yet), and a fatal signal ends the wait with its error.
+KTEST(proc_pid, access_waits_for_exec_update) {
+    KT_ASSERT(mount_proc());
+    holder h;
+    KT_ASSERT(h.pid > 0);
+    task_struct* t = pid_find_task_get_ref(h.pid);
+    KT_ASSERT(t);
+    static const char* const files[] = {nullptr, "environ", "personality", "syscall", "stack",
+                                        "wchan", "io",      "cwd",         "ns/net"};
+    constexpr int n = sizeof(files) / sizeof(files[0]);
+    rw_semaphore* lock = &t->signal->exec_update_lock;
+    down_write(lock);
+    {
+        exec_lock_prober probers[n], killed;
+        for (int k = 0; k < n; k++) probers[k].start(t, files[k]);
+        killed.start(t, nullptr);
+        schedule_timeout_uninterruptible(5);
+        for (int k = 0; k < n; k++) {
+            if (completion_is_done(&probers[k].done))
+                ktest_diag("%s answered %ld under the lock", files[k] ? files[k] : "address space", probers[k].result);
+            KT_CHECK(!completion_is_done(&probers[k].done));
+        }
+        KT_CHECK(!completion_is_done(&killed.done));
+        if (task_struct* k = pid_find_task_get_ref(killed.pid)) {
+            send_sig(SIGKILL, k, 1);
+            put_task_struct(k);
+        }
+        wait_for_completion(&killed.done);
+        KT_CHECK_EQ(killed.result, (long)-EINTR);
+        up_write(lock);
+        for (int k = 0; k < n; k++) {
+            wait_for_completion(&probers[k].done);
+            if (probers[k].result) ktest_diag("%s: %ld", files[k] ? files[k] : "address space", probers[k].result);
+            KT_CHECK_EQ(probers[k].result, 0l);
+        }
+    }
+    put_task_struct(t);
 }
 
 KTEST(proc_pid, page_map_rollup_and_reference_clearing) {

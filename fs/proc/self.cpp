@@ -110,10 +110,11 @@ static int proc_ns_link_read(dentry* d, user_ptr<char> ubuf, int len) {
     inode* i = d->d_inode_ref;
     task_struct* t = proc_node_task(i);
     if (!t) return -EACCES;
-    int err = -EACCES;
     char name[50];
-    if (ptrace_access_allowed(t, PTRACE_MODE_READ | PTRACE_MODE_FSCREDS)) {
+    int err = proc_exec_lock_checked(t, PTRACE_MODE_READ | PTRACE_MODE_FSCREDS, -EACCES);
+    if (!err) {
         err = proc_ns_name(t, (const ns_operations*)PROC_I(i)->ns_ops, name, sizeof(name));
+        proc_exec_unlock(t);
         if (err > 0) err = link_body_copy_out(ubuf, len, name, err);
     }
     put_task_struct(t);
@@ -125,10 +126,12 @@ static const char* proc_ns_link_follow(dentry* d, inode* i, delayed_call* done) 
     if (!d) return (const char*)ERR_PTR(-ECHILD);
     task_struct* t = proc_node_task(i);
     if (!t) return (const char*)ERR_PTR(-EACCES);
-    int err = -EACCES;
     path p;
-    if (ptrace_access_allowed(t, PTRACE_MODE_READ | PTRACE_MODE_FSCREDS))
+    int err = proc_exec_lock_checked(t, PTRACE_MODE_READ | PTRACE_MODE_FSCREDS, -EACCES);
+    if (!err) {
         err = ns_path_get_for_task(&p, t, (const ns_operations*)PROC_I(i)->ns_ops);
+        proc_exec_unlock(t);
+    }
     put_task_struct(t);
     return proc_jump_to_path(err, &p, done);
 }

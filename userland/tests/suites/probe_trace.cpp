@@ -1,6 +1,7 @@
 // Reaching into another process as uid 65534: every call that asks the
 // tracing-access rules (attach, seize, pidfd_getfd, process_vm_readv and
-// writev, get_robust_list, the /proc/PID memory files, the files and
+// writev, get_robust_list, process_madvise, the /proc/PID memory files,
+// the files and
 // links that show what a process does, and the ns/ links) tried
 // against a plain process of the same uid (allowed), a same-uid process
 // that holds a capability the caller lacks, and processes in other user
@@ -23,6 +24,7 @@ constexpr int kNobody = 65534;
 constexpr unsigned long kNewUser = 0x10000000;
 constexpr long kAttach = 16, kSeize = 0x4206;
 constexpr unsigned kCapNetRaw = 1u << 13;
+constexpr unsigned kCapPerfmonHigh = 1u << (38 - 32);  // in the second word of the sets
 
 // A word each process of this program has at the same address; a target
 // holds its own value there.
@@ -36,15 +38,16 @@ struct cap_data {
     unsigned effective, permitted, inheritable;
 };
 
-// uid and gid 65534, no groups; keeps the capabilities in `caps` (of the
-// first 32) when asked; dumpable again, as after an exec of a plain
-// program, so that only the rules under test decide.
-bool drop_to_nobody(unsigned caps) {
-    if (caps && __sys_process_control(8 /* PR_SET_KEEPCAPS */, 1, 0, 0, 0) != 0) return false;
+// uid and gid 65534, no groups; keeps the capabilities in `caps` (the
+// first 32) and `high` (the next 32) when asked; dumpable again, as after
+// an exec of a plain program, so that only the rules under test decide.
+bool drop_to_nobody(unsigned caps, unsigned high = 0) {
+    bool keep = caps || high;
+    if (keep && __sys_process_control(8 /* PR_SET_KEEPCAPS */, 1, 0, 0, 0) != 0) return false;
     if (__sys_setgroups(0, nullptr) || __sys_setgid(kNobody) || __sys_setuid(kNobody)) return false;
-    if (caps) {
+    if (keep) {
         cap_header h{0x20080522u, 0};
-        cap_data d[2] = {{caps, caps, 0}, {0, 0, 0}};
+        cap_data d[2] = {{caps, caps, 0}, {high, high, 0}};
         if (__sys_capset(&h, d) != 0) return false;
     }
     return getuid() == kNobody && __sys_process_control(4 /* PR_SET_DUMPABLE */, 1, 0, 0, 0) == 0;
@@ -147,6 +150,16 @@ int call_robust_list(const Target& t) {
     unsigned long head = 0, len = 0;
     return (int)__sys_robust_list_get(t.pid, &head, &len);
 }
+// Advice another process may not be given (dropping its pages): -EINVAL
+// once the target's address space was granted.
+int call_madvise(const Target& t) {
+    long pfd = __sys_pidfd_open(t.pid, 0);
+    if (pfd < 0) return (int)pfd;
+    iovec32 range = {(void*)((unsigned long)&marker & ~4095ul), 4096};
+    long r = __sys_process_madvise((int)pfd, &range, 1, 4 /* MADV_DONTNEED */, 0);
+    close((int)pfd);
+    return r == -EINVAL ? 0 : r < 0 ? (int)r : -ENODATA;
+}
 int call_mem(const Target& t) { return proc_read(t.pid, "mem", true); }
 int call_environ(const Target& t) { return proc_read(t.pid, "environ"); }
 int call_auxv(const Target& t) { return proc_read(t.pid, "auxv"); }
@@ -163,11 +176,13 @@ int call_fd_link(const Target& t) {
     return proc_link(t.pid, name);
 }
 
-// Each call and what it answers when refused.
+// Each call, what it answers when refused, and whether it only reads the
+// target's address space (which a holder of CAP_PERFMON may).
 struct Call {
     const char* name;
     int (*fn)(const Target&);
     int refused;
+    bool reads_memory = false;
 };
 const Call calls[] = {
     {"attach", call_attach, -EPERM},
@@ -176,11 +191,12 @@ const Call calls[] = {
     {"process_vm_readv", call_vm_read, -EPERM},
     {"process_vm_writev", call_vm_write, -EPERM},
     {"get_robust_list", call_robust_list, -EPERM},
+    {"process_madvise", call_madvise, -EACCES, true},
     {"mem", call_mem, -EACCES},
-    {"environ", call_environ, -EACCES},
-    {"auxv", call_auxv, -EACCES},
-    {"maps", call_maps, -EACCES},
-    {"pagemap", call_pagemap, -EACCES},
+    {"environ", call_environ, -EACCES, true},
+    {"auxv", call_auxv, -EACCES, true},
+    {"maps", call_maps, -EACCES, true},
+    {"pagemap", call_pagemap, -EACCES, true},
     {"personality", call_personality, -EPERM},
     {"syscall", call_syscall, -EPERM},
     {"io", call_io, -EACCES},
@@ -190,9 +206,10 @@ const Call calls[] = {
 };
 
 // Where a prober stands: a fresh uid-65534 process outside any user
-// namespace, the same in a user namespace of its own, or as the caller is.
-enum Prober { outside, new_userns, as_caller };
-const char* const prober_names[] = {"outside", "in-userns", "in-namespace"};
+// namespace, the same in a user namespace of its own, as the caller is, or
+// outside with CAP_PERFMON kept.
+enum Prober { outside, new_userns, as_caller, perfmon };
+const char* const prober_names[] = {"outside", "in-userns", "in-namespace", "perfmon"};
 
 // Tries every call from a prober of its own (one a call) against the
 // target; the count of calls that did not answer as expected, each printed.
@@ -201,7 +218,9 @@ int probe_all(Prober where, const Target& t, Kind k, bool allowed) {
     for (const Call& c : calls) {
         pid_t p = fork();
         if (p == 0) {
-            if (where != as_caller && (!drop_to_nobody(0) || (where == new_userns && !enter_own_userns()))) _exit(100);
+            if (where != as_caller && (!drop_to_nobody(0, where == perfmon ? kCapPerfmonHigh : 0) ||
+                                       (where == new_userns && !enter_own_userns())))
+                _exit(100);
             int r = c.fn(t);
             printf("# %s prober, %s target, %s: %d\n", prober_names[where], kind_names[k], c.name, r);
             fflush(stdout);
@@ -209,9 +228,9 @@ int probe_all(Prober where, const Target& t, Kind k, bool allowed) {
         }
         int st = -1;
         waitpid(p, &st, 0);
-        int want = allowed ? 0 : 1;
-        if (!WIFEXITED(st) || WEXITSTATUS(st) != want) {
-            printf("# expected %s (status %#x)\n", allowed ? "allowed" : "refused", st);
+        bool ok = allowed || (where == perfmon && c.reads_memory);
+        if (!WIFEXITED(st) || WEXITSTATUS(st) != (ok ? 0 : 1)) {
+            printf("# expected %s (status %#x)\n", ok ? "allowed" : "refused", st);
             bad++;
         }
     }
@@ -253,6 +272,16 @@ UTEST(probe_trace, more_capable_same_uid_process_refused) {
     run_rows(rows, 2);
 }
 
+// CAP_PERFMON opens another's address space for reading (its maps, its
+// environment, advice), never for writing, attaching or taking its
+// descriptors; the same capability held only inside a user namespace
+// opens nothing (the rows above: the namespace's root holds every
+// capability there).
+UTEST(probe_trace, perfmon_reads_address_spaces_only) {
+    const Row rows[] = {{perfmon, capable, false}, {perfmon, plain, true}};
+    run_rows(rows, 2);
+}
+
 // From inside a user namespace, a same-uid process outside it is out of
 // reach; so is a process in a sibling namespace. The other way round, the
 // namespace's owner outside holds CAP_SYS_PTRACE over it and may.
@@ -275,4 +304,21 @@ UTEST(probe_trace, own_user_namespace_reachable) {
     int st = -1;
     waitpid(p, &st, 0);
     CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+}
+
+// A kernel thread has no address space to give: neither the cross-process
+// copy nor the memory files reach one (ESRCH), as root too.
+UTEST(probe_trace, kernel_thread_has_no_memory) {
+    char comm[32] = {};
+    REQUIRE(utest_read_file("/proc/2/comm", comm, sizeof(comm)) > 0 && !strncmp(comm, "kthreadd", 8));
+    const Target kthreadd = {2, -1};
+    const Call rows[] = {{"process_vm_readv", call_vm_read, -ESRCH},
+                         {"process_vm_writev", call_vm_write, -ESRCH},
+                         {"mem", call_mem, -ESRCH},
+                         {"environ", call_environ, -ESRCH}};
+    for (const Call& c : rows) {
+        int r = c.fn(kthreadd);
+        printf("# kthreadd, %s: %d\n", c.name, r);
+        CHECK(r == c.refused);
+    }
 }

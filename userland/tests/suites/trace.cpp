@@ -556,3 +556,99 @@ UTEST(trace, attach_racing_a_set_user_id_exec) {
         CHECK(status_of(p) == 0);
     }
 }
+
+namespace {
+// Forced writes of a process of uid 65534 into read-only mappings of
+// root's file: through /proc/self/mem and as a tracer's POKEDATA. A
+// private mapping takes the write in a private copy; a shared one refuses
+// it (EIO); the file is unchanged either way.
+int forced_writes_of_nobody(const char* path) {
+    int bad = 0;
+    auto expect = [&](bool ok, const char* what) {
+        if (!ok) {
+            printf("# %s\n", what);
+            bad++;
+        }
+    };
+    int fd = open(path, O_RDONLY);
+    if (fd < 0) return 100;
+    long shared = __sys_mmap(nullptr, 4096, 1 /* read */, 1 /* shared */, fd, 0);
+    long priv = __sys_mmap(nullptr, 4096, 1 /* read */, 2 /* private */, fd, 0);
+    if ((shared < 0 && shared > -4096) || (priv < 0 && priv > -4096)) return 101;
+    const unsigned word = 0x6e6f6278;
+    int mfd = open("/proc/self/mem", O_RDWR);
+    expect(mfd >= 0, "open of the own mem file");
+    errno = 0;
+    expect(pwrite(mfd, &word, 4, (off_t)(unsigned long)shared) == -1 && errno == EIO, "mem write into the shared mapping refused");
+    expect(pwrite(mfd, &word, 4, (off_t)(unsigned long)priv) == 4, "mem write into the private mapping");
+    expect(*(volatile unsigned*)priv == word, "the private copy holds the word");
+    expect(*(volatile unsigned*)shared != word, "the shared mapping unchanged");
+    close(mfd);
+    pid_t pid = fork();
+    if (pid == 0) {
+        __sys_ptrace(kTraceMe, 0, 0, 0);
+        raise(SIGSTOP);
+        _exit(0);
+    }
+    if (!wait_stop(pid, SIGSTOP)) return 102;
+    expect(__sys_ptrace(kPokeData, pid, (unsigned long)shared, word) == -EIO, "POKEDATA into the shared mapping refused");
+    expect(__sys_ptrace(kPokeData, pid, (unsigned long)priv + 4, word) == 0, "POKEDATA into the private mapping");
+    expect(peek(kPeekData, pid, (unsigned long)priv + 4) == word, "the tracee's private copy holds the word");
+    expect(*(volatile unsigned*)(priv + 4) != word, "the tracer's private mapping unchanged");
+    __sys_ptrace(kKill, pid, 0, 0);
+    waitpid(pid, nullptr, 0);
+    close(fd);
+    return bad;
+}
+}  // namespace
+
+UTEST(trace, forced_writes_never_reach_a_file) {
+    char path[160], before[64], after[64];
+    snprintf(path, sizeof(path), "%s/roots-file", utest_scratch_dir());
+    memset(before, 'r', sizeof(before));
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    REQUIRE(fd >= 0 && write(fd, before, sizeof(before)) == (long)sizeof(before));
+    close(fd);
+    pid_t p = fork();
+    if (p == 0) _exit(drop_to_nobody() ? forced_writes_of_nobody(path) : 100);
+    CHECK(status_of(p) == 0);
+    CHECK(read_whole(path, after, sizeof(after)) == (long)sizeof(after) && !memcmp(before, after, sizeof(after)));
+}
+
+// uid 65534 opens the mem and environ files of its own child, which then
+// runs a set-user-id program: the files keep the old program's address
+// space, gone with the exec, and read nothing of the new one.
+UTEST(trace, memory_files_opened_before_a_set_user_id_exec) {
+    char prog[160];
+    REQUIRE(make_setuid_toolbox(prog, sizeof(prog)));
+    pid_t p = fork();
+    if (p == 0) {
+        if (!drop_to_nobody()) _exit(100);
+        int go[2];
+        if (pipe(go)) _exit(101);
+        pid_t child = fork();
+        if (child == 0) {
+            char c;
+            read(go[0], &c, 1);
+            run_sleep(prog);
+        }
+        char path[64];
+        snprintf(path, sizeof(path), "/proc/%d/mem", child);
+        int mem = open(path, O_RDWR);
+        snprintf(path, sizeof(path), "/proc/%d/environ", child);
+        int env = open(path, O_RDONLY);
+        write(go[1], "g", 1);
+        int bad = mem < 0 || env < 0 || !wait_argv0(child, "sleep") || euid_of(child) != 0;
+        unsigned w = 0;
+        char buf[64];
+        long r = pread(mem, &w, 4, (off_t)(unsigned long)&data_word);
+        long e = read(env, buf, sizeof(buf));
+        long wr = pwrite(mem, &kTrap, 4, (off_t)(unsigned long)&data_word);
+        printf("# after the exec: mem read %ld, mem write %ld, environ read %ld\n", r, wr, e);
+        bad += r != 0 || e != 0 || wr != 0;
+        kill(child, SIGKILL);
+        waitpid(child, nullptr, 0);
+        _exit(bad);
+    }
+    CHECK(status_of(p) == 0);
+}
