@@ -736,6 +736,13 @@ static int mmcblk_sd_num_wr_blocks(mmc_card_info* card, u32* written) {
     return 0;
 }
 
+// A write to SD storage (a combined card's memory too) that was not counted
+// out by SET_BLOCK_COUNT asks the card how many blocks it took.
+bool mmcblk_asks_written_count(const mmc_card_info* card, const mmcblk_req_record* r, u32 type) {
+    return !r->mrq.sbc && !r->sbc.error && !r->cmd.error && !(r->cmd.resp[0] & CMD_ERRORS) &&
+           mmc_card_sd_memory(card) && type == MMCBLK_TYPE_WRITE;
+}
+
 static void mmcblk_rw_recover(mmcblk_queue_record* mq, blk_request* rq) {
     mmcblk_req_record* r = req_to_mmcblk(rq);
     mmc_card_info* card = mq->card;
@@ -762,8 +769,7 @@ static void mmcblk_rw_recover(mmcblk_queue_record* mq, blk_request* rq) {
         err = mmc_poll_for_busy(card, ms ? ms : 100, false, MMC_BUSY_IO);
         mmc_tuning_unhold(host);
     }
-    if (!err && !r->mrq.sbc && !r->sbc.error && !r->cmd.error && !(r->cmd.resp[0] & CMD_ERRORS) &&
-        card->type == MMC_TYPE_SD && type == MMCBLK_TYPE_WRITE) {
+    if (!err && mmcblk_asks_written_count(card, r, type)) {
         u32 blocks;
         if (mmcblk_sd_num_wr_blocks(card, &blocks)) r->data.bytes_done = 0;
         else r->data.bytes_done = blocks << 9;

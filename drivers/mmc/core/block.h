@@ -129,6 +129,7 @@ void mmcblk_complete_work(work_item* work);
 int mmcblk_partition_select(mmc_card_info* card, u32 part_kind);
 int mmcblk_card_reset(mmcblk_disk_record* md, mmc_host* host, u32 type);
 void mmcblk_reset_success(mmcblk_disk_record* md, u32 type);
+bool mmcblk_asks_written_count(const mmc_card_info* card, const mmcblk_req_record* r, u32 type);
 int mmcblk_erase_run(mmcblk_disk_record* md, mmc_card_info* card, u64 from, u32 nr, u32 arg, u32 type);
 int mmcblk_secure_erase_run(mmcblk_disk_record* md, mmc_card_info* card, u64 from, u32 nr);
 // The block driver's fix-up table (block.cpp).

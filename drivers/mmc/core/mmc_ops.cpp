@@ -522,7 +522,7 @@ bool mmc_card_has_sanitize(const mmc_card_info* card) {
 }
 
 bool mmc_card_has_block_count_cmd(const mmc_card_info* card) {
-    if (card->type == MMC_TYPE_SD) return !(card->state & MMC_CARD_SDUC) && (card->scr.cmds & 0x2);
+    if (mmc_card_sd_memory(card)) return !(card->state & MMC_CARD_SDUC) && (card->scr.cmds & 0x2);
     return card->type == MMC_TYPE_MMC && card->csd.mmca_version >= 3;
 }
 

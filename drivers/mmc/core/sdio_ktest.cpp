@@ -194,7 +194,18 @@ KTEST(manual_sdio_combo, memory_is_the_disk) {
     KT_ASSERT(bd);
     sdio_function* func = loop_function();
     KT_ASSERT(func);
-    KT_CHECK(((mmcblk_disk_record*)bd->bd_disk->private_data)->queue.card == func->card);
+    mmcblk_disk_record* md = (mmcblk_disk_record*)bd->bd_disk->private_data;
+    KT_CHECK(md->queue.card == func->card);
+    // The memory side is an SD card on the write path as well: its SCR
+    // offers SET_BLOCK_COUNT, which the disk then uses, and a failed write
+    // sent without one asks the card for its written-block count.
+    KT_CHECK(func->card->scr.cmds & 0x2);
+    KT_CHECK((func->card->host->caps & MMC_CAP_CMD23) && (md->flags & MMCBLK_FLAG_CMD23));
+    static mmcblk_req_record r;  // zeroed: no SET_BLOCK_COUNT, no errors
+    KT_CHECK(mmcblk_asks_written_count(func->card, &r, MMCBLK_TYPE_WRITE));
+    KT_CHECK(!mmcblk_asks_written_count(func->card, &r, MMCBLK_TYPE_READ));
+    r.mrq.sbc = &r.sbc;
+    KT_CHECK(!mmcblk_asks_written_count(func->card, &r, MMCBLK_TYPE_WRITE));
     KT_CHECK(ktest_card_round_trip(bd, 2000, 16384, 13));
     // I/O function traffic between disk transfers leaves both working.
     sdio_claim_host(func);
