@@ -488,3 +488,86 @@ UTEST(exec_ids, file_capability_values_through_an_id_mapped_mount) {
     CHECK(n == 20);
     tear_down();
 }
+
+namespace {
+// The first word of the program image in process y (the toolbox is linked
+// at 0x10000000): 4 when it reads as an ELF header, else -errno (or -1000
+// for other bytes).
+long peek_program(pid_t y) {
+    unsigned char word[4] = {};
+    struct {
+        void* base;
+        unsigned long len;
+    } local = {word, 4}, remote = {(void*)0x10000000, 4};
+    long r = __sys_process_vm_readv(y, &local, 1, &remote, 1, 0);
+    return r == 4 && memcmp(word, "\177ELF", 4) ? -1000 : r;
+}
+
+// A uid-65534 process, in a namespace it made for itself (kSelf) or in
+// none, runs `program` as "sleep" in a child and reads the child's memory
+// once the exec has closed its descriptors; the last result of the read.
+long read_memory_after_exec(const char* program, ns_kind ns) {
+    int result[2];
+    if (pipe(result)) return -2000;
+    pid_t x = fork();
+    if (x == 0) {
+        close(result[0]);
+        if (!become(kNobody)) _exit(100);
+        if (ns == kSelf && (__sys_unshare(kNewUser) != 0 || utest_write_file("/proc/self/uid_map", "0 65534 1\n") ||
+                            utest_write_file("/proc/self/setgroups", "deny") ||
+                            utest_write_file("/proc/self/gid_map", "0 65534 1\n")))
+            _exit(101);
+        int done[2];
+        if (__sys_pipe2(done, O_CLOEXEC)) _exit(102);
+        pid_t y = fork();
+        if (y == 0) {
+            close(done[0]);
+            char* argv[] = {(char*)"sleep", (char*)"5", nullptr};
+            execve(program, argv, nullptr);
+            _exit(127);
+        }
+        close(done[1]);
+        char c;
+        read(done[0], &c, 1);  // end of file: the exec is past its point of no return
+        // The program is mapped a moment later; a readable one is read then.
+        long r = -2001;
+        for (int i = 0; i < 200 && (r = peek_program(y)) != 4; i++) usleep(5000);
+        kill(y, SIGKILL);
+        waitpid(y, nullptr, 0);
+        write(result[1], &r, sizeof(r));
+        _exit(0);
+    }
+    close(result[1]);
+    long r = -2002;
+    if (read(result[0], &r, sizeof(r)) != (long)sizeof(r)) r = -2003;
+    close(result[0]);
+    waitpid(x, nullptr, 0);
+    return r;
+}
+}  // namespace
+
+// A program its runner may not read stays unread: a namespace root holds
+// the tracing capability of its namespace, but root's execute-only program
+// is judged in the namespace where root's ids exist. A readable program is
+// read in both places.
+UTEST(exec_ids, execute_only_program_unread_from_a_user_namespace) {
+    set_up();
+    char readable[128], exec_only[128];
+    snprintf(readable, sizeof(readable), "%s/root_plain", plain_dir);
+    snprintf(exec_only, sizeof(exec_only), "%s/root_xonly", plain_dir);
+    REQUIRE(copy_file("/bin/toolbox", readable, 0755) && copy_file("/bin/toolbox", exec_only, 0711));
+    struct {
+        const char* program;
+        ns_kind ns;
+        long expected;
+    } rows[] = {
+        {readable, kNoNs, 4}, {readable, kSelf, 4}, {exec_only, kNoNs, -EPERM}, {exec_only, kSelf, -EPERM},
+    };
+    for (const auto& r : rows) {
+        long got = read_memory_after_exec(r.program, r.ns);
+        if (got != r.expected)
+            printf("# %s in namespace %s: read gave %ld, expected %ld\n", r.program, ns_name[r.ns], got, r.expected);
+        CHECK(got == r.expected);
+    }
+    tear_down();
+}
