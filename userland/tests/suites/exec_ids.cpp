@@ -571,3 +571,41 @@ UTEST(exec_ids, execute_only_program_unread_from_a_user_namespace) {
     }
     tear_down();
 }
+
+// A plain user cannot make its own id-mapped view of root's file system:
+// the map would show root's files as its namespace's. From a namespace it
+// made (with a mount namespace of its own), the attribute is refused on a
+// copy of root's tmpfs, and allowed on a tmpfs the namespace mounted.
+UTEST(cap_mapped, no_id_mapped_view_of_roots_files_for_a_plain_user) {
+    set_up();
+    pid_t x = fork();
+    if (x == 0) {
+        if (!become(kNobody)) _exit(100);
+        if (__sys_unshare(kNewUser | 0x20000) != 0 || utest_write_file("/proc/self/uid_map", "0 65534 1\n") ||
+            utest_write_file("/proc/self/setgroups", "deny") || utest_write_file("/proc/self/gid_map", "0 65534 1\n"))
+            _exit(101);
+        pid_t child = -1;
+        int release = -1;
+        int nsfd = userns_fd_of_child(&child, &release, "0 0 1\n");
+        if (nsfd < 0) _exit(102);
+        int bad = 0;
+        unsigned long long attr[4] = {0x100000, 0, 0, (unsigned long long)nsfd};
+        long tree = __sys_open_tree(AT_FDCWD, plain_dir, 0x1 | 0x80000);
+        long r = tree >= 0 ? __sys_mount_setattr((int)tree, "", 0x1000, attr, 32) : tree;
+        if (r != -EPERM) printf("# root's tmpfs: open_tree %ld, mount_setattr %ld\n", tree, r), bad++;
+        if (tree >= 0) close((int)tree);
+        if (mount("none", "/tmp", "tmpfs", 0, nullptr) != 0) _exit(103);
+        tree = __sys_open_tree(AT_FDCWD, "/tmp", 0x1 | 0x80000);
+        r = tree >= 0 ? __sys_mount_setattr((int)tree, "", 0x1000, attr, 32) : tree;
+        if (r != 0) printf("# own tmpfs: open_tree %ld, mount_setattr %ld\n", tree, r), bad++;
+        close(release);
+        waitpid(child, nullptr, 0);
+        fflush(stdout);
+        _exit(bad);
+    }
+    int st = -1;
+    waitpid(x, &st, 0);
+    CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    if (!WIFEXITED(st) || WEXITSTATUS(st)) printf("# status %#x\n", st);
+    tear_down();
+}
