@@ -609,3 +609,59 @@ UTEST(cap_mapped, no_id_mapped_view_of_roots_files_for_a_plain_user) {
     if (!WIFEXITED(st) || WEXITSTATUS(st)) printf("# status %#x\n", st);
     tear_down();
 }
+
+// Root's set-user-id program run by a uid-65534 process that a namespace
+// root of the same user traces: the tracer's capabilities are its
+// namespace's, so the program keeps the caller's ids (or the attach itself
+// is refused).
+UTEST(exec_ids, set_id_program_traced_from_a_user_namespace) {
+    set_up();
+    char program[160];
+    snprintf(program, sizeof(program), "%s/root_suid", plain_dir);
+    int report[2];
+    REQUIRE(pipe(report) == 0);
+    pid_t x = fork();
+    if (x == 0) {
+        close(report[0]);
+        if (!become(kNobody)) _exit(100);
+        int go[2];
+        if (pipe(go)) _exit(101);
+        pid_t p = fork();
+        if (p == 0) {
+            close(go[1]);
+            char c;
+            if (read(go[0], &c, 1) != 1) _exit(102);
+            char* argv[] = {(char*)"sleep", (char*)"5", nullptr};
+            execve(program, argv, nullptr);
+            _exit(127);
+        }
+        close(go[0]);
+        long ids[4] = {-1, -1, -1, -1};
+        long attached = -1;
+        if (__sys_unshare(kNewUser) == 0 && utest_write_file("/proc/self/uid_map", "0 65534 1\n") == 0) {
+            attached = __sys_ptrace(0x4206 /* PTRACE_SEIZE */, p, 0, 0);
+            write(go[1], "g", 1);
+            char path[64], buf[64];
+            static char text[4096];
+            snprintf(path, sizeof(path), "/proc/%d/cmdline", p);
+            for (int i = 0; i < 400 && !(utest_read_file(path, buf, sizeof(buf)) > 0 && !strcmp(buf, "sleep")); i++)
+                usleep(5000);
+            snprintf(path, sizeof(path), "/proc/%d/status", p);
+            if (utest_read_file(path, text, sizeof(text)) > 0) status_ids(text, "\nUid:", ids);
+        }
+        kill(p, SIGKILL);
+        waitpid(p, nullptr, 0);
+        long out[5] = {attached, ids[0], ids[1], ids[2], ids[3]};
+        write(report[1], out, sizeof(out));
+        _exit(0);
+    }
+    close(report[1]);
+    long out[5] = {-2, -2, -2, -2, -2};
+    CHECK(read(report[0], out, sizeof(out)) == (long)sizeof(out));
+    waitpid(x, nullptr, 0);
+    // Ids as the tracer's namespace shows them: 0 is kernel 65534 there,
+    // kernel 0 would be unmapped (-1 / the overflow id).
+    printf("# attach %ld, uid %ld %ld %ld %ld\n", out[0], out[1], out[2], out[3], out[4]);
+    CHECK(out[0] == -EPERM || (out[0] == 0 && out[1] == 0 && out[2] == 0 && out[3] == 0 && out[4] == 0));
+    tear_down();
+}
