@@ -158,6 +158,17 @@ bool status_ids(const char* text, const char* key, long* ids) {
     return true;
 }
 
+// /proc/PID/status of process y once it runs the program as "sleep";
+// false when it cannot be read.
+bool status_once_sleeping(pid_t y, char* text, long size) {
+    char path[64], buf[64];
+    snprintf(path, sizeof(path), "/proc/%d/cmdline", y);
+    for (int i = 0; i < 400 && !(utest_read_file(path, buf, sizeof(buf)) > 0 && !strcmp(buf, "sleep")); i++)
+        usleep(5000);
+    snprintf(path, sizeof(path), "/proc/%d/status", y);
+    return utest_read_file(path, text, size) > 0;
+}
+
 // Becomes uid and gid `id` with no supplementary groups; dumpable again.
 bool become(long id) {
     return __sys_setgroups(0, nullptr) == 0 && __sys_setgid(id) == 0 && __sys_setuid(id) == 0 &&
@@ -218,13 +229,8 @@ bool run_program(const char* program, ns_kind ns, long who, outcome* o) {
     close(ready[0]);
     pid_t y = -1;
     if (read(report[0], &y, sizeof(y)) == (long)sizeof(y) && y > 0) {
-        char path[64], buf[64];
         static char text[4096];
-        snprintf(path, sizeof(path), "/proc/%d/cmdline", y);
-        for (int i = 0; i < 400 && !(utest_read_file(path, buf, sizeof(buf)) > 0 && !strcmp(buf, "sleep")); i++)
-            usleep(5000);
-        snprintf(path, sizeof(path), "/proc/%d/status", y);
-        if (utest_read_file(path, text, sizeof(text)) > 0) {
+        if (status_once_sleeping(y, text, sizeof(text))) {
             status_ids(text, "\nUid:", o->uid);
             status_ids(text, "\nGid:", o->gid);
             const char* c = strstr(text, "\nCapPrm:");
@@ -641,13 +647,8 @@ UTEST(exec_ids, set_id_program_traced_from_a_user_namespace) {
         if (__sys_unshare(kNewUser) == 0 && utest_write_file("/proc/self/uid_map", "0 65534 1\n") == 0) {
             attached = __sys_ptrace(0x4206 /* PTRACE_SEIZE */, p, 0, 0);
             write(go[1], "g", 1);
-            char path[64], buf[64];
             static char text[4096];
-            snprintf(path, sizeof(path), "/proc/%d/cmdline", p);
-            for (int i = 0; i < 400 && !(utest_read_file(path, buf, sizeof(buf)) > 0 && !strcmp(buf, "sleep")); i++)
-                usleep(5000);
-            snprintf(path, sizeof(path), "/proc/%d/status", p);
-            if (utest_read_file(path, text, sizeof(text)) > 0) status_ids(text, "\nUid:", ids);
+            if (status_once_sleeping(p, text, sizeof(text))) status_ids(text, "\nUid:", ids);
         }
         kill(p, SIGKILL);
         waitpid(p, nullptr, 0);
