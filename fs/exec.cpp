@@ -326,8 +326,20 @@ extern "C" int bprm_change_interp(const char* name, exec_params* bprm) {
     return 0;
 }
 
+// A program the caller may not read is not dumpable, and the namespace
+// that judges access to the new program rises until it is one where the
+// file's owner and group exist: a namespace root cannot read through its
+// capabilities a file it could not read by itself.
 extern "C" void exec_note_unreadable(exec_params* bprm, file* f) {
-    if (inode_permission(file_mnt_idmap(f), f->inode, ACC_READ)) bprm->interp_bits |= EXEC_INTERP_NOT_DUMPABLE;
+    mnt_idmap* idmap = file_mnt_idmap(f);
+    if (!inode_permission(idmap, f->inode, ACC_READ)) return;
+    bprm->interp_bits |= EXEC_INTERP_NOT_DUMPABLE;
+    user_namespace* ns = bprm->exec_user_ns;
+    while (ns != &init_user_ns && !cap_inode_ids_mapped(ns, idmap, f->inode)) ns = ns->parent;
+    if (ns == bprm->exec_user_ns) return;
+    user_ns_get(ns);
+    user_ns_put(bprm->exec_user_ns);
+    bprm->exec_user_ns = ns;
 }
 
 extern "C" void task_comm_store(task_struct* t, const char* name, bool) {

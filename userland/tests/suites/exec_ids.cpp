@@ -158,6 +158,17 @@ bool status_ids(const char* text, const char* key, long* ids) {
     return true;
 }
 
+// /proc/PID/status of process y once it runs the program as "sleep";
+// false when it cannot be read.
+bool status_once_sleeping(pid_t y, char* text, long size) {
+    char path[64], buf[64];
+    snprintf(path, sizeof(path), "/proc/%d/cmdline", y);
+    for (int i = 0; i < 400 && !(utest_read_file(path, buf, sizeof(buf)) > 0 && !strcmp(buf, "sleep")); i++)
+        usleep(5000);
+    snprintf(path, sizeof(path), "/proc/%d/status", y);
+    return utest_read_file(path, text, size) > 0;
+}
+
 // Becomes uid and gid `id` with no supplementary groups; dumpable again.
 bool become(long id) {
     return __sys_setgroups(0, nullptr) == 0 && __sys_setgid(id) == 0 && __sys_setuid(id) == 0 &&
@@ -218,13 +229,8 @@ bool run_program(const char* program, ns_kind ns, long who, outcome* o) {
     close(ready[0]);
     pid_t y = -1;
     if (read(report[0], &y, sizeof(y)) == (long)sizeof(y) && y > 0) {
-        char path[64], buf[64];
         static char text[4096];
-        snprintf(path, sizeof(path), "/proc/%d/cmdline", y);
-        for (int i = 0; i < 400 && !(utest_read_file(path, buf, sizeof(buf)) > 0 && !strcmp(buf, "sleep")); i++)
-            usleep(5000);
-        snprintf(path, sizeof(path), "/proc/%d/status", y);
-        if (utest_read_file(path, text, sizeof(text)) > 0) {
+        if (status_once_sleeping(y, text, sizeof(text))) {
             status_ids(text, "\nUid:", o->uid);
             status_ids(text, "\nGid:", o->gid);
             const char* c = strstr(text, "\nCapPrm:");
@@ -486,5 +492,177 @@ UTEST(exec_ids, file_capability_values_through_an_id_mapped_mount) {
     long n = read_file_caps(plain_dir, "fcap_w", &root);
     if (n != 20) printf("# written through the view: %ld bytes, root id %ld\n", n, root);
     CHECK(n == 20);
+    tear_down();
+}
+
+namespace {
+// The first word of the program image in process y (the toolbox is linked
+// at 0x10000000): 4 when it reads as an ELF header, else -errno (or -1000
+// for other bytes).
+long peek_program(pid_t y) {
+    unsigned char word[4] = {};
+    struct {
+        void* base;
+        unsigned long len;
+    } local = {word, 4}, remote = {(void*)0x10000000, 4};
+    long r = __sys_process_vm_readv(y, &local, 1, &remote, 1, 0);
+    return r == 4 && memcmp(word, "\177ELF", 4) ? -1000 : r;
+}
+
+// A uid-65534 process, in a namespace it made for itself (kSelf) or in
+// none, runs `program` as "sleep" in a child and reads the child's memory
+// once the exec has closed its descriptors; the last result of the read.
+long read_memory_after_exec(const char* program, ns_kind ns) {
+    int result[2];
+    if (pipe(result)) return -2000;
+    pid_t x = fork();
+    if (x == 0) {
+        close(result[0]);
+        if (!become(kNobody)) _exit(100);
+        if (ns == kSelf && (__sys_unshare(kNewUser) != 0 || utest_write_file("/proc/self/uid_map", "0 65534 1\n") ||
+                            utest_write_file("/proc/self/setgroups", "deny") ||
+                            utest_write_file("/proc/self/gid_map", "0 65534 1\n")))
+            _exit(101);
+        int done[2];
+        if (__sys_pipe2(done, O_CLOEXEC)) _exit(102);
+        pid_t y = fork();
+        if (y == 0) {
+            close(done[0]);
+            char* argv[] = {(char*)"sleep", (char*)"5", nullptr};
+            execve(program, argv, nullptr);
+            _exit(127);
+        }
+        close(done[1]);
+        char c;
+        read(done[0], &c, 1);  // end of file: the exec is past its point of no return
+        // The program is mapped a moment later; a readable one is read then.
+        long r = -2001;
+        for (int i = 0; i < 200 && (r = peek_program(y)) != 4; i++) usleep(5000);
+        kill(y, SIGKILL);
+        waitpid(y, nullptr, 0);
+        write(result[1], &r, sizeof(r));
+        _exit(0);
+    }
+    close(result[1]);
+    long r = -2002;
+    if (read(result[0], &r, sizeof(r)) != (long)sizeof(r)) r = -2003;
+    close(result[0]);
+    waitpid(x, nullptr, 0);
+    return r;
+}
+}  // namespace
+
+// A program its runner may not read stays unread: a namespace root holds
+// the tracing capability of its namespace, but root's execute-only program
+// is judged in the namespace where root's ids exist. A readable program is
+// read in both places.
+UTEST(exec_ids, execute_only_program_unread_from_a_user_namespace) {
+    set_up();
+    char readable[128], exec_only[128];
+    snprintf(readable, sizeof(readable), "%s/root_plain", plain_dir);
+    snprintf(exec_only, sizeof(exec_only), "%s/root_xonly", plain_dir);
+    REQUIRE(copy_file("/bin/toolbox", readable, 0755) && copy_file("/bin/toolbox", exec_only, 0711));
+    struct {
+        const char* program;
+        ns_kind ns;
+        long expected;
+    } rows[] = {
+        {readable, kNoNs, 4}, {readable, kSelf, 4}, {exec_only, kNoNs, -EPERM}, {exec_only, kSelf, -EPERM},
+    };
+    for (const auto& r : rows) {
+        long got = read_memory_after_exec(r.program, r.ns);
+        if (got != r.expected)
+            printf("# %s in namespace %s: read gave %ld, expected %ld\n", r.program, ns_name[r.ns], got, r.expected);
+        CHECK(got == r.expected);
+    }
+    tear_down();
+}
+
+// A plain user cannot make its own id-mapped view of root's file system:
+// the map would show root's files as its namespace's. From a namespace it
+// made (with a mount namespace of its own), the attribute is refused on a
+// copy of root's tmpfs, and allowed on a tmpfs the namespace mounted.
+UTEST(cap_mapped, no_id_mapped_view_of_roots_files_for_a_plain_user) {
+    set_up();
+    pid_t x = fork();
+    if (x == 0) {
+        if (!become(kNobody)) _exit(100);
+        if (__sys_unshare(kNewUser | 0x20000) != 0 || utest_write_file("/proc/self/uid_map", "0 65534 1\n") ||
+            utest_write_file("/proc/self/setgroups", "deny") || utest_write_file("/proc/self/gid_map", "0 65534 1\n"))
+            _exit(101);
+        pid_t child = -1;
+        int release = -1;
+        int nsfd = userns_fd_of_child(&child, &release, "0 0 1\n");
+        if (nsfd < 0) _exit(102);
+        int bad = 0;
+        unsigned long long attr[4] = {0x100000, 0, 0, (unsigned long long)nsfd};
+        long tree = __sys_open_tree(AT_FDCWD, plain_dir, 0x1 | 0x80000);
+        long r = tree >= 0 ? __sys_mount_setattr((int)tree, "", 0x1000, attr, 32) : tree;
+        if (r != -EPERM) printf("# root's tmpfs: open_tree %ld, mount_setattr %ld\n", tree, r), bad++;
+        if (tree >= 0) close((int)tree);
+        if (mount("none", "/tmp", "tmpfs", 0, nullptr) != 0) _exit(103);
+        tree = __sys_open_tree(AT_FDCWD, "/tmp", 0x1 | 0x80000);
+        r = tree >= 0 ? __sys_mount_setattr((int)tree, "", 0x1000, attr, 32) : tree;
+        if (r != 0) printf("# own tmpfs: open_tree %ld, mount_setattr %ld\n", tree, r), bad++;
+        close(release);
+        waitpid(child, nullptr, 0);
+        fflush(stdout);
+        _exit(bad);
+    }
+    int st = -1;
+    waitpid(x, &st, 0);
+    CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    if (!WIFEXITED(st) || WEXITSTATUS(st)) printf("# status %#x\n", st);
+    tear_down();
+}
+
+// Root's set-user-id program run by a uid-65534 process that a namespace
+// root of the same user traces: the tracer's capabilities are its
+// namespace's, so the program keeps the caller's ids (or the attach itself
+// is refused).
+UTEST(exec_ids, set_id_program_traced_from_a_user_namespace) {
+    set_up();
+    char program[160];
+    snprintf(program, sizeof(program), "%s/root_suid", plain_dir);
+    int report[2];
+    REQUIRE(pipe(report) == 0);
+    pid_t x = fork();
+    if (x == 0) {
+        close(report[0]);
+        if (!become(kNobody)) _exit(100);
+        int go[2];
+        if (pipe(go)) _exit(101);
+        pid_t p = fork();
+        if (p == 0) {
+            close(go[1]);
+            char c;
+            if (read(go[0], &c, 1) != 1) _exit(102);
+            char* argv[] = {(char*)"sleep", (char*)"5", nullptr};
+            execve(program, argv, nullptr);
+            _exit(127);
+        }
+        close(go[0]);
+        long ids[4] = {-1, -1, -1, -1};
+        long attached = -1;
+        if (__sys_unshare(kNewUser) == 0 && utest_write_file("/proc/self/uid_map", "0 65534 1\n") == 0) {
+            attached = __sys_ptrace(0x4206 /* PTRACE_SEIZE */, p, 0, 0);
+            write(go[1], "g", 1);
+            static char text[4096];
+            if (status_once_sleeping(p, text, sizeof(text))) status_ids(text, "\nUid:", ids);
+        }
+        kill(p, SIGKILL);
+        waitpid(p, nullptr, 0);
+        long out[5] = {attached, ids[0], ids[1], ids[2], ids[3]};
+        write(report[1], out, sizeof(out));
+        _exit(0);
+    }
+    close(report[1]);
+    long out[5] = {-2, -2, -2, -2, -2};
+    CHECK(read(report[0], out, sizeof(out)) == (long)sizeof(out));
+    waitpid(x, nullptr, 0);
+    // Ids as the tracer's namespace shows them: 0 is kernel 65534 there,
+    // kernel 0 would be unmapped (-1 / the overflow id).
+    printf("# attach %ld, uid %ld %ld %ld %ld\n", out[0], out[1], out[2], out[3], out[4]);
+    CHECK(out[0] == -EPERM || (out[0] == 0 && out[1] == 0 && out[2] == 0 && out[3] == 0 && out[4] == 0));
     tear_down();
 }
