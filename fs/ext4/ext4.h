@@ -697,6 +697,7 @@ struct ext4_mount_info {
     mutex s_ialloc_lock;
 #ifdef CONFIG_KTEST
     bool s_fail_old_entry_removal;  // the next rename's removal of the old name fails (in-kernel tests)
+    bool s_fail_orphan_add;         // the next orphan-list addition fails (in-kernel tests)
 #endif
 };
 

@@ -206,6 +206,12 @@ int ext4_orphan_add(handle_t* h, inode* i) {
     ext4_incore_inode* ei = EXT4_I(i);
     if (!sbi->s_journal || is_bad_inode(i)) return 0;
     if (ext4_test_inode_state(i, EXT4_STATE_ORPHAN_FILE)) return 0;
+#ifdef CONFIG_KTEST
+    if (sbi->s_fail_orphan_add) {
+        sbi->s_fail_orphan_add = false;
+        return -EIO;
+    }
+#endif
     if (sbi->s_orphan_info.of_binfo && list_empty(&ei->i_orphan)) {
         int err = ext4_orphan_file_add(h, i);
         if (err != -ENOSPC) return err;

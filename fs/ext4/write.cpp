@@ -617,25 +617,29 @@ int ext4_truncate(inode* i) {
     if (!extents && (ext4_test_inode_flag(i, EXT4_INLINE_DATA_FL) || (S_ISLNK(i->i_mode) && ext4_symlink_target_inline(i))))
         return 0;
     super_block* sb = i->i_sb;
-    int credits = extents ? 3 * ext_depth(i) + 12 : ext4_ind_truncate_credits(i);
+    int credits = extents ? ext4_credits_for_page_write(i, 1) : ext4_ind_truncate_credits(i);
     handle_t* h = ext4_handle_begin_inode(i, __LINE__, ext4_op_truncate, credits, 8);
     if (IS_ERR(h)) return (int)PTR_ERR(h);
-    if (i->i_nlink) ext4_orphan_add(h, i);
-    spin_lock(&i->i_state_lock);
-    EXT4_I(i)->i_disksize = i->i_size;
-    spin_unlock(&i->i_state_lock);
-    u32 start = (u32)(((u64)i->i_size + sb->s_blocksize - 1) >> sb->s_blocksize_bits);
-    // An allocation holds its preallocation in use under the data lock:
-    // taken first, no record is found busy.
-    down_write(&EXT4_I(i)->i_data_sem);
-    ext4_discard_preallocations(i);
-    ext4_es_remove(i, start, EXT4_MAX_LBLK - start);
-    int err = 0;
-    if (extents) err = ext4_ext_truncate(h, i);
-    else ext4_ind_cut_tail(h, i);
-    up_write(&EXT4_I(i)->i_data_sem);
-    if (!err && ext4_inode_is_sync(i) && ext4_handle_valid(h)) h->h_sync = 1;
-    ext4_fc_note_range(h, i, start, EXT4_MAX_LBLK - 1);
+    // Without its orphan entry a crash in the middle could not be finished
+    // at the next mount: the blocks and the on-disk size then stay.
+    int err = ext4_orphan_add(h, i);
+    if (!err) {
+        u32 start = (u32)(((u64)i->i_size + sb->s_blocksize - 1) >> sb->s_blocksize_bits);
+        ext4_fc_note_inode(h, i);
+        ext4_fc_note_range(h, i, start, EXT4_MAX_LBLK - 1);
+        spin_lock(&i->i_state_lock);
+        EXT4_I(i)->i_disksize = i->i_size;
+        spin_unlock(&i->i_state_lock);
+        // An allocation holds its preallocation in use under the data lock:
+        // taken first, no record is found busy.
+        down_write(&EXT4_I(i)->i_data_sem);
+        ext4_discard_preallocations(i);
+        ext4_es_remove(i, start, EXT4_MAX_LBLK - start);
+        if (extents) err = ext4_ext_truncate(h, i);
+        else ext4_ind_cut_tail(h, i);
+        up_write(&EXT4_I(i)->i_data_sem);
+        if (!err && ext4_inode_is_sync(i) && ext4_handle_valid(h)) h->h_sync = 1;
+    }
     timespec64 now = inode_set_ctime_current(i);
     inode_set_mtime_to_ts(i, now);
     if (i->i_nlink) ext4_orphan_del(h, i);

@@ -3243,6 +3243,38 @@ KTEST(ext4_journalled, a_synchronous_truncation_is_committed_when_it_returns) {
     KT_CHECK_EQ(vol_umount_unload(&v), 0);
 }
 
+// A truncation whose orphan entry cannot be written frees nothing and
+// leaves the on-disk size alone: a crash could not have finished it.
+KTEST(ext4_journalled, a_truncation_without_its_orphan_entry_removes_nothing) {
+    volume v;
+    super_block* sb = load_mount_rw(&v, "ktext4y", ext4_image_1k, ext4_image_1k_end, EXT4_IMG_SIZE);
+    KT_ASSERT(sb);
+    ext4_mount_info* sbi = EXT4_SB(sb);
+    KT_ASSERT(sbi->s_journal);
+    static u8 buf[8192];
+    memset(buf, 0x53, sizeof buf);
+    s64 pos;
+    file* f = open_synced(&v, "kept", buf, sizeof buf, &pos);
+    KT_ASSERT(f);
+    inode* i = f->inode;
+    s64 free_before = sbi->s_freeclusters_counter;
+    inode_lock(i);
+    i_size_write(i, 1024);
+    sbi->s_fail_orphan_add = true;
+    KT_CHECK_EQ(ext4_truncate(i), -EIO);
+    inode_unlock(i);
+    KT_CHECK(!sbi->s_fail_orphan_add);
+    KT_CHECK(ext4_block_number_query(i->i_mapping, 7));
+    KT_CHECK_EQ(EXT4_I(i)->i_disksize, (s64)sizeof buf);
+    KT_CHECK_EQ(sbi->s_freeclusters_counter, free_before);
+    fput(f);
+    super_unlock_put_shared(sb);
+    KT_CHECK_EQ(vol_umount(&v), 0);
+    // The next mount finds the whole file.
+    KT_CHECK(reads_back(&v, "kept", buf, sizeof buf));
+    unload(&v);
+}
+
 // A super-block buffer whose last write failed is repaired, and said so,
 // by the deferred super-block write through the journal too.
 KTEST(ext4_journalled, the_deferred_super_block_write_repairs_a_failed_one) {
