@@ -14,6 +14,7 @@
 #include <orvex/slab.h>
 #include <orvex/sprintf.h>
 #include <orvex/string.h>
+#include <orvex/transport_class.h>
 
 #include "scsi_priv.h"
 
@@ -238,6 +239,8 @@ int scsi_host_register(scsi_host* host, device* parent, device* dma_dev) {
     scsi_proc_host_add(host);
     return 0;
 fail_del:
+    transport_unpublish_device(&host->shost_gendev);
+    transport_release_device(&host->shost_gendev);
     device_del(&host->shost_dev);
     put_device(&host->shost_dev);
     put_device(&host->shost_gendev);  // the class device's
@@ -262,6 +265,9 @@ void scsi_host_unregister(scsi_host* host) {
         if (scsi_host_change_state(host, SHOST_DEL)) scsi_host_change_state(host, SHOST_DEL_RECOVERY);
     }
     scsi_proc_host_remove(host);
+    // The views hold the bus device: they go before it can be released.
+    transport_unpublish_device(&host->shost_gendev);
+    transport_release_device(&host->shost_gendev);
     device_del(&host->shost_dev);
     device_del(&host->shost_gendev);
     put_device(&host->shost_dev);

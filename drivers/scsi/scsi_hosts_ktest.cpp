@@ -6,6 +6,7 @@
 #include <orvex/printk.h>
 #include <orvex/sprintf.h>
 #include <orvex/string.h>
+#include <orvex/transport_class.h>
 
 #include "../../fs/sysfs/sysfs_ktest.h"
 #include "scsi_ktest_finish.h"
@@ -147,6 +148,57 @@ KTEST(scsi_hosts, transport_work_queue) {
         scsi_host_unregister(host);
         scsi_host_drop_ref(host);
     }
+}
+
+namespace {
+
+// A transport class whose container matches one host's bus device.
+device* views_of;
+int view_setups, view_configures, view_removes;
+int views_match(attribute_container*, device* dev) { return dev == views_of; }
+int view_setup(transport_class*, attribute_container*, device*, device*) { return ++view_setups, 0; }
+int view_configure(transport_class*, attribute_container*, device*, device*) { return ++view_configures, 0; }
+int view_remove(transport_class*, attribute_container*, device*, device*) { return ++view_removes, 0; }
+ssize_t view_show(device*, device_attribute*, char* buf) { return sysfs_emit(buf, "ktest\n"); }
+const device_attribute view_attr = {{"link_kind", 0444}, view_show, nullptr};
+const device_attribute* view_attrs[] = {&view_attr, nullptr};
+
+}  // namespace
+
+// Registration sets up, adds and configures the transport views of the
+// host's bus device; unregistration takes them away again, so that the
+// class can go and the host's last reference frees it.
+KTEST(scsi_hosts, transport_views_of_the_bus_device) {
+    KT_ASSERT(parent_ready());
+    KT_ASSERT(ktest_mount_sysfs());
+    static transport_class tc = {.cls = {.name = "ktest-host-views"}, .setup = view_setup,
+                                 .configure = view_configure, .remove = view_remove};
+    KT_ASSERT(class_register(&tc.cls) == 0);
+    static transport_cont cont = {};
+    cont.ac.cls = &tc.cls;
+    cont.ac.attrs = view_attrs;
+    cont.ac.match = views_match;
+    acont_register(&cont.ac);
+    static const scsi_host_tmpl t = host_template(0, false);
+    scsi_host* host = scsi_host_create(&t, 0);
+    KT_ASSERT(host);
+    views_of = &host->shost_gendev;
+    view_setups = view_configures = view_removes = 0;
+    KT_ASSERT(!scsi_host_register(host, &parent, nullptr));
+    KT_CHECK_EQ(view_setups, 1);
+    KT_CHECK_EQ(view_configures, 1);
+    char path[128], buf[256];
+    snprintf(path, sizeof path, "/sys/devices/scsi-hosts-ktest/host%u/ktest-host-views/host%u/link_kind",
+             host->host_no, host->host_no);
+    KT_CHECK_EQ(ktest_sysfs_read(path, buf, sizeof buf), 6l);
+    KT_CHECK_EQ(acont_unregister(&cont.ac), -EBUSY);  // the host's view is there
+    scsi_host_unregister(host);
+    KT_CHECK_EQ(view_removes, 1);
+    KT_CHECK_EQ(ktest_sysfs_read(path, buf, sizeof buf), (long)-ENOENT);
+    KT_CHECK_EQ(acont_unregister(&cont.ac), 0);
+    scsi_host_drop_ref(host);
+    views_of = nullptr;
+    class_unregister(&tc.cls);
 }
 
 namespace {

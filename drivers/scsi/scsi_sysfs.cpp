@@ -13,6 +13,7 @@
 #include <orvex/string_helpers.h>
 #include <orvex/string.h>
 #include <orvex/sysfs.h>
+#include <orvex/transport_class.h>
 
 #include "scsi_priv.h"
 
@@ -591,8 +592,15 @@ int scsi_register_interface(class_watcher* iface) {
     return class_watcher_add(iface);
 }
 
-// No transport class exists here: the host's bus device has no transport views.
-int scsi_host_transport_attach(scsi_host*) { return 0; }
+// The transport classes' views of the host's bus device: set up, added and
+// configured.  A view that cannot be added leaves the host usable.
+int scsi_host_transport_attach(scsi_host* host) {
+    device* dev = &host->shost_gendev;
+    transport_prepare_device(dev);
+    transport_publish_device(dev);
+    transport_run_configure(dev);
+    return 0;
+}
 
 static int scsi_bus_init() {
     int err = scsi_bus_and_class_register();

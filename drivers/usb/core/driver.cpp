@@ -4,6 +4,7 @@
 // drivers' "new_id" and "remove_id" files.
 #include <asm/mmu.h>
 #include <orvex/errno.h>
+#include <orvex/kobject.h>
 #include <orvex/mutex.h>
 #include <orvex/printk.h>
 #include <orvex/slab.h>
@@ -214,7 +215,24 @@ static int usb_bus_match(device* dev, const dev_driver* drv) {
     return 0;
 }
 
-static int usb_bus_uevent(const device*, uevent_env*) { return 0; }
+// A device and its interfaces name the device's identity and class; other
+// objects on the bus add nothing.
+static int usb_bus_uevent(const device* dev, uevent_env* env) {
+    const device* ud;
+    if (dev->type == &usb_device_type)
+        ud = dev;
+    else if (dev->type == &usb_if_device_type)
+        ud = dev->parent;
+    else
+        return 0;
+    const usb_device* udev = to_usb_device(const_cast<device*>(ud));
+    if (udev->devnum < 0 || !udev->bus) return -ENODEV;
+    const usb_device_desc& d = udev->descriptor;
+    if (add_uevent_var(env, "PRODUCT=%x/%x/%x", usb_le16(d.idVendor), usb_le16(d.idProduct), usb_le16(d.bcdDevice)))
+        return -ENOMEM;
+    if (add_uevent_var(env, "TYPE=%d/%d/%d", d.bDeviceClass, d.bDeviceSubClass, d.bDeviceProtocol)) return -ENOMEM;
+    return 0;
+}
 
 bus_type usb_bus_type = {
     .name = "usb",

@@ -5,8 +5,10 @@
 #include <orvex/genalloc.h>
 #include <orvex/ktest.h>
 #include <orvex/slab.h>
+#include <orvex/sprintf.h>
 #include <orvex/string.h>
 
+#include "../../../fs/sysfs/sysfs_ktest.h"
 #include "../host/hlwd_bounce.h"
 #include "usb_internal.h"
 
@@ -193,5 +195,65 @@ KTEST(usb_core, device_paths_and_routes) {
         while (n) put_device(&made[--n]->dev);
     }
     KT_CHECK_EQ(atomic_read(&bus_to_hcd(rh->bus)->kref), refs);
+    put_device(d);
+}
+
+namespace {
+// The variable of an event's environment that starts with the prefix.
+const char* env_var(const uevent_env* env, const char* prefix) {
+    for (int k = 0; k < env->envp_idx; k++)
+        if (!strncmp(env->envp[k], prefix, strlen(prefix))) return env->envp[k];
+    return nullptr;
+}
+}  // namespace
+
+// A device's and its interface's events carry the device's identity and
+// class; a device already gone, or one off any bus, gives -ENODEV; other
+// objects on the bus add nothing.
+KTEST(usb_core, bus_events_name_the_device) {
+    device* d = bus_find_device(&usb_bus_type, nullptr, "usb1", device_match_name);
+    KT_ASSERT(d);
+    usb_device* udev = to_usb_device(d);
+    const usb_device_desc& dd = udev->descriptor;
+    char product[48], type[24];
+    snprintf(product, sizeof product, "PRODUCT=%x/%x/%x", usb_le16(dd.idVendor), usb_le16(dd.idProduct),
+             usb_le16(dd.bcdDevice));
+    snprintf(type, sizeof type, "TYPE=%d/%d/%d", dd.bDeviceClass, dd.bDeviceSubClass, dd.bDeviceProtocol);
+    auto* env = (uevent_env*)kzalloc(sizeof(uevent_env), GFP_KERNEL);
+    KT_ASSERT(env);
+    device* intf = bus_find_device(&usb_bus_type, nullptr, "1-0:1.0", device_match_name);
+    KT_CHECK(intf);
+    device* both[] = {d, intf};
+    for (device* dev : both) {
+        if (!dev) continue;
+        memset(env, 0, sizeof(*env));
+        KT_CHECK_EQ(usb_bus_type.uevent(dev, env), 0);
+        KT_CHECK_EQ(env->envp_idx, 2);
+        const char* p = env_var(env, "PRODUCT=");
+        const char* t = env_var(env, "TYPE=");
+        KT_CHECK(p && !strcmp(p, product));
+        KT_CHECK(t && !strcmp(t, "TYPE=9/0/0") && !strcmp(t, type));  // a hub
+    }
+    usb_device* gone = (usb_device*)kzalloc(sizeof(usb_device), GFP_KERNEL);
+    KT_ASSERT(gone);
+    gone->dev.type = &usb_device_type;
+    gone->bus = udev->bus;
+    gone->devnum = -1;
+    memset(env, 0, sizeof(*env));
+    KT_CHECK_EQ(usb_bus_type.uevent(&gone->dev, env), -ENODEV);
+    gone->devnum = 2;
+    gone->bus = nullptr;
+    KT_CHECK_EQ(usb_bus_type.uevent(&gone->dev, env), -ENODEV);
+    gone->dev.type = nullptr;
+    KT_CHECK_EQ(usb_bus_type.uevent(&gone->dev, env), 0);
+    KT_CHECK_EQ(env->envp_idx, 0);
+    kfree(gone);
+    // The device's uevent file shows them too.
+    char buf[512];
+    KT_ASSERT(ktest_mount_sysfs());
+    KT_CHECK(ktest_sysfs_read("/sys/bus/usb/devices/usb1/uevent", buf, sizeof buf) > 0);
+    KT_CHECK(strstr(buf, product) && strstr(buf, type));
+    kfree(env);
+    if (intf) put_device(intf);
     put_device(d);
 }
