@@ -102,10 +102,9 @@ static int sys_info_sysctl_handler(const ctl_table* table, int write, void* buff
     t.data = names;
     t.maxlen = sizeof(names);
     auto* value = (unsigned long*)table->data;
-    if (!write) {
-        sys_info_names(names, sizeof(names), READ_ONCE(*value));
-        return proc_dostring(&t, 0, buffer, lenp, ppos);
-    }
+    // A write that goes on at an offset continues the names already set.
+    sys_info_names(names, sizeof(names), READ_ONCE(*value));
+    if (!write) return proc_dostring(&t, 0, buffer, lenp, ppos);
     int err = proc_dostring(&t, 1, buffer, lenp, ppos);
     if (!err) WRITE_ONCE(*value, sys_info_parse(names));
     return err;

@@ -96,6 +96,15 @@ UTEST(panic, kernel_sys_info_reads_and_takes_names) {
         if (strcmp(text, r.out)) printf("# wrote \"%s\", read \"%s\"\n", r.in, text);
         CHECK(!strcmp(text, r.out));
     }
+    // A second write on one descriptor goes on from where the first ended.
+    int fd = open("/proc/sys/kernel/kernel_sys_info", O_WRONLY);
+    REQUIRE(fd >= 0);
+    CHECK(write(fd, "tasks", 5) == 5);
+    CHECK(write(fd, ",timers\n", 8) == 8);
+    close(fd);
+    REQUIRE(utest_read_file("/proc/sys/kernel/kernel_sys_info", text, sizeof(text)) >= 0);
+    if (strcmp(text, "tasks,timers\n")) printf("# two writes read \"%s\"\n", text);
+    CHECK(!strcmp(text, "tasks,timers\n"));
     pid_t pid = fork();
     if (pid == 0) {
         if (__sys_setgid(65534) || __sys_setuid(65534)) _exit(2);
