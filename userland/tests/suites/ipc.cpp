@@ -14,6 +14,7 @@
 
 #include "syscalls.h"
 #include "threads.h"
+#include "ns_list_req.h"
 #include "utest.h"
 
 namespace {
@@ -1178,12 +1179,7 @@ unsigned long long ns_id_of(const char* path) {
 }
 
 bool ns_listed(unsigned long long id) {
-    struct {
-        unsigned size, spare;
-        unsigned long long ns_id;
-        unsigned ns_type, spare2;
-        unsigned long long user_ns_id;
-    } req = {32, 0, 0, 0x08000000, 0, 0};
+    ns_list_req req = {32, 0, 0, 0x08000000, 0, 0};
     unsigned long long ids[64];
     long n = __sys_list_namespaces(&req, ids, 64, 0);
     for (long i = 0; i < n; i++)
@@ -2026,12 +2022,7 @@ UTEST(ipc, random_semaphore_stream) {
 // tree that list_namespaces walks.
 UTEST(ipc, initial_namespaces_are_listed) {
     const char* kinds[] = {"ipc", "uts", "user", "cgroup", "net", "mnt", "pid", "time"};
-    struct {
-        unsigned size, spare;
-        unsigned long long ns_id;
-        unsigned ns_type, spare2;
-        unsigned long long user_ns_id;
-    } req = {32, 0, 0, 0, 0, 0};
+    ns_list_req req = {32, 0, 0, 0, 0, 0};
     unsigned long long ids[256];
     long n = __sys_list_namespaces(&req, ids, 256, 0);
     REQUIRE(n > 0);

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 
 #include "inet6.h"
+#include "ns_list_req.h"
 #include "sockets.h"
 #include "sweep_common.h"
 
@@ -814,12 +815,7 @@ UTEST(sweep_calls, sched_getattr_clears_its_tail_only_in_user_memory) {
 // batch of identifiers as well (children hold more namespaces than one),
 // and it holds each of the caller's own namespaces.
 bool namespaces_listed_alike() {
-    struct {
-        unsigned size, spare;
-        unsigned long long ns_id;
-        unsigned ns_type, spare2;
-        unsigned long long user_ns_id;
-    } req = {32, 0, 0, 0, 0, 0};
+    ns_list_req req = {32, 0, 0, 0, 0, 0};
     constexpr long kMax = 96;
     static unsigned long long present[kMax];
     memset(present, 0, sizeof(present));
