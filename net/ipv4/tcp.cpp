@@ -776,6 +776,14 @@ extern "C" void tcp_after_read_ack(struct sock* sk, int copied) {
             u32 new_window = tcp_window_candidate(sk);
             if (new_window && new_window >= 2 * rcv_window_now) time_to_ack = true;
         }
+    } else if (!time_to_ack && !tcp_receive_window(tp) && skb_queue_empty(&sk->sk_receive_queue) &&
+               ((1u << sk->sk_state) & ((1u << TCP_ESTABLISHED) | (1u << TCP_FIN_WAIT1) | (1u << TCP_FIN_WAIT2))) &&
+               !(sk->sk_shutdown & RCV_SHUTDOWN)) {
+        // A window shut (or taken back for memory) over a queue that holds
+        // nothing: no read will copy anything to reopen it, and the peer
+        // only probes at backed-off times, so offer the room now. The
+        // update opens the window, so it goes out once.
+        if (tcp_window_candidate(sk)) time_to_ack = true;
     }
     if (time_to_ack) tcp_ack_now(sk);
 }

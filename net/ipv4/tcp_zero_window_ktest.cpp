@@ -220,3 +220,45 @@ KTEST(tcp_zero_window, reset_after_the_peers_fin_ends_a_closing_connection) {
         tcp_ktest_conn_close(&t);
     }
 }
+
+// A window taken back for memory over a queue that then holds nothing: a
+// read that finds nothing sends the window update at once, with room, and
+// only once.
+KTEST(tcp_zero_window, drained_receiver_reopens_its_window) {
+    local_irq_enable();
+    tcp_ktest_conn t;
+    KT_ASSERT(tcp_ktest_conn_open(&t, AF_INET, 5875));
+    struct sock* sk = t.server->sk;
+    struct sock* peer = t.client->sk;
+    tcp_endpoint* tp = tcp_sk(sk);
+    const u32* tcp = t.ns->inet.mib->tcp;
+    // The peer is busy: what the server sends waits on its backlog.
+    lock_sock_nested(peer, 0);
+    lock_sock_nested(sk, 0);
+    KT_CHECK(skb_queue_empty(&sk->sk_receive_queue));
+    tp->recv_wnd = 0;
+    tp->recv_window_base = tp->recv_next;
+    tp->fastpath_word = 0;
+    release_sock(sk);
+    skbuff* before_tail = peer->sk_backlog.tail;
+    const u32 out = tcp[TCP_MIB_OUTSEGS];
+    char buf[8];
+    msghdr m{};
+    kvec v = {buf, sizeof(buf)};
+    KT_CHECK_EQ(kernel_recvmsg(t.server, &m, &v, 1, sizeof(buf), MSG_DONTWAIT), -EAGAIN);
+    KT_CHECK_EQ(tcp[TCP_MIB_OUTSEGS], out + 1);
+    KT_CHECK(tp->recv_wnd > 0);
+    skbuff* upd = peer->sk_backlog.tail;
+    KT_ASSERT(upd && upd != before_tail);
+    const tcphdr* th = tcp_hdr(upd);
+    KT_CHECK(th->flags & TCPHDR_ACK);
+    KT_CHECK_EQ(ip4_ntoh(th->ack_seq), tp->recv_next);
+    KT_CHECK(ntohs(th->window) > 0);
+    // Open now: another empty read sends nothing.
+    KT_CHECK_EQ(kernel_recvmsg(t.server, &m, &v, 1, sizeof(buf), MSG_DONTWAIT), -EAGAIN);
+    KT_CHECK_EQ(tcp[TCP_MIB_OUTSEGS], out + 1);
+    release_sock(peer);
+    // The peer takes the update; data still flows.
+    KT_CHECK(tcp_ktest_stream(&t, "mnop", 4));
+    tcp_ktest_conn_close(&t);
+}
