@@ -97,7 +97,8 @@ extern "C" void ptrace_link_child(task_struct* child, task_struct* parent, int) 
 
 extern "C" void ptrace_unlink(task_struct* child) {
     BUG_ON(!child->ptrace);
-    child->syscall_work &= ~0xcul;
+    // The exit trap (0x40) is the tracer's step: it goes with the tracer.
+    child->syscall_work &= ~0x4cul;
     child->parent = child->real_parent;
     list_del_init(&child->ptrace_entry);
     const cred* old = child->ptracer_cred;

@@ -726,6 +726,43 @@ int thread_row(const ThreadRow& row) {
     return c.bad;
 }
 
+// ---- the tracer's end ----
+
+// A tracer that ends with its tracee in a step's stop: the tracee runs on
+// untraced, its next system call included.
+int g_alive = -1;
+int after_tracer_body() {
+    if (__sys_getpid() <= 0) return 1;
+    return write(g_alive, "k", 1) == 1 ? 0 : 1;
+}
+
+struct TracerEndRow {
+    const char* name;
+};
+const TracerEndRow kTracerEndRows[] = {{"the tracer ends in a single-step stop"}};
+
+int tracer_end_row(const TracerEndRow& row) {
+    Checks c{row.name};
+    int alive[2];
+    if (pipe(alive) || fcntl(alive[0], F_SETFL, O_NONBLOCK)) return 1;
+    g_alive = alive[1];
+    pid_t t = fork();
+    if (t == 0) {
+        pid_t pid = start_tracee(after_tracer_body);
+        if (pid < 0) _exit(2);
+        _exit(__sys_ptrace(kSingleStep, pid, 0, 0) == 0 && next_stop(pid) == SIGTRAP ? 0 : 3);
+    }
+    int st = 0;
+    c.expect(wait_bounded(t, &st) == t && WIFEXITED(st) && WEXITSTATUS(st) == 0, "the tracer saw the step");
+    close(alive[1]);
+    char ch = 0;
+    long n = -1;
+    for (int i = 0; i < 5000 && (n = read(alive[0], &ch, 1)) < 0; i++) usleep(1000);
+    c.expect(n == 1 && ch == 'k', "the former tracee made its call and went on");
+    close(alive[0]);
+    return c.bad;
+}
+
 // ---- hardware watchpoints ----
 
 volatile unsigned watched_word __attribute__((aligned(8))) = 0x1234;
@@ -826,6 +863,7 @@ UTEST(debugger, fork_clone_exec_events) { CHECK(both_identities(kEventRows, even
 UTEST(debugger, group_stops) { CHECK(both_identities(kGroupRows, group_row) == 0); }
 UTEST(debugger, kill_and_detach_in_every_stop) { CHECK(both_identities(kStopRows, stop_row) == 0); }
 UTEST(debugger, breakpoint_in_two_threads) { CHECK(both_identities(kThreadRows, thread_row) == 0); }
+UTEST(debugger, tracer_ends) { CHECK(both_identities(kTracerEndRows, tracer_end_row) == 0); }
 UTEST(debugger, hardware_watchpoints) {
     CHECK(both_identities(kWatchRows, watch_row) == 0);
     CHECK(both_identities(kDeleteRows, delete_row) == 0);
