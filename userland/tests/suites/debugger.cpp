@@ -36,7 +36,8 @@ static_assert(__NR_getpid == 20 && __NR_fork == 2);
 asm(R"(
     .pushsection .text.dbg_code, "ax"
     .p2align 2
-    .globl dbg_plain, dbg_plain_next, dbg_branch, dbg_branch_to, dbg_getpid, dbg_getpid_sc, dbg_fork, dbg_fork_sc, dbg_add, dbg_fadd
+    .globl dbg_plain, dbg_plain_next, dbg_branch, dbg_branch_to, dbg_add, dbg_fadd
+    .globl dbg_getpid, dbg_getpid_sc, dbg_fork, dbg_fork_sc
 dbg_plain:
     addi 3, 3, 1
 dbg_plain_next:
@@ -222,6 +223,7 @@ struct StepRow {
     const unsigned* lands;  // where the step ends; null: the caller (the link register)
     int (*body)();
     bool call;  // the stepped instruction is the call: r3 holds its result after the step
+    long request = kSingleStep;  // or a block step: on to the next branch
 };
 
 int plain_body() { return dbg_plain(41) == 42 ? 0 : 1; }
@@ -236,13 +238,18 @@ int fork_sc_body() {
 }
 
 const StepRow kStepRows[] = {
-    {"step over a plain instruction", StepFrom::Breakpoint, (const unsigned*)dbg_plain, dbg_plain_next, plain_body, false},
+    {"step over a plain instruction", StepFrom::Breakpoint, (const unsigned*)dbg_plain, dbg_plain_next, plain_body,
+     false},
     {"step over a branch", StepFrom::Breakpoint, (const unsigned*)dbg_branch, dbg_branch_to, branch_body, false},
     {"step over a system call", StepFrom::Breakpoint, dbg_getpid_sc, dbg_getpid_sc + 1, getpid_body, true},
     {"step from a system call's entry stop", StepFrom::SyscallEntry, dbg_getpid_sc, dbg_getpid_sc + 1, getpid_body,
      true},
     {"step over a fork", StepFrom::Breakpoint, dbg_fork_sc, dbg_fork_sc + 1, fork_sc_body, false},
     {"step from a system call's exit stop", StepFrom::SyscallExit, dbg_getpid_sc, nullptr, getpid_body, false},
+    {"block step to the next branch", StepFrom::Breakpoint, (const unsigned*)dbg_plain, nullptr, plain_body, false,
+     kSingleBlock},
+    {"block step over a system call", StepFrom::Breakpoint, dbg_getpid_sc, dbg_getpid_sc + 1, getpid_body, true,
+     kSingleBlock},
 };
 
 int step_row(const StepRow& row) {
@@ -267,7 +274,7 @@ int step_row(const StepRow& row) {
     unsigned regs[48] = {};
     get_regs(pid, regs);
     unsigned long lands = row.lands ? (unsigned long)row.lands : regs[kLink];
-    c.expect(__sys_ptrace(kSingleStep, pid, 0, 0) == 0, "PTRACE_SINGLESTEP");
+    c.expect(__sys_ptrace(row.request, pid, 0, 0) == 0, "the step request");
     int sig = next_stop(pid);
     c.expect(sig == SIGTRAP, "the step's stop is a SIGTRAP (no system-call stop)");
     if (sig == SIGTRAP) {

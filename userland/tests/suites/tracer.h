@@ -14,7 +14,7 @@ constexpr long kTraceMe = 0, kPeekText = 1, kPeekData = 2, kPeekUser = 3, kPokeT
                kGetFpRegs = 14, kSetFpRegs = 15, kAttach = 16, kDetach = 17, kSyscall = 24, kDelHwDebug = 0x87,
                kSetHwDebug = 0x88, kGetHwDebugInfo = 0x89, kSetOptions = 0x4200, kGetEventMsg = 0x4201,
                kGetSigInfo = 0x4202, kGetRegset = 0x4204, kSetRegset = 0x4205, kSeize = 0x4206,
-               kInterrupt = 0x4207, kListen = 0x4208, kGetSyscallInfo = 0x420e;
+               kInterrupt = 0x4207, kListen = 0x4208, kGetSyscallInfo = 0x420e, kSingleBlock = 0x100;
 constexpr unsigned long kTraceSysGood = 1, kTraceFork = 2, kTraceClone = 8, kTraceExec = 0x10;
 constexpr int kEventFork = 1, kEventClone = 3, kEventExec = 4, kEventStop = 128;
 constexpr unsigned kTrap = 0x7fe00008;  // tw 31,0,0: always traps

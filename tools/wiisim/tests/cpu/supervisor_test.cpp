@@ -160,9 +160,9 @@ TEST_F(Supervisor, TraceAfterEachInstruction) {
 }
 
 // A system call is no traced instruction: with MSR[SE] it takes the
-// system-call exception alone (SRR1 keeps SE), the handler's rfi is not
-// traced either, and the trace comes after the instruction the call
-// returns to.
+// system-call exception alone (SRR1 keeps SE), the handler runs untraced,
+// and its rfi brings SE back so the trace comes after the instruction the
+// call returns to.
 TEST_F(Supervisor, TraceSkipsTheSystemCallAndItsReturn) {
     load(R"(
         li 3, 0x3100
