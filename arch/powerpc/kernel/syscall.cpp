@@ -122,6 +122,10 @@ extern "C" void syscall_exit_work(register_frame* regs, unsigned long work) {
         return;
     }
     if ((work & SYSCALL_WORK_EXIT_TRAP) && !(work & SYSCALL_WORK_EMU)) {
+        // The step ends here, as a trace exception's would: the return
+        // must not trace the next instruction too (a tracer that ends in
+        // this stop would leave its former tracee a trap).
+        regs->msr &= ~(unsigned long)(MSR_SE | MSR_BE);
         signal_force_fault(SIGTRAP, 2, regs->nip);
         return;
     }

@@ -739,14 +739,18 @@ int thread_row(const ThreadRow& row) {
 // untraced, its next system call included.
 int g_alive = -1;
 int after_tracer_body() {
-    if (__sys_getpid() <= 0) return 1;
+    if (dbg_getpid() <= 0 || __sys_getpid() <= 0) return 1;
     return write(g_alive, "k", 1) == 1 ? 0 : 1;
 }
 
 struct TracerEndRow {
     const char* name;
+    const unsigned* over;  // the instruction stepped over, or null: the one after the first stop
 };
-const TracerEndRow kTracerEndRows[] = {{"the tracer ends in a single-step stop"}};
+const TracerEndRow kTracerEndRows[] = {
+    {"the tracer ends in a single-step stop", nullptr},
+    {"the tracer ends in the stop of a step over a system call", dbg_getpid_sc},
+};
 
 int tracer_end_row(const TracerEndRow& row) {
     Checks c{row.name};
@@ -757,7 +761,9 @@ int tracer_end_row(const TracerEndRow& row) {
     if (t == 0) {
         pid_t pid = start_tracee(after_tracer_body);
         if (pid < 0) _exit(2);
-        _exit(__sys_ptrace(kSingleStep, pid, 0, 0) == 0 && next_stop(pid) == SIGTRAP ? 0 : 3);
+        Checks inner{row.name};
+        if (row.over && !hit_breakpoint(inner, pid, row.over)) _exit(4);
+        _exit(__sys_ptrace(kSingleStep, pid, 0, 0) == 0 && next_stop(pid) == SIGTRAP && !inner.bad ? 0 : 3);
     }
     int st = 0;
     c.expect(wait_bounded(t, &st) == t && WIFEXITED(st) && WEXITSTATUS(st) == 0, "the tracer saw the step");
