@@ -564,7 +564,7 @@ int group_row(const GroupRow& row) {
 
 // ---- PTRACE_KILL, SIGKILL and DETACH in every kind of stop ----
 
-enum class StopKind { Signal, SyscallEntry, SyscallExit, ExecEvent, Step, Interrupt, Group };
+enum class StopKind { Signal, SyscallEntry, SyscallExit, ExecEvent, Step, Interrupt, Group, Listening };
 enum class Ending { PtraceKill, Sigkill, Detach };
 
 struct StopRow {
@@ -601,13 +601,15 @@ bool reach(StopKind kind, pid_t pid) {
     case StopKind::Group:
         return kill(pid, SIGSTOP) == 0 && next_stop(pid) == SIGSTOP && __sys_ptrace(kCont, pid, 0, SIGSTOP) == 0 &&
                next_stop(pid) == (SIGSTOP | kEventStop << 8);
+    case StopKind::Listening:
+        return reach(StopKind::Group, pid) && __sys_ptrace(kListen, pid, 0, 0) == 0;
     }
     return false;
 }
 
 int stop_row(const StopRow& row) {
     Checks c{row.name};
-    bool seized = row.kind == StopKind::Interrupt || row.kind == StopKind::Group;
+    bool seized = row.kind == StopKind::Interrupt || row.kind == StopKind::Group || row.kind == StopKind::Listening;
     int go[2];
     pid_t pid;
     g_exec_after_go = row.kind == StopKind::ExecEvent;
@@ -629,6 +631,12 @@ int stop_row(const StopRow& row) {
         c.expect(wait_bounded(pid, &st, kWaitAll) == pid && WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL,
                  "ended by SIGKILL");
     } else if (there) {
+        if (row.kind == StopKind::Listening) {
+            // A listening tracee takes no detach: SIGCONT ends the listening first.
+            c.expect(__sys_ptrace(kDetach, pid, 0, 0) == -ESRCH, "no PTRACE_DETACH while listening");
+            kill(pid, SIGCONT);
+            c.expect(next_stop(pid) == (SIGTRAP | kEventStop << 8), "SIGCONT ends the listening");
+        }
         c.expect(__sys_ptrace(kDetach, pid, 0, 0) == 0, "PTRACE_DETACH");
         if (row.kind == StopKind::Group) {
             // Untraced, it rejoins its group stop until SIGCONT.
@@ -652,7 +660,7 @@ const StopRow kStopRows[] = {
     STOP_ROWS(Signal, "signal-delivery stop"), STOP_ROWS(SyscallEntry, "system-call entry stop"),
     STOP_ROWS(SyscallExit, "system-call exit stop"), STOP_ROWS(ExecEvent, "exec event stop"),
     STOP_ROWS(Step, "single-step stop"),         STOP_ROWS(Interrupt, "interrupt stop"),
-    STOP_ROWS(Group, "group stop"),
+    STOP_ROWS(Group, "group stop"),           STOP_ROWS(Listening, "listening group stop"),
 };
 
 // ---- a breakpoint hit by two threads ----
