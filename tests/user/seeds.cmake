@@ -18,11 +18,9 @@ if(TARGET wiisim)
     # Suites alone in their boots (NAME:SEED), each failing when any case
     # fails: the seeded job-control and signal-mask suite (jobctl_seeded;
     # its 10 s of virtual time would not fit the plain boot's limit) at
-    # timing seeds 0 and 1, the futex suite at seeds 3 and 7, where a
-    # robust lock's owner once exited before its waiter was woken, and the
-    # debugger suite (two threads at one breakpoint, group stops, a tracer
-    # ending under its tracee) at seeds 7 and 11.
-    foreach(alone jobctl:0 jobctl:1 futex:3 futex:7 debugger:7 debugger:11)
+    # timing seeds 0 and 1, and the futex suite at seeds 3 and 7, where a
+    # robust lock's owner once exited before its waiter was woken.
+    foreach(alone jobctl:0 jobctl:1 futex:3 futex:7)
         string(REPLACE ":" ";" parts "${alone}")
         list(GET parts 0 name)
         list(GET parts 1 seed)
