@@ -2,8 +2,8 @@
 // own children: breakpoints hit and stepped past, register writes the
 // tracee sees, system calls changed and skipped, fork, clone and exec
 // events, group stops with SEIZE, INTERRUPT and LISTEN, kill and detach in
-// every kind of stop, a breakpoint hit by two threads, and hardware
-// watchpoints.
+// every kind of stop, a breakpoint hit by two threads, a tracer that ends
+// in a step's stop, and hardware watchpoints.
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
