@@ -12,6 +12,7 @@
 #include <orvex/ktime.h>
 #include <orvex/list.h>
 #include <orvex/poll.h>
+#include <orvex/posix_timers.h>
 #include <orvex/sched.h>
 #include <orvex/seq_file.h>
 #include <orvex/slab.h>
@@ -313,6 +314,8 @@ static long timerfd_settime_core(int fd, int flags, const itimerspec_k* nv, itim
         s->interval = timespec_to_ktime_sat(nv->interval_sec, nv->interval_nsec);
         ktime_t value = timespec_to_ktime_sat(nv->value_sec, nv->value_nsec);
         if (value) {
+            // An absolute time is on the caller's namespace clock.
+            if (flags & TFD_TIMER_ABSTIME) value = timens_ktime_to_host(s->clockid, value);
             fire_now = !timerfd_timer_start(s, value, flags & TFD_TIMER_ABSTIME);
             if (timerfd_check_clock_set(s)) ret = -ECANCELED;
         }
