@@ -15,6 +15,7 @@
 
 #include "signals.h"
 #include "syscalls.h"
+#include "threads.h"
 #include "utest.h"
 
 namespace {
@@ -593,6 +594,26 @@ int sleep_on_an_exiting_process() {
     return 0;
 }
 
+// The same on the thread clock of another thread of this process.
+int short_thread(void*) {
+    usleep(100000);
+    return 0;
+}
+int sleep_on_an_exiting_thread() {
+    static char stack[16384] __attribute__((aligned(16)));
+    long tid = utest_spawn_thread(short_thread, stack + sizeof(stack));
+    if (tid <= 0) return 1;
+    ts64 until = {100, 0};
+    long long t0 = now_ns(CLOCK_MONOTONIC);
+    long r = __sys_clock_nanosleep_time64(((~(int)tid) << 3) | 4 | 2, 1, &until, nullptr);
+    long long waited = now_ns(CLOCK_MONOTONIC) - t0;
+    if (r != -EINVAL || waited < 90 * kMs || waited > 500 * kMs) {
+        printf("# sleep on the exiting thread: %ld after %lld ms\n", r, waited / kMs);
+        return 2;
+    }
+    return 0;
+}
+
 // The same sleep on a process that stays, ended by a handled signal:
 // -EINTR, relative or absolute.
 int interrupted_sleep_on_a_process_clock() {
@@ -621,6 +642,9 @@ int interrupted_sleep_on_a_process_clock() {
 UTEST(clocks, sleep_on_a_process_cpu_clock_ends_with_it) {
     int r = in_child(sleep_on_an_exiting_process, 2);
     if (r) printf("# exiting process: %d\n", r);
+    CHECK(r == 0);
+    r = in_child(sleep_on_an_exiting_thread, 2);
+    if (r) printf("# exiting thread: %d\n", r);
     CHECK(r == 0);
     r = in_child(interrupted_sleep_on_a_process_clock, 2);
     if (r) printf("# interrupted: %d\n", r);
