@@ -254,9 +254,13 @@ extern "C" void tick_periodic_handler(clockevent_device* dev) {
         next += TICK_NSEC;
         if (!continuous) {
             // One period after the last due moment as the time base
-            // counts it, put into the monotonic clock's present frame.
+            // counts it, put into the monotonic clock's present frame; a
+            // moment already past is skipped (such a source has no
+            // high-resolution catch-up).
             tick_due_sched += TICK_NSEC;
-            next = ktime_get() + (s64)(tick_due_sched - sched_clock());
+            s64 ahead = (s64)(tick_due_sched - sched_clock());
+            if (ahead <= 0) continue;
+            next = ktime_get() + ahead;
         }
         if (!clockevent_program(dev, next, false)) {
             if (continuous) tick_due_note(next);
