@@ -529,6 +529,20 @@ extern "C" void cpu_timers_detach_group(task_struct* t) { cpu_timers_detach(&t->
 
 static long cpu_nanosleep_restart(restart_block* rb);
 
+// A sleep armed on the clock of a thread or process that has already
+// begun to exit (a zombie's, or one whose timers were detached just
+// before) would never be woken by the detach: its clock is gone now.
+static void note_clock_exited(posix_timer* t) {
+    unsigned long irq;
+    task_struct* p = cpu_timer_lock(t, &irq);
+    bool exited = !p;
+    if (p) {
+        exited = t->cpu.thread ? (p->process_flags & PF_EXITING) != 0 : atomic_read(&p->signal->live) <= 0;
+        cpu_timer_unlock(p, &irq);
+    }
+    if (exited && t->cpu.node.expires) t->cpu.clock_gone = true;
+}
+
 // Sleeps until the clock reaches `expires` (absolute) or a signal comes.
 static long cpu_sleep_until(int id, u64 expires, bool absolute) {
     posix_timer t{};
@@ -541,6 +555,8 @@ static long cpu_sleep_until(int id, u64 expires, bool absolute) {
     itimerspec64 v{};
     v.it_value = ns_to_timespec64((s64)expires);
     err = cpu_timer_set(&t, TIMER_ABSTIME, &v, nullptr);
+    if (err == -ESRCH) err = -EINVAL;  // reaped since the clock was resolved
+    if (!err) note_clock_exited(&t);
     for (;;) {
         set_current_state(TASK_INTERRUPTIBLE);
         if (err || !READ_ONCE(t.cpu.node.expires) || READ_ONCE(t.cpu.clock_gone) || signal_pending(current)) break;

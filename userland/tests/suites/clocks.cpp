@@ -564,29 +564,38 @@ namespace {
 // A process CPU clock (scheduler time) of pid.
 int process_cpu_clock(int pid) { return (~pid << 3) | 2; }
 
-// A child that exits after `ms`, or (ms 0) waits to be killed.
-pid_t spare_process(int ms) {
+// A child that exits after `ms`, or (ms 0) waits to be killed; with a
+// pipe, it writes a byte there just before it exits.
+pid_t spare_process(int ms, int pipe_end = -1) {
     pid_t pid = fork();
     if (pid == 0) {
         if (ms) usleep(ms * 1000);
         else pause();
+        if (pipe_end >= 0 && write(pipe_end, "x", 1) != 1) _exit(1);
         _exit(0);
     }
     return pid;
 }
 
+// Whether the byte written just before an exit is in the pipe already.
+bool exit_was_reached(int pipe_end) {
+    char c;
+    return read(pipe_end, &c, 1) == 1;
+}
+
 // An absolute sleep until 100 s of another process's CPU time, which
-// exits after 100 ms: the sleep ends then, its clock gone (-EINVAL, as a
+// exits after 100 ms: the sleep ends then (not before: the byte the
+// process writes on its way out is there), its clock gone (-EINVAL, as a
 // new sleep on that clock then gets).
 int sleep_on_an_exiting_process() {
-    pid_t target = spare_process(100);
+    int p[2];
+    if (__sys_pipe2(p, O_NONBLOCK)) return 1;
+    pid_t target = spare_process(100, p[1]);
     if (target < 0) return 1;
     ts64 until = {100, 0};
-    long long t0 = now_ns(CLOCK_MONOTONIC);
     long r = __sys_clock_nanosleep_time64(process_cpu_clock(target), 1, &until, nullptr);
-    long long waited = now_ns(CLOCK_MONOTONIC) - t0;
-    if (r != -EINVAL || waited < 90 * kMs || waited > 500 * kMs) {
-        printf("# sleep on the exiting process: %ld after %lld ms\n", r, waited / kMs);
+    if (r != -EINVAL || !exit_was_reached(p[0])) {
+        printf("# sleep on the exiting process: %ld\n", r);
         return 2;
     }
     if (waitpid(target, nullptr, 0) != target) return 3;
@@ -594,21 +603,42 @@ int sleep_on_an_exiting_process() {
     return 0;
 }
 
+// A sleep begun on the clock of a process already dead and not yet
+// reaped: its timers were detached before the sleep, which ends at once,
+// absolute or relative.
+int sleep_on_a_zombie() {
+    pid_t target = spare_process(1);
+    if (target < 0) return 1;
+    int info[32] = {};
+    if (__sys_waitid(1, target, info, 4 | 0x1000000, nullptr)) return 2;  // exited, left waitable
+    for (int flags = 0; flags < 2; flags++) {
+        ts64 t = {100, 0};
+        long r = __sys_clock_nanosleep_time64(process_cpu_clock(target), flags, &t, nullptr);
+        if (r != -EINVAL) {
+            printf("# %s sleep on a zombie: %ld\n", flags ? "absolute" : "relative", r);
+            return 3 + flags;
+        }
+    }
+    return waitpid(target, nullptr, 0) == target ? 0 : 5;
+}
+
 // The same on the thread clock of another thread of this process.
+int exit_pipe = -1;
 int short_thread(void*) {
     usleep(100000);
-    return 0;
+    return write(exit_pipe, "x", 1) == 1 ? 0 : 1;
 }
 int sleep_on_an_exiting_thread() {
     static char stack[16384] __attribute__((aligned(16)));
+    int p[2];
+    if (__sys_pipe2(p, O_NONBLOCK)) return 1;
+    exit_pipe = p[1];
     long tid = utest_spawn_thread(short_thread, stack + sizeof(stack));
     if (tid <= 0) return 1;
     ts64 until = {100, 0};
-    long long t0 = now_ns(CLOCK_MONOTONIC);
     long r = __sys_clock_nanosleep_time64(((~(int)tid) << 3) | 4 | 2, 1, &until, nullptr);
-    long long waited = now_ns(CLOCK_MONOTONIC) - t0;
-    if (r != -EINVAL || waited < 90 * kMs || waited > 500 * kMs) {
-        printf("# sleep on the exiting thread: %ld after %lld ms\n", r, waited / kMs);
+    if (r != -EINVAL || !exit_was_reached(p[0])) {
+        printf("# sleep on the exiting thread: %ld\n", r);
         return 2;
     }
     return 0;
@@ -642,6 +672,9 @@ int interrupted_sleep_on_a_process_clock() {
 UTEST(clocks, sleep_on_a_process_cpu_clock_ends_with_it) {
     int r = in_child(sleep_on_an_exiting_process, 2);
     if (r) printf("# exiting process: %d\n", r);
+    CHECK(r == 0);
+    r = in_child(sleep_on_a_zombie, 2);
+    if (r) printf("# zombie: %d\n", r);
     CHECK(r == 0);
     r = in_child(sleep_on_an_exiting_thread, 2);
     if (r) printf("# exiting thread: %d\n", r);
