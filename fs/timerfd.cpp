@@ -96,8 +96,7 @@ static bool timerfd_timer_start(timerfd_state* s, ktime_t value, bool absolute) 
     if (timerfd_is_alarm(s)) return wake_alarm_start(&s->alarm, value, !absolute);
     unsigned mode = absolute ? HRTIMER_MODE_ABS : HRTIMER_MODE_REL;
     hrtimer_setup(&s->timer, timerfd_hrtimer_expired, timerfd_base_clock(s->clockid), mode);
-    hrtimer_start_range_ns(&s->timer, value, 0, mode);
-    return true;
+    return hrtimer_start_report(&s->timer, value, 0, mode);
 }
 
 static bool timerfd_timer_restart(timerfd_state* s) {
@@ -297,6 +296,8 @@ static long timerfd_settime_core(int fd, int flags, const itimerspec_k* nv, itim
         return -EPERM;
     }
     timerfd_cancel_set(s, (s->clockid == 0 || s->clockid == 8) && flags == 3);
+    // Whether the old setting was running, known before the cancel.
+    bool was_armed = timerfd_timer_queued(s);
     timerfd_timer_cancel(s);
     long ret = 0;
     bool fire_now = false;
@@ -304,7 +305,7 @@ static long timerfd_settime_core(int fd, int flags, const itimerspec_k* nv, itim
         spinlock_irq_guard g(&s->lock);
         if (s->expired && s->interval) timerfd_timer_forward(s);
         ktime_t left = s->expired && !s->interval ? 0 : timerfd_time_left(s);
-        if (!timerfd_timer_queued(s) && !(s->expired && s->interval)) left = 0;
+        if (!was_armed && !(s->expired && s->interval)) left = 0;
         old->interval_sec = s->interval / 1000000000;
         old->interval_nsec = s->interval % 1000000000;
         old->value_sec = left / 1000000000;
