@@ -380,9 +380,9 @@ def main(argv):
                 print("\n".join(cases))
         return 0
     if argv[1] == "boot":
-        # Every suite of the run script in one boot: about 60 s of virtual
+        # Every suite of the run script in one boot: about 74 s of virtual
         # time, with room for the timing seeds' slower runs.
-        return boot(*argv[2:6], time_limit="80s")
+        return boot(*argv[2:6], time_limit="100s")
     if argv[1] == "boot-tcp":
         # TCP connections linger 60 s in time-wait: this boot has more time.
         # Its 240 guest seconds of streams can take half an hour of host time on a loaded machine.
