@@ -474,19 +474,49 @@ const insn drop_x_segments[] = {
 constexpr int kDropXLen = sizeof drop_x_segments / sizeof drop_x_segments[0];
 constexpr int SO_MEMINFO = 55;
 
-// The socket's option memory (SO_MEMINFO's seventh word), or -1.
-long option_memory(int fd) {
+// A word of the socket's SO_MEMINFO record (0 receive memory, 6 option
+// memory), or -1.
+long meminfo_word(int fd, int i) {
     unsigned mem[9] = {};
     int len = sizeof mem;
-    return getsockopt(fd, SOL_SOCKET, SO_MEMINFO, mem, &len) == 0 ? (long)mem[6] : -1;
+    return getsockopt(fd, SOL_SOCKET, SO_MEMINFO, mem, &len) == 0 ? (long)mem[i] : -1;
 }
+long option_memory(int fd) { return meminfo_word(fd, 6); }
 
-// Whether "ok" sent on c arrives on r, and "X..." then does not.
+// Whether "ok" sent on c arrives on r, and "Xx" then does not: the "ok"
+// sent after it waits behind the gap, charged to r but not readable.
 bool filters_as_drop_x(int c, int r) {
     char b[8];
-    if (write(c, "ok", 2) != 2 || receive_within(r, b, sizeof b, 2000) != 2) return false;
-    if (write(c, "Xx", 2) != 2) return false;
-    return receive_within(r, b, sizeof b, 300) == -1 && errno == EAGAIN;
+    const int on = 1;
+    if (setsockopt(c, 6, 1 /* TCP_NODELAY */, &on, 4) || write(c, "ok", 2) != 2 || receive_within(r, b, sizeof b, 2000) != 2)
+        return false;
+    if (write(c, "Xx", 2) != 2 || write(c, "ok", 2) != 2) return false;
+    int queued = 0;
+    for (int i = 0; i < 2000 && meminfo_word(r, 0) <= 0 && queued == 0; i++) {
+        usleep(1000);
+        ioctl(r, 0x4004667f /* FIONREAD */, &queued);
+    }
+    ioctl(r, 0x4004667f /* FIONREAD */, &queued);
+    return meminfo_word(r, 0) > 0 && queued == 0;
+}
+
+// A TcpExt counter of /proc/net/netstat, or -1.
+long tcpext(const char* name) {
+    static char text[8192];
+    if (utest_read_file("/proc/net/netstat", text, sizeof text) <= 0) return -1;
+    char* names = strstr(text, "TcpExt:");
+    char* values = names ? strstr(names + 7, "TcpExt:") : nullptr;
+    if (!values) return -1;
+    char *p = names + 7, *v = values + 7;
+    for (char* eol = strchr(p, '\n'); p && p < eol;) {
+        while (*p == ' ') p++;
+        char* e = p;
+        while (*e != ' ' && *e != '\n') e++;
+        long value = strtol(v, &v, 10);
+        if ((size_t)(e - p) == strlen(name) && !strncmp(p, name, (size_t)(e - p))) return value;
+        p = e;
+    }
+    return -1;
 }
 
 }  // namespace
@@ -592,10 +622,13 @@ UTEST(sockfilter, accepted_socket_needs_its_filter_charge) {
     REQUIRE(attach(l, drop_x_segments, kDropXLen) == 0);
     REQUIRE(listen(l, 8) == 0);
     REQUIRE(utest_write_file("/proc/sys/net/core/optmem_max", "64\n") == 0);
+    const long listen_drops = tcpext("ListenDrops");
     int c = socket(2, 1, 0);
     CHECK(connect(c, &at.a, at.len) == 0);
+    for (int i = 0; i < 2000 && tcpext("ListenDrops") == listen_drops; i++) usleep(1000);
+    CHECK(tcpext("ListenDrops") > listen_drops);
     pollfd p = {l, POLLIN, 0};
-    CHECK(poll(&p, 1, 300) == 0);
+    CHECK(poll(&p, 1, 0) == 0);
     close(c);
     utest_write_file("/proc/sys/net/core/optmem_max", old);
     c = socket(2, 1, 0);
@@ -699,12 +732,19 @@ void header_relative_loads(int family, bool udp_only) {
                 REQUIRE(attach(rx, code, 4) == 0);
                 const char payload[kPayload + 1] = "0123456789abcdeZ";
                 CHECK(sendto(tx, payload, kPayload, 0, &to.a, to.len) == (long)kPayload);
+                // A marker behind it, which a program keeping everything lets
+                // through: what comes first tells whether the datagram passed.
+                const insn all[] = {{0x06, 0, 0, 0xffff}};
+                REQUIRE(attach(rx, all, 1) == 0);
+                CHECK(sendto(tx, "MMMMM", 5, 0, &to.a, to.len) == 5);
                 unsigned char in[256];
-                long got = receive_within(rx, in, sizeof in, r.expect < 0 ? 100 : 500);
-                const bool ok = r.expect < 0 ? got == -1 : got > 0;
+                long got = receive_within(rx, in, sizeof in, 2000);
+                bool passed = got >= (long)kPayload && !memcmp(in + got - kPayload, payload, kPayload);
+                bool marker = got >= 5 && !memcmp(in + got - 5, "MMMMM", 5);
+                const bool ok = r.expect < 0 ? marker : passed;
                 if (!ok)
-                    printf("# family %d, %s socket, %s (k %#x): received %ld\n", family, receiver_names[k], r.what,
-                           k_off, got);
+                    printf("# family %d, %s socket, %s (k %#x): received %ld bytes, %s\n", family, receiver_names[k],
+                           r.what, k_off, got, passed ? "the datagram" : marker ? "the marker" : "neither");
                 CHECK(ok);
                 close(rx);
                 close(tx);
