@@ -357,8 +357,9 @@ extern "C" u32 tcp_sock_poll(file* f, socket* sock, poll_table* pt) {
         int target = sk->sk_rcvlowat ? sk->sk_rcvlowat : 1;
         const u16 urg = READ_ONCE(tp->urgent_state);
         const u32 read = READ_ONCE(tp->read_seq);
-        // Out of line, the urgent byte the reader stands at is no data.
-        if ((urg & TCP_URG_VALID) && READ_ONCE(tp->urgent_seq) == read && !sock_flag(sk, SOCK_URGINLINE)) target++;
+        // Out of line, the urgent byte the reader stands at is no data, also
+        // once read apart: a plain read skips its place in the stream.
+        if (urg && READ_ONCE(tp->urgent_seq) == read && !sock_flag(sk, SOCK_URGINLINE)) target++;
         u32 avail = READ_ONCE(tp->recv_next) - read;
         if (avail > 0 && ((int)avail >= target || atomic_read(&sk->sk_backlog.rmem_alloc) > (sk->sk_rcvbuf >> 3) * 7 ||
                           tcp_receive_window(tp) <= conn_sk(sk)->ack_state.recv_mss_estimate))

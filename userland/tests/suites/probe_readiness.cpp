@@ -349,8 +349,10 @@ bool tcp_send_full(held& h) {
 }
 
 // Urgent data from the client on the accepted socket of a family: one
-// urgent byte alone or after two plain ones, out of line or inline.
-bool tcp_urgent(held& h, int family, bool inline_, bool after_data) {
+// urgent byte alone or after two plain ones, out of line or inline; out of
+// line, perhaps already read apart (its place in the stream is still
+// queued, and a plain read skips it).
+bool tcp_urgent(held& h, int family, bool inline_, bool after_data, bool read_apart = false) {
     tcp_three t;
     if (!tcp_connect(h, family, &t)) return false;
     const int on = 1;
@@ -362,7 +364,8 @@ bool tcp_urgent(held& h, int family, bool inline_, bool after_data) {
     // Out of line, a peek at the urgent byte answers it once it is there.
     for (int i = 0; i < 2000; i++) {
         char b;
-        if (recvfrom(t.r, &b, 1, MSG_OOB | 2 /* MSG_PEEK */, nullptr, nullptr) == 1) return true;
+        if (recvfrom(t.r, &b, 1, MSG_OOB | 2 /* MSG_PEEK */, nullptr, nullptr) == 1)
+            return !read_apart || recvfrom(t.r, &b, 1, MSG_OOB, nullptr, nullptr) == 1;
         usleep(1000);
     }
     return false;
@@ -371,6 +374,8 @@ bool urgent_alone_v4(held& h) { return tcp_urgent(h, 2, false, false); }
 bool urgent_alone_v6(held& h) { return tcp_urgent(h, 10, false, false); }
 bool urgent_after_data_v4(held& h) { return tcp_urgent(h, 2, false, true); }
 bool urgent_after_data_v6(held& h) { return tcp_urgent(h, 10, false, true); }
+bool urgent_read_apart_v4(held& h) { return tcp_urgent(h, 2, false, false, true); }
+bool urgent_read_apart_v6(held& h) { return tcp_urgent(h, 10, false, false, true); }
 bool urgent_inline_v4(held& h) { return tcp_urgent(h, 2, true, false); }
 bool urgent_inline_v6(held& h) { return tcp_urgent(h, 10, true, false); }
 
@@ -527,6 +532,8 @@ const state_row rows[] = {
     {"TCP, urgent byte alone (IPv6)", urgent_alone_v6, OUT | PRI},
     {"TCP, urgent byte after data (IPv4)", urgent_after_data_v4, IN | OUT | PRI},
     {"TCP, urgent byte after data (IPv6)", urgent_after_data_v6, IN | OUT | PRI},
+    {"TCP, urgent byte alone, read apart (IPv4)", urgent_read_apart_v4, OUT},
+    {"TCP, urgent byte alone, read apart (IPv6)", urgent_read_apart_v6, OUT},
     {"TCP, urgent byte inline (IPv4)", urgent_inline_v4, IN | OUT | PRI},
     {"TCP, urgent byte inline (IPv6)", urgent_inline_v6, IN | OUT | PRI},
     {"UDP, quiet", udp_quiet, OUT},
