@@ -20,6 +20,7 @@
 #include "signals.h"
 #include "sockets.h"
 #include "syscalls.h"
+#include "threads.h"
 #include "utest.h"
 
 namespace {
@@ -419,7 +420,97 @@ void table_as(way w, bool nobody) {
     CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0);
 }
 
+// A signal wait unblocks only the signals it waits for: a handled signal
+// the caller blocks stays blocked (the wait runs out, the handler runs
+// once it is unblocked). A signal to the process that only the waiting
+// thread takes ends that thread's wait.
+volatile int wait_handler_ran;
+void on_wait_signal(int) { wait_handler_ran = wait_handler_ran + 1; }
+
+struct wait_report {
+    long result;
+    long long ms;
+    int ran_at_return, ran_later;
+    int tid;
+};
+int wait_pipe[2];
+char waiter_stack[16384] __attribute__((aligned(16)));
+
+void report_wait(long timeout_ms, bool unblock_after) {
+    wait_report w = {};
+    w.tid = (int)__sys_get_thread_id();
+    (void)!write(wait_pipe[1], &w.tid, sizeof w.tid);
+    sigset_t m;
+    sigemptyset(&m);
+    sigaddset(&m, SIGUSR2);
+    ts32 t = {(int)(timeout_ms / 1000), (int)(timeout_ms % 1000 * 1000000)};
+    long long t0 = utest_now_ms();
+    w.result = __sys_sigtimedwait(&m, nullptr, &t, 8);
+    w.ms = utest_now_ms() - t0;
+    w.ran_at_return = wait_handler_ran;
+    if (unblock_after) utest_unblock_signal(SIGUSR1);
+    w.ran_later = wait_handler_ran;
+    (void)!write(wait_pipe[1], &w, sizeof w);
+}
+
+int waiting_thread(void*) {
+    utest_unblock_signal(SIGUSR1);
+    report_wait(2000, false);
+    return 0;
+}
+
+char task_state(pid_t pid, int tid) {
+    char path[48], buf[256];
+    snprintf(path, sizeof path, "/proc/%d/task/%d/stat", pid, tid);
+    if (utest_read_file(path, buf, sizeof buf) <= 0) return 0;
+    const char* p = strrchr(buf, ')');
+    return p && p[1] ? p[2] : 0;
+}
+
+bool wait_masks(bool in_thread, wait_report* w) {
+    if (pipe(wait_pipe)) return false;
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+        struct sigaction sa = {};
+        sa.sa_handler = on_wait_signal;
+        sigaction(SIGUSR1, &sa, nullptr);
+        utest_block_signal(SIGUSR2);
+        utest_block_signal(SIGUSR1);
+        if (!in_thread) {
+            report_wait(kNatural, true);
+            _exit(0);
+        }
+        if (utest_spawn_thread(waiting_thread, waiter_stack + sizeof waiter_stack) < 0) _exit(1);
+        for (;;) pause();
+    }
+    int tid = -1;
+    bool ok = read(wait_pipe[0], &tid, sizeof tid) == sizeof tid;
+    for (int i = 0; ok && i < 2000 && task_state(pid, tid) != 'S'; i++) usleep(1000);
+    ok = ok && task_state(pid, tid) == 'S';
+    kill(pid, SIGUSR1);
+    ok = ok && read(wait_pipe[0], w, sizeof *w) == sizeof *w;
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    close(wait_pipe[0]);
+    close(wait_pipe[1]);
+    return ok;
+}
+
 }  // namespace
+
+UTEST(interruptions, signal_wait_unblocks_only_what_it_waits_for) {
+    wait_report w;
+    REQUIRE(wait_masks(false, &w));
+    if (w.result != -EAGAIN || w.ms < kNatural - 20 || w.ran_at_return || w.ran_later != 1)
+        printf("# blocked handled signal: %ld after %lld ms, handler %d then %d\n", w.result, w.ms, w.ran_at_return,
+               w.ran_later);
+    CHECK(w.result == -EAGAIN && w.ms >= kNatural - 20 && !w.ran_at_return && w.ran_later == 1);
+    REQUIRE(wait_masks(true, &w));
+    if (w.result != -EINTR || w.ms >= kNatural || w.ran_at_return != 1)
+        printf("# waiting thread: %ld after %lld ms, handler %d\n", w.result, w.ms, w.ran_at_return);
+    CHECK(w.result == -EINTR && w.ms < kNatural && w.ran_at_return == 1);
+}
 
 UTEST(interruptions, handler_as_root) { table_as(kHandler, false); }
 UTEST(interruptions, handler_as_nobody) { table_as(kHandler, true); }
