@@ -5,6 +5,7 @@
 #include <asm/cache.h>
 #include <asm/cputable.h>
 #include <asm/uaccess.h>
+#include <orvex/capability.h>
 #include <orvex/binfmts.h>
 #include <orvex/bug.h>
 #include <orvex/coredump.h>
@@ -422,7 +423,7 @@ int load_elf_binary(exec_params* bprm) {
         mm->start_stack = bprm->pos;
         // Page zero for programs that ask for it, never below the lowest
         // address user mappings may take.
-        if ((current->personality & 0x100000) && !mmap_min_addr)
+        if ((current->personality & 0x100000) && !mmap_min_addr_effective)
             vm_map_user_range(nullptr, 0, PAGE_SIZE, 5, 0x12 | 0x20, 0);
         exec_finish(bprm);
         program_start(current->thread.regs, entry, bprm->pos);

@@ -237,7 +237,6 @@ struct fault_record {
 
 // Tunables.
 extern int max_map_count;
-extern unsigned long mmap_min_addr;
 extern unsigned long stack_guard_gap;
 extern int randomize_va_space;
 

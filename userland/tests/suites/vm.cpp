@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "nobody_checks.h"
 #include "syscalls.h"
 #include "utest.h"
 
@@ -325,6 +326,71 @@ UTEST(vm, stack_grows_and_break_moves) {
     // Below the data the break stays where it is.
     CHECK((char*)__sys_brk((void*)0x1000) == cur + kPage);
     CHECK((char*)__sys_brk(cur) == cur);
+}
+
+namespace {
+// The lowest address a mapping may use, raised from its default of one page.
+constexpr unsigned long kMinAddr = 0x10000, kDefaultMinAddr = 4096;
+constexpr int kGrowsDown = 0x100;
+
+bool set_min_addr(unsigned long v) {
+    char text[24];
+    snprintf(text, sizeof(text), "%lu", v);
+    return utest_write_file("/proc/sys/vm/mmap_min_addr", text) == 0;
+}
+
+// In a child (as root, or as uid 65534 when `nobody` is set): hints below
+// the minimum are raised to it; a fixed mapping below it needs the raw-I/O
+// capability; a stack grows down to the minimum and not past it.  Returns
+// the number of failed checks.
+int below_the_minimum(void* nobody) {
+    if (nobody && !become_nobody()) return 100;
+    static const unsigned long hints[] = {0x1000, 0x2345, 0xf000};
+    for (unsigned long hint : hints) {
+        long r = __sys_mmap((void*)hint, kPage, kRead | kWrite, kPrivate | kAnon, -1, 0);
+        C_CHECK(r == (long)kMinAddr);
+        if (!failed(r)) C_CHECK(__sys_munmap((void*)r, kPage) == 0);
+    }
+    long fixed = __sys_mmap((void*)0x8000, kPage, kRead | kWrite, kPrivate | kAnon | kFixed, -1, 0);
+    if (nobody) {
+        C_CHECK(fixed == -EPERM);
+    } else {
+        C_CHECK(fixed == 0x8000);
+        if (!failed(fixed)) C_CHECK(__sys_munmap((void*)fixed, kPage) == 0);
+    }
+    C_CHECK(__sys_mmap((void*)kMinAddr, kPage, kRead, kPrivate | kAnon | kFixed, -1, 0) == (long)kMinAddr);
+    C_CHECK(__sys_munmap((void*)kMinAddr, kPage) == 0);
+    // A stack two pages above the minimum grows down to it; below it the
+    // access faults.
+    char* stack = map(kPage, kRead | kWrite, kPrivate | kAnon | kFixed | kGrowsDown, (void*)(kMinAddr + 2 * kPage));
+    C_CHECK(stack == (char*)(kMinAddr + 2 * kPage));
+    C_CHECK(in_child(touch_byte, (void*)kMinAddr) == 0);
+    C_CHECK(in_child(touch_byte, (void*)(kMinAddr - kPage)) == 128 + SIGSEGV);
+    return bad;
+}
+}  // namespace
+
+// The minimum mapping address as its setting gives it, raised and lowered
+// again: the mapping code and the stack growth follow the setting.
+UTEST(vm, minimum_address_follows_its_setting) {
+    REQUIRE(set_min_addr(kMinAddr));
+    CHECK(in_child(below_the_minimum, nullptr) == 0);
+    CHECK(in_child(below_the_minimum, (void*)1) == 0);
+    REQUIRE(set_min_addr(kDefaultMinAddr));
+    // Lowered again: the old hints and a fixed page below 64 KiB are free
+    // to uid 65534, and a stack grows below 64 KiB.
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (!become_nobody()) _exit(100);
+        // The stack first: a mapping close below it would stop it at its guard gap.
+        C_CHECK(map(kPage, kRead | kWrite, kPrivate | kAnon | kFixed | kGrowsDown, (void*)(kMinAddr + 2 * kPage)));
+        C_CHECK(in_child(touch_byte, (void*)(kMinAddr - kPage)) == 0);
+        C_CHECK(__sys_mmap((void*)0x2000, kPage, kRead, kPrivate | kAnon, -1, 0) == 0x2000);
+        C_CHECK(__sys_mmap((void*)0x8000, kPage, kRead | kWrite, kPrivate | kAnon | kFixed, -1, 0) == 0x8000);
+        C_CHECK(__sys_mmap(nullptr, kPage, kRead, kPrivate | kAnon | kFixed, -1, 0) == -EPERM);
+        _exit(bad);
+    }
+    CHECK(status_of(pid) == 0);
 }
 
 UTEST(vm, misaligned_multiple_word_access_is_fixed_up) {
