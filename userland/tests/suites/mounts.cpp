@@ -430,6 +430,7 @@ UTEST(mounts, id_mapped_mount_decides_access_and_owners) {
 }
 
 extern "C" long __sys_setgroups(...);
+extern "C" long __sys_process_control(...);
 
 namespace {
 // Who makes a set-group-id program in a set-group-id directory through an
@@ -458,6 +459,8 @@ bool write_self_map(const char* name, const char* text) {
 int make_sgid_program(int tree, const sgid_maker& m) {
     unsigned groups[1] = {6};
     if (__sys_setgroups(m.extra_group6 ? 1 : 0, groups) || __sys_setgid(m.gid) || __sys_setuid(1005)) return 100;
+    // Dumpable again (the change of ids cleared it), so that its maps are its own to write.
+    if (m.in_user_ns && __sys_process_control(4 /* PR_SET_DUMPABLE */, 1, 0, 0, 0)) return 103;
     if (m.in_user_ns) {
         char gid_map[32];
         snprintf(gid_map, sizeof(gid_map), "0 %u 1\n", m.gid);

@@ -366,6 +366,7 @@ int below_the_minimum(void* nobody) {
     C_CHECK(stack == (char*)(kMinAddr + 2 * kPage));
     C_CHECK(in_child(touch_byte, (void*)kMinAddr) == 0);
     C_CHECK(in_child(touch_byte, (void*)(kMinAddr - kPage)) == 128 + SIGSEGV);
+    C_CHECK(__sys_munmap(stack, kPage) == 0);
     return bad;
 }
 }  // namespace
@@ -382,9 +383,11 @@ UTEST(vm, minimum_address_follows_its_setting) {
     pid_t pid = fork();
     if (pid == 0) {
         if (!become_nobody()) _exit(100);
-        // The stack first: a mapping close below it would stop it at its guard gap.
-        C_CHECK(map(kPage, kRead | kWrite, kPrivate | kAnon | kFixed | kGrowsDown, (void*)(kMinAddr + 2 * kPage)));
+        // The stack alone: its guard gap keeps mappings from below it.
+        char* stack = map(kPage, kRead | kWrite, kPrivate | kAnon | kFixed | kGrowsDown, (void*)(kMinAddr + 2 * kPage));
+        C_CHECK(stack);
         C_CHECK(in_child(touch_byte, (void*)(kMinAddr - kPage)) == 0);
+        C_CHECK(__sys_munmap(stack, kPage) == 0);
         C_CHECK(__sys_mmap((void*)0x2000, kPage, kRead, kPrivate | kAnon, -1, 0) == 0x2000);
         C_CHECK(__sys_mmap((void*)0x8000, kPage, kRead | kWrite, kPrivate | kAnon | kFixed, -1, 0) == 0x8000);
         C_CHECK(__sys_mmap(nullptr, kPage, kRead, kPrivate | kAnon | kFixed, -1, 0) == -EPERM);
