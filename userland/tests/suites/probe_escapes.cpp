@@ -361,6 +361,33 @@ pid_t pid_ns_with_two(const int go[2]) {
     return p;
 }
 
+// The same through a file-system context: the namespace given as an open
+// descriptor, a refusal's reason in the context's own log.
+int named_by_descriptor(pid_t init) {
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/%d/ns/pid", init);
+    int ns = open(path, O_RDONLY);
+    long fs = __sys_fsopen("proc", 1 /* FSOPEN_CLOEXEC */);
+    int plain[2];
+    C_CHECK(ns >= 0 && fs >= 0 && pipe(plain) == 0);
+    C_CHECK(__sys_fsconfig(fs, 5 /* FSCONFIG_SET_FD */, "pidns", nullptr, plain[0]) == -EINVAL);
+    char msg[96] = {};
+    C_CHECK(read((int)fs, msg, sizeof(msg) - 1) > 0 && !strcmp(msg, "e proc: pidns argument is not an nsfs file\n"));
+    C_CHECK(__sys_fsconfig(fs, 5, "pidns", nullptr, ns) == 0);
+    C_CHECK(__sys_fsconfig(fs, 6 /* FSCONFIG_CMD_CREATE */, nullptr, nullptr, 0) == 0);
+    long mnt = __sys_fsmount(fs, 0, 0);
+    C_CHECK(mnt >= 0);
+    snprintf(path, sizeof(path), "/proc/self/fd/%ld", mnt);
+    long first = 0;
+    C_CHECK(pid_dirs(path, &first) == 2 && first == 1);
+    close((int)mnt);
+    close((int)fs);
+    close(ns);
+    close(plain[0]);
+    close(plain[1]);
+    return bad;
+}
+
 // Root mounts proc showing another process's pid namespace: its 1 and 2
 // alone.  A remount cannot change the namespace, and a path that is no
 // pid namespace's file is refused with the reason.
@@ -392,6 +419,7 @@ int named_pid_ns_mounted() {
         {"pidns=/proc/self/ns/net", "proc: pidns argument is not a pidns file", -EINVAL},
     };
     for (const auto& row : refused) C_CHECK(mount_logged(row.opts, row.message) == row.err);
+    named_by_descriptor(init);
     close(go[1]);
     C_CHECK(status_of(init) == 0);
     return bad;
