@@ -414,7 +414,11 @@ static int exec_switch_mm(exec_params* bprm) {
     bprm->old_mm = t->mm;
     mm_use(bprm->new_mm);
     bprm->new_mm = nullptr;
-    exec_state_put(exec_state_swap(t, es));
+    // Under the task lock, where the tracing check reads the record.
+    task_lock(t);
+    task_exec_state* old = exec_state_swap(t, es);
+    task_unlock(t);
+    exec_state_put(old);
     return 0;
 }
 
