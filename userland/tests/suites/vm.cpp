@@ -339,12 +339,28 @@ bool set_min_addr(unsigned long v) {
     return utest_write_file("/proc/sys/vm/mmap_min_addr", text) == 0;
 }
 
-// In a child (as root, or as uid 65534 when `nobody` is set): hints below
-// the minimum are raised to it; a fixed mapping below it needs the raw-I/O
-// capability; a stack grows down to the minimum and not past it.  Returns
-// the number of failed checks.
-int below_the_minimum(void* nobody) {
-    if (nobody && !become_nobody()) return 100;
+// Who maps below the minimum: root, uid 65534, or uid 65534 as root of a
+// user namespace of its own (all capabilities there, none outside).
+enum mapper { kRoot, kNobody, kNobodyInUserNs };
+
+bool enter_own_user_ns() {
+    return __sys_unshare(0x10000000) == 0 && utest_write_once("/proc/self/uid_map", "0 65534 1\n") == 10 &&
+           utest_write_once("/proc/self/setgroups", "deny") == 4 &&
+           utest_write_once("/proc/self/gid_map", "0 65534 1\n") == 10;
+}
+
+bool become(mapper who) {
+    if (who == kRoot) return true;
+    return become_nobody() && (who == kNobody || enter_own_user_ns());
+}
+
+// In a child, as `who`: hints below the minimum are raised to it; a fixed
+// mapping below it needs the raw-I/O capability of the initial namespace;
+// a stack grows down to the minimum and not past it.  Returns the number
+// of failed checks.
+int below_the_minimum(void* arg) {
+    mapper who = (mapper)(long)arg;
+    if (!become(who)) return 100;
     static const unsigned long hints[] = {0x1000, 0x2345, 0xf000};
     for (unsigned long hint : hints) {
         long r = __sys_mmap((void*)hint, kPage, kRead | kWrite, kPrivate | kAnon, -1, 0);
@@ -352,8 +368,10 @@ int below_the_minimum(void* nobody) {
         if (!failed(r)) C_CHECK(__sys_munmap((void*)r, kPage) == 0);
     }
     long fixed = __sys_mmap((void*)0x8000, kPage, kRead | kWrite, kPrivate | kAnon | kFixed, -1, 0);
-    if (nobody) {
+    if (who != kRoot) {
         C_CHECK(fixed == -EPERM);
+        // Nor is the setting theirs to lower.
+        C_CHECK(utest_write_file("/proc/sys/vm/mmap_min_addr", "0") != 0);
     } else {
         C_CHECK(fixed == 0x8000);
         if (!failed(fixed)) C_CHECK(__sys_munmap((void*)fixed, kPage) == 0);
@@ -369,31 +387,46 @@ int below_the_minimum(void* nobody) {
     C_CHECK(__sys_munmap(stack, kPage) == 0);
     return bad;
 }
+
+// With the minimum lowered to the default, as `who`: the old hints and a
+// fixed page below 64 KiB are free, and a stack grows below 64 KiB; page
+// zero stays root's.
+int above_the_default(void* arg) {
+    mapper who = (mapper)(long)arg;
+    if (!become(who)) return 100;
+    // The stack alone: its guard gap keeps mappings from below it.
+    char* stack = map(kPage, kRead | kWrite, kPrivate | kAnon | kFixed | kGrowsDown, (void*)(kMinAddr + 2 * kPage));
+    C_CHECK(stack);
+    C_CHECK(in_child(touch_byte, (void*)(kMinAddr - kPage)) == 0);
+    C_CHECK(__sys_munmap(stack, kPage) == 0);
+    C_CHECK(__sys_mmap((void*)0x2000, kPage, kRead, kPrivate | kAnon, -1, 0) == 0x2000);
+    C_CHECK(__sys_mmap((void*)0x8000, kPage, kRead | kWrite, kPrivate | kAnon | kFixed, -1, 0) == 0x8000);
+    long zero = __sys_mmap(nullptr, kPage, kRead, kPrivate | kAnon | kFixed, -1, 0);
+    C_CHECK(zero == (who == kRoot ? 0 : -EPERM));
+    return bad;
+}
+
+// With no minimum at all, page zero is anyone's to map.
+int at_page_zero(void* arg) {
+    if (!become((mapper)(long)arg)) return 100;
+    C_CHECK(__sys_mmap(nullptr, kPage, kRead | kWrite, kPrivate | kAnon | kFixed, -1, 0) == 0);
+    C_CHECK(in_child(touch_byte, nullptr) == 0);
+    return bad;
+}
 }  // namespace
 
 // The minimum mapping address as its setting gives it, raised and lowered
-// again: the mapping code and the stack growth follow the setting.
+// again, as root, as uid 65534 and as the root of a user namespace: the
+// mapping code and the stack growth follow the setting.
 UTEST(vm, minimum_address_follows_its_setting) {
+    static const mapper everyone[] = {kRoot, kNobody, kNobodyInUserNs};
     REQUIRE(set_min_addr(kMinAddr));
-    CHECK(in_child(below_the_minimum, nullptr) == 0);
-    CHECK(in_child(below_the_minimum, (void*)1) == 0);
+    for (mapper who : everyone) CHECK(in_child(below_the_minimum, (void*)(long)who) == 0);
     REQUIRE(set_min_addr(kDefaultMinAddr));
-    // Lowered again: the old hints and a fixed page below 64 KiB are free
-    // to uid 65534, and a stack grows below 64 KiB.
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (!become_nobody()) _exit(100);
-        // The stack alone: its guard gap keeps mappings from below it.
-        char* stack = map(kPage, kRead | kWrite, kPrivate | kAnon | kFixed | kGrowsDown, (void*)(kMinAddr + 2 * kPage));
-        C_CHECK(stack);
-        C_CHECK(in_child(touch_byte, (void*)(kMinAddr - kPage)) == 0);
-        C_CHECK(__sys_munmap(stack, kPage) == 0);
-        C_CHECK(__sys_mmap((void*)0x2000, kPage, kRead, kPrivate | kAnon, -1, 0) == 0x2000);
-        C_CHECK(__sys_mmap((void*)0x8000, kPage, kRead | kWrite, kPrivate | kAnon | kFixed, -1, 0) == 0x8000);
-        C_CHECK(__sys_mmap(nullptr, kPage, kRead, kPrivate | kAnon | kFixed, -1, 0) == -EPERM);
-        _exit(bad);
-    }
-    CHECK(status_of(pid) == 0);
+    for (mapper who : everyone) CHECK(in_child(above_the_default, (void*)(long)who) == 0);
+    REQUIRE(set_min_addr(0));
+    CHECK(in_child(at_page_zero, (void*)(long)kNobodyInUserNs) == 0);
+    REQUIRE(set_min_addr(kDefaultMinAddr));
 }
 
 UTEST(vm, misaligned_multiple_word_access_is_fixed_up) {
