@@ -429,6 +429,43 @@ UTEST(vm, minimum_address_follows_its_setting) {
     REQUIRE(set_min_addr(kDefaultMinAddr));
 }
 
+namespace {
+// Whether a program started as `who` with the map-page-zero personality
+// finds page zero mapped (its own /proc/self/maps, read by cat).
+int page_zero_seen(mapper who) {
+    int p[2];
+    if (pipe(p)) return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(p[1], 1);
+        if (!become(who)) _exit(100);
+        __sys_personality(0x100000);
+        char* argv[] = {(char*)"cat", (char*)"/proc/self/maps", nullptr};
+        execve("/bin/cat", argv, environ);
+        _exit(127);
+    }
+    close(p[1]);
+    long n = 0, r;
+    while ((r = read(p[0], text + n, sizeof(text) - 1 - (size_t)n)) > 0) n += r;
+    text[n] = 0;
+    close(p[0]);
+    int st;
+    if (waitpid(pid, &st, 0) != pid || !WIFEXITED(st) || WEXITSTATUS(st)) return -1;
+    return !strncmp(text, "00000000-00001000 r-xp ", 23);
+}
+}  // namespace
+
+// Page zero for a program whose personality asks for it: below the minimum
+// only for the holder of the raw-I/O right; with no minimum, for anyone.
+UTEST(vm, page_zero_as_the_personality_asks) {
+    CHECK(page_zero_seen(kRoot) == 1);
+    CHECK(page_zero_seen(kNobody) == 0);
+    CHECK(page_zero_seen(kNobodyInUserNs) == 0);
+    REQUIRE(set_min_addr(0));
+    CHECK(page_zero_seen(kNobodyInUserNs) == 1);
+    REQUIRE(set_min_addr(kDefaultMinAddr));
+}
+
 UTEST(vm, misaligned_multiple_word_access_is_fixed_up) {
     static unsigned char buf[32] __attribute__((aligned(16)));
     for (unsigned i = 0; i < sizeof(buf); i++) buf[i] = (unsigned char)i;
