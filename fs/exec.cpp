@@ -159,6 +159,9 @@ static void exec_params_free(exec_params* bprm) {
     }
     if (bprm->exec_update_held) up_write(&current->signal->exec_update_lock);
     if (bprm->cred_guard_held) mutex_unlock(&current->signal->cred_guard_mutex);
+    // An exec that failed between the switch and the layout still holds
+    // the old address space.
+    if (bprm->old_mm) mm_drop_user(bprm->old_mm);
     exec_file_release(bprm->file);
     if (bprm->executable) fput(bprm->executable);
     if (bprm->interp_name != bprm->file_name) kfree((void*)bprm->interp_name);
@@ -410,14 +413,26 @@ static int exec_switch_mm(exec_params* bprm) {
         exec_state_put(es);
         return err;
     }
+    // A change of the old mappings that is under way (another process
+    // writing them) ends before they stop being the task's.
+    mm_struct* old_mm = t->mm;
+    if (old_mm) {
+        if (int err = down_read_killable(&old_mm->mmap_lock)) {
+            up_write(&t->signal->exec_update_lock);
+            exec_state_put(es);
+            return err;
+        }
+    }
     bprm->exec_update_held = true;
-    bprm->old_mm = t->mm;
-    mm_use(bprm->new_mm);
-    bprm->new_mm = nullptr;
-    // Under the task lock, where the tracing check reads the record.
+    // The space and the record change together under the task lock, where
+    // the tracing check reads them.
     task_lock(t);
+    mm_use(bprm->new_mm);
     task_exec_state* old = exec_state_swap(t, es);
     task_unlock(t);
+    if (old_mm) up_read(&old_mm->mmap_lock);
+    bprm->old_mm = old_mm;
+    bprm->new_mm = nullptr;
     exec_state_put(old);
     return 0;
 }

@@ -3,10 +3,12 @@
 // test's own commits the exec and looks at the lock before and after the
 // layout step; an exec that fails in between leaves the lock free.
 #include <orvex/binfmts.h>
+#include <orvex/delay.h>
 #include <orvex/errno.h>
 #include <orvex/fork.h>
 #include <orvex/fs.h>
 #include <orvex/ktest.h>
+#include <orvex/mm_area.h>
 #include <orvex/rwsem.h>
 #include <orvex/sched.h>
 #include <orvex/signal.h>
@@ -60,6 +62,37 @@ int exec_child(void*) {
     kernel_thread_exit((long)((-err) & 0xff) << 8);
 }
 
+// A child with an address space of its own, which a writer holds while the
+// child execs.
+struct old_space {
+    mm_struct* mm;  // the child's space before the exec (its record held)
+    task_struct* task;
+    rw_semaphore* update_lock;
+    bool ready, go;
+} space;
+
+int exec_child_with_a_space(void*) {
+    mm_struct* mm = mm_allocate();
+    if (mm) {
+        mmgrab(mm);
+        mm_use(mm);
+    }
+    space.task = current;
+    space.update_lock = &current->signal->exec_update_lock;
+    WRITE_ONCE(space.mm, mm);
+    WRITE_ONCE(space.ready, true);
+    while (!READ_ONCE(space.go)) msleep(1);
+    if (mm) exec_child(nullptr);
+    kernel_thread_exit(100 << 8);
+}
+
+bool wait_child(int pid) {
+    int* st = (int*)ktest_user::map_data_for_kernel();
+    long r = wait4_kernel(pid, as_user_ptr(st), 0, nullptr);
+    ktest_user::unmap_data_for_kernel();
+    return r == pid;
+}
+
 bool run_probe(bool layout_step) {
     seen = observed{layout_step, 1, false, false, false};
     int pid = spawn_user_mode_thread(exec_child, nullptr, SIGCHLD);
@@ -103,4 +136,43 @@ KTEST(exec_update_lock, held_from_the_switch_to_the_layout) {
     KT_CHECK_EQ(without_layout.commit, 0);
     KT_CHECK(!without_layout.free_after_commit);
     KT_CHECK(without_layout.free_after_failure);
+}
+
+// The switch waits for a writer of the old address space, holding the
+// exec-update lock meanwhile; an exec that then fails before its layout
+// gives the old space back.
+KTEST(exec_update_lock, switch_waits_for_a_writer_of_the_old_space) {
+    __register_binfmt(&lock_probe_format, 1);
+    seen = observed{false, 1, false, false, false};
+    space = old_space{};
+    int pid = spawn_user_mode_thread(exec_child_with_a_space, nullptr, SIGCHLD);
+    KT_ASSERT(pid > 0);
+    for (int i = 0; i < 2000 && !READ_ONCE(space.ready); i++) msleep(1);
+    mm_struct* mm = READ_ONCE(space.mm);
+    bool blocked = false, held = false;
+    if (mm) {
+        down_write(&mm->mmap_lock);
+        WRITE_ONCE(space.go, true);
+        // Until the exec waits in the switch, or has gone past it.
+        for (int i = 0; i < 2000 && READ_ONCE(seen.commit) == 1; i++) {
+            held = !lock_free(space.task);
+            blocked = held && task_state_read(space.task) != TASK_RUNNING;
+            if (blocked) break;
+            msleep(1);
+        }
+        up_write(&mm->mmap_lock);
+    } else {
+        WRITE_ONCE(space.go, true);
+    }
+    bool reaped = wait_child(pid);
+    unregister_binfmt(&lock_probe_format);
+    KT_ASSERT(mm);
+    KT_CHECK(blocked);
+    KT_CHECK(held);
+    KT_ASSERT(reaped);
+    KT_CHECK_EQ(seen.commit, 0);
+    KT_CHECK(seen.free_after_failure);
+    // No user of the old space is left: it was torn down with the exec.
+    KT_CHECK_EQ(atomic_read(&mm->mm_users), 0);
+    mmdrop(mm);
 }
