@@ -417,6 +417,7 @@ int named_pid_ns_mounted() {
         {"pidns=/nonexistent", "proc: could not get file from pidns argument", -ENOENT},
         {"pidns=/proc/self/status", "proc: pidns argument is not an nsfs file", -EINVAL},
         {"pidns=/proc/self/ns/net", "proc: pidns argument is not a pidns file", -EINVAL},
+        {"pidns", nullptr, -EBADF},  // no file named at all
     };
     for (const auto& row : refused) C_CHECK(mount_logged(row.opts, row.message) == row.err);
     named_by_descriptor(init);
