@@ -588,6 +588,7 @@ extern "C" void exec_prepare_layout(exec_params* bprm) {
         bprm->cred_guard_held = false;
     }
     if (bprm->old_mm) {
+        mm_maxrss_raise(&current->signal->maxrss, bprm->old_mm);
         mm_drop_user(bprm->old_mm);
         bprm->old_mm = nullptr;
     }

@@ -305,6 +305,14 @@ static inline unsigned long mm_rss(const mm_struct* mm) {
     return (unsigned long)(mm->rss_stat[MM_FILEPAGES] + mm->rss_stat[MM_ANONPAGES] + mm->rss_stat[MM_SHMEMPAGES]);
 }
 
+// A process's maximum resident set (pages) raised to what the address
+// space holds now or has held at its peak.
+static inline void mm_maxrss_raise(unsigned long* maxrss, const mm_struct* mm) {
+    unsigned long rss = mm_rss(mm);
+    if (rss < mm->hiwater_rss) rss = mm->hiwater_rss;
+    if (*maxrss < rss) *maxrss = rss;
+}
+
 // Areas.
 vm_area_struct* mm_area_find(mm_struct* mm, unsigned long addr);
 vm_area_struct* mm_area_find_intersection(mm_struct* mm, unsigned long start, unsigned long end);

@@ -466,6 +466,43 @@ UTEST(vm, page_zero_as_the_personality_asks) {
     REQUIRE(set_min_addr(kDefaultMinAddr));
 }
 
+namespace {
+constexpr unsigned long kResident = 4ul << 20;
+
+// Touches kResident bytes, then ends: by exec of a small program, or by exit.
+int resident_then(void* by_exec) {
+    char* big = map(kResident);
+    if (!big) return 100;
+    for (unsigned long at = 0; at < kResident; at += kPage) big[at] = 1;
+    if (by_exec) {
+        char* argv[] = {(char*)"cat", (char*)"/dev/null", nullptr};
+        execve("/bin/cat", argv, environ);
+        return 101;
+    }
+    return 0;
+}
+
+// In a fresh process (its children's figures its own): the maximum
+// resident set of a child that ended `by_exec` or not, in KiB.
+int children_maxrss_ok(void* by_exec) {
+    if (in_child(resident_then, by_exec) != 0) return 100;
+    int usage[18] = {};
+    if (__sys_getrusage(-1, usage)) return 101;
+    if (usage[4] < (int)(kResident >> 10)) {
+        printf("# by %s: maximum resident set %d KiB\n", by_exec ? "exec" : "exit", usage[4]);
+        return 1;
+    }
+    return 0;
+}
+}  // namespace
+
+// A process's peak resident set outlives the address space an exec
+// replaces and the one it leaves at exit: its parent sees it.
+UTEST(vm, maximum_resident_set_across_exec_and_exit) {
+    CHECK(in_child(children_maxrss_ok, (void*)1) == 0);
+    CHECK(in_child(children_maxrss_ok, nullptr) == 0);
+}
+
 UTEST(vm, misaligned_multiple_word_access_is_fixed_up) {
     static unsigned char buf[32] __attribute__((aligned(16)));
     for (unsigned i = 0; i < sizeof(buf); i++) buf[i] = (unsigned char)i;
