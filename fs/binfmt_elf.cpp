@@ -420,9 +420,9 @@ int load_elf_binary(exec_params* bprm) {
             mm->start_brk = mm->brk = brk_randomize(mm);
         }
         mm->start_stack = bprm->pos;
-        // Page zero for programs that ask for it, never below the lowest
-        // address user mappings may take.
-        if ((current->personality & 0x100000) && !mmap_min_addr)
+        // Page zero for programs that ask for it; below the minimum address
+        // the mapping's own check keeps it to holders of the raw-I/O right.
+        if (current->personality & 0x100000)
             vm_map_user_range(nullptr, 0, PAGE_SIZE, 5, 0x12 | 0x20, 0);
         exec_finish(bprm);
         program_start(current->thread.regs, entry, bprm->pos);

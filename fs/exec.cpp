@@ -157,7 +157,11 @@ static void exec_params_free(exec_params* bprm) {
         exec_fs_mark_clear();
         cred_discard_new(bprm->new_cred);
     }
+    if (bprm->exec_update_held) up_write(&current->signal->exec_update_lock);
     if (bprm->cred_guard_held) mutex_unlock(&current->signal->cred_guard_mutex);
+    // An exec that failed between the switch and the layout still holds
+    // the old address space.
+    if (bprm->old_mm) mm_drop_user(bprm->old_mm);
     exec_file_release(bprm->file);
     if (bprm->executable) fput(bprm->executable);
     if (bprm->interp_name != bprm->file_name) kfree((void*)bprm->interp_name);
@@ -394,7 +398,10 @@ static void exec_setid_creds(exec_params* bprm) {
 }
 
 // The new address space and a fresh exec-state record replace the old
-// ones; the old address space is kept until the layout is prepared.
+// ones; the old address space is kept until the layout is prepared.  From
+// here until then the exec-update lock is held: a reader of the process
+// (its memory, its tracing rights) sees either the old program or the new
+// one with its layout in place.
 static int exec_switch_mm(exec_params* bprm) {
     task_struct* t = current;
     if (int err = mm_exe_file_set(bprm->new_mm, bprm->file)) return err;
@@ -402,14 +409,35 @@ static int exec_switch_mm(exec_params* bprm) {
     task_exec_state* es = exec_state_alloc(bprm->exec_user_ns);
     if (!es) return -ENOMEM;
     mm_release_on_exec(t, t->mm);
-    bprm->old_mm = t->mm;
+    if (int err = down_write_killable(&t->signal->exec_update_lock)) {
+        exec_state_put(es);
+        return err;
+    }
+    // A change of the old mappings that is under way (another process
+    // writing them) ends before they stop being the task's.
+    mm_struct* old_mm = t->mm;
+    if (old_mm) {
+        if (int err = down_read_killable(&old_mm->mmap_lock)) {
+            up_write(&t->signal->exec_update_lock);
+            exec_state_put(es);
+            return err;
+        }
+    }
+    bprm->exec_update_held = true;
+    // The space and the record change together under the task lock, where
+    // the tracing check reads them.
+    task_lock(t);
     mm_use(bprm->new_mm);
+    task_exec_state* old = exec_state_swap(t, es);
+    task_unlock(t);
+    if (old_mm) up_read(&old_mm->mmap_lock);
+    bprm->old_mm = old_mm;
     bprm->new_mm = nullptr;
-    exec_state_put(exec_state_swap(t, es));
+    exec_state_put(old);
     return 0;
 }
 
-static int exec_commit_locked(exec_params* bprm, task_struct* t, cred* nc);
+static int exec_commit_switch(exec_params* bprm, task_struct* t, cred* nc);
 
 // The exec'ing thread becomes the only thread of its process: the others
 // are killed and waited for; a thread that is not the leader then takes
@@ -506,13 +534,10 @@ extern "C" int exec_commit(exec_params* bprm) {
     if (int err = exec_take_over_thread_group(t)) return err;
     exec_fs_mark_clear();
     exec_note_unreadable(bprm, bprm->file);
-    down_write(&t->signal->exec_update_lock);
-    int err = exec_commit_locked(bprm, t, nc);
-    up_write(&t->signal->exec_update_lock);
-    return err;
+    return exec_commit_switch(bprm, t, nc);
 }
 
-static int exec_commit_locked(exec_params* bprm, task_struct* t, cred* nc) {
+static int exec_commit_switch(exec_params* bprm, task_struct* t, cred* nc) {
     // Descriptors closed on exec must not vanish from a process that shares the table.
     int err = task_unshare_file_table();
     if (err) return err;
@@ -554,11 +579,16 @@ static int exec_commit_locked(exec_params* bprm, task_struct* t, cred* nc) {
 extern "C" void exec_prepare_layout(exec_params* bprm) {
     mm_struct* mm = current->mm;
     mmap_layout_choose(mm, bprm->stack_limit[0]);
+    if (bprm->exec_update_held) {
+        up_write(&current->signal->exec_update_lock);
+        bprm->exec_update_held = false;
+    }
     if (bprm->cred_guard_held) {
         mutex_unlock(&current->signal->cred_guard_mutex);
         bprm->cred_guard_held = false;
     }
     if (bprm->old_mm) {
+        mm_maxrss_raise(&current->signal->maxrss, bprm->old_mm);
         mm_drop_user(bprm->old_mm);
         bprm->old_mm = nullptr;
     }
@@ -577,7 +607,7 @@ extern "C" int exec_setup_stack(exec_params* bprm, unsigned long stack_top, int 
     unsigned long shift = stack_top - EXEC_STACK_END;  // the strings move with the stack
     unsigned long used = (unsigned long)bprm->arg_pages_used << PAGE_SHIFT;
     if (!used) used = PAGE_SIZE;
-    if (stack_top < mmap_min_addr || used >= stack_top - mmap_min_addr) return -ENOMEM;
+    if (stack_top < mmap_min_addr_effective || used >= stack_top - mmap_min_addr_effective) return -ENOMEM;
     bprm->pos += shift;
     bprm->exec_name_pos += shift;
     mm->arg_start = bprm->pos;

@@ -197,6 +197,8 @@ int inode_permission_checked(mount_id_map* idmap, inode* i, int mask) {
             if (mask & ACC_NOT_BLOCK) return -ECHILD;
             return i->i_ops->permission(idmap, i, mask);
         }
+        // Other flags of the word change under the same lock.
+        spinlock_guard g(&i->i_state_lock);
         i->i_op_flags |= INODE_OPF_FASTPERM;
     }
     // The first step of the generic check, without the call.
@@ -311,12 +313,10 @@ int may_delete_dentry(mount_id_map* idmap, inode* dir, dentry* victim, bool is_d
 
 // The mode of a new inode: set-group-id stripped as the directory
 // requires, the umask applied unless ACLs decide, type added.
-u16 mode_prepare_create(inode* dir, u16 mode, u16 mask, u16 type) {
+u16 mode_prepare_create(mount_id_map* idmap, inode* dir, u16 mode, u16 mask, u16 type) {
     // A set-group-id executable made in a set-group-id directory by a
-    // caller outside its group loses the bit.
-    if ((dir->i_mode & S_ISGID) && !S_ISDIR(type) && (mode & (S_ISGID | 0010)) == (S_ISGID | 0010) &&
-        !in_group_p(dir->i_group) && !capable(CAP_FSETID))
-        mode &= ~S_ISGID;
+    // caller outside its group (as the mount maps it) loses the bit.
+    mode = inode_mode_strip_sgid(idmap, dir, (u16)(mode | (type & S_IFMT)));
     // A default ACL on the directory replaces the umask; without one the
     // umask applies even where ACLs are enabled.
     bool acl_decides = false;
@@ -356,7 +356,7 @@ int vfs_create(mount_id_map* idmap, inode* dir, dentry* d, u16 mode, bool excl) 
     int err = may_create_dentry(idmap, dir, d);
     if (err) return err;
     if (!dir->i_ops->create) return -EACCES;
-    mode = mode_prepare_create(dir, mode, 07777, S_IFREG);
+    mode = mode_prepare_create(idmap, dir, mode, 07777, S_IFREG);
     err = deleg_try_break(dir, DELEG_BREAK_CREATE, nullptr);
     if (err) return err;
     err = dir->i_ops->create(idmap, dir, d, mode, excl);
@@ -368,7 +368,7 @@ int vfs_mkdir(mount_id_map* idmap, inode* dir, dentry* d, u16 mode) {
     int err = may_create_dentry(idmap, dir, d);
     if (err) return err;
     if (!dir->i_ops->mkdir) return -EPERM;
-    mode = mode_prepare_create(dir, mode, 01777, 0);
+    mode = mode_prepare_create(idmap, dir, mode, 01777, 0);
     err = deleg_try_break(dir, DELEG_BREAK_CREATE, nullptr);
     if (err) return err;
     err = dir->i_ops->mkdir(idmap, dir, d, (u16)(mode | S_IFDIR));
@@ -382,7 +382,7 @@ int vfs_mknod(mount_id_map* idmap, inode* dir, dentry* d, u16 mode, u32 dev) {
     bool whiteout = S_ISCHR(mode) && dev == 0;
     if ((S_ISBLK(mode) || (S_ISCHR(mode) && !whiteout)) && !capable(CAP_MKNOD)) return -EPERM;
     if (!dir->i_ops->mknod) return -EPERM;
-    mode = mode_prepare_create(dir, mode, mode, mode);
+    mode = mode_prepare_create(idmap, dir, mode, mode, mode);
     err = deleg_try_break(dir, DELEG_BREAK_CREATE, nullptr);
     if (err) return err;
     err = dir->i_ops->mknod(idmap, dir, d, mode, dev);

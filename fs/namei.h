@@ -107,7 +107,7 @@ int open_checks(const path* p, int acc_mode, unsigned flag);
 void create_notify(inode* dir, dentry* d);
 
 // Directory-changing helpers shared by the open walk and the calls.
-u16 mode_prepare_create(inode* dir, u16 mode, u16 mask, u16 type);
+u16 mode_prepare_create(mount_id_map* idmap, inode* dir, u16 mode, u16 mask, u16 type);
 bool caller_ids_mapped(super_block* sb, mount_id_map* idmap);
 int may_create_dentry(mount_id_map* idmap, inode* dir, dentry* child);
 int may_delete_dentry(mount_id_map* idmap, inode* dir, dentry* victim, bool is_dir);

@@ -5,6 +5,8 @@
 #include <orvex/fs.h>
 #include <orvex/init_fs.h>
 #include <orvex/ktest.h>
+#include <orvex/sched.h>
+#include <orvex/spinlock.h>
 #include <orvex/string.h>
 
 #include "internal.h"
@@ -336,5 +338,36 @@ KTEST(namei, cached_walk_takes_plain_names_only) {
     k_unlink("/kt_cached/d/f");
     k_rmdir("/kt_cached/d");
     k_rmdir("/kt_cached");
+    initfs_umount("/kt_namei", 0);
+}
+
+// The fast-permission flag shares its word with flags other writers set
+// under the inode's lock (the lock records of a file, for one): the flag is
+// set under that lock too.  A writer that holds the lock, preempted in the
+// middle of its update, is met by the permission check (the debug lock
+// reports the contention) instead of having its update overwritten.
+KTEST(namei, fast_permission_flag_set_under_the_inode_lock) {
+    mounted m;
+    KT_ASSERT(m.ok);
+    KT_ASSERT(k_create("/kt_namei/fp") == 0);
+    inode* i = inode_of("/kt_namei/fp");
+    KT_ASSERT(i && !(i->i_ops && i->i_ops->permission));
+    static task_struct other_writer;
+    i->i_op_flags &= ~INODE_OPF_FASTPERM;
+    unsigned long bugs = spin_bug_count;
+    i->i_state_lock.rlock.owner = &other_writer;
+    int err = inode_permission_checked(&nop_mnt_idmap, i, ACC_READ);
+    bool met = spin_bug_count == bugs + 1;
+    i->i_state_lock.rlock.owner = nullptr;  // its update done
+    KT_CHECK_EQ(err, 0);
+    KT_CHECK(met);
+    KT_CHECK(i->i_op_flags & INODE_OPF_FASTPERM);
+    // Set once: later checks leave the lock alone.
+    bugs = spin_bug_count;
+    i->i_state_lock.rlock.owner = &other_writer;
+    KT_CHECK_EQ(inode_permission_checked(&nop_mnt_idmap, i, ACC_READ), 0);
+    i->i_state_lock.rlock.owner = nullptr;
+    KT_CHECK_EQ(spin_bug_count, bugs);
+    k_unlink("/kt_namei/fp");
     initfs_umount("/kt_namei", 0);
 }

@@ -92,7 +92,7 @@ static dentry* open_lookup_create(walk_state* nd, file* f, const open_request* o
     if (!got_write) oflags &= ~O_TRUNC;
     if (oflags & O_CREAT) {
         if (oflags & O_EXCL) oflags &= ~O_TRUNC;
-        mode = mode_prepare_create(di, mode, mode, S_IFREG);
+        mode = mode_prepare_create(idmap, di, mode, mode, S_IFREG);
         if (!got_write)
             create_error = -EROFS;
         else if (!caller_ids_mapped(di->i_sb, idmap))
@@ -267,7 +267,7 @@ int tmpfile_create_open(const path* parent, file* f, u16 mode) {
     // The slot makes the unnamed entry itself.
     f->path.mnt = mntget(parent->mnt);
     f->path.dentry = nullptr;
-    mode = mode_prepare_create(dir, mode, mode, mode);
+    mode = mode_prepare_create(idmap, dir, mode, mode, mode);
     err = dir->i_ops->tmpfile(idmap, dir, f, mode);
     if (!err && !(f->mode & FM_OPENED)) {
         f->mode |= FM_CREATED;

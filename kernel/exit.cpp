@@ -346,6 +346,7 @@ extern "C" __noreturn void exit_current_task(long code) {
         itimers_release(t);
         posix_timers_release_all(t);
         cpu_timers_detach_group(t);
+        if (t->mm) mm_maxrss_raise(&sig->maxrss, t->mm);
     }
     if (group_dead && task_tgid_nr_ns(t, &init_pid_ns) == 1)
         panic("Attempted to kill init! exitcode=0x%08x\n", sig->group_exit_code ? sig->group_exit_code : (int)code);

@@ -572,6 +572,7 @@ extern "C" task_struct* task_clone_copy(struct pid* given_pid, int trace, int no
 #endif
         p->pi_blocked_on = nullptr;
         p->pi_top_task = nullptr;
+        spin_lock_init(&p->alloc_lock);
         p->pi_waiters = RB_ROOT_CACHED;
         p->sched_blocked = 0;
         p->in_iowait = 0;

@@ -49,9 +49,9 @@ extern "C" int ptrace_access_check(task_struct* t, unsigned int mode) {
 }
 
 extern "C" bool ptrace_access_allowed(task_struct* t, unsigned int mode) {
-    preempt_disable();
+    task_lock(t);
     bool ok = ptrace_access_check(t, mode) == 0;
-    preempt_enable();
+    task_unlock(t);
     return ok;
 }
 

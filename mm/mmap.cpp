@@ -27,7 +27,6 @@
 #include <orvex/vma.h>
 
 int max_map_count = 65530;
-unsigned long mmap_min_addr = 4096;
 unsigned long stack_guard_gap = 256ul << PAGE_SHIFT;
 static constexpr unsigned long kLegacyMmapBase = 0x41e80000;
 int legacy_va_layout;
@@ -247,7 +246,7 @@ unsigned long vma_gap_search_up(const unmapped_area_request* req) {
     mm_struct* mm = current->mm;
     unsigned long length = req->length + req->align_mask + req->start_gap;
     if (length < req->length) return (unsigned long)-ENOMEM;
-    unsigned long low = req->low_limit;
+    unsigned long low = max(req->low_limit, mmap_min_addr_effective);
     while (low < req->high_limit && req->high_limit - low >= length) {
         MA_STATE(mas, &mm->mm_mt, 0, 0);
         if (mtree_cursor_find_gap(&mas, low, req->high_limit - 1, length)) break;
@@ -266,13 +265,14 @@ unsigned long vma_gap_search_down(const unmapped_area_request* req) {
     mm_struct* mm = current->mm;
     unsigned long length = req->length + req->align_mask;
     if (length < req->length) return (unsigned long)-ENOMEM;
+    unsigned long low = max(req->low_limit, mmap_min_addr_effective);
     unsigned long high = req->high_limit;
-    while (high > req->low_limit && high - req->low_limit >= length) {
+    while (high > low && high - low >= length) {
         MA_STATE(mas, &mm->mm_mt, 0, 0);
-        if (mtree_cursor_find_gap_rev(&mas, req->low_limit, high - 1, length)) break;
+        if (mtree_cursor_find_gap_rev(&mas, low, high - 1, length)) break;
         unsigned long addr = mas.index + length - req->length;
         addr -= (addr - req->align_offset) & req->align_mask;
-        if (addr >= req->low_limit + req->start_gap && fits_below_next(mm, addr, req->length)) return addr;
+        if (addr >= low + req->start_gap && fits_below_next(mm, addr, req->length)) return addr;
         vm_area_struct* next = mm_area_find(mm, addr);
         if (!next) break;
         unsigned long lower = area_start_with_gap(next);
@@ -292,7 +292,7 @@ unsigned long unmapped_area_in_range(const unmapped_area_request* req) {
 // hint is used as it is.  False when a search is needed.
 static bool unmapped_area_hint(mm_struct* mm, unsigned long addr, unsigned long len, unsigned long flags,
                                unsigned long* out) {
-    if (len > TASK_SIZE - mmap_min_addr) {
+    if (len > TASK_SIZE - mmap_min_addr_effective) {
         *out = (unsigned long)-ENOMEM;
         return true;
     }
@@ -300,7 +300,7 @@ static bool unmapped_area_hint(mm_struct* mm, unsigned long addr, unsigned long 
     if (flags & 0x10) return true;
     if (!addr) return false;
     addr = PAGE_ALIGN(addr);
-    if (addr > TASK_SIZE - len || addr < mmap_min_addr) return false;
+    if (addr > TASK_SIZE - len || addr < mmap_min_addr_effective) return false;
     vm_area_struct* prev;
     vm_area_struct* next = mm_area_find_with_prev(mm, addr, &prev);
     *out = addr;
@@ -351,7 +351,7 @@ unsigned long unmapped_area_get(file* f, unsigned long addr, unsigned long len, 
     if (is_err_addr(r)) return r;
     if (r > TASK_SIZE - len) return (unsigned long)-ENOMEM;
     if (r & ~PAGE_MASK) return (unsigned long)-EINVAL;
-    int err = mmap_min_addr_check(r);
+    int err = cap_check_mmap_addr(r);
     return err ? (unsigned long)err : r;
 }
 
@@ -436,7 +436,7 @@ unsigned long mm_create_mapping(file* f, unsigned long addr, unsigned long len, 
     if (flags & 0x100000) flags |= 0x10;
     if (!(flags & 0x10)) {
         // A hint inside the first page (1..4095 included) is raised, not dropped.
-        if (addr && addr < mmap_min_addr) addr = PAGE_ALIGN(mmap_min_addr);
+        if (addr && addr < mmap_min_addr_effective) addr = PAGE_ALIGN(mmap_min_addr_effective);
         addr &= PAGE_MASK;
     }
     len = PAGE_ALIGN(len);

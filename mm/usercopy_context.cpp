@@ -39,7 +39,16 @@ bool first_report(const void* caller) {
 
 }  // namespace
 
+#ifdef CONFIG_KTEST
+// Every copy that reached the check (the tests count their own).
+extern "C" unsigned long user_copy_checks;
+unsigned long user_copy_checks;
+#endif
+
 extern "C" void user_copy_context_check(const void* caller) {
+#ifdef CONFIG_KTEST
+    user_copy_checks++;
+#endif
     if (current->pagefault_disabled) return;  // a copy that means not to fault
     if (oops_in_progress) return;
     int count = preempt_count();

@@ -5,6 +5,7 @@
 // anon_vma root's locks, so that reverse-map walkers never see a stale
 // key.  Tree nodes are taken before anything changes, so a commit either
 // happens whole or not at all.
+#include <orvex/capability.h>
 #include <orvex/bug.h>
 #include <orvex/errno.h>
 #include <orvex/err.h>
@@ -876,7 +877,7 @@ int vma_grow_down(vm_area_struct* a, unsigned long address) {
     mm_struct* mm = a->vm_mm;
     if (!(a->vm_flags & VM_GROWSDOWN)) return -EFAULT;
     address &= PAGE_MASK;
-    if (address < mmap_min_addr) return -EPERM;
+    if (address < mmap_min_addr_effective) return -EPERM;
     vm_area_struct* prev = area_before(mm, a->vm_start);
     if (prev && (prev->vm_end > address ||
                  (!(prev->vm_flags & VM_GROWSDOWN) && (prev->vm_flags & kAccess) &&

@@ -19,6 +19,7 @@ struct proc_mount_info {
     int hide_pid;  // 0 off, 1 noaccess, 2 invisible, 4 ptraceable
     int pidonly;
     const cred* mounter_cred;
+    rcu_head rcu;  // the record is freed after a grace period
 };
 
 static inline proc_mount_info* proc_sb_info(const super_block* sb) { return (proc_mount_info*)sb->s_fs_info; }

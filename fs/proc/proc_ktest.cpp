@@ -16,6 +16,7 @@
 #include <orvex/init_fs.h>
 #include <orvex/ktest.h>
 #include <orvex/proc_fs.h>
+#include <orvex/rcupdate.h>
 #include <orvex/seq_buf.h>
 #include <orvex/string.h>
 #include <orvex/version.h>
@@ -330,4 +331,27 @@ KTEST(procfs, vmallocinfo) {
     KT_ASSERT(kern_path("/proc/vmallocinfo", 0, &f) == 0);
     KT_CHECK_EQ(f.dentry->d_inode_ref->i_mode, (u16)(S_IFREG | 0400));
     path_put(&f);
+}
+
+// A mount's record outlives its super block until readers that found it
+// without a lock are done: killing the mount leaves it allocated (the
+// allocator hands out another object of its size), a grace period frees it.
+KTEST(procfs, mount_record_freed_after_a_grace_period) {
+    fs_type* t = fs_type_find("proc");
+    KT_ASSERT(t);
+    fs_context fc{};
+    fc.fs_type = t;
+    KT_ASSERT(t->init_fs_context(&fc) == 0);
+    KT_ASSERT(fc.ops->get_tree(&fc) == 0);
+    super_block* sb = fc.root->d_super;
+    up_write(&sb->s_umount);
+    void* record = sb->s_fs_info;
+    KT_ASSERT(record);
+    dput(fc.root);
+    fc.ops->free(&fc);
+    deactivate_super(sb);
+    void* next = kmalloc(ksize(record), GFP_KERNEL);
+    KT_CHECK(next != record);
+    kfree(next);
+    rcu_barrier();
 }

@@ -5,6 +5,10 @@
 #include <orvex/fork.h>
 #include <orvex/proc_ns.h>
 #include <orvex/fs_parser.h>
+#include <orvex/bug.h>
+#include <orvex/capability.h>
+#include <orvex/nsfs.h>
+#include <orvex/rcupdate.h>
 #include <orvex/kstrtox.h>
 #include <orvex/printk.h>
 #include <orvex/proc_fs.h>
@@ -78,6 +82,50 @@ static int proc_parse_subset(const char* value, int* pidonly) {
     return 0;
 }
 
+// The namespace a new mount shows, named by a namespace file (a path or
+// an open descriptor).  The caller must administer it and see it: its own
+// pid namespace or one below it.
+static int proc_parse_pidns(fs_context* fc, fsctx_param* param) {
+    proc_mount_params* ctx = (proc_mount_params*)fc->fs_private;
+    if (fc->purpose == FSCTX_FOR_RECONFIGURE) {
+        errorfc(fc, "cannot reconfigure pidns for existing procfs");
+        return -EBUSY;
+    }
+    file* f = nullptr;
+    if (param->type == fsctx_param_is_file && param->file) f = get_file(param->file);
+    else if (param->type == fsctx_param_is_string && param->string) f = filp_open(param->string, O_RDONLY, 0);
+    if (!f) return -EBADF;
+    if (IS_ERR(f)) {
+        errorfc(fc, "could not get file from pidns argument");
+        return (int)PTR_ERR(f);
+    }
+    int err = 0;
+    if (!file_is_ns_file(f)) {
+        errorfc(fc, "pidns argument is not an nsfs file");
+        err = -EINVAL;
+    } else if (((ns_common*)f->inode->i_fs_private)->ops != &pidns_operations) {
+        errorfc(fc, "pidns argument is not a pidns file");
+        err = -EINVAL;
+    } else {
+        pid_namespace* target = to_pid_ns((ns_common*)f->inode->i_fs_private);
+        pid_namespace* mine = task_active_pid_ns(current);
+        if (!ns_capable(target->user_ns, CAP_SYS_ADMIN)) {
+            errorfc(fc, "insufficient permissions to set pidns");
+            err = -EPERM;
+        } else if (!mine || !pid_ns_is_ancestor(target, mine)) {
+            errorfc(fc, "cannot set pidns to non-descendant pidns");
+            err = -EINVAL;
+        } else {
+            put_pid_ns(ctx->pid_ns);
+            ctx->pid_ns = get_pid_ns(target);
+            user_ns_put(fc->user_ns);
+            fc->user_ns = user_ns_get(target->user_ns);
+        }
+    }
+    fput(f);
+    return err;
+}
+
 int proc_mount_parse_param(fs_context* fc, fsctx_param* param) {
     proc_mount_params* ctx = (proc_mount_params*)fc->fs_private;
     const char* key = param->key;
@@ -93,11 +141,8 @@ int proc_mount_parse_param(fs_context* fc, fsctx_param* param) {
         opt = OPT_SUBSET;
         err = proc_parse_subset(value, &ctx->pidonly);
     } else if (!strcmp(key, "pidns")) {
-        // A pid namespace is named by a file of the namespace file system,
-        // which this kernel does not mount.
-        if (!value) return -EBADF;
-        printk(KERN_ERR "pidns argument is not an nsfs file\n");
-        return -EINVAL;
+        opt = OPT_PIDNS;
+        err = proc_parse_pidns(fc, param);
     } else {
         return -ENOPARAM;
     }
@@ -115,6 +160,8 @@ static int proc_mount_apply_options(proc_mount_info* fsi, proc_mount_params* ctx
     if (ctx->mask & (1u << OPT_GID)) fsi->pid_gid = make_kgid(ns, ctx->gid);
     if (ctx->mask & (1u << OPT_HIDEPID)) fsi->hide_pid = ctx->hidepid;
     if (ctx->mask & (1u << OPT_SUBSET)) fsi->pidonly = ctx->pidonly;
+    // The namespace is taken at fill time; parsing refuses it on a remount.
+    WARN_ON_ONCE(reconfiguring && (ctx->mask & (1u << OPT_PIDNS)));
     return 0;
 }
 
@@ -224,13 +271,15 @@ int proc_mount_init_context(fs_context* fc) {
     return 0;
 }
 
+// Lock-free readers may still hold the mount's record: it goes after a
+// grace period.
 void proc_mount_kill(super_block* sb) {
     proc_mount_info* fsi = (proc_mount_info*)sb->s_fs_info;
     kill_litter_super(sb);
     if (fsi) {
         put_pid_ns(fsi->pid_ns);
         cred_put(fsi->mounter_cred);
-        kfree(fsi);
+        kfree_rcu(fsi, rcu);
     }
 }
 

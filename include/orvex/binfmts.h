@@ -64,6 +64,7 @@ struct exec_params {
     u32 exec_name_pos;
     unsigned long stack_limit[2];
     bool cred_guard_held;
+    bool exec_update_held;  // the process's exec-update lock, from the address-space switch
     char header[EXEC_HEADER_SIZE];
 };
 

@@ -237,7 +237,6 @@ struct fault_record {
 
 // Tunables.
 extern int max_map_count;
-extern unsigned long mmap_min_addr;
 extern unsigned long stack_guard_gap;
 extern int randomize_va_space;
 
@@ -304,6 +303,14 @@ void mm_use(mm_struct* mm);
 
 static inline unsigned long mm_rss(const mm_struct* mm) {
     return (unsigned long)(mm->rss_stat[MM_FILEPAGES] + mm->rss_stat[MM_ANONPAGES] + mm->rss_stat[MM_SHMEMPAGES]);
+}
+
+// A process's maximum resident set (pages) raised to what the address
+// space holds now or has held at its peak.
+static inline void mm_maxrss_raise(unsigned long* maxrss, const mm_struct* mm) {
+    unsigned long rss = mm_rss(mm);
+    if (rss < mm->hiwater_rss) rss = mm->hiwater_rss;
+    if (*maxrss < rss) *maxrss = rss;
 }
 
 // Areas.

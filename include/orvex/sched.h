@@ -327,6 +327,7 @@ struct task_struct {
     u64 timer_slack_ns;
     u64 default_timer_slack_ns;
     spinlock_t pi_lock;              // the wake lock
+    spinlock_t alloc_lock;           // the task lock
     rb_tree_root_cached pi_waiters;  // priority-inheritance donors
     task_struct* pi_top_task;
     rt_mutex_waiter* pi_blocked_on;
@@ -451,6 +452,11 @@ static_assert(__builtin_offsetof(task_struct, thread) == TASK_THREAD);
 
 extern task_struct init_task;
 extern kernel_stack init_stack;
+
+// The task lock: on one processor it keeps others off the task's shared
+// pointers by holding off preemption, as every spin lock here does.
+static inline void task_lock(task_struct* t) { spin_lock(&t->alloc_lock); }
+static inline void task_unlock(task_struct* t) { spin_unlock(&t->alloc_lock); }
 
 // Page faults handled only as failed user accesses (fix-ups) while set.
 static inline void pagefault_disable_count() {

@@ -78,6 +78,11 @@ CASES = [
      "tail -2 f; tail -n +4990 big; cat big | tail -n +4999",
      ("host", "tail -n 2 f; tail -n 1 g; echo; tail -n 0 f; tail -n 3 big; cat f | tail -n 3; tail f g; tail -n +3 f; "
       "tail -2 f; tail -n +4990 big; cat big | tail -n +4999")),
+    # The old count form (-N) beside -n N, against the host's own.
+    ("head_and_tail_counts", "printf 'a\\nb\\nc\\nd\\ne\\n' > f",
+     "head -3 f; head -n 2 f; head -n4 f; cat f | head -1; head -0 f; tail -3 f; cat f | tail -1; tail -n2 f",
+     ("host", "head -3 f; head -n 2 f; head -n4 f; cat f | head -1; head -0 f; tail -3 f; cat f | tail -1; "
+      "tail -n2 f")),
     ("dd_blocks", DATA + "; printf 'ZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZZ' > o",
      "dd if=d of=o bs=7 count=3 skip=2 seek=1 2>/dev/null; hexdump -C o; dd if=d bs=1k 2>/dev/null | wc -c; "
      "dd if=d bs=5 skip=20 2>/dev/null | hexdump -C",

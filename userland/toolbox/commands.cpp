@@ -475,10 +475,19 @@ int cmd_wc(int argc, char** argv) {
     return rc;
 }
 
+// head [-n LINES | -LINES] [FILE]: the old count form -LINES as well.
 int cmd_head(int argc, char** argv) {
     long max = 10;
     int i = 1;
-    if (argc > 2 && !strcmp(argv[1], "-n")) max = atoi(argv[2]), i = 3;
+    if (i < argc && argv[i][0] == '-' && argv[i][1]) {
+        const char* v;
+        if (argv[i][1] >= '0' && argv[i][1] <= '9') v = argv[i] + 1;
+        else if (!strncmp(argv[i], "-n", 2)) v = argv[i][2] ? argv[i] + 2 : i + 1 < argc ? argv[++i] : nullptr;
+        else return usage("head [-n LINES] [FILE]");
+        char* end;
+        if (!v || *v < '0' || *v > '9' || (max = strtol(v, &end, 10)) < 0 || *end) return usage("head [-n LINES] [FILE]");
+        i++;
+    }
     FILE* f = i < argc ? fopen(argv[i], "r") : stdin;
     if (!f) return fail(argv[i]);
     char line[1024];

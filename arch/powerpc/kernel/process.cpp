@@ -12,6 +12,7 @@
 #include <orvex/sched.h>
 #include <orvex/printk.h>
 #include <orvex/string.h>
+#include <orvex/uaccess.h>
 
 extern "C" {
 void kernel_thread_start();
@@ -176,10 +177,9 @@ extern "C" void program_start(register_frame* regs, unsigned long entry, unsigne
 
 // ---- process controls ----
 
-static int put_user_word(unsigned long addr, unsigned long v) {
-    if (addr > TASK_SIZE - 4) return -14;
-    return user_copy_raw((void*)addr, &v, 4) ? -14 : 0;
-}
+// The process-control reads answer through a user pointer, checked as
+// every copy to user memory is.
+static int put_user_word(unsigned long addr, u32 v) { return put_user(v, user_ptr_from_addr<u32>(addr)); }
 
 extern "C" int fpexc_mode_set(task_struct* t, unsigned long value) {
     if ((value & 0x80) || value > 3) return -22;

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -422,6 +423,91 @@ UTEST(mounts, id_mapped_mount_decides_access_and_owners) {
     CHECK(stat(f, &st) == 0 && st.st_uid == 7 && st.st_gid == 8);
     CHECK(__sys_fchownat((int)tree, "owned", 3000, -1, 0) == -EOVERFLOW);  // no id below the map
     CHECK(stat(f, &st) == 0 && st.st_uid == 7);
+    close((int)tree);
+    mapping_namespace_release(&ns);
+    CHECK(umount2(dir, 0) == 0);
+    rmdir(dir);
+}
+
+extern "C" long __sys_setgroups(...);
+extern "C" long __sys_process_control(...);
+
+namespace {
+// Who makes a set-group-id program in a set-group-id directory through an
+// id-mapped mount whose map shows the directory's group 6 as 1006.
+struct sgid_maker {
+    const char* name;
+    unsigned gid;       // the maker's group (kernel id)
+    bool extra_group6;  // also a member of group 6, as the plain mount shows it
+    bool in_user_ns;    // as root of its own namespace, 0 being 1005 and its group
+    bool keeps;         // whether the new file keeps its set-group-id bit
+};
+
+const sgid_maker kSgidMakers[] = {
+    {"mapped-member", 1006, false, false, true},
+    {"unmapped-member", 1007, true, false, false},
+    {"mapped-member-in-ns", 1006, false, true, true},
+    {"unmapped-member-in-ns", 1007, true, true, false},
+};
+
+bool write_self_map(const char* name, const char* text) {
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/self/%s", name);
+    return utest_write_once(path, text) == (long)strlen(text);
+}
+
+int make_sgid_program(int tree, const sgid_maker& m) {
+    unsigned groups[1] = {6};
+    if (__sys_setgroups(m.extra_group6 ? 1 : 0, groups) || __sys_setgid(m.gid) || __sys_setuid(1005)) return 100;
+    // Dumpable again (the change of ids cleared it), so that its maps are its own to write.
+    if (m.in_user_ns && __sys_process_control(4 /* PR_SET_DUMPABLE */, 1, 0, 0, 0)) return 103;
+    if (m.in_user_ns) {
+        char gid_map[32];
+        snprintf(gid_map, sizeof(gid_map), "0 %u 1\n", m.gid);
+        if (__sys_unshare(0x10000000) || !write_self_map("uid_map", "0 1005 1\n") ||
+            !write_self_map("setgroups", "deny") || !write_self_map("gid_map", gid_map))
+            return 101;
+    }
+    char name[64];
+    snprintf(name, sizeof(name), "g/%s", m.name);
+    int fd = openat(tree, name, O_CREAT | O_WRONLY | O_EXCL, 02755);
+    if (fd < 0) return 102;
+    close(fd);
+    return 0;
+}
+}  // namespace
+
+// A set-group-id directory seen through an id-mapped mount: a program made
+// there keeps its set-group-id bit for a member of the directory's group
+// as the mount shows it (1006), and loses it for a member of the group
+// underneath (6) that the mount does not show, inside a user namespace as
+// outside one.
+UTEST(mounts, id_mapped_mount_strips_set_group_id_by_the_mapped_group) {
+    const char* dir = mount_point();
+    SKIP_IF_ABSENT(mount("none", dir, "tmpfs", 0, nullptr));
+    char g[96];
+    snprintf(g, sizeof(g), "%s/g", dir);
+    REQUIRE(mkdir(g, 0777) == 0 && chown(g, 5, 6) == 0 && chmod(g, 02777) == 0);
+    mapping_namespace ns;
+    mapping_namespace_or_skip(&ns, dir);
+    long tree = __sys_open_tree(AT_FDCWD, dir, 0x1 | 0x80000);
+    REQUIRE(tree >= 0);
+    unsigned long long attr[4] = {0x100000, 0, 0, (unsigned long long)ns.fd};
+    REQUIRE(__sys_mount_setattr((int)tree, "", 0x1000, attr, 32) == 0);
+    for (const sgid_maker& m : kSgidMakers) {
+        pid_t pid = fork();
+        if (pid == 0) _exit(make_sgid_program((int)tree, m));
+        int status = -1;
+        REQUIRE(waitpid(pid, &status, 0) == pid);
+        if (status) printf("# %s: status %#x\n", m.name, status);
+        CHECK(status == 0);
+        char made[128];
+        snprintf(made, sizeof(made), "%s/%s", g, m.name);
+        struct stat st;
+        CHECK(stat(made, &st) == 0 && st.st_gid == 6 && st.st_uid == 5);
+        if (((st.st_mode & 02000) != 0) != m.keeps) printf("# %s: mode %o\n", m.name, st.st_mode);
+        CHECK(((st.st_mode & 02000) != 0) == m.keeps);
+    }
     close((int)tree);
     mapping_namespace_release(&ns);
     CHECK(umount2(dir, 0) == 0);

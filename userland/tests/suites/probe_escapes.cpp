@@ -316,6 +316,155 @@ int remount_applies_options() {
     return bad;
 }
 
+// ---- proc mounts of a named pid namespace ----
+
+const char kPidnsMount[] = "/tmp/escapes-pidns";
+
+// A mount with options `opts` at the pidns mount point: 0 or -errno, and
+// whether the kernel log gained `message` (null: no message wanted).
+int mount_logged(const char* opts, const char* message, unsigned long flags = 0) {
+    int before = message ? utest_log_count(message) : 0;
+    int r = mount(flags & kRemount ? nullptr : "proc", kPidnsMount, flags & kRemount ? nullptr : "proc", flags, opts);
+    int err = r ? -errno : 0;
+    if (message && utest_log_count(message) != before + 1) {
+        printf("# \"%s\": no \"%s\" in the log\n", opts, message);
+        return 1;
+    }
+    return err;
+}
+
+// The process of a fresh pid namespace (its 1), with a child of its own
+// (its 2): both wait until `go` is closed.  The 1's pid as the caller sees it.
+pid_t pid_ns_with_two(const int go[2]) {
+    if (__sys_unshare(kNewPid)) return -1;
+    int ready[2];
+    if (pipe(ready)) return -1;
+    pid_t p = fork();
+    if (p == 0) {
+        close(ready[0]);
+        close(go[1]);
+        pid_t second = fork();
+        char c = 0;
+        if (second == 0) {
+            read(go[0], &c, 1);
+            _exit(0);
+        }
+        write(ready[1], "x", 1);
+        read(go[0], &c, 1);
+        status_of(second);
+        _exit(0);
+    }
+    close(ready[1]);
+    char c;
+    read(ready[0], &c, 1);
+    close(ready[0]);
+    return p;
+}
+
+// The same through a file-system context: the namespace given as an open
+// descriptor, a refusal's reason in the context's own log.
+int named_by_descriptor(pid_t init) {
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/%d/ns/pid", init);
+    int ns = open(path, O_RDONLY);
+    long fs = __sys_fsopen("proc", 1 /* FSOPEN_CLOEXEC */);
+    int plain[2];
+    C_CHECK(ns >= 0 && fs >= 0 && pipe(plain) == 0);
+    C_CHECK(__sys_fsconfig(fs, 5 /* FSCONFIG_SET_FD */, "pidns", nullptr, plain[0]) == -EINVAL);
+    char msg[96] = {};
+    C_CHECK(read((int)fs, msg, sizeof(msg) - 1) > 0 && !strcmp(msg, "e proc: pidns argument is not an nsfs file\n"));
+    C_CHECK(__sys_fsconfig(fs, 5, "pidns", nullptr, ns) == 0);
+    C_CHECK(__sys_fsconfig(fs, 6 /* FSCONFIG_CMD_CREATE */, nullptr, nullptr, 0) == 0);
+    long mnt = __sys_fsmount(fs, 0, 0);
+    C_CHECK(mnt >= 0);
+    snprintf(path, sizeof(path), "/proc/self/fd/%ld", mnt);
+    long first = 0;
+    C_CHECK(pid_dirs(path, &first) == 2 && first == 1);
+    close((int)mnt);
+    close((int)fs);
+    close(ns);
+    close(plain[0]);
+    close(plain[1]);
+    return bad;
+}
+
+// Root mounts proc showing another process's pid namespace: its 1 and 2
+// alone.  A remount cannot change the namespace, and a path that is no
+// pid namespace's file is refused with the reason.
+int named_pid_ns_mounted() {
+    C_CHECK(__sys_unshare(kNewNs) == 0);
+    C_CHECK(mount("none", "/", nullptr, 0x40000 | 0x4000 /* MS_PRIVATE | MS_REC */, nullptr) == 0);
+    mkdir(kPidnsMount, 0755);
+    int go[2];
+    if (pipe(go)) return 100;
+    pid_t init = pid_ns_with_two(go);
+    C_CHECK(init > 0);
+    char opts[64];
+    snprintf(opts, sizeof(opts), "pidns=/proc/%d/ns/pid", init);
+    C_CHECK(mount_logged(opts, nullptr) == 0);
+    long first = 0;
+    C_CHECK(pid_dirs(kPidnsMount, &first) == 2 && first == 1);
+    C_CHECK(mount_logged(opts, "proc: cannot reconfigure pidns for existing procfs", kRemount) == -EBUSY);
+    C_CHECK(mount_logged("pidns=/proc/self/ns/pid", "proc: cannot reconfigure pidns for existing procfs",
+                         kRemount) == -EBUSY);
+    C_CHECK(pid_dirs(kPidnsMount, &first) == 2 && first == 1);  // the mount as it was
+    C_CHECK(umount2(kPidnsMount, 0) == 0);
+    static const struct {
+        const char* opts;
+        const char* message;
+        int err;
+    } refused[] = {
+        {"pidns=/nonexistent", "proc: could not get file from pidns argument", -ENOENT},
+        {"pidns=/proc/self/status", "proc: pidns argument is not an nsfs file", -EINVAL},
+        {"pidns=/proc/self/ns/net", "proc: pidns argument is not a pidns file", -EINVAL},
+        {"pidns", nullptr, -EBADF},  // no file named at all
+    };
+    for (const auto& row : refused) C_CHECK(mount_logged(row.opts, row.message) == row.err);
+    named_by_descriptor(init);
+    close(go[1]);
+    C_CHECK(status_of(init) == 0);
+    return bad;
+}
+
+// The 1 of a pid namespace may show its own namespace, never the one
+// above it (/proc here is still the initial namespace's view).
+int ancestor_pid_ns_refused() {
+    C_CHECK(__sys_unshare(kNewNs | kNewPid) == 0);
+    C_CHECK(mount("none", "/", nullptr, 0x40000 | 0x4000, nullptr) == 0);
+    pid_t p = fork();
+    if (p == 0) {
+        C_CHECK(getpid() == 1);
+        C_CHECK(mount_logged("pidns=/proc/1/ns/pid", "proc: cannot set pidns to non-descendant pidns") == -EINVAL);
+        C_CHECK(mount_logged("pidns=/proc/self/ns/pid", nullptr) == 0);  // control
+        long first = 0;
+        C_CHECK(pid_dirs(kPidnsMount, &first) == 1 && first == 1);
+        _exit(bad);
+    }
+    C_CHECK(status_of(p) == 0);
+    return bad;
+}
+
+// The root of a user namespace holds no administrator right over the
+// initial pid namespace (named by its own parent's file, which stays
+// there): it cannot name it; it names its own.
+int foreign_pid_ns_refused() {
+    pid_t parent = getpid();
+    C_CHECK(__sys_unshare(kNewNs | kNewPid) == 0);
+    mount("none", "/", nullptr, 0x40000 | 0x4000, nullptr);
+    pid_t p = fork();
+    if (p == 0) {
+        char opts[64];
+        snprintf(opts, sizeof(opts), "pidns=/proc/%d/ns/pid", parent);
+        C_CHECK(mount_logged(opts, "proc: insufficient permissions to set pidns") == -EPERM);
+        C_CHECK(mount_logged("pidns=/proc/self/ns/pid", nullptr) == 0);  // control
+        long first = 0;
+        C_CHECK(pid_dirs(kPidnsMount, &first) == 1 && first == 1);
+        _exit(bad);
+    }
+    C_CHECK(status_of(p) == 0);
+    return bad;
+}
+
 // ---- cgroup2 from a user namespace ----
 
 const char kCgroupRoot[] = "/tmp/escapes-cg";
@@ -415,6 +564,17 @@ UTEST(escapes, proc_of_initial_pid_ns_remounted_from_user_ns) {
     CHECK(as_nobody(where::inside, initial_proc_remount_refused) == 0);
     CHECK(utest_read_file("/proc/self/mounts", table, sizeof(table)) > 0 && !strstr(table, "hidepid"));
     CHECK(as_nobody(where::inside, own_proc_remounted) == 0);  // control
+}
+
+UTEST(escapes, proc_of_a_named_pid_ns) {
+    mkdir(kPidnsMount, 0755);
+    static int (*const rows[])() = {named_pid_ns_mounted, ancestor_pid_ns_refused};
+    for (int (*row)() : rows) {
+        pid_t p = fork();
+        if (p == 0) _exit(row());
+        CHECK(status_of(p) == 0);
+    }
+    CHECK(as_nobody(where::inside, foreign_pid_ns_refused) == 0);
 }
 
 UTEST(escapes, cgroup2_from_user_ns) {

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "nobody_checks.h"
 #include "syscalls.h"
 #include "utest.h"
 
@@ -325,6 +326,181 @@ UTEST(vm, stack_grows_and_break_moves) {
     // Below the data the break stays where it is.
     CHECK((char*)__sys_brk((void*)0x1000) == cur + kPage);
     CHECK((char*)__sys_brk(cur) == cur);
+}
+
+namespace {
+// The lowest address a mapping may use, raised from its default of one page.
+constexpr unsigned long kMinAddr = 0x10000, kDefaultMinAddr = 4096;
+constexpr int kGrowsDown = 0x100;
+
+bool set_min_addr(unsigned long v) {
+    char text[24];
+    snprintf(text, sizeof(text), "%lu", v);
+    return utest_write_file("/proc/sys/vm/mmap_min_addr", text) == 0;
+}
+
+// Who maps below the minimum: root, uid 65534, or uid 65534 as root of a
+// user namespace of its own (all capabilities there, none outside).
+enum mapper { kRoot, kNobody, kNobodyInUserNs };
+
+bool enter_own_user_ns() {
+    return __sys_unshare(0x10000000) == 0 && utest_write_once("/proc/self/uid_map", "0 65534 1\n") == 10 &&
+           utest_write_once("/proc/self/setgroups", "deny") == 4 &&
+           utest_write_once("/proc/self/gid_map", "0 65534 1\n") == 10;
+}
+
+bool become(mapper who) {
+    if (who == kRoot) return true;
+    return become_nobody() && (who == kNobody || enter_own_user_ns());
+}
+
+// In a child, as `who`: hints below the minimum are raised to it; a fixed
+// mapping below it needs the raw-I/O capability of the initial namespace;
+// a stack grows down to the minimum and not past it.  Returns the number
+// of failed checks.
+int below_the_minimum(void* arg) {
+    mapper who = (mapper)(long)arg;
+    if (!become(who)) return 100;
+    static const unsigned long hints[] = {0x1000, 0x2345, 0xf000};
+    for (unsigned long hint : hints) {
+        long r = __sys_mmap((void*)hint, kPage, kRead | kWrite, kPrivate | kAnon, -1, 0);
+        C_CHECK(r == (long)kMinAddr);
+        if (!failed(r)) C_CHECK(__sys_munmap((void*)r, kPage) == 0);
+    }
+    long fixed = __sys_mmap((void*)0x8000, kPage, kRead | kWrite, kPrivate | kAnon | kFixed, -1, 0);
+    if (who != kRoot) {
+        C_CHECK(fixed == -EPERM);
+        // Nor is the setting theirs to lower.
+        C_CHECK(utest_write_file("/proc/sys/vm/mmap_min_addr", "0") != 0);
+    } else {
+        C_CHECK(fixed == 0x8000);
+        if (!failed(fixed)) C_CHECK(__sys_munmap((void*)fixed, kPage) == 0);
+    }
+    C_CHECK(__sys_mmap((void*)kMinAddr, kPage, kRead, kPrivate | kAnon | kFixed, -1, 0) == (long)kMinAddr);
+    C_CHECK(__sys_munmap((void*)kMinAddr, kPage) == 0);
+    // A stack two pages above the minimum grows down to it; below it the
+    // access faults.
+    char* stack = map(kPage, kRead | kWrite, kPrivate | kAnon | kFixed | kGrowsDown, (void*)(kMinAddr + 2 * kPage));
+    C_CHECK(stack == (char*)(kMinAddr + 2 * kPage));
+    C_CHECK(in_child(touch_byte, (void*)kMinAddr) == 0);
+    C_CHECK(in_child(touch_byte, (void*)(kMinAddr - kPage)) == 128 + SIGSEGV);
+    C_CHECK(__sys_munmap(stack, kPage) == 0);
+    return bad;
+}
+
+// With the minimum lowered to the default, as `who`: the old hints and a
+// fixed page below 64 KiB are free, and a stack grows below 64 KiB; page
+// zero stays root's.
+int above_the_default(void* arg) {
+    mapper who = (mapper)(long)arg;
+    if (!become(who)) return 100;
+    // The stack alone: its guard gap keeps mappings from below it.
+    char* stack = map(kPage, kRead | kWrite, kPrivate | kAnon | kFixed | kGrowsDown, (void*)(kMinAddr + 2 * kPage));
+    C_CHECK(stack);
+    C_CHECK(in_child(touch_byte, (void*)(kMinAddr - kPage)) == 0);
+    C_CHECK(__sys_munmap(stack, kPage) == 0);
+    C_CHECK(__sys_mmap((void*)0x2000, kPage, kRead, kPrivate | kAnon, -1, 0) == 0x2000);
+    C_CHECK(__sys_mmap((void*)0x8000, kPage, kRead | kWrite, kPrivate | kAnon | kFixed, -1, 0) == 0x8000);
+    long zero = __sys_mmap(nullptr, kPage, kRead, kPrivate | kAnon | kFixed, -1, 0);
+    C_CHECK(zero == (who == kRoot ? 0 : -EPERM));
+    return bad;
+}
+
+// With no minimum at all, page zero is anyone's to map.
+int at_page_zero(void* arg) {
+    if (!become((mapper)(long)arg)) return 100;
+    C_CHECK(__sys_mmap(nullptr, kPage, kRead | kWrite, kPrivate | kAnon | kFixed, -1, 0) == 0);
+    C_CHECK(in_child(touch_byte, nullptr) == 0);
+    return bad;
+}
+}  // namespace
+
+// The minimum mapping address as its setting gives it, raised and lowered
+// again, as root, as uid 65534 and as the root of a user namespace: the
+// mapping code and the stack growth follow the setting.
+UTEST(vm, minimum_address_follows_its_setting) {
+    static const mapper everyone[] = {kRoot, kNobody, kNobodyInUserNs};
+    REQUIRE(set_min_addr(kMinAddr));
+    for (mapper who : everyone) CHECK(in_child(below_the_minimum, (void*)(long)who) == 0);
+    REQUIRE(set_min_addr(kDefaultMinAddr));
+    for (mapper who : everyone) CHECK(in_child(above_the_default, (void*)(long)who) == 0);
+    REQUIRE(set_min_addr(0));
+    CHECK(in_child(at_page_zero, (void*)(long)kNobodyInUserNs) == 0);
+    REQUIRE(set_min_addr(kDefaultMinAddr));
+}
+
+namespace {
+// Whether a program started as `who` with the map-page-zero personality
+// finds page zero mapped (its own /proc/self/maps, read by cat).
+int page_zero_seen(mapper who) {
+    int p[2];
+    if (pipe(p)) return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(p[1], 1);
+        if (!become(who)) _exit(100);
+        __sys_personality(0x100000);
+        char* argv[] = {(char*)"cat", (char*)"/proc/self/maps", nullptr};
+        execve("/bin/cat", argv, environ);
+        _exit(127);
+    }
+    close(p[1]);
+    long n = 0, r;
+    while ((r = read(p[0], text + n, sizeof(text) - 1 - (size_t)n)) > 0) n += r;
+    text[n] = 0;
+    close(p[0]);
+    int st;
+    if (waitpid(pid, &st, 0) != pid || !WIFEXITED(st) || WEXITSTATUS(st)) return -1;
+    return !strncmp(text, "00000000-00001000 r-xp ", 23);
+}
+}  // namespace
+
+// Page zero for a program whose personality asks for it: below the minimum
+// only for the holder of the raw-I/O right; with no minimum, for anyone.
+UTEST(vm, page_zero_as_the_personality_asks) {
+    CHECK(page_zero_seen(kRoot) == 1);
+    CHECK(page_zero_seen(kNobody) == 0);
+    CHECK(page_zero_seen(kNobodyInUserNs) == 0);
+    REQUIRE(set_min_addr(0));
+    CHECK(page_zero_seen(kNobodyInUserNs) == 1);
+    REQUIRE(set_min_addr(kDefaultMinAddr));
+}
+
+namespace {
+constexpr unsigned long kResident = 4ul << 20;
+
+// Touches kResident bytes, then ends: by exec of a small program, or by exit.
+int resident_then(void* by_exec) {
+    char* big = map(kResident);
+    if (!big) return 100;
+    for (unsigned long at = 0; at < kResident; at += kPage) big[at] = 1;
+    if (by_exec) {
+        char* argv[] = {(char*)"cat", (char*)"/dev/null", nullptr};
+        execve("/bin/cat", argv, environ);
+        return 101;
+    }
+    return 0;
+}
+
+// In a fresh process (its children's figures its own): the maximum
+// resident set of a child that ended `by_exec` or not, in KiB.
+int children_maxrss_ok(void* by_exec) {
+    if (in_child(resident_then, by_exec) != 0) return 100;
+    int usage[18] = {};
+    if (__sys_getrusage(-1, usage)) return 101;
+    if (usage[4] < (int)(kResident >> 10)) {
+        printf("# by %s: maximum resident set %d KiB\n", by_exec ? "exec" : "exit", usage[4]);
+        return 1;
+    }
+    return 0;
+}
+}  // namespace
+
+// A process's peak resident set outlives the address space an exec
+// replaces and the one it leaves at exit: its parent sees it.
+UTEST(vm, maximum_resident_set_across_exec_and_exit) {
+    CHECK(in_child(children_maxrss_ok, (void*)1) == 0);
+    CHECK(in_child(children_maxrss_ok, nullptr) == 0);
 }
 
 UTEST(vm, misaligned_multiple_word_access_is_fixed_up) {
