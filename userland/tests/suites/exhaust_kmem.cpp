@@ -57,7 +57,7 @@ figures read_figures() {
 // Objects in use per cache, to name the ones that kept what a round took.
 struct cache_count {
     char name[32];
-    long objects;
+    long objects, size;
 };
 constexpr int kMaxCaches = 160;
 
@@ -77,21 +77,23 @@ int cache_counts(cache_count* out) {
         snprintf(path, sizeof(path), "/sys/kernel/slab/%s/objects", e->d_name);
         if (utest_read_file(path, buf, sizeof(buf)) <= 0) continue;
         snprintf(out[n].name, sizeof(out[n].name), "%s", e->d_name);
-        out[n++].objects = strtol(buf, nullptr, 10);
+        out[n].objects = strtol(buf, nullptr, 10);
+        snprintf(path, sizeof(path), "/sys/kernel/slab/%s/slab_size", e->d_name);
+        out[n++].size = utest_read_file(path, buf, sizeof(buf)) > 0 ? strtol(buf, nullptr, 10) : 0;
     }
     if (d) closedir(d);
     return n;
 }
 
 // Prints the caches that grew by more than a few objects; the largest
-// growth.
+// growth in bytes.
 long print_growth(const char* kind, const cache_count* before, int nb, const cache_count* after, int na) {
     long most = 0;
     for (int i = 0; i < na; i++) {
         long was = 0;
         for (int j = 0; j < nb; j++)
             if (!strcmp(before[j].name, after[i].name)) was = before[j].objects;
-        if (after[i].objects - was > most) most = after[i].objects - was;
+        if ((after[i].objects - was) * after[i].size > most) most = (after[i].objects - was) * after[i].size;
         if (after[i].objects <= was + 4) continue;
         // The caches merged into this one, by their own names.
         char names[160] = "", path[128], target[64];
@@ -155,65 +157,80 @@ void one_round(root_work* w) {
 }
 
 // Workers fork until fork fails (or enough of them), each taking memory
-// of one kind with `take`, then waiting to be killed.
-void fork_workers(void (*take)(int)) {
-    for (int k = 0; k < kMaxWorkers; k++) {
+// of one kind with `take`, then waiting to be killed.  A worker whose
+// kind ran out (rather than its own descriptors) tells the others: more
+// workers would only take memory as processes, which is not this kind.
+volatile int* kind_ran_out;
+
+void fork_workers(bool (*take)(int)) {
+    kind_ran_out = (volatile int*)__sys_mmap(nullptr, 4096, 3, 0x21, -1, 0);  // shared, anonymous
+    for (int k = 0; k < kMaxWorkers && !*kind_ran_out; k++) {
         pid_t pid = fork();
         if (pid < 0) break;
         if (pid == 0) {
-            take(k);
+            if (take(k)) *kind_ran_out = 1;
             for (;;) __sys_pause();
         }
+        usleep(1000);
     }
     for (;;) __sys_pause();
 }
 
-void take_socket_buffers(int k) {
+// Each take answers whether the kind itself ran out.
+bool ran_out(int err) { return err == ENOMEM || err == ENOBUFS || err == ENOSPC; }
+
+bool take_socket_buffers(int k) {
     static char chunk[16384];
     memset(chunk, k, sizeof(chunk));
     for (;;) {
         int sv[2];
         int type = (k & 1) ? 2 : 1;  // datagram and stream pairs in turn
-        if (socketpair(1, type | 0x800 /* nonblocking */, 0, sv)) return;
+        if (socketpair(1, type | 0x800 /* nonblocking */, 0, sv)) return ran_out(errno);
         int size = 1 << 20;
         setsockopt(sv[0], 1, 7 /* SO_SNDBUF */, &size, sizeof(size));
         while (sendto(sv[0], chunk, type == 1 ? sizeof(chunk) : 8000, 0, nullptr, 0) > 0) {
         }
+        if (errno != EAGAIN) return ran_out(errno);
     }
 }
 
-void take_namespaces(int) {
+// As the reported load: every worker makes its namespaces, until fork
+// fails.
+bool take_namespaces(int) {
     __sys_unshare(kNewNet | kNewMount);
+    return false;
 }
 
-void take_pipes(int) {
+bool take_pipes(int) {
     static char chunk[4096];
     for (;;) {
         int p[2];
-        if (__sys_pipe2(p, 0x800)) return;
+        if (__sys_pipe2(p, 0x800)) return ran_out(errno);
         while (write(p[1], chunk, sizeof(chunk)) > 0) {
         }
+        if (errno != EAGAIN) return ran_out(errno);
     }
 }
 
-void take_tmpfs(int k) {
+bool take_tmpfs(int k) {
     static char chunk[16384];
     char path[96];
     memset(chunk, k, sizeof(chunk));
     for (int n = 0;; n++) {
         snprintf(path, sizeof(path), "%s/w%d-%d", kTmpfs, k, n);
         int fd = open(path, O_CREAT | O_WRONLY, 0600);
-        if (fd < 0) return;
+        if (fd < 0) return ran_out(errno);
         for (int i = 0; i < 16; i++)
             if (write(fd, chunk, sizeof(chunk)) != (long)sizeof(chunk)) {
+                int err = errno;
                 close(fd);
-                return;
+                return ran_out(err);
             }
         close(fd);
     }
 }
 
-void user_side(void (*take)(int), bool own_userns) {
+void user_side(bool (*take)(int), bool own_userns) {
     set_adj("0");
     setpgid(0, 0);
     if (!become_nobody()) _exit(100);
@@ -256,9 +273,9 @@ int reap_all(long bound_ms) {
 // hold time while root works; then they are killed and must all go, and
 // root's figures must come back.  Slack is the unreclaimable slab in kB
 // that partly used slab pages may keep; with a growth bound, no cache may
-// keep more objects than that (a round after a first one, whose one-time
-// records stay).
-void exhaust(const char* kind, void (*take)(int), bool own_userns, long slab_slack, long growth = -1,
+// keep more bytes of objects than that (a round after a first one, whose
+// one-time records stay).
+void exhaust(const char* kind, bool (*take)(int), bool own_userns, long slab_slack, long growth = -1,
              void (*cleanup)() = nullptr) {
     alarm(120);
     set_adj("-1000");
@@ -511,16 +528,16 @@ UTEST(exhaust_kmem, unix_buffers_cost_their_pages_and_need_no_large_blocks) {
     if (boost[0]) utest_write_once("/proc/sys/vm/watermark_boost_factor", boost);
 }
 
-UTEST(exhaust_kmem, socket_buffers) { exhaust("socket buffers", take_socket_buffers, false, 64, 8); }
+UTEST(exhaust_kmem, socket_buffers) { exhaust("socket buffers", take_socket_buffers, false, 64, 4096); }
 
 UTEST(exhaust_kmem, namespaces) { exhaust("namespaces", take_namespaces, true, 160); }
 
-UTEST(exhaust_kmem, pipes) { exhaust("pipes", take_pipes, false, 64, 8); }
+UTEST(exhaust_kmem, pipes) { exhaust("pipes", take_pipes, false, 64, 4096); }
 
 UTEST(exhaust_kmem, tmpfs) {
     tmpfs_mount();
-    exhaust("tmpfs", take_tmpfs, false, 64, 8, tmpfs_clear);
+    exhaust("tmpfs", take_tmpfs, false, 64, 4096, tmpfs_clear);
 }
 
 // The namespace case again: nothing a killed round made may stay.
-UTEST(exhaust_kmem, namespaces_again) { exhaust("namespaces again", take_namespaces, true, 128, 8); }
+UTEST(exhaust_kmem, namespaces_again) { exhaust("namespaces again", take_namespaces, true, 128, 4096); }
