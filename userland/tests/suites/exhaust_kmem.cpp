@@ -171,7 +171,6 @@ void fork_workers(bool (*take)(int)) {
             if (take(k)) *kind_ran_out = 1;
             for (;;) __sys_pause();
         }
-        usleep(1000);
     }
     for (;;) __sys_pause();
 }
