@@ -9,6 +9,7 @@
 #include <orvex/errno.h>
 #include <orvex/fasync.h>
 #include <orvex/mm_types.h>
+#include <orvex/pagemap.h>
 #include <orvex/fs.h>
 #include <orvex/irqflags.h>
 #include <orvex/init.h>
@@ -1790,6 +1791,32 @@ int unix_hand_over(struct sock* sk, skbuff* skb, void* actor) {
     return ((skb_read_actor_t)actor)(sk, skb);
 }
 
+// Drops the first n bytes of a stream buffer: those of its head, then
+// those of its page fragments (whole fragments let go), without copying;
+// the charge stays with the buffer's true size.
+void unix_drop_front(skbuff* skb, unsigned n) {
+    unsigned from_head = n < skb_headlen(skb) ? n : skb_headlen(skb);
+    skb_pull(skb, from_head);
+    n -= from_head;
+    skbuff_shinfo* sh = skb_shinfo(skb);
+    int kept = 0;
+    for (int i = 0; i < sh->nr_frags; i++) {
+        skbuff_frag f = sh->frags[i];
+        unsigned cut = n < f.len ? n : f.len;
+        n -= cut;
+        skb->len -= cut;
+        skb->data_len -= cut;
+        if (cut == f.len) {
+            if (!(f.page_ref & 1)) folio_put(page_folio((page*)f.page_ref));
+            continue;
+        }
+        f.offset += cut;
+        f.len -= cut;
+        sh->frags[kept++] = f;
+    }
+    sh->nr_frags = (u8)kept;
+}
+
 }  // namespace
 
 int unix_stream_op_read_skb(struct sock* sk, void* actor) {
@@ -1818,7 +1845,7 @@ int unix_stream_op_read_skb(struct sock* sk, void* actor) {
         return -EAGAIN;
     }
     // Bytes a reader already took are not handed over a second time.
-    if (UNIXCB(skb).consumed) skb_pull(skb, UNIXCB(skb).consumed);
+    if (UNIXCB(skb).consumed) unix_drop_front(skb, UNIXCB(skb).consumed);
     UNIXCB(skb).consumed = 0;
     return unix_hand_over(sk, skb, actor);
 }
