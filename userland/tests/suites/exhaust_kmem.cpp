@@ -160,15 +160,20 @@ void one_round(root_work* w) {
 // of one kind with `take`, then waiting to be killed.  A worker whose
 // kind ran out (rather than its own descriptors) tells the others: more
 // workers would only take memory as processes, which is not this kind.
+// Shared with root, which maps it before the user side is forked: [0] the
+// kind ran out, [1] the errno of the fork that failed, [2] set-ups that
+// failed for want of memory.
 volatile int* kind_ran_out;
 
 void fork_workers(bool (*take)(int)) {
-    kind_ran_out = (volatile int*)__sys_mmap(nullptr, 4096, 3, 0x21, -1, 0);  // shared, anonymous
-    for (int k = 0; k < kMaxWorkers && !*kind_ran_out; k++) {
+    for (int k = 0; k < kMaxWorkers && !kind_ran_out[0]; k++) {
         pid_t pid = fork();
-        if (pid < 0) break;
+        if (pid < 0) {
+            kind_ran_out[1] = errno;
+            break;
+        }
         if (pid == 0) {
-            if (take(k)) *kind_ran_out = 1;
+            if (take(k)) kind_ran_out[0] = 1;
             for (;;) __sys_pause();
         }
     }
@@ -196,7 +201,8 @@ bool take_socket_buffers(int k) {
 // As the reported load: every worker makes its namespaces, until fork
 // fails.
 bool take_namespaces(int) {
-    __sys_unshare(kNewNet | kNewMount);
+    if (__sys_unshare(kNewNet | kNewMount) && errno == ENOMEM)
+        __atomic_fetch_add(&kind_ran_out[2], 1, __ATOMIC_RELAXED);
     return false;
 }
 
@@ -285,13 +291,20 @@ void exhaust(const char* kind, bool (*take)(int), bool own_userns, long slab_sla
     figures before = read_figures();
     static cache_count caches_before[kMaxCaches], caches_after[kMaxCaches];
     int ncaches_before = cache_counts(caches_before);
+    kind_ran_out = (volatile int*)__sys_mmap(nullptr, 4096, 3, 0x21, -1, 0);  // shared, anonymous
+    REQUIRE(kind_ran_out != (volatile int*)-1);
+    long kills = utest_file_figure("/proc/vmstat", "oom_kill ");
     pid_t user = fork();
     if (user == 0) user_side(take, own_userns);
     REQUIRE(user > 0);
     root_work w;
     long long end = utest_now_ms() + kHoldMs;
+    // The lowest free memory seen while the user holds what it took.
+    long lowest = before.memfree;
     while (utest_now_ms() < end) {
         one_round(&w);
+        long now = utest_file_figure("/proc/meminfo", "MemFree:");
+        if (now < lowest) lowest = now;
         usleep(100000);
     }
     kill(-user, SIGKILL);
@@ -301,8 +314,13 @@ void exhaust(const char* kind, bool (*take)(int), bool own_userns, long slab_sla
     if (cleanup) cleanup();
     flush_dead_namespaces();
     figures after = read_figures();
-    // The caches grow back toward what they were after a short rest.
-    for (int i = 0; i < 20 && after.unreclaimable > before.unreclaimable + slab_slack; i++) {
+    // Every figure comes back after a short rest: waited for, within a
+    // bound, then judged.
+    auto back = [&] {
+        return after.unreclaimable <= before.unreclaimable + slab_slack && after.sockets == before.sockets &&
+               after.memfree + 1024 + slab_slack >= before.memfree;
+    };
+    for (int i = 0; i < 20 && !back(); i++) {
         usleep(250000);
         after = read_figures();
     }
@@ -312,6 +330,11 @@ void exhaust(const char* kind, bool (*take)(int), bool own_userns, long slab_sla
     printf("# %s: %d user processes gone in %ld ms; MemFree %ld -> %ld kB, SUnreclaim %ld -> %ld kB, sockets %ld -> %ld\n",
            kind, reaped, gone_ms, before.memfree, after.memfree, before.unreclaimable, after.unreclaimable,
            before.sockets, after.sockets);
+    // Memory ran out: the killer acted, the kind said no, or fork did.
+    kills = utest_file_figure("/proc/vmstat", "oom_kill ") - kills;
+    printf("# %s: lowest MemFree while held %ld kB; %ld killed, kind ran out %d, fork errno %d, %d set-ups short "
+           "of memory\n", kind, lowest, kills, kind_ran_out[0], kind_ran_out[1], kind_ran_out[2]);
+    CHECK(kills > 0 || kind_ran_out[0] || kind_ran_out[1] == ENOMEM || kind_ran_out[2] > 0);
     long most = print_growth(kind, caches_before, ncaches_before, caches_after, cache_counts(caches_after));
     fflush(stdout);
     CHECK(reaped > 0);
@@ -329,6 +352,7 @@ void exhaust(const char* kind, bool (*take)(int), bool own_userns, long slab_sla
     // Free memory comes back to within what the page cache and the slab
     // slack may take of it.
     CHECK(after.memfree + 1024 + slab_slack >= before.memfree);
+    __sys_munmap((void*)kind_ran_out, 4096);
 }
 
 // A quarter of the memory, as an administrator would size a shared tmpfs
