@@ -210,6 +210,7 @@ set(utest_ramdisk_inputs
     "${utest_dir}/run-ext4"
     "${utest_dir}/run-swap"
     "${utest_dir}/run-load"
+    "${utest_dir}/run-exhaust"
     "${utest_dir}/run-soak"
     "${utest_dir}/run-tcp"
     "${utest_dir}/run-tcploss"

@@ -2,6 +2,7 @@
 // mounts through, references with deferred tear-down, mount points, write
 // access, mount namespaces, attaching and detaching subtrees, and the
 // start-up tree (rootfs on nullfs).
+#include <orvex/alloc_mayfail.h>
 #include <orvex/bug.h>
 #include <orvex/capability.h>
 #include <orvex/cred.h>
@@ -969,9 +970,19 @@ mount_ns* mount_ns_copy(unsigned long long flags, mount_ns* old, user_namespace*
         mount_ns_get(old);
         return old;
     }
+    // The copy is made under the tree's lock, which every exiting process
+    // with a namespace of its own needs: it fails rather than waits for
+    // the out-of-memory killer, and a killed task stops waiting for the
+    // lock.
+    alloc_mayfail_scope mayfail;
     mount_ns* ns = mount_ns_alloc(user_ns, false);
     if (IS_ERR(ns)) return ns;
-    mount_tree_lock();
+    if (down_write_killable(&mount_tree_sem)) {
+        // Never in the tree: nobody else can have seen it.
+        mount_ns_retire(ns);
+        mount_ns_release(ns);
+        return (mount_ns*)ERR_PTR(-EINTR);
+    }
     bool empty = flags & clone_empty_mount_ns;
     unsigned copy_flags = empty ? 0 : MCOPY_UNBINDABLE | MCOPY_EXPIRE;
     if (user_ns != old->user_ns) copy_flags |= MCOPY_SLAVE;

@@ -557,6 +557,7 @@ extern "C" task_struct* task_clone_copy(struct pid* given_pid, int trace, int no
         p->direct_pipe = nullptr;  // the parent's own
         p->task_frag = {};         // so is the send page
         p->oom_memdie = false;
+        p->alloc_mayfail = 0;
         p->oom_reaper_timer = {};
         p->oom_reaper_list = nullptr;
         // One usage reference for the final switch, one dropped (through

@@ -228,3 +228,16 @@ void* kvrealloc_node_align_noprof(const void* p, size_t size, unsigned long alig
     }
     return q;
 }
+
+#ifdef CONFIG_KTEST
+#include <orvex/preempt.h>
+
+unsigned alloc_mayfail_nth;
+
+// Counts the requests of a task in a may-fail scope (never those of an
+// interrupt) down to the armed one.
+bool alloc_mayfail_nth_fails() {
+    if (in_interrupt() || !current->alloc_mayfail) return false;
+    return --alloc_mayfail_nth == 0;
+}
+#endif

@@ -1,7 +1,9 @@
 // The slow path's out-of-memory step: which requests call the killer (not
 // costly ones, not those that may fail or must stay on one node, and not
 // from a task writing its core dump), and the one warning about a request
-// that cannot fail but for which the killer did nothing.
+// that cannot fail but for which the killer did nothing; requests in a
+// may-fail scope.
+#include <orvex/alloc_mayfail.h>
 #include <orvex/gfp.h>
 #include <orvex/ktest.h>
 #include <orvex/mmzone.h>
@@ -74,4 +76,32 @@ KTEST(page_alloc_oom, who_calls_the_killer_and_the_one_warning) {
     ktest_log_unwatch();
     blocking_notifier_chain_unregister(&oom_notify_chain, &counter);
     KT_CHECK_EQ(seen[0].seen, 1u);
+}
+
+// A request made in a may-fail scope (a namespace's set-up under its locks)
+// gives up when reclaim does instead of calling the killer; the scope
+// nests and ends with its guard.
+KTEST(page_alloc_oom, may_fail_scope_never_calls_the_killer) {
+    zoneref none[1] = {};
+    alloc_context ac{};
+    ac.zonelist = none;
+    ac.preferred_zoneref = none;
+    ac.highest_zoneidx = MAX_NR_ZONES - 1;
+    ac.migratetype = MIGRATE_UNMOVABLE;
+    notifier_entry counter{count_killer_call, nullptr, 0};
+    KT_ASSERT(blocking_notifier_chain_register(&oom_notify_chain, &counter) == 0);
+    killer_calls = 0;
+    unsigned depth = current->alloc_mayfail;
+    {
+        alloc_mayfail_scope outer;
+        {
+            alloc_mayfail_scope inner;
+            KT_CHECK(__alloc_pages_slowpath(GFP_KERNEL | __GFP_NOWARN, 0, &ac) == nullptr);
+        }
+        ac.preferred_zoneref = none;
+        KT_CHECK(__alloc_pages_slowpath(GFP_KERNEL | __GFP_NOWARN, 0, &ac) == nullptr);
+    }
+    KT_CHECK_EQ(current->alloc_mayfail, depth);
+    KT_CHECK_EQ(killer_calls, 0u);
+    blocking_notifier_chain_unregister(&oom_notify_chain, &counter);
 }

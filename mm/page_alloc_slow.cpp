@@ -237,6 +237,8 @@ page* alloc_pages_may_oom(gfp_t gfp_mask, unsigned int order, alloc_context* ac,
 
 page* __alloc_pages_slowpath(gfp_t gfp_mask, unsigned int order, alloc_context* ac) {
     unsigned long alloc_start = jiffies;
+    // A may-fail scope (orvex/alloc_mayfail.h) gives up rather than kill.
+    if (current->alloc_mayfail && !(gfp_mask & __GFP_NOFAIL) && !in_interrupt()) gfp_mask |= __GFP_RETRY_MAYFAIL;
     bool can_direct_reclaim = gfp_mask & __GFP_DIRECT_RECLAIM;
     bool costly = order > PAGE_ALLOC_COSTLY_ORDER;
     unsigned int alloc_flags = gfp_to_alloc_flags(gfp_mask, order);

@@ -2,6 +2,7 @@
 // kmalloc.
 #pragma once
 
+#include <orvex/alloc_mayfail.h>
 #include <orvex/kobject.h>
 #include <orvex/list.h>
 #include <orvex/mutex.h>
@@ -175,7 +176,13 @@ static __always_inline bool sheaf_trylock(cpu_sheaf_set* pcs) {
     return free;
 }
 
+// Objects of the cache given out and not yet freed.
+unsigned long kmem_cache_objects_in_use(kmem_cache* s);
+
 static __always_inline void* slab_alloc_fast(kmem_cache* s, gfp_t gfp, int node) {
+#ifdef CONFIG_KTEST
+    if (unlikely(alloc_mayfail_nth) && alloc_mayfail_nth_fails()) return nullptr;
+#endif
     cpu_sheaf_set* pcs = s->cpu_sheaves;
     if (likely(sheaf_trylock(pcs))) {
         // The busy flag keeps an interrupting fast path off this sheaf.

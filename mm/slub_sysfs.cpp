@@ -94,28 +94,32 @@ ssize_t objects_partial_show(kmem_cache* s, char* buf) { return show_counts(s, b
 
 unsigned long sheaf_objects(const sheaf_record* sh) { return sh ? sh->size : 0; }
 
+}  // namespace
+
 // Objects in use: those the cache's slabs have given out (every slab page
 // of the cache counted, full ones too) less those the sheaves hold for
 // the next allocations.  A leak checker compares it across a workload.
-ssize_t objects_show(kmem_cache* s, char* buf) {
+unsigned long kmem_cache_objects_in_use(kmem_cache* s) {
     unsigned long used = 0, cached = 0;
-    {
-        irq_save_guard irqs;
-        for (unsigned long pfn = 0; pfn < max_mapnr; pfn++) {
-            page* pg = pfn_to_page(pfn);
-            if (PageTail(pg) || !PageSlab(pg)) continue;
-            const slab* sl = (const slab*)pg;
-            if (sl->slab_cache == s) used += slab_inuse(sl);
-        }
-        if (const cpu_sheaf_set* pcs = s->cpu_sheaves)
-            cached += sheaf_objects(pcs->main) + sheaf_objects(pcs->spare) + sheaf_objects(pcs->rcu_free);
-        if (s->depot) {
-            list_head* pos;
-            list_for_each(pos, &s->depot->sheaves_full) cached += container_of(pos, sheaf_record, barn_list)->size;
-        }
+    irq_save_guard irqs;
+    for (unsigned long pfn = 0; pfn < max_mapnr; pfn++) {
+        page* pg = pfn_to_page(pfn);
+        if (PageTail(pg) || !PageSlab(pg)) continue;
+        const slab* sl = (const slab*)pg;
+        if (sl->slab_cache == s) used += slab_inuse(sl);
     }
-    return sysfs_emit(buf, "%lu\n", used > cached ? used - cached : 0);
+    if (const cpu_sheaf_set* pcs = s->cpu_sheaves)
+        cached += sheaf_objects(pcs->main) + sheaf_objects(pcs->spare) + sheaf_objects(pcs->rcu_free);
+    if (s->depot) {
+        list_head* pos;
+        list_for_each(pos, &s->depot->sheaves_full) cached += container_of(pos, sheaf_record, barn_list)->size;
+    }
+    return used > cached ? used - cached : 0;
 }
+
+namespace {
+
+ssize_t objects_show(kmem_cache* s, char* buf) { return sysfs_emit(buf, "%lu\n", kmem_cache_objects_in_use(s)); }
 ssize_t partial_show(kmem_cache* s, char* buf) { return show_counts(s, buf, COUNT_PARTIAL); }
 ssize_t cpu_slabs_show(kmem_cache* s, char* buf) { return show_counts(s, buf, COUNT_CPU_SLABS); }
 ssize_t ctor_show(kmem_cache* s, char* buf) { return s->ctor ? sysfs_emit(buf, "%pS\n", (void*)s->ctor) : 0; }

@@ -34,6 +34,8 @@ struct netns_ipv4 {
     int ip_rt_min_advmss;
     sysctl_table_head* route_hdr;
     void* route_tbl;
+    // The route proc files were made (a set-up goes on without them).
+    bool rt_proc_files;
     // The shared route information: 2 x 2^bits heads, info then source.
     hlist_head* fib_info_hash;
     unsigned fib_info_hash_bits;

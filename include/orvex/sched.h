@@ -418,6 +418,10 @@ struct task_struct {
     // Out-of-memory victim: the memory-die mark, the reaper's timer and
     // its list link.
     bool oom_memdie;
+    // Depth of the may-fail allocation scopes this task is in (see
+    // alloc_mayfail_scope): requests made there never call the
+    // out-of-memory killer and fail once reclaim gives up.
+    u8 alloc_mayfail;
     wheel_timer oom_reaper_timer;
     task_struct* oom_reaper_list;
     // Page reclaim: the request this task is reclaiming for (pages freed

@@ -686,24 +686,39 @@ int netdev_tx_queue_objects_update(net_device* dev, unsigned int old, unsigned i
     return queue_objects_update(dev, true, old, n);
 }
 
+// The queue tables go with a registration that failed; the state record
+// itself goes with the device's last reference.
+static void netdev_sysfs_drop_tables(netdev_sysfs_state* st) {
+    kfree(st->rx);
+    kfree(st->tx);
+    st->rx = st->tx = nullptr;
+}
+
 int netdev_sysfs_register(net_device* dev) {
     device* d = &dev->dev;
     device_initialize(d);
     d->dev_class = &net_class_record;
     d->groups = netdev_groups;
-    dev_set_name(d, "%s", dev->name);
+    if (int err = dev_set_name(d, "%s", dev->name)) return err;
     netdev_sysfs_state* st = (netdev_sysfs_state*)kzalloc(sizeof(*st), GFP_KERNEL);
     if (!st) return -ENOMEM;
     st->rx = (queue_kobj**)kcalloc(dev->num_rx_queues, sizeof(void*), GFP_KERNEL);
     st->tx = (queue_kobj**)kcalloc(dev->num_tx_queues, sizeof(void*), GFP_KERNEL);
     d->driver_data = st;
-    if (!st->rx || !st->tx) return -ENOMEM;
+    if (!st->rx || !st->tx) {
+        netdev_sysfs_drop_tables(st);
+        return -ENOMEM;
+    }
     d->kobj.uevent_suppress = 1;
     int err = device_add(d);
-    if (err) return err;
+    if (err) {
+        netdev_sysfs_drop_tables(st);
+        return err;
+    }
     st->queues = queues_create(d);
     if (!st->queues) {
         device_del(d);
+        netdev_sysfs_drop_tables(st);
         return -ENOMEM;
     }
     for (unsigned int i = 0; i < dev->real_num_rx_queues; i++) {
@@ -720,7 +735,9 @@ int netdev_sysfs_register(net_device* dev) {
 fail:
     queues_remove(dev, st);
     kset_unregister(st->queues);
+    st->queues = nullptr;
     device_del(d);
+    netdev_sysfs_drop_tables(st);
     return -ENOMEM;
 }
 

@@ -2,6 +2,7 @@
 // the per-namespace subsystems run in registration order, destruction on
 // the "netns" work queue, namespace files, and the ids by which one
 // namespace names its peers (with their routing-netlink requests).
+#include <orvex/alloc_mayfail.h>
 #include <orvex/bug.h>
 #include <orvex/capability.h>
 #include <orvex/cred.h>
@@ -412,6 +413,10 @@ net* net_ns_for_new_task(unsigned long flags, user_namespace* owner, net* old) {
     ns->core.sysctl_tstamp_allow_data = 1;
     err = down_read_killable(&pernet_rwsem);
     if (!err) {
+        // The set-up allocates under the routing lock, which the set-ups
+        // that fail and the cleanup of dead namespaces need: it fails
+        // rather than waits for the out-of-memory killer.
+        alloc_mayfail_scope mayfail;
         ns->generic = generic_alloc(generic_slots_max);
         err = ns->generic ? 0 : -ENOMEM;
         ns_common_assign_id(&ns->ns, 0);

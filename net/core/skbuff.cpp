@@ -449,9 +449,13 @@ int skb_copy_datagram_verify_csum(skbuff* skb, int hlen, msghdr* msg) {
 }
 
 int skb_copy_datagram_from_iter(skbuff* skb, int offset, iov_iter* from, int len) {
-    if (skb->data_len || offset + len > (int)skb->len) return -EFAULT;
-    if (copy_from_iter(skb->data + offset, (size_t)len, from) != (size_t)len) return -EFAULT;
-    return 0;
+    // The same walk as the copy out: the linear part, then the fragments'
+    // pages; the bytes are the caller's own buffer's.
+    size_t start = iov_iter_count(from);
+    auto get = [&](const u8* p, int n) { return copy_from_iter(const_cast<u8*>(p), (size_t)n, from) == (size_t)n; };
+    int err = skb_walk(skb, offset, len, get);
+    if (err) iov_iter_revert(from, start - iov_iter_count(from));
+    return err;
 }
 
 int skb_shrink_area(skbuff* skb, gfp_t gfp) {

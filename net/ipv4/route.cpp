@@ -1354,6 +1354,7 @@ int ip_rt_net_init(net* ns) {
         remove_proc_entry("rt_cache", ns->proc_net);
         goto fail;
     }
+    ns->ipv4.rt_proc_files = true;
     return 0;
 fail:
     printk(KERN_ERR "IPv4: Unable to create route proc files\n");
@@ -1361,8 +1362,12 @@ fail:
 }
 
 void ip_rt_net_exit(net* ns) {
-    remove_proc_entry("rt_cache", ns->proc_net);
-    remove_proc_entry("rt_cache", ns->proc_net_stat);
+    // Only files that were made are removed.
+    if (ns->ipv4.rt_proc_files) {
+        remove_proc_entry("rt_cache", ns->proc_net);
+        remove_proc_entry("rt_cache", ns->proc_net_stat);
+        ns->ipv4.rt_proc_files = false;
+    }
     if (ns->ipv4.route_hdr) {
         unregister_sysctl_table(ns->ipv4.route_hdr);
         kfree(ns->ipv4.route_tbl);

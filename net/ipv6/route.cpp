@@ -1309,9 +1309,10 @@ int route_net_init(net* ns) {
         kfree(rs);
         return -ENOMEM;
     }
-    if (!proc_create_net_data("ipv6_route", 0444, ns->proc_net, &route_proc_ops, sizeof(route_proc_iter), nullptr) ||
-        !proc_net_create_single_show("rt6_stats", 0444, ns->proc_net, rt6_stats_show, nullptr)) {
-        remove_proc_entry("ipv6_route", ns->proc_net);
+    bool routes = proc_create_net_data("ipv6_route", 0444, ns->proc_net, &route_proc_ops, sizeof(route_proc_iter), nullptr);
+    if (!routes || !proc_net_create_single_show("rt6_stats", 0444, ns->proc_net, rt6_stats_show, nullptr)) {
+        // Only what was made is taken away.
+        if (routes) remove_proc_entry("ipv6_route", ns->proc_net);
         unregister_sysctl_table(rs->head);
         kfree(rs);
         return -ENOMEM;

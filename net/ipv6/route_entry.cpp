@@ -89,7 +89,16 @@ namespace {
 struct ipv6_dst_ops {
     dst_record_ops ops;
     net* ns;
+    rcu_head rcu;
 };
+
+// The namespace's entry operations go after the grace period in which its
+// last entries are freed (their frees, queued earlier, run first); while
+// counted entries remain they are kept.
+void ipv6_dst_ops_free_rcu(rcu_head* h) {
+    ipv6_dst_ops* own = container_of(h, ipv6_dst_ops, rcu);
+    if (!READ_ONCE(own->ops.entries)) kfree(own);
+}
 
 bool from_valid(const fib6_route* from, u32 cookie) {
     return from && from->node && (u32)READ_ONCE(from->node->serial) == cookie && !fib6_route_expired(from);
@@ -402,6 +411,10 @@ extern "C" void ipv6_entries_device_gone(net_device* dev) {
 
 extern "C" void ipv6_route_entries_exit(net* ns) {
     netns_ipv6_route* r = rt6_of(ns);
-    if (r->null_entry) dst_release(&r->null_entry->dst);
+    ipv6_route_entry* ne = r->null_entry;
+    // Held elsewhere still, the null entry keeps the operations it uses.
+    bool last = ne && !atomic_read(&ne->dst.refcnt);
+    if (ne) dst_release(&ne->dst);
     r->null_entry = nullptr;
+    if (last && r->dst_ops) call_rcu(&container_of(r->dst_ops, ipv6_dst_ops, ops)->rcu, ipv6_dst_ops_free_rcu);
 }

@@ -8,6 +8,8 @@
 #include <orvex/cred.h>
 #include <orvex/errno.h>
 #include <orvex/fasync.h>
+#include <orvex/mm_types.h>
+#include <orvex/pagemap.h>
 #include <orvex/fs.h>
 #include <orvex/irqflags.h>
 #include <orvex/init.h>
@@ -928,7 +930,13 @@ bool unix_same_creds(const skbuff* a, const scm_record* scm) {
            from_kgid_munged(current_user_ns(), cb->gid) == scm->creds.gid;
 }
 
-skbuff* unix_alloc_send_buf(struct sock* sk, unsigned size, bool noblock, int* err) {
+// Bytes in page fragments: whole pages.
+static unsigned unix_page_part(unsigned bytes) { return (bytes + PAGE_SIZE - 1) & ~(unsigned)(PAGE_SIZE - 1); }
+
+// A send buffer of `head` linear bytes and `paged` bytes in page fragments
+// of up to eight pages each (order-0 pages when larger blocks are short),
+// charged to the sender's send buffer; len counts both parts.
+skbuff* unix_alloc_send_buf(struct sock* sk, unsigned head, unsigned paged, bool noblock, int* err) {
     long timeo = sock_sndtimeo(sk, noblock);
     for (;;) {
         if (READ_ONCE(sk->sk_err)) {
@@ -940,11 +948,11 @@ skbuff* unix_alloc_send_buf(struct sock* sk, unsigned size, bool noblock, int* e
             return nullptr;
         }
         if (sk_wmem_alloc_get(sk) < READ_ONCE(sk->sk_sndbuf)) {
-            skbuff* skb = skb_alloc(size, GFP_KERNEL);
-            if (!skb) {
-                *err = -ENOBUFS;
-                return nullptr;
-            }
+            skbuff* skb = skb_alloc_paged(head, paged, 3, err, GFP_KERNEL);
+            if (!skb) return nullptr;
+            skb_put(skb, head);
+            skb->len += paged;
+            skb->data_len += paged;
             skb_set_owner_w(skb, sk);
             return skb;
         }
@@ -1035,13 +1043,17 @@ int unix_dgram_op_sendmsg(socket* sock, msghdr* msg, size_t len) {
         err = -EMSGSIZE;
         goto out;
     }
-    skb = unix_alloc_send_buf(sk, (unsigned)len, msg->msg_flags & MSG_DONTWAIT, &err);
+    {
+        // Past 16128 bytes a datagram goes into pages, at most 69632
+        // bytes of it.
+        unsigned paged = len > 16128 ? unix_page_part(len - 16128 < 69632 ? (unsigned)len - 16128 : 69632) : 0;
+        skb = unix_alloc_send_buf(sk, (unsigned)len - paged, paged, msg->msg_flags & MSG_DONTWAIT, &err);
+    }
     if (!skb) goto out;
     skb->release_hook = unix_buf_release;
     err = unix_scm_attach(skb, &scm, true);
     if (err) goto out;
-    skb_put(skb, (unsigned)len);
-    if (copy_from_iter(skb->data, len, &msg->msg_iter) != len) {
+    if (skb_copy_datagram_from_iter(skb, 0, &msg->msg_iter, (int)len)) {
         err = -EFAULT;
         goto out;
     }
@@ -1247,15 +1259,17 @@ int unix_stream_op_sendmsg(socket* sock, msghdr* msg, size_t len) {
         size_t cap = (size_t)(sk->sk_sndbuf / 2 - 64);
         if (size > cap) size = cap;
         if (size > 36608) size = 36608;
-        skbuff* skb = unix_alloc_send_buf(sk, (unsigned)size, msg->msg_flags & MSG_DONTWAIT, &err);
+        // A head of at most 3840 bytes, the rest in pages.
+        unsigned paged = size > 3840 ? unix_page_part((unsigned)size - 3840) : 0;
+        if (paged > size) paged = (unsigned)size;
+        skbuff* skb = unix_alloc_send_buf(sk, (unsigned)size - paged, paged, msg->msg_flags & MSG_DONTWAIT, &err);
         if (!skb) goto out_err;
         skb->release_hook = unix_buf_release;
         if ((err = unix_scm_attach(skb, &scm, !sent)) || (err = unix_creds_stamp(skb, sk, other))) {
             kfree_skb(skb);
             goto out_err;
         }
-        skb_put(skb, (unsigned)size);
-        if (copy_from_iter(skb->data, size, &msg->msg_iter) != size) {
+        if (skb_copy_datagram_from_iter(skb, 0, &msg->msg_iter, (int)size)) {
             kfree_skb(skb);
             err = -EFAULT;
             goto out_err;
@@ -1777,6 +1791,32 @@ int unix_hand_over(struct sock* sk, skbuff* skb, void* actor) {
     return ((skb_read_actor_t)actor)(sk, skb);
 }
 
+// Drops the first n bytes of a stream buffer: those of its head, then
+// those of its page fragments (whole fragments let go), without copying;
+// the charge stays with the buffer's true size.
+void unix_drop_front(skbuff* skb, unsigned n) {
+    unsigned from_head = n < skb_headlen(skb) ? n : skb_headlen(skb);
+    skb_pull(skb, from_head);
+    n -= from_head;
+    skbuff_shinfo* sh = skb_shinfo(skb);
+    int kept = 0;
+    for (int i = 0; i < sh->nr_frags; i++) {
+        skbuff_frag f = sh->frags[i];
+        unsigned cut = n < f.len ? n : f.len;
+        n -= cut;
+        skb->len -= cut;
+        skb->data_len -= cut;
+        if (cut == f.len) {
+            if (!(f.page_ref & 1)) folio_put(page_folio((page*)f.page_ref));
+            continue;
+        }
+        f.offset += cut;
+        f.len -= cut;
+        sh->frags[kept++] = f;
+    }
+    sh->nr_frags = (u8)kept;
+}
+
 }  // namespace
 
 int unix_stream_op_read_skb(struct sock* sk, void* actor) {
@@ -1805,7 +1845,7 @@ int unix_stream_op_read_skb(struct sock* sk, void* actor) {
         return -EAGAIN;
     }
     // Bytes a reader already took are not handed over a second time.
-    if (UNIXCB(skb).consumed) skb_pull(skb, UNIXCB(skb).consumed);
+    if (UNIXCB(skb).consumed) unix_drop_front(skb, UNIXCB(skb).consumed);
     UNIXCB(skb).consumed = 0;
     return unix_hand_over(sk, skb, actor);
 }

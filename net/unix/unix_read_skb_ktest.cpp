@@ -29,6 +29,17 @@ int consume(struct sock* sk, skbuff* skb) {
     return owned ? (int)got_len : -EBADMSG;
 }
 
+// Takes a whole buffer's bytes into back[].
+unsigned tail_len;
+char* tail_out;
+int consume_tail(struct sock* sk, skbuff* skb) {
+    tail_len = skb->len;
+    int err = skb_copy_bits(skb, 0, tail_out, (int)skb->len);
+    bool owned = skb->sk == sk;
+    kfree_skb(skb);
+    return err ? err : owned ? (int)tail_len : -EBADMSG;
+}
+
 int send_to(socket* s, void* to, int tolen, const char* text) {
     msghdr m{};
     m.msg_name = to;
@@ -93,6 +104,24 @@ KTEST(read_skb, unix_datagrams_and_streams) {
     KT_CHECK_EQ(srv->ops->read_skb(srv->sk, (void*)consume), 3);
     KT_CHECK_EQ(unix_sk(srv->sk)->queued_bytes, 0u);
     KT_CHECK_EQ(srv->ops->read_skb(srv->sk, (void*)consume), -EAGAIN);
+
+    // A buffer read past its head into its pages: the rest, from the
+    // first byte not read, goes to the consumer (table: bytes read first).
+    static char big[12000], back[12000];
+    for (unsigned i = 0; i < sizeof(big); i++) big[i] = (char)(i * 7 + (i >> 8));
+    static const unsigned firsts[] = {100, 3840, 5000, 8192, 11999};
+    for (unsigned first : firsts) {
+        msghdr m{};
+        kvec v = {big, sizeof(big)};
+        KT_CHECK_EQ(kernel_sendmsg(cli, &m, &v, 1, sizeof(big)), (int)sizeof(big));
+        KT_CHECK_EQ(recv_some(srv, back, first), (int)first);
+        tail_len = 0;
+        tail_out = back;
+        KT_CHECK_EQ(srv->ops->read_skb(srv->sk, (void*)consume_tail), (int)(sizeof(big) - first));
+        KT_CHECK_EQ(tail_len, (unsigned)(sizeof(big) - first));
+        KT_CHECK(!memcmp(back, big + first, sizeof(big) - first));
+        KT_CHECK_EQ(unix_sk(srv->sk)->queued_bytes, 0u);
+    }
     sock_release(srv);
     sock_release(cli);
     sock_release(lsn);

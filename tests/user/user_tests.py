@@ -48,6 +48,9 @@ TAP line becomes a CTest result.
                                                  one swap suite with its SD card image
   user_tests.py boot-load WIISIM BOOTPACK RAMDISK LOG OPTION...
                                                  the load suite with its card and stick
+  user_tests.py boot-exhaust WIISIM BOOTPACK RAMDISK LOG
+                                                 kernel-held memory run out by a plain
+                                                 user, kind after kind (40 MiB)
   user_tests.py boot-ext4-root WIISIM BOOTPACK OPTION...
   user_tests.py boot-usb-root WIISIM BOOTPACK OPTION...
                                                  the same from sda1 of the USB disk
@@ -145,6 +148,10 @@ SWAP_END = "# swap suites: end"
 # that the hog rounds reach the swap partition.
 LOAD_CMDLINE = "norandmaps console=usbgeckocon1 mem=40M single -- /bin/sh /test/run-load"
 LOAD_END = "# load suite: end"
+# The exhaustion boot: a plain user takes each kind of kernel-held memory
+# of a 40 MiB machine in turn (exhaust_kmem).
+EXHAUST_CMDLINE = "norandmaps console=usbgeckocon1 mem=40M slab_nomerge single -- /bin/sh /test/run-exhaust"
+EXHAUST_END = "# exhaustion suite: end"
 EXT4_ROOT_CMDLINE = "console=usbgeckocon1 rdinit=/none root=PARTUUID=6f727665-02 rootwait rootfstype=ext4 init=/sbin/ext4init"
 EXT4_ROOT_EXPECT = ["check access for rdinit=/none failed: -2, ignoring",
                     "VFS: Mounted root (ext4 filesystem) readonly on device 179:2.",
@@ -249,6 +256,21 @@ def sweep_hangup_quiet(log):
         return 1
     print(lines[hung])
     return 0
+
+
+# Kernel lines of a fault; the out-of-memory reports' stack dumps are the
+# exhaustion boot's own.
+EXHAUST_FAULTS = re.compile(r"WARNING|BUG[: ]|Oops|Kernel panic|cut here|Unable to handle|list_(add|del) corruption|"
+                            r"Bad page|refcount_t:|UBSAN|This should not happen|blocked for more than")
+
+
+def exhaust_log_quiet(log):
+    """Memory run out leaves the kernel reporting no fault of its own."""
+    with open(log) as f:
+        faults = [l for l in f.read().split("\n") if EXHAUST_FAULTS.search(l)]
+    for l in faults[:20]:
+        print(f"user: the kernel reported a fault: {l}")
+    return 1 if faults else 0
 
 
 # Kernel lines that end a fuzz run: the kernel hurt itself.
@@ -448,6 +470,9 @@ def main(argv):
         # 30 s of load after the boot; the hog rounds and the host's
         # emulation of swap I/O make it take longer on the host.
         return boot(*argv[2:6], cmdline=LOAD_CMDLINE, end=LOAD_END, options=argv[6:], time_limit="90s")
+    if argv[1] == "boot-exhaust":
+        ret = boot(*argv[2:6], cmdline=EXHAUST_CMDLINE, end=EXHAUST_END, time_limit="150s")
+        return ret if ret != 0 else exhaust_log_quiet(argv[5])
     if argv[1] == "boot-ext4-root":
         return boot_ext4_root(*argv[2:4], argv[4:])
     if argv[1] == "boot-usb-root":

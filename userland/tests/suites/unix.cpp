@@ -1023,6 +1023,111 @@ UTEST(unix, stream_splice_into_a_pipe) {
     close(p[1]);
 }
 
+namespace {
+unsigned char pattern_byte(unsigned long i, unsigned seed) { return (unsigned char)(i * 131 + (i >> 9) + seed); }
+bool pattern_holds(const unsigned char* p, unsigned long from, unsigned long n, unsigned seed) {
+    for (unsigned long i = 0; i < n; i++)
+        if (p[i] != pattern_byte(from + i, seed)) return false;
+    return true;
+}
+}  // namespace
+
+// Sizes on both sides of where a send buffer's bytes move from its head
+// into pages (3840 for a stream, 16128 for a datagram) and past the
+// largest stream buffer: every receive path (peek at an offset, read,
+// splice, a passed file alongside, a truncated message) gives the bytes
+// back whole and in order.
+UTEST(unix, large_sends_come_back_whole_on_every_receive_path) {
+    static unsigned char out[100000], in[100000];
+    struct {
+        int type;
+        unsigned long size;
+    } cases[] = {{SOCK_STREAM, 3840}, {SOCK_STREAM, 3841}, {SOCK_STREAM, 36608}, {SOCK_STREAM, 100000},
+                 {SOCK_DGRAM, 16128}, {SOCK_DGRAM, 16129}, {SOCK_DGRAM, 90000}, {SOCK_SEQPACKET, 50000}};
+    for (auto& c : cases) {
+        unsigned seed = (unsigned)(c.size + c.type);
+        for (unsigned long i = 0; i < c.size; i++) out[i] = pattern_byte(i, seed);
+        int sv[2];
+        REQUIRE(socketpair(AF_UNIX, c.type, 0, sv) == 0);
+        int big = 400000;
+        CHECK(setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &big, 4) == 0);
+        // The bytes with a passed descriptor.
+        int pfd[2];
+        REQUIRE(pipe(pfd) == 0);
+        unsigned ctl[4] = {16, SOL_SOCKET, 1, (unsigned)pfd[1]};
+        iovec_u iov = {out, c.size};
+        msghdr_u m{nullptr, 0, &iov, 1, ctl, 16, 0};
+        long sent = sendmsg(sv[0], &m, MSG_DONTWAIT);
+        CHECK(sent == (long)c.size);
+        close(pfd[1]);
+        if (sent != (long)c.size) {
+            printf("# type %d, %lu bytes: sent %ld (errno %d)\n", c.type, c.size, sent, errno);
+            close(pfd[0]);
+            close(sv[0]);
+            close(sv[1]);
+            continue;
+        }
+        if (c.type == SOCK_STREAM) {
+            // A peek from the middle, across buffers and pages.
+            int off = (int)(c.size / 3);
+            CHECK(setsockopt(sv[1], SOL_SOCKET, 42, &off, 4) == 0);  // SO_PEEK_OFF
+            long n = recvfrom(sv[1], in, 9000, MSG_PEEK | MSG_DONTWAIT, nullptr, nullptr);
+            CHECK(n > 0 && pattern_holds(in, c.size / 3, (unsigned long)n, seed));
+            off = -1;
+            CHECK(setsockopt(sv[1], SOL_SOCKET, 42, &off, 4) == 0);
+            // A read of the first part with the file, a splice of the next,
+            // then reads of the rest.
+            unsigned got[8] = {};
+            iovec_u riov = {in, 1000};
+            msghdr_u rm{nullptr, 0, &riov, 1, got, sizeof(got), 0};
+            CHECK(recvmsg(sv[1], &rm, MSG_DONTWAIT) == 1000 && rm.controllen == 16 && got[2] == 1);
+            if (rm.controllen == 16) close((int)got[3]);
+            int p[2];
+            REQUIRE(pipe(p) == 0);
+            long spliced = __sys_splice(sv[1], nullptr, p[1], nullptr, 5000, 0);
+            CHECK(spliced > 0);
+            long piped = 0;
+            while (spliced > 0 && piped < spliced) {
+                long k = read(p[0], in + 1000 + piped, (unsigned long)(spliced - piped));
+                if (k <= 0) break;
+                piped += k;
+            }
+            CHECK(piped == spliced);
+            close(p[0]);
+            close(p[1]);
+            unsigned long got_bytes = 1000 + (unsigned long)(piped > 0 ? piped : 0);
+            while (got_bytes < c.size) {
+                long k = recvfrom(sv[1], in + got_bytes, c.size - got_bytes, MSG_DONTWAIT, nullptr, nullptr);
+                if (k <= 0) break;
+                got_bytes += (unsigned long)k;
+            }
+            CHECK(got_bytes == c.size && pattern_holds(in, 0, c.size, seed));
+        } else {
+            // A peek of the whole, a truncated peek, then the read with the
+            // file.
+            CHECK(recvfrom(sv[1], in, sizeof(in), MSG_PEEK, nullptr, nullptr) == (long)c.size &&
+                  pattern_holds(in, 0, c.size, seed));
+            iovec_u tiov = {in, 20000};
+            msghdr_u tm{nullptr, 0, &tiov, 1, nullptr, 0, 0};
+            CHECK(recvmsg(sv[1], &tm, MSG_PEEK | MSG_TRUNC) == (long)c.size);
+            CHECK((tm.flags & MSG_TRUNC) == (c.size > 20000 ? (unsigned)MSG_TRUNC : 0u));
+            memset(in, 0, sizeof(in));
+            unsigned got[8] = {};
+            iovec_u riov = {in, sizeof(in)};
+            msghdr_u rm{nullptr, 0, &riov, 1, got, sizeof(got), 0};
+            CHECK(recvmsg(sv[1], &rm, 0) == (long)c.size && pattern_holds(in, 0, c.size, seed));
+            CHECK(rm.controllen == 16 && got[2] == 1);
+            if (rm.controllen == 16) close((int)got[3]);
+        }
+        // The passed write end reached the reader: the pipe has no writer left.
+        char e;
+        CHECK(read(pfd[0], &e, 1) == 0);
+        close(pfd[0]);
+        close(sv[0]);
+        close(sv[1]);
+    }
+}
+
 // ---- a seeded random stream of operations against a model ----
 
 namespace {
