@@ -698,6 +698,9 @@ struct ext4_mount_info {
 #ifdef CONFIG_KTEST
     bool s_fail_old_entry_removal;  // the next rename's removal of the old name fails (in-kernel tests)
     bool s_fail_orphan_add;         // the next orphan-list addition fails (in-kernel tests)
+    // The next write-out's allocation of delayed blocks waits there after
+    // it found them delayed, before it locks the tree (in-kernel tests).
+    struct ext4_mb_pa_hold* s_hold_delayed_writeout;
 #endif
 };
 
