@@ -1059,6 +1059,7 @@ void ext4_journalled_invalidate_folio(folio* f, size_t offset, size_t length);
 struct wb_control;
 int ext4_journalled_writeout(page_cache_mapping* m, wb_control* wbc);
 void ext4_journalled_wait_tail(inode* i);
+int ext4_journalled_commit_logged(inode* i);
 int ext4_journalled_zero_range(inode* i, s64 from, size_t len);
 // The write_begin cookie of a write that goes into the inode itself, and
 // that of a delayed write whose begin moved the inline contents into

@@ -157,15 +157,11 @@ int ext4_shift_handle_end(file* f, inode* i, handle_t* h, int err) {
 
 // Writes the file from start to its end (collapse: except [hole, hole_end))
 // and waits. Journalled data may still be only in the journal while its
-// folios look clean: a commit first hands every logged buffer back dirty,
-// so that the write-out takes it to its own block before the cache goes
-// and the blocks move.
+// folios look clean: it reaches its own blocks before the cache goes and
+// the blocks move.
 long ext4_shift_write_back(inode* i, s64 start, s64 hole, s64 hole_end) {
-    if (ext4_data_is_journalled(i)) {
-        int err = jbd2_commit_force(EXT4_SB(i->i_sb)->s_journal);
-        if (err) return err;
-    }
-    long err = filemap_write_and_wait_range(i->i_mapping, start, hole);
+    long err = ext4_journalled_commit_logged(i);
+    if (!err) err = filemap_write_and_wait_range(i->i_mapping, start, hole);
     if (!err && hole_end >= 0) err = filemap_write_and_wait_range(i->i_mapping, hole_end, 0x7FFFFFFFFFFFFFFFll);
     return err;
 }

@@ -31,12 +31,15 @@ int ext4_bh_journal_access(handle_t* h, inode* i, buffer_head* bh) {
 
 // The buffer's bytes become data of the handle's transaction; its folio
 // stays dirty so that write-out sees it once the commit has let go of it.
+// That transaction is then the file's data transaction, which an
+// integrity write-out commits before it writes the folios home.
 int ext4_bh_journal_data(handle_t* h, inode* i, buffer_head* bh) {
     if (!bh_journalled(bh)) return 0;
     __atomic_fetch_or(&bh->b_state, BS_UPTODATE, __ATOMIC_SEQ_CST);
     if (S_ISREG(i->i_mode)) folio_mark_dirty(bh->b_host_folio);
     int err = __ext4_handle_dirty_metadata(__func__, __LINE__, h, i, bh);
     bh_clear_bits(bh, BS_META | BS_PRIO | BS_NEW);
+    if (!err && ext4_handle_valid(h) && h->h_transaction) EXT4_I(i)->i_datasync_tid = h->h_transaction->t_tid;
     return err;
 }
 
@@ -148,11 +151,7 @@ int ext4_folio_journal_buffers(handle_t* h, folio* f, size_t len) {
     inode* i = folio_mapping(f)->host;
     int err = ext4_folio_buffers_walk(i, f, 0, len, [&](buffer_head* bh, u64) { return ext4_bh_journal_access(h, i, bh); });
     if (err) return err;
-    err = ext4_folio_buffers_walk(i, f, 0, len, [&](buffer_head* bh, u64) { return ext4_bh_journal_data(h, i, bh); });
-    // The transaction holding the file's newest data, which an integrity
-    // write-out commits before it writes the folios home.
-    if (ext4_handle_valid(h) && h->h_transaction) EXT4_I(i)->i_datasync_tid = h->h_transaction->t_tid;
-    return err;
+    return ext4_folio_buffers_walk(i, f, 0, len, [&](buffer_head* bh, u64) { return ext4_bh_journal_data(h, i, bh); });
 }
 
 int ext4_journalled_zero_new(handle_t* h, inode* i, folio* f, size_t from, size_t to) {
@@ -267,6 +266,14 @@ void ext4_journalled_wait_tail(inode* i) {
         }
         jbd2_commit_wait(j, tid);
     }
+}
+
+// Before a range of a journalled file's cache is dropped: a commit hands
+// back every buffer the file's writes logged, so that the write-out that
+// follows takes it home and no transaction owns it any more.
+int ext4_journalled_commit_logged(inode* i) {
+    if (!ext4_data_is_journalled(i)) return 0;
+    return jbd2_commit_force(EXT4_SB(i->i_sb)->s_journal);
 }
 
 // Zeroes len bytes from `from` inside one block of a journalled file: the
