@@ -665,6 +665,34 @@ UTEST(ext4_write, collapse_and_insert_keep_journalled_data) {
     CHECK(save_text());
 }
 
+// With data=journal, files written and closed without a sync, then the
+// unmount: its own write-out leaves no folio dirty (the log stays free of
+// "data will be lost") and the host reads every byte back. (name, size)
+UTEST(ext4_write, journalled_writes_reach_the_volume_at_the_unmount) {
+    const struct {
+        const char* name;
+        long size;
+    } files[] = {{"jwrite-short", 100}, {"jwrite-blocks", 5000}, {"jwrite-long", 70000}};
+    static unsigned char data[70000];
+    for (int vol = 0; vol < 2; vol++) {
+        wait_for_disk();
+        mkdir(kMnts[vol], 0755);
+        REQUIRE(mount(kVolumes[vol], kMnts[vol], "ext4", 0, "data=journal") == 0);
+        for (const auto& f : files) {
+            char path[64];
+            snprintf(path, sizeof path, "%s/%s", kMnts[vol], f.name);
+            for (long k = 0; k < f.size; k++) data[k] = (unsigned char)(k % 253 + f.size + vol);
+            int fd = open(path, O_CREAT | O_WRONLY | O_TRUNC, 0644);
+            CHECK(fd >= 0 && write(fd, data, f.size) == f.size);
+            CHECK(close(fd) == 0);
+            g_len += snprintf(g_text + g_len, sizeof g_text - g_len, "F %d /%s %ld %08x 1\n", vol + 2, f.name, f.size,
+                              crc32(0, data, f.size));
+        }
+        REQUIRE(umount2(kMnts[vol], 0) == 0);
+    }
+    CHECK(save_text());
+}
+
 UTEST(ext4_write, a_remount_to_read_only_leaves_the_volume_clean) {
     REQUIRE(mount_rw(0) == 0);
     int fd = open("/mnt-ext4/late", O_CREAT | O_WRONLY, 0600);
