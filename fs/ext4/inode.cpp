@@ -514,6 +514,8 @@ int ext4_map_blocks(handle_t* h, inode* i, ext4_map_request* map, unsigned flags
     if (map->m_len > 0x7FFFFFFFu) map->m_len = 0x7FFFFFFFu;
     if (map->m_lblk == EXT4_MAX_LBLK) return -EUCLEAN;
     u32 orig_len = map->m_len;
+    const unsigned orig_flags = flags;
+    bool relooked = false;
     ext4_es_entry es;
     int ret;
 again:
@@ -537,6 +539,9 @@ again:
         if (err) return err;
     }
     if (!(flags & EXT4_GET_BLOCKS_CREATE)) return ret;
+    // Delayed blocks that became a hole were freed: their data must not get
+    // new blocks.
+    if (relooked && !(map->m_flags & (EXT4_MAP_MAPPED | EXT4_MAP_UNWRITTEN | EXT4_MAP_DELAYED))) return 0;
     if (ret > 0 && (map->m_flags & EXT4_MAP_MAPPED) && !(flags & EXT4_GET_BLOCKS_CONVERT_UNWRITTEN)) return ret;
     if (i->i_sb->s_flags & SB_RDONLY) return -EROFS;
     // Allocation: the tree is searched again under the write lock. Delayed
@@ -563,11 +568,13 @@ again:
     down_write(&EXT4_I(i)->i_data_sem);
     if (delayed && !ext4_es_lookup_delayed(i, map->m_lblk)) {
         // Allocated meanwhile by another mapping of the range (a
-        // preallocation over the delayed blocks, or the write-out), or
-        // truncated: what the blocks are now decides.
+        // preallocation over the delayed blocks), or truncated: what the
+        // blocks are now decides.
         up_write(&EXT4_I(i)->i_data_sem);
         map->m_len = orig_len;
         map->m_flags = 0;
+        flags = orig_flags;
+        relooked = true;
         goto again;
     }
     if (!delayed) {
