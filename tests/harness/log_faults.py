@@ -49,6 +49,26 @@ def faults(text, extra=()):
     return found
 
 
+TIMES = re.compile(r"(?m)^\[\s*\d+\.\d{6}\] ")
+
+
+def note(text, label, extra=()):
+    """Keeps the fault lines of one boot of a run of boots (console time
+    stamps dropped) for verdict(); returns text."""
+    _NOTED.extend((label, case, line) for case, line in faults(TIMES.sub("", text.replace("\r\n", "\n")), extra))
+    return text
+
+
+def verdict(who):
+    """0 when no boot noted a fault line, 1 (with the lines printed) otherwise."""
+    for label, case, line in _NOTED[:40]:
+        print(f"{who}: fault in the log of {label} ({case}): {line}")
+    return 1 if _NOTED else 0
+
+
+_NOTED = []
+
+
 def judge(text, who="user", extra=()):
     """0 when the log is clean, 1 (with the lines printed) otherwise."""
     found = faults(text, extra)
