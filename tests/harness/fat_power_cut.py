@@ -23,6 +23,7 @@ import tempfile
 from concurrent.futures import ThreadPoolExecutor
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import log_faults  # noqa: E402
 import usb_disk  # noqa: E402
 from fat_judge import fsck_messages  # noqa: E402
 
@@ -86,7 +87,8 @@ def boot(wiisim, bootpack, ramdisk, image, limit=None):
         args += ["--insn-limit", str(limit)]
     proc = subprocess.run(args + [bootpack], capture_output=True, text=True, errors="replace", timeout=900)
     # The console alone: a line the cut broke off has no new line.
-    return proc.stdout.replace("\r\n", "\n"), proc.stderr, proc.returncode
+    out = log_faults.note(proc.stdout.replace("\r\n", "\n"), f"the boot cut at {limit}" if limit else "the whole run")
+    return out, proc.stderr, proc.returncode
 
 
 def make_image(path):
@@ -206,4 +208,4 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv))
+    sys.exit(main(sys.argv) or log_faults.verdict("fat_power_cut"))

@@ -31,6 +31,7 @@ from concurrent.futures import ThreadPoolExecutor
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+import log_faults  # noqa: E402
 import usb_disk  # noqa: E402
 from fat_judge import fsck_fat  # noqa: E402
 from promise_cut import CUT_ALLOWED, pattern, read_fat, verdict  # noqa: E402
@@ -47,7 +48,7 @@ def boot(wiisim, bootpack, ramdisk, image, args, stop, cache, seed):
            "--sd", image, "--sd-ext"] + (["--sd-write-cache", "4M"] if cache else [])
     p = subprocess.run(cmd + [bootpack], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
                        errors="replace", timeout=600)
-    return p.stdout.replace("\r\n", "\n"), p.returncode
+    return log_faults.note(p.stdout.replace("\r\n", "\n"), f"/test/rename_probe {' '.join(args)} stopped at {stop}"), p.returncode
 
 
 def renames(wiisim, bootpack, ramdisk, work, n, cache, stop, user="", seed=0):
@@ -93,4 +94,4 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv))
+    sys.exit(main(sys.argv) or log_faults.verdict("fat_rename_cut"))

@@ -68,6 +68,7 @@ from concurrent.futures import ThreadPoolExecutor
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import ext4_judge  # noqa: E402
+import log_faults  # noqa: E402
 import usb_disk  # noqa: E402
 from fat_judge import fsck_fat  # noqa: E402
 from fat_power_cut import ALLOWED as FAT_CUT_ALLOWED  # noqa: E402
@@ -149,7 +150,12 @@ def boot(wiisim, bootpack, ramdisk, medium, image, args, stop, pull_at=None, see
     if pull_at:
         cmd += medium.pull_option(pull_at)
     p = subprocess.run(cmd + [bootpack], capture_output=True, text=True, errors="replace", timeout=600)
-    return p.stdout.replace("\r\n", "\n"), p.returncode
+    out = p.stdout.replace("\r\n", "\n")
+    # A pulled medium fails its writes on purpose: such a boot keeps the
+    # console check of its judge alone.
+    if pull_at is None:
+        log_faults.note(out, f"/test/promise {' '.join(args)} stopped at {stop}")
+    return out, p.returncode
 
 
 def fat_names(part, folder):
@@ -301,4 +307,4 @@ def verdict(boots):
     return 1 if failures else 0
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv))
+    sys.exit(main(sys.argv) or log_faults.verdict("promise_cut"))

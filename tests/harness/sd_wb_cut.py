@@ -36,6 +36,7 @@ from concurrent.futures import ThreadPoolExecutor
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import ext4_judge  # noqa: E402
+import log_faults  # noqa: E402
 import usb_disk  # noqa: E402
 from fat_power_cut import ALLOWED as FAT_CUT_ALLOWED, CHURN_ALLOWED, first_count_reaching  # noqa: E402
 from wb_idle_cut import FAT_ALLOWED  # noqa: E402
@@ -84,7 +85,8 @@ def boot(wiisim, bootpack, ramdisk, image, limit=None):
     if limit:
         args += ["--insn-limit", str(limit)]
     p = subprocess.run(args + [bootpack], capture_output=True, text=True, errors="replace", timeout=900)
-    return p.stdout.replace("\r\n", "\n"), p.stderr, p.returncode
+    out = log_faults.note(p.stdout.replace("\r\n", "\n"), f"the boot cut at {limit}" if limit else "the whole run")
+    return out, p.stderr, p.returncode
 
 
 def fat_files(part):
@@ -253,4 +255,4 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv))
+    sys.exit(main(sys.argv) or log_faults.verdict("sd_wb_cut"))

@@ -24,6 +24,7 @@ import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import ext4_judge  # noqa: E402
+import log_faults  # noqa: E402
 import usb_disk  # noqa: E402
 from fat_judge import fsck_fat  # noqa: E402
 
@@ -49,7 +50,7 @@ def boot(wiisim, bootpack, ramdisk, image, args, extra, limit="150s"):
     cmd = [wiisim, "--cmdline", "norandmaps single -- /test/wb_idle " + args, "--initrd", ramdisk,
            "--gecko", "stdio", "--escape", "none", "--time-limit", limit, "--usb", image, *extra, bootpack]
     p = subprocess.run(cmd, capture_output=True, text=True, errors="replace", timeout=1500)
-    return p.stdout.replace("\r\n", "\n") + p.stderr
+    return log_faults.note(p.stdout.replace("\r\n", "\n"), "/test/wb_idle " + args) + p.stderr
 
 
 def fat_faults(part, files):
@@ -158,4 +159,4 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv))
+    sys.exit(main(sys.argv) or log_faults.verdict("wb_idle_cut"))

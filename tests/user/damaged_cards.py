@@ -14,7 +14,7 @@ on the SD card and on a USB stick. seeded: clean volumes of each format
 and SEEDED_PER_FORMAT damaged ones, from the seed printed (and the seeds
 kept in KEPT_SEEDS).
 
-Judged: no Oops, BUG or WARNING and no hang; mounts and walks fail only
+Judged: no Oops, BUG, WARNING or lost-data report and no hang; mounts and walks fail only
 with the errors a damaged volume gives (ERRNOS); after a read-only mount
 every byte of the device is as the host made it, and after a read-write
 walk of FAT all but the boot sector's state byte (ext4 may record an error
@@ -58,7 +58,7 @@ WRITE_ERRNOS = ERRNOS | {28, 30}
 # their high time bytes and codes, and the checksum.
 SUPER_MAY_CHANGE = [(0x0C, 8), (0x158, 4), (0x30, 4), (0x3A, 2), (0x178, 8), (0x194, 0x6C), (0x274, 10),
                     (0x3FC, 4)]
-BAD_CONSOLE = re.compile(r"Oops|BUG[: ]|WARNING|Kernel panic|Unable to handle|stack overflow")
+BAD_CONSOLE = re.compile(r"Oops|BUG[: ]|WARNING|Kernel panic|Unable to handle|stack overflow|data will be lost|This should not happen")
 
 
 def run(*cmd, input=None, env=None):

@@ -35,7 +35,9 @@ import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "harness"))
 import ext4_image  # noqa: E402
+import log_faults  # noqa: E402
 
 MIB = ext4_image.MIB
 CMDLINE = "norandmaps console=usbgeckocon1 -- /test/ext4_crafted %s"
@@ -57,6 +59,11 @@ FEATURES = {
 # The second boot's mount of each flipped volume.
 REPLAYED = {"p2": "errno 74", "p3": "errno 117", "p5": "ok"}
 LAZY_GROUP0_UNUSED = 2046
+# The lazy zeroing's refusal of p6's group 0, on purpose.
+LOG_ALLOWED = [(r"\(end of the boot\)",
+                [r"EXT4-fs error \(device mmcblk0p6\): ext4_init_inode_table:\d+: comm ext4lazyinit: "
+                 r"Something is wrong with group 0: itable unused count: %d; itables initialized count: 1$"
+                 % LAZY_GROUP0_UNUSED])]
 
 
 def pattern(n):
@@ -68,6 +75,7 @@ def boot(wiisim, bootpack, ramdisk, image, mode):
            "--time-limit", "90s", "--sd", image, bootpack]
     p = subprocess.run(cmd, capture_output=True, text=True, errors="replace", timeout=900)
     out = re.sub(r"(?m)^\[\s*\d+\.\d{6}\] ", "", p.stdout.replace("\r\n", "\n"))
+    log_faults.note(out, "the %s boot" % mode, LOG_ALLOWED)
     return p.returncode, out
 
 
@@ -263,4 +271,4 @@ def main(argv):
 
 
 if __name__ == "__main__":
-    sys.exit(main(sys.argv))
+    sys.exit(main(sys.argv) or log_faults.verdict("ext4_crafted"))
