@@ -183,6 +183,22 @@ void each(const volume& v) {
     if (!fsync_path(v, ".")) return;
     printf("# renamed %s Old folder\n", v.dev);
     promised(v, "New folder/inner file.bin", 6000, 37);
+    // Files in a folder made during this mount, promised by their own
+    // fsyncs and the folder's alone (its parent is not fsynced again); then
+    // one renamed in it and promised by the folder's fsync.
+    snprintf(a, sizeof a, "%s/Made now", v.mnt);
+    if (mkdir(a, 0755) != 0) return fail(v, "mkdir", "Made now");
+    if (!one(v, "Made now/first file.bin", 4000, 24, 0, do_fsync, false)) return;
+    if (!one(v, "Made now/second file.bin", 5000, 25, 0, do_fsync, false)) return;
+    if (!fsync_path(v, "Made now")) return;
+    promised(v, "Made now/first file.bin", 4000, 24);
+    promised(v, "Made now/second file.bin", 5000, 25);
+    if (!one(v, "Made now/renamed.tmp", 3000, 26, 0, do_fsync, false)) return;
+    snprintf(a, sizeof a, "%s/Made now/renamed.tmp", v.mnt);
+    snprintf(b, sizeof b, "%s/Made now/Renamed in it.bin", v.mnt);
+    if (rename(a, b) != 0) return fail(v, "rename", "Made now/renamed.tmp");
+    if (!fsync_path(v, "Made now")) return;
+    promised(v, "Made now/Renamed in it.bin", 3000, 26);
     // A shared mapping's pages, promised by msync.
     char path[160];
     snprintf(path, sizeof path, "%s/Mapped file.bin", v.mnt);
