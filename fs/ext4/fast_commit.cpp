@@ -33,6 +33,7 @@ struct ext4_fc_dentry_update {
     u32 len;
     char* name;
     inode* creat_inode;  // create records: the inode they name, until it goes
+    u32 tid;             // the transaction whose handle made the change
     list_head list;      // in a dentry queue
     list_head dilist;    // in the named inode's create list
 };
@@ -179,6 +180,15 @@ void fc_note_dentry(handle_t* h, inode* dir, inode* i, dentry* d, int op) {
     super_block* sb = i->i_sb;
     int r = ext4_fc_note_template(h, i, [](ext4_incore_inode*, bool) { return 0; }, false);
     if (r) return;
+    // The last name of an inode going: its end (the orphan record, then
+    // its blocks and number freed, the inode forgotten at eviction) is no
+    // tag of the log, and a replay of the unlink alone leaves an inode that
+    // still counts a link; a full commit holds it all. Counted as the
+    // evicted inodes the log cannot describe are.
+    if (op == FC_TAG_UNLINK && !i->i_nlink) {
+        ext4_fc_disqualify(sb, EXT4_FC_REASON_NOMEM, h);
+        return;
+    }
     if (ext4_test_inode_flag(dir, EXT4_ENCRYPT_FL)) {
         ext4_fc_disqualify(sb, EXT4_FC_REASON_ENCRYPTED_FILENAME, h);
         return;
@@ -198,6 +208,7 @@ void fc_note_dentry(handle_t* h, inode* dir, inode* i, dentry* d, int op) {
     u->len = d->d_qname.len;
     u->name = name;
     u->creat_inode = op == FC_TAG_CREAT ? i : nullptr;
+    u->tid = h->h_transaction->t_tid;
     INIT_LIST_HEAD(&u->dilist);
     ext4_fc_state* fc = FC(sb);
     mutex_lock(&fc->lock);
@@ -692,6 +703,22 @@ int ext4_fc_run_commit(jbd2_journal* j, u32 tid) {
     return ret;
 }
 
+namespace {
+
+// A dentry record whose change is committed goes, and with a create record
+// the snapshot of the inode it names.
+void fc_done_dentry(ext4_fc_dentry_update* d) {
+    if (d->op == FC_TAG_CREAT && d->creat_inode) {
+        ext4_incore_inode* ei = EXT4_I(d->creat_inode);
+        fc_free_snapshot(ei);
+        ext4_clear_inode_state(d->creat_inode, EXT4_STATE_FC_REQUEUE);
+        ext4_clear_inode_state(d->creat_inode, EXT4_STATE_FC_COMMITTING);
+    }
+    fc_free_dentry(d);
+}
+
+}  // namespace
+
 // After every fast and full commit: the queues move on.
 static void ext4_fc_commit_cleanup(jbd2_journal* j, int full, u32 tid) {
     super_block* sb = (super_block*)j->j_private;
@@ -716,16 +743,17 @@ static void ext4_fc_commit_cleanup(jbd2_journal* j, int full, u32 tid) {
         ext4_clear_inode_state(i, EXT4_STATE_FC_COMMITTING);
         if (keep) list_add_tail(&ei->i_fc_list, &fc->q[FC_STAGING]);
     }
-    while (!list_empty(&fc->dq[FC_MAIN])) {
-        auto* d = list_first_entry(&fc->dq[FC_MAIN], ext4_fc_dentry_update, list);
-        if (d->op == FC_TAG_CREAT && d->creat_inode) {
-            ext4_incore_inode* ei = EXT4_I(d->creat_inode);
-            fc_free_snapshot(ei);
-            ext4_clear_inode_state(d->creat_inode, EXT4_STATE_FC_REQUEUE);
-            ext4_clear_inode_state(d->creat_inode, EXT4_STATE_FC_COMMITTING);
+    while (!list_empty(&fc->dq[FC_MAIN])) fc_done_dentry(list_first_entry(&fc->dq[FC_MAIN], ext4_fc_dentry_update, list));
+    // A change noted while the full commit ran, by a handle of the
+    // committed transaction, is in that commit: logged again in the next
+    // fast commit, its replay would link or unlink a name a second time
+    // over a newer state of the folder.
+    if (full)
+        for (list_head* p = fc->dq[FC_STAGING].next; p != &fc->dq[FC_STAGING];) {
+            auto* d = list_entry(p, ext4_fc_dentry_update, list);
+            p = p->next;
+            if (!tid_gt(d->tid, tid)) fc_done_dentry(d);
         }
-        fc_free_dentry(d);
-    }
     list_splice_tail_init(&fc->dq[FC_STAGING], &fc->dq[FC_MAIN]);
     list_splice_tail_init(&fc->q[FC_STAGING], &fc->q[FC_MAIN]);
     if (fc_ineligible(sb) && tid_geq(tid, fc->ineligible_tid)) {
@@ -907,6 +935,15 @@ void ext4_fc_set_bitmaps_and_counters(super_block* sb) {
 int ext4_fc_replay_link_internal(super_block* sb, inode* i, u32 parent, const char* name, u32 len) {
     inode* dir = fc_iget(sb, parent);
     if (!dir) return 0;
+    // A name already there (a replay run again) stays as it is: the
+    // adding below finds it only in the block it would use.
+    ext4_dirent* de = nullptr;
+    buffer_head* found = ext4_dir_find_name(dir, name, len, &de, nullptr);
+    if (!IS_ERR_OR_NULL(found)) {
+        __brelse(found);
+        iput(dir);
+        return 0;
+    }
     handle_t* h = fc_replay_handle(dir);
     int err = IS_ERR(h) ? (int)PTR_ERR(h) : __ext4_add_entry(h, dir, name, len, i);
     if (!IS_ERR(h)) ext4_handle_end(__func__, __LINE__, h);
