@@ -31,7 +31,7 @@ and ext4.  Each boot runs /test/promise (userland/tests/promise.cpp):
             after its last close wrote the pages) and by SysRq's
             emergency sync alone
   pull      (every medium with a cache; on the card at three more timing
-            seeds as pull-sN) four writers fsyncing on FAT32 (sd, emmc)
+            seeds as pull-sN, on the eMMC at one more) four writers fsyncing on FAT32 (sd, emmc)
             or ext4 (usb) when the medium goes: no oops, each ends with an
             error within a second, and the gone cache is not flushed
             ("error -123 writing Cache Flush bit", "cache flush error -123")
@@ -65,8 +65,8 @@ gone card (no flush command): "pull" of sd_cache; its failed flush not an
 I/O error line: "pull-s7", "pull-s12" and "pull-s26" of sd_cache; a new
 folder's blocks written by its own fsync: "each" of every case, on every
 FAT volume ("Made now/Renamed in it.bin" absent); the eMMC's flush that
-meets the device gone ending quietly: "pull" of emmc_cache ("mmc0: cache
-flush error -123").
+meets the device gone ending quietly: "pull-s51" of emmc_cache ("mmc0:
+cache flush error -123").
 """
 import os
 import re
@@ -110,6 +110,8 @@ CUT_ALLOWED = [
 ]
 # Timing seeds of the card's pull boots beside the suite's own.
 PULL_SEEDS = (7, 12, 26)
+# The eMMC's: one at which a flush meets the device as it goes.
+EMMC_PULL_SEEDS = (51,)
 OOPS = re.compile(r"Oops|BUG:|WARNING:|Kernel panic|Unable to handle|hung task")
 
 
@@ -324,7 +326,7 @@ def main(argv):
         pull = 1200 if kind != "usb" else 2500
         table.append(("pull", ["pull", medium.volumes([3] if kind != "usb" else [2])], f"{pull + 1500}ms", f"{pull}ms"))
         # Timings at which a flush meets the card as it goes.
-        for s in PULL_SEEDS if kind == "sd" else ():
+        for s in PULL_SEEDS if kind == "sd" else EMMC_PULL_SEEDS if kind == "emmc" else ():
             table.append((f"pull-s{s}", ["pull", medium.volumes([3])], f"{pull + 1500}ms", f"{pull}ms", s))
     with ThreadPoolExecutor(4) as pool:
         results = list(pool.map(lambda w: run(wiisim, bootpack, ramdisk, work, medium, w, seed), table))
