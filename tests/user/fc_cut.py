@@ -14,18 +14,22 @@ LINKS" with its bytes and link count, "# gone NAME" absent.  The host's
 e2fsprogs is the judge of the fast-commit area's format (tags, lengths,
 checksums, tail).
 
-Rows: each fixed case alone and all in turn, seeded streams of such
-changes (with preallocation, punched and zeroed ranges and attributes in
-the wide ones), and four writers at once each in a folder of its own; the
-writers and two wide streams are also cut at CUTS seeded times between
-their start and end.  The mends this table guards, taken out, fail these
-rows (checked): a folder change of the committed transaction noted while
-its full commit ran, logged again in the next fast commit (the host's
-replay fails on the unlink of a name already gone, ours doubles the
-name): "writers" cuts of p2 and p3; the replay's link of a name already
-there ("Duplicate entry"): the same cuts; a last link removed by a fast
-commit (the host's replay leaves the inode "Unattached"): "writers" cuts
-of p3.
+Rows: each fixed case alone and all in turn, a folder grown by blocks,
+seeded streams of such changes (with preallocation, punched and zeroed
+ranges and attributes in the wide ones), and four writers at once each in
+a folder of its own; the writers and two wide streams are also cut at
+CUTS seeded times between their start and end, and at the kept times of
+KEPT.  Each writer announces the names an operation may change before it
+("# begin W NAMES") and their states after its fsyncs ("# end W"): the
+names of an operation the stop caught are not judged.
+
+The mends this table guards, taken out, fail these rows (checked): a
+folder change of the committed transaction, noted while its full commit
+ran, logged again in the next fast commit (the host's replay fails on the
+unlink of a name already gone, or ours doubles a name): the kept cuts of
+p2-cache-writers-1 and -2; a last unlink in a fast commit (the host's
+replay leaves the inode "Unattached"): the kept cuts of p2-cache-writers-1
+and p3-cache-writers-2.
 
   fc_cut.py WIISIM BOOTPACK RAMDISK WORKDIR [ROW-PATTERN]
 """
@@ -101,11 +105,13 @@ def promised(out):
     "# gone"); the names of an operation begun ("# begin W NAMES") but not
     ended ("# end W") when the machine stopped are left out."""
     state, pending = {}, {}
-    for line in out.splitlines():
+    # A line cut short by the stop is dropped: each line is out before the
+    # operation it announces begins.
+    for line in out.split("\n")[:-1]:
         f = line.split()
-        if line.startswith("# begin "):
+        if line.startswith("# begin ") and len(f) > 2:
             pending[f[2]] = f[3:]
-        elif line.startswith("# end "):
+        elif line.startswith("# end ") and len(f) == 3:
             pending.pop(f[2], None)
         elif line.startswith("# file-now ") and len(f) == 7:
             state[f[3]] = (int(f[4]), int(f[5], 16), f[6])
@@ -154,6 +160,18 @@ def row_name(vol, cache, case, cut=None):
                             "-cut%dus" % cut if cut else "")
 
 
+# Cuts that once found a fault, kept: microseconds after the workload's
+# start (and BOOT_US), by row.
+KEPT = {
+    # A rename of a committed transaction logged again; a last unlink
+    # logged (the host's replay: "end of extent exceeds allowed value").
+    "p2-cache-writers-1-30": [222453, 352011],
+    "p2-cache-writers-2-30": [392169],
+    # A last unlink logged: the host's replay leaves an unattached inode.
+    "p3-cache-writers-2-30": [197387],
+}
+
+
 def row(wiisim, bootpack, ramdisk, work, made, vol, cache, case, cut=None):
     """One row: the uncut run stopped at STOP, or with cut (microseconds)
     the run stopped then, wherever the writers are."""
@@ -165,7 +183,7 @@ def row(wiisim, bootpack, ramdisk, work, made, vol, cache, case, cut=None):
     with open(os.path.join(work, name + ".log"), "w") as f:
         f.write(out)
     bad = [] if rc == 3 else ["the run ended with status %d, not the stop's 3" % rc]
-    if cut is None and not re.search(r"# fc: done at \d+ ms, 0 failures", out):
+    if cut is None and not re.search(r"# fc: done at \d+ us, 0 failures", out):
         bad.append("the workload did not finish: %s" % "; ".join(re.findall(r"# fc: .*", out)))
     m = re.search(r"# fc: (\d+) commits", out)
     if cut is None and (not m or int(m.group(1)) == 0):
@@ -205,14 +223,16 @@ def main(argv):
     with ThreadPoolExecutor(4) as pool:
         results = list(pool.map(lambda r: row(wiisim, bootpack, ramdisk, work, made, *r), rows))
         # The cut rows: the uncut run's span from "# fc: start" to its end,
-        # cut at seeded times (the same at every run).
+        # cut at times seeded by the row's name (the same at every run,
+        # whichever rows run).
         cuts = []
-        rng = random.Random(1)
-        for (vol, cache, case), (_, _, out) in zip(rows, results):
-            span = re.search(r"# fc: start at (\d+) ms", out), re.search(r"# fc: done at (\d+) ms", out)
+        for (vol, cache, case), (name, _, out) in zip(rows, results):
+            span = re.search(r"# fc: start at (\d+) us", out), re.search(r"# fc: done at (\d+) us", out)
             if case in CUT_CASES and all(span):
-                lo, hi = (int(m.group(1)) * 1000 + BOOT_US for m in span)
-                cuts += [(vol, cache, case, rng.randrange(lo, hi)) for _ in range(CUTS)]
+                rng = random.Random(name)
+                lo, hi = (int(m.group(1)) + BOOT_US for m in span)
+                at = [rng.randrange(0, hi - lo) for _ in range(CUTS)] + KEPT.get(name, [])
+                cuts += [(vol, cache, case, lo + a) for a in at]
         results += list(pool.map(lambda r: row(wiisim, bootpack, ramdisk, work, made, *r), cuts))
     failures = 0
     for name, bad, _ in results:

@@ -27,10 +27,10 @@
 
 namespace {
 
-long now_ms() {
+long long now_us() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (long)(ts.tv_sec * 1000 + ts.tv_nsec / 1000000);
+    return (long long)ts.tv_sec * 1000000 + ts.tv_nsec / 1000;
 }
 
 unsigned crc32(const unsigned char* p, long n) {
@@ -480,7 +480,7 @@ extern "C" int main(int argc, char** argv, char**) {
     }
     base();
     for (int k = 0; k < g_nfiles; k++) say_state(&g_files[k]);
-    say("# fc: start at %ld ms\n", now_ms());
+    say("# fc: start at %lld us\n", now_us());
     char cases[200];
     snprintf(cases, sizeof cases, "%s", argv[2]);
     char* save = nullptr;
@@ -497,7 +497,7 @@ extern "C" int main(int argc, char** argv, char**) {
         const char* p = n > 0 ? strchr(fc, '\n') : nullptr;
         if (p) printf("# fc: %ld commits\n", strtol(p + 1, nullptr, 10));
     }
-    printf("# fc: done at %ld ms, %d failures\n", now_ms(), g_failures);
+    printf("# fc: done at %lld us, %d failures\n", now_us(), g_failures);
     fflush(stdout);
     // The host stops the machine now.
     for (;;) sleep(10);

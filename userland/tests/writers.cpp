@@ -1,7 +1,7 @@
 // The workload of the several-writers suite (tests/user/writers.py): four
 // processes at once on one volume, two of them as uid 65534, each with a
 // model of its own folder (the seeded stream of the ext4 suites: writes,
-// direct writes, truncation, every fallocate mode the volume has, renames
+// direct writes, appends, truncation, every fallocate mode the volume has, renames
 // across its folders and over files, links, symbolic links, attributes),
 // and besides: fsync and fdatasync, files unlinked while open and read and
 // written through the descriptor, and reads of the folder compared with
@@ -26,6 +26,7 @@ namespace {
 constexpr int kWriters = 4;
 constexpr int kRounds = 5;
 constexpr unsigned kNobody = 65534;
+constexpr int kSync = 04000000 | 00010000;  // O_SYNC
 
 void say(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 void say(const char* fmt, ...) {
@@ -64,6 +65,23 @@ void op_unlink_open(model* m) {
     else if (in->used) model_write(in, size, want, add);
     if (next(m) % 2 && __sys_fsync(fd)) fail(m, "fsync after unlink", p, errno);
     close(fd);
+}
+
+// Bytes appended through O_APPEND (with O_SYNC at times).
+void op_append(model* m) {
+    char p[200];
+    minode* in = pick_file(m, p);
+    if (!in) return;
+    long len = 1 + next(m) % 3000;
+    if (in->size + len > kMaxSize) return;
+    static unsigned char buf[3000];
+    fill(m, buf, len);
+    int fd = open(p, O_WRONLY | O_APPEND | (next(m) % 4 ? 0 : kSync));
+    if (fd < 0) return fail(m, "open", p, fd);
+    long w = write(fd, buf, len);
+    close(fd);
+    if (w != len) return fail(m, "append", p, w);
+    model_write(in, in->size, buf, len);
 }
 
 // fsync or fdatasync of a file or of a folder.
@@ -124,6 +142,7 @@ int writer(int w, const char* type, unsigned seed, int ops) {
             if (k == 0) op_unlink_open(&m);
             else if (k == 1) op_sync(&m);
             else if (k == 2) op_readdir(&m);
+            else if (k == 3) op_append(&m);
             else run_stream(&m, 1), m.ops--;
         }
         bad += verify(&m);
