@@ -231,7 +231,8 @@ def main(argv):
             if case in CUT_CASES and all(span):
                 rng = random.Random(name)
                 lo, hi = (int(m.group(1)) + BOOT_US for m in span)
-                at = [rng.randrange(0, hi - lo) for _ in range(CUTS)] + KEPT.get(name, [])
+                # (each cut once: rows of one name share their image)
+                at = sorted(set([rng.randrange(0, hi - lo) for _ in range(CUTS)] + KEPT.get(name, [])))
                 cuts += [(vol, cache, case, lo + a) for a in at]
         results += list(pool.map(lambda r: row(wiisim, bootpack, ramdisk, work, made, *r), cuts))
     failures = 0
