@@ -698,6 +698,9 @@ struct ext4_mount_info {
 #ifdef CONFIG_KTEST
     bool s_fail_old_entry_removal;  // the next rename's removal of the old name fails (in-kernel tests)
     bool s_fail_orphan_add;         // the next orphan-list addition fails (in-kernel tests)
+    // The next write-out's allocation of delayed blocks waits there after
+    // it found them delayed, before it locks the tree (in-kernel tests).
+    struct ext4_mb_pa_hold* s_hold_delayed_writeout;
 #endif
 };
 
@@ -1056,6 +1059,7 @@ void ext4_journalled_invalidate_folio(folio* f, size_t offset, size_t length);
 struct wb_control;
 int ext4_journalled_writeout(page_cache_mapping* m, wb_control* wbc);
 void ext4_journalled_wait_tail(inode* i);
+int ext4_journalled_commit_logged(inode* i);
 int ext4_journalled_zero_range(inode* i, s64 from, size_t len);
 // The write_begin cookie of a write that goes into the inode itself, and
 // that of a delayed write whose begin moved the inline contents into

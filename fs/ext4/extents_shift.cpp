@@ -155,6 +155,17 @@ int ext4_shift_handle_end(file* f, inode* i, handle_t* h, int err) {
     return err ? err : e3 ? e3 : e2;
 }
 
+// Writes the file from start to its end (collapse: except [hole, hole_end))
+// and waits. Journalled data may still be only in the journal while its
+// folios look clean: it reaches its own blocks before the cache goes and
+// the blocks move.
+long ext4_shift_write_back(inode* i, s64 start, s64 hole, s64 hole_end) {
+    long err = ext4_journalled_commit_logged(i);
+    if (!err) err = filemap_write_and_wait_range(i->i_mapping, start, hole);
+    if (!err && hole_end >= 0) err = filemap_write_and_wait_range(i->i_mapping, hole_end, 0x7FFFFFFFFFFFFFFFll);
+    return err;
+}
+
 }  // namespace
 
 // Takes [offset, offset + len) out of the file; what follows moves left.
@@ -166,8 +177,7 @@ long ext4_collapse_range(file* f, s64 offset, s64 len) {
     if ((offset | len) & mask) return -EINVAL;
     if (offset + len >= i->i_size) return -EINVAL;
     s64 start = offset & ~(s64)(PAGE_SIZE - 1);
-    long err = filemap_write_and_wait_range(i->i_mapping, start, offset);
-    if (!err) err = filemap_write_and_wait_range(i->i_mapping, offset + len, 0x7FFFFFFFFFFFFFFFll);
+    long err = ext4_shift_write_back(i, start, offset, offset + len);
     if (err) return err;
     truncate_pagecache(i, start);
     handle_t* h = ext4_handle_begin_inode(i, __LINE__, ext4_op_truncate, ext4_credits_for_chunk(i, 1),
@@ -205,7 +215,7 @@ long ext4_insert_range(file* f, s64 offset, s64 len) {
     if (offset >= i->i_size) return -EINVAL;
     if (len > sb->s_maxbytes - i->i_size) return -EFBIG;
     s64 start = offset & ~(s64)(PAGE_SIZE - 1);
-    long err = filemap_write_and_wait_range(i->i_mapping, start, 0x7FFFFFFFFFFFFFFFll);
+    long err = ext4_shift_write_back(i, start, 0x7FFFFFFFFFFFFFFFll, -1);
     if (err) return err;
     truncate_pagecache(i, start);
     handle_t* h = ext4_handle_begin_inode(i, __LINE__, ext4_op_truncate, ext4_credits_for_chunk(i, 1),

@@ -238,7 +238,9 @@ long ext4_punch_hole(inode* i, s64 offset, s64 len) {
     s64 size = i->i_size;
     if (offset >= size) return 0;
     s64 end = min(offset + len, size);
-    long err = filemap_write_and_wait_range(i->i_mapping, offset, end - 1);
+    // A block cut in part keeps its buffer: no transaction may still own it.
+    long err = ext4_journalled_commit_logged(i);
+    if (!err) err = filemap_write_and_wait_range(i->i_mapping, offset, end - 1);
     if (err) return err;
     unsigned bits = sb->s_blocksize_bits;
     s64 first_full = (offset + (s64)sb->s_blocksize - 1) & ~((s64)sb->s_blocksize - 1);
@@ -270,7 +272,8 @@ long ext4_zero_range(file* f, s64 offset, s64 len, int mode) {
         if (e) return e;
         new_size = end;
     }
-    long err = filemap_write_and_wait_range(i->i_mapping, offset, end - 1);
+    long err = ext4_journalled_commit_logged(i);
+    if (!err) err = filemap_write_and_wait_range(i->i_mapping, offset, end - 1);
     if (err) return err;
     s64 first_full = (offset + (s64)sb->s_blocksize - 1) & ~((s64)sb->s_blocksize - 1);
     s64 last_full = end & ~((s64)sb->s_blocksize - 1);

@@ -516,6 +516,7 @@ int ext4_map_blocks(handle_t* h, inode* i, ext4_map_request* map, unsigned flags
     u32 orig_len = map->m_len;
     ext4_es_entry es;
     int ret;
+again:
     if (ext4_es_lookup(i, map->m_lblk, nullptr, &es, &map->m_seq)) {
         ret = ext4_map_from_es(map, &es);
         if (flags & EXT4_GET_BLOCKS_CACHED_NOWAIT) return ret;
@@ -551,11 +552,23 @@ int ext4_map_blocks(handle_t* h, inode* i, ext4_map_request* map, unsigned flags
         map->m_len = orig_len;
     }
     map->m_flags = 0;
+#ifdef CONFIG_KTEST
+    if (delayed && (flags & EXT4_GET_BLOCKS_IO_SUBMIT) && EXT4_SB(i->i_sb)->s_hold_delayed_writeout) {
+        ext4_mb_pa_hold* hold = EXT4_SB(i->i_sb)->s_hold_delayed_writeout;
+        EXT4_SB(i->i_sb)->s_hold_delayed_writeout = nullptr;
+        complete(&hold->held);
+        wait_for_completion(&hold->go);
+    }
+#endif
     down_write(&EXT4_I(i)->i_data_sem);
     if (delayed && !ext4_es_lookup_delayed(i, map->m_lblk)) {
-        // Truncated meanwhile: a hole again.
+        // Allocated meanwhile by another mapping of the range (a
+        // preallocation over the delayed blocks, or the write-out), or
+        // truncated: what the blocks are now decides.
         up_write(&EXT4_I(i)->i_data_sem);
-        return 0;
+        map->m_len = orig_len;
+        map->m_flags = 0;
+        goto again;
     }
     if (!delayed) {
         // An allocation for a hole stops at delayed blocks: their data waits

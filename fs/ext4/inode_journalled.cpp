@@ -31,27 +31,39 @@ int ext4_bh_journal_access(handle_t* h, inode* i, buffer_head* bh) {
 
 // The buffer's bytes become data of the handle's transaction; its folio
 // stays dirty so that write-out sees it once the commit has let go of it.
+// That transaction is then the file's data transaction, which an
+// integrity write-out commits before it writes the folios home.
 int ext4_bh_journal_data(handle_t* h, inode* i, buffer_head* bh) {
     if (!bh_journalled(bh)) return 0;
     __atomic_fetch_or(&bh->b_state, BS_UPTODATE, __ATOMIC_SEQ_CST);
     if (S_ISREG(i->i_mode)) folio_mark_dirty(bh->b_host_folio);
     int err = __ext4_handle_dirty_metadata(__func__, __LINE__, h, i, bh);
     bh_clear_bits(bh, BS_META | BS_PRIO | BS_NEW);
+    if (!err && ext4_handle_valid(h) && h->h_transaction) EXT4_I(i)->i_datasync_tid = h->h_transaction->t_tid;
     return err;
 }
 
 // Writes the dirty buffers of the locked folio that lie inside the file
 // (those a committed transaction handed back) to their blocks, and waits.
-int ext4_folio_write_dirty_buffers(inode* i, folio* f, s64 size) {
+// *kept: a buffer inside the file is still owed to the disk (its bytes
+// only in a transaction, or dirty yet not writable now), so the folio
+// must stay dirty.
+int ext4_folio_write_dirty_buffers(inode* i, folio* f, s64 size, bool* kept) {
     buffer_head* sent[PAGE_SIZE / 512];
     int n = 0;
     s64 pos = folio_pos(f);
     unsigned bits = i->i_sb->s_blocksize_bits;
     u64 first = (u64)pos >> bits;
+    *kept = false;
     ext4_folio_buffers_walk(i, f, 0, folio_size(f), [&](buffer_head* bh, u64 block) {
         if (pos + (s64)((block - first) << bits) >= size) return 1;
         constexpr unsigned long mask = BS_DIRTY | BS_MAPPED | BS_DELAYED | BS_UNWRITTEN;
-        if ((bh_state(bh) & mask) != (BS_DIRTY | BS_MAPPED)) return 0;
+        unsigned long state = bh_state(bh);
+        if ((state & mask) != (BS_DIRTY | BS_MAPPED)) {
+            if ((state & BS_DIRTY) || (test_bit(BH_JBD, &bh->b_state) && test_bit(BH_JBDDirty, &bh->b_state)))
+                *kept = true;
+            return 0;
+        }
         bh_get(bh);
         write_dirty_buffer(bh, REQ_SYNC);
         sent[n++] = bh;
@@ -94,8 +106,12 @@ int ext4_journalled_pass(page_cache_mapping* m, wb_control* wbc, bool* more) {
             folio_unlock(f);
             continue;
         }
+        bool kept = false;
         folio_start_writeback(f);
-        int err = ext4_folio_write_dirty_buffers(i, f, i_size_read(i));
+        int err = ext4_folio_write_dirty_buffers(i, f, i_size_read(i), &kept);
+        // Bytes that a transaction still holds reach the disk through a
+        // later write-out, which must find the folio dirty.
+        if (kept) folio_redirty_for_writepage(wbc, f);
         folio_unlock(f);
         folio_end_writeback(f);
         if (err) {
@@ -210,16 +226,20 @@ void ext4_journalled_invalidate_folio(folio* f, size_t offset, size_t length) {
 
 int ext4_journalled_writeout(page_cache_mapping* m, wb_control* wbc) {
     inode* i = m->host;
-    if (!m->nrpages || !xa_marked(&m->pages, CACHE_MARK_DIRTY)) return 0;
-    // A sync first commits what the file's writes logged: their buffers
-    // come back dirty, and this pass writes them home.
-    if (wbc->sync_mode == WB_SYNC_ALL && !jbd2_current_handle()) {
-        int err = ext4_fc_run_commit(EXT4_SB(i->i_sb)->s_journal, EXT4_I(i)->i_datasync_tid);
-        if (err) return err;
-    }
     bool more = false;
-    int err = ext4_journalled_pass(m, wbc, &more);
-    if (!err && more) err = ext4_journalled_pass(m, wbc, &more);
+    int err = 0;
+    // The second round writes what the first logged of checked folios.
+    for (int round = 0; round < 2 && !err && (!round || more); round++) {
+        if (!m->nrpages || !xa_marked(&m->pages, CACHE_MARK_DIRTY)) return 0;
+        // A sync first commits what the file's writes logged: their buffers
+        // come back dirty, and the pass writes them home.
+        if (wbc->sync_mode == WB_SYNC_ALL && !jbd2_current_handle()) {
+            err = ext4_fc_run_commit(EXT4_SB(i->i_sb)->s_journal, EXT4_I(i)->i_datasync_tid);
+            if (err) return err;
+        }
+        more = false;
+        err = ext4_journalled_pass(m, wbc, &more);
+    }
     return err;
 }
 
@@ -246,6 +266,14 @@ void ext4_journalled_wait_tail(inode* i) {
         }
         jbd2_commit_wait(j, tid);
     }
+}
+
+// Before a range of a journalled file's cache is dropped: a commit hands
+// back every buffer the file's writes logged, so that the write-out that
+// follows takes it home and no transaction owns it any more.
+int ext4_journalled_commit_logged(inode* i) {
+    if (!ext4_data_is_journalled(i)) return 0;
+    return jbd2_commit_force(EXT4_SB(i->i_sb)->s_journal);
 }
 
 // Zeroes len bytes from `from` inside one block of a journalled file: the

@@ -25,6 +25,7 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import log_faults  # noqa: E402
 import jbd2_logdump  # noqa: E402
 import ktest  # noqa: E402
 
@@ -110,6 +111,8 @@ def main():
             print(out[-4000:])
             print("jbd2_card: the stream did not complete")
             return 1
+        if log_faults.judge(out, "jbd2_card"):
+            return 1
         # The log the stream left, as debugfs and e2fsck read it.
         log = open(card, "rb").read()[start * bs:(start + length) * bs]
         if jbd2_logdump.logdump_ok(log, txs):
@@ -132,7 +135,7 @@ def main():
             done = [t[0] for t in jbd2_logdump.expected(cut, "jbd2-card")]
             committed = max(done) if done else 0
             rec = boot(wiisim, bootpack, card, "manual_jbd2_card_recover")
-            if not re.search(r"^ok 1 - manual_jbd2_card_recover\.", rec, re.M):
+            if not re.search(r"^ok 1 - manual_jbd2_card_recover\.", rec, re.M) or log_faults.judge(rec, "jbd2_card"):
                 print(rec[-3000:])
                 print(f"jbd2_card: recovery after the cut at {n} failed")
                 failures += 1

@@ -170,3 +170,57 @@ KTEST(ext4_writeback, only_data_integrity_write_out_waits_for_its_writes) {
     }
     kfree(buf);
 }
+
+// A preallocation over delayed blocks allocates them while the write-out
+// that holds their folios, having found them delayed, waits to map them:
+// the write-out then writes its data into the blocks the preallocation
+// gave (no failed delayed allocation, no error recorded), with and
+// without keep size.
+KTEST(ext4_writeback, a_preallocation_allocates_delayed_blocks_under_the_write_out) {
+    struct row {
+        const char* name;
+        int mode;
+    };
+    static const row rows[] = {{"ktext4wb2", 0}, {"ktext4wb3", 0x1 /* keep size */}};
+    constexpr unsigned kLen = 8192;
+    u8* buf = (u8*)kzalloc(kLen, GFP_KERNEL);
+    KT_ASSERT(buf);
+    for (unsigned k = 0; k < kLen; k++) buf[k] = (u8)(k / 1024 * 17 + k % 7 + 1);
+    for (const row& r : rows) {
+        wb_volume v;
+        KT_ASSERT(wb_mount(&v, r.name));
+        char path[64];
+        snprintf(path, sizeof(path), "%s/delayed", v.dir);
+        file* f = filp_open(path, O_CREAT | O_RDWR, 0644);
+        KT_ASSERT(!IS_ERR(f));
+        inode* i = f->inode;
+        super_block* sb = i->i_sb;
+        s64 pos = 0;
+        KT_CHECK_EQ(kernel_write(f, buf, kLen, &pos), (long)kLen);
+        // A fresh commit interval: no commit waits for the held write-out's
+        // handle while the preallocation runs.
+        KT_CHECK_EQ(jbd2_commit_force(EXT4_SB(sb)->s_journal), 0);
+        ext4_mb_pa_hold hold;
+        init_completion(&hold.held);
+        init_completion(&hold.go);
+        EXT4_SB(sb)->s_hold_delayed_writeout = &hold;
+        writeout_arg a = {i, true, {}};
+        init_completion(&a.done);
+        kthread_run_on_node(writeout_fn, &a, NUMA_NO_NODE, "ktext4wb");
+        KT_ASSERT(wait_for_completion_timeout(&hold.held, msecs_to_jiffies(2000)));
+        KT_CHECK_EQ(vfs_fallocate(f, r.mode, 0, kLen), 0);
+        complete(&hold.go);
+        wait_for_completion(&a.done);
+        KT_CHECK_EQ(vfs_fsync(f, 0), 0);
+        ext4_map_request map = {};
+        map.m_len = kLen / 1024;
+        KT_CHECK_EQ(ext4_map_blocks(nullptr, i, &map, 0), (int)(kLen / 1024));
+        KT_CHECK(map.m_flags & EXT4_MAP_MAPPED);
+        KT_CHECK(!(map.m_flags & EXT4_MAP_UNWRITTEN));
+        KT_CHECK(!memcmp(v.td->view + map.m_pblk * 1024, buf, kLen));
+        KT_CHECK_EQ(EXT4_SB(sb)->s_es->s_error_count.get(), 0u);
+        fput(f);
+        KT_CHECK_EQ(wb_unmount(&v), 0);
+    }
+    kfree(buf);
+}

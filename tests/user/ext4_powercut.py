@@ -36,7 +36,9 @@ import zlib
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "harness"))
 import ext4_image  # noqa: E402
+import log_faults  # noqa: E402
 
 CMDLINE = "norandmaps console=usbgeckocon1 -- /test/ext4_cut %s"
 
@@ -47,7 +49,14 @@ def boot(wiisim, bootpack, ramdisk, image, mode, limit=None):
     if limit:
         cmd += ["--insn-limit", str(limit)]
     p = subprocess.run(cmd + [bootpack], capture_output=True, text=True, errors="replace", timeout=600)
-    return p.returncode, p.stdout.replace("\r\n", "\n"), p.stderr
+    out = p.stdout.replace("\r\n", "\n")
+    # Every boot's log is judged, the cut runs' up to the cut.
+    FAULTS.extend("%s%s: %s" % (mode, " cut at %d" % limit if limit else "", line)
+                  for _, line in log_faults.faults(re.sub(r"(?m)^\[\s*\d+\.\d{6}\] ", "", out)))
+    return p.returncode, out, p.stderr
+
+
+FAULTS = []
 
 
 def contents(p2):
@@ -185,6 +194,9 @@ def main(argv):
         failures += bool(problems)
         runs += 1
     print("%d of %d cut images judged good (%d with a deleted file open)" % (runs - failures, runs, orphan_cuts))
+    for line in FAULTS[:40]:
+        print("fault in a boot's log: " + line)
+    failures += bool(FAULTS)
     if not failures:
         # Half a gigabyte of images per run: kept only when they show a fault.
         for name in os.listdir(work):

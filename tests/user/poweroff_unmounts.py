@@ -12,12 +12,14 @@ replay) and read the files back (mtools, debugfs).  Reported in TAP.
 """
 import os
 import random
+import re
 import subprocess
 import sys
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
 from fat_judge import fsck_fat  # noqa: E402
 import ext4_judge  # noqa: E402
+import log_faults  # noqa: E402
 
 MIB = 1 << 20
 PROMPT = "# "
@@ -138,6 +140,8 @@ def main(run_wiisim, build, work):
     results.append((powered_off, "poweroff ends the model with status 0", f"status {proc.returncode}"))
     quiet = "busy" not in out and "not unmounted" not in out
     results.append((quiet, "nothing was busy at the unmount", out[-1500:]))
+    faults = log_faults.faults(re.sub(r"(?m)^\[\s*\d+\.\d{6}\] ", "", out))
+    results.append((not faults, "the console shows no kernel fault", "\n".join(line for _, line in faults[:20])))
     volumes = {f"card p{n}": (card, s, size, k) for n, s, size, k in CARD}
     volumes["stick"] = (stick, 1, STICK_MIB - 1, "vfat")
     for label, where, name, text in FILES:

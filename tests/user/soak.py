@@ -53,7 +53,9 @@ import sys
 import tempfile
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
 import user_tests  # noqa: E402
+import log_faults  # noqa: E402
 
 MIB = 1 << 20
 P1 = (1 * MIB, 24 * MIB)
@@ -218,6 +220,11 @@ def figures(logfile, expect_leaks=()):
     for line in re.findall(r"(?m)^.*(?:Oops|BUG[: ]|WARNING:|Kernel panic|Unknown kernel command line.*sl[au]b_).*$", log):
         print("soak: kernel: %s" % line)
         bad += 1
+    # Lost data and file-system errors, which the line above does not name.
+    for _, line in log_faults.faults(log):
+        if not re.search(r"BUG[: ]|WARNING:", line):
+            print("soak: kernel: %s" % line)
+            bad += 1
     figs, per_slab = series(log)
     if rounds < WARMUP + 20 or len(figs["mem"].get("MemFree", [])) != rounds:
         print("soak: %d rounds with figures, want %d and at least %d" % (

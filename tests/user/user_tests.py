@@ -68,6 +68,7 @@ import sys
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "harness"))
 from ktest import elf_reader  # noqa: E402
 import copy_context  # noqa: E402
+import log_faults  # noqa: E402
 
 SKIP = 77
 END = "# user-mode suites: end"
@@ -190,7 +191,10 @@ def failed_cases(log):
     return re.findall(r"(?m)^not ok \d+ - (\S+)$", text)
 
 
-def boot(wiisim, bootpack, ramdisk, log, cmdline=CMDLINE, end=END, options=(), time_limit="60s", host_timeout=900):
+def boot(wiisim, bootpack, ramdisk, log, cmdline=CMDLINE, end=END, options=(), time_limit="60s", host_timeout=900,
+         judge_log=False):
+    """judge_log: a boot that mounts volumes; a fault line in its log that no
+    case caused on purpose fails it (tests/harness/log_faults.py)."""
     cmdline = padded(cmdline)
     proc = subprocess.run([wiisim, *timing_options(), "--cmdline", cmdline, "--initrd", ramdisk, "--gecko", "stdio", "--escape", "none",
                            "--time-limit", time_limit, *options, bootpack], capture_output=True, text=True,
@@ -208,7 +212,8 @@ def boot(wiisim, bootpack, ramdisk, log, cmdline=CMDLINE, end=END, options=(), t
     if proc.returncode != 0:
         print(f"user: wiisim status {proc.returncode}; /init should have powered off")
         return 1
-    return copy_context.check(out, copy_context.map_beside(bootpack), "user")
+    ret = copy_context.check(out, copy_context.map_beside(bootpack), "user")
+    return ret or (log_faults.judge(out) if judge_log else 0)
 
 
 def sweep_media(log):
@@ -364,7 +369,9 @@ def boot_ext4_root(wiisim, bootpack, options, cmdline=EXT4_ROOT_CMDLINE, expect=
     if proc.returncode != 0:
         print(f"user: wiisim status {proc.returncode}; the root's program should have powered off")
         return 1
-    return 1 if missing else copy_context.check(out, copy_context.map_beside(bootpack), "user")
+    if missing:
+        return 1
+    return copy_context.check(out, copy_context.map_beside(bootpack), "user") or log_faults.judge(out)
 
 
 def main(argv):
@@ -419,7 +426,7 @@ def main(argv):
             all_ok, rest = True, rest[1:]
         if rest[:1] == ["--script"]:
             cmdline, rest = cmdline.replace("/test/run-storage", rest[1]), rest[2:]
-        ret = boot(*argv[2:6], cmdline=append + cmdline, end=STORAGE_END, options=rest)
+        ret = boot(*argv[2:6], cmdline=append + cmdline, end=STORAGE_END, options=rest, judge_log=True)
         if ret == 0 and all_ok:
             with open(argv[5]) as f:
                 failed = [l for l in f if l.startswith("not ok") and "# TODO" not in l]
@@ -428,19 +435,19 @@ def main(argv):
                 return 1
         return ret
     if argv[1] == "boot-partitions":
-        return boot(*argv[2:6], cmdline=PARTITIONS_CMDLINE, end=PARTITIONS_END, options=argv[6:])
+        return boot(*argv[2:6], cmdline=PARTITIONS_CMDLINE, end=PARTITIONS_END, options=argv[6:], judge_log=True)
     if argv[1] == "boot-ext4":
-        return boot(*argv[2:6], cmdline=EXT4_CMDLINE % argv[6], end=EXT4_END, options=argv[7:])
+        return boot(*argv[2:6], cmdline=EXT4_CMDLINE % argv[6], end=EXT4_END, options=argv[7:], judge_log=True)
     if argv[1] == "boot-swap":
         # PROGRAM, then optional --append TEXT (kernel arguments), then model options.
         rest, append = argv[7:], ""
         if rest[:1] == ["--append"]:
             append, rest = rest[1] + " ", rest[2:]
-        return boot(*argv[2:6], cmdline=SWAP_CMDLINE % (append, argv[6]), end=SWAP_END, options=rest)
+        return boot(*argv[2:6], cmdline=SWAP_CMDLINE % (append, argv[6]), end=SWAP_END, options=rest, judge_log=True)
     if argv[1] == "boot-load":
         # 30 s of load after the boot; the hog rounds and the host's
         # emulation of swap I/O make it take longer on the host.
-        return boot(*argv[2:6], cmdline=LOAD_CMDLINE, end=LOAD_END, options=argv[6:], time_limit="90s")
+        return boot(*argv[2:6], cmdline=LOAD_CMDLINE, end=LOAD_END, options=argv[6:], time_limit="90s", judge_log=True)
     if argv[1] == "boot-ext4-root":
         return boot_ext4_root(*argv[2:4], argv[4:])
     if argv[1] == "boot-usb-root":
@@ -457,7 +464,7 @@ def main(argv):
     if argv[1] == "boot-with":
         options = os.environ.get("WIISIM_KTEST_OPTS", "").split()
         return boot(*argv[2:6], cmdline=f"norandmaps console=usbgeckocon1 single -- /bin/sh {argv[6]}", end="# scripted suites: end",
-                    options=options)
+                    options=options, judge_log=True)
     if argv[1] == "trace":
         return trace(argv[2])
     if argv[1] == "check":

@@ -704,18 +704,22 @@ bool save_text() {
 }
 
 // A stream of count operations on a fresh model of the volume dev mounted
-// at mnt as type; verified, again after a remount, and saved for the host.
+// at mnt as type (with opts); verified, again after a remount, and saved
+// for the host. A prefix keeps the names apart from another stream's on
+// the same volume.
 inline void stream_on(const char* dev, const char* mnt, const char* type, int vol, unsigned seed, int count,
-                      bool block_mapped = false, long shift_unit = 4096) {
+                      bool block_mapped = false, long shift_unit = 4096, const char* opts = nullptr,
+                      const char* prefix = nullptr) {
     static model m;
     memset(&m, 0, sizeof m);
     m.mnt = mnt;
+    m.prefix = prefix;
     m.shift_unit = shift_unit;
     m.seed = seed;
     m.block_mapped = block_mapped;
     wait_for_disk();
     mkdir(mnt, 0755);
-    REQUIRE(mount(dev, mnt, type, 0, nullptr) == 0);
+    REQUIRE(mount(dev, mnt, type, 0, opts) == 0);
     run_stream(&m, count);
     CHECK(m.failures == 0);
     CHECK(verify(&m) == 0);
@@ -724,7 +728,7 @@ inline void stream_on(const char* dev, const char* mnt, const char* type, int vo
     REQUIRE(statfs(mnt, &sf) == 0);
     REQUIRE(umount2(mnt, 0) == 0);
     // After a remount everything reads back the same, also directly.
-    REQUIRE(mount(dev, mnt, type, 0, nullptr) == 0);
+    REQUIRE(mount(dev, mnt, type, 0, opts) == 0);
     CHECK(verify(&m, true) == 0);
     CHECK(verify(&m) == 0);
     REQUIRE(umount2(mnt, 0) == 0);

@@ -12,6 +12,8 @@
 using namespace ext4t;
 using namespace ext4m;
 
+extern "C" long __sys_sync_file_range2(...);
+
 namespace {
 
 const char* const kVolumes[] = {"/dev/mmcblk0p2", "/dev/mmcblk0p3"};
@@ -575,6 +577,121 @@ UTEST(ext4_write, freeze_and_thaw_under_a_writer) {
 UTEST(ext4_write, a_seeded_stream_on_1k_blocks) { stream_on(0, 4301, 400); }
 
 UTEST(ext4_write, a_seeded_stream_on_4k_blocks) { stream_on(1, 977, 400); }
+
+// The same with the data going through the journal: collapse and insert
+// move blocks whose newest bytes may still be only in the journal.
+UTEST(ext4_write, a_seeded_stream_of_journalled_data_on_1k_blocks) {
+    ext4m::stream_on(kVolumes[0], kMnts[0], "ext4", 2, 6007, 400, false, 4096, "data=journal", "j");
+}
+
+UTEST(ext4_write, a_seeded_stream_of_journalled_data_on_4k_blocks) {
+    ext4m::stream_on(kVolumes[1], kMnts[1], "ext4", 3, 3313, 400, false, 4096, "data=journal", "j");
+}
+
+// With data=journal, a file's newest bytes may be only in the running
+// transaction: write-out that does not wait (here sync_file_range) takes
+// the folios without committing, and a hole punched inside a block after
+// an fsync logs its zeroes in a transaction of its own. Collapse and
+// insert drop the cache and move the blocks; the bytes read back in the
+// guest, after a remount and on the host are the writer's, on both
+// volumes. (volume, path, collapse or insert, offset, length, bytes
+// punched at 0 after an fsync, or none)
+UTEST(ext4_write, collapse_and_insert_keep_journalled_data) {
+    constexpr long kLen = 48 << 10;
+    constexpr int kCases = 6;
+    const struct {
+        int vol;
+        const char* name;
+        int mode;  // 0x8 collapse, 0x20 insert
+        long off, len, punch;
+    } cases[kCases] = {
+        {0, "jshift-collapse", 0x8, 12288, 8192, -1},
+        {0, "jshift-insert", 0x20, 4096, 12288, -1},
+        {0, "jshift-punched", 0x8, 8192, 4096, 30100},
+        {1, "jshift-collapse", 0x8, 4096, 16384, -1},
+        {1, "jshift-insert", 0x20, 20480, 4096, -1},
+        {1, "jshift-punched", 0x20, 8192, 4096, 30100},
+    };
+    static unsigned char want[kCases][kLen + 16384], got[kLen + 16384];
+    long size[kCases];
+    for (int vol = 0; vol < 2; vol++) {
+        wait_for_disk();
+        mkdir(kMnts[vol], 0755);
+        REQUIRE(mount(kVolumes[vol], kMnts[vol], "ext4", 0, "data=journal") == 0);
+        for (int k = 0; k < kCases; k++) {
+            const auto& c = cases[k];
+            if (c.vol != vol) continue;
+            char path[64];
+            snprintf(path, sizeof path, "%s/%s", kMnts[vol], c.name);
+            unsigned char* w = want[k];
+            for (long b = 0; b < kLen; b++) w[b] = (unsigned char)(b / 1024 * 7 + b % 251 + k);
+            int fd = open(path, O_CREAT | O_RDWR | O_TRUNC, 0644);
+            REQUIRE(fd >= 0);
+            CHECK(write(fd, w, kLen) == kLen);
+            if (c.punch < 0) {
+                CHECK(__sys_sync_file_range2(fd, 0x2, 0, 0, 0, 0) == 0);
+            } else {
+                CHECK(__sys_fsync(fd) == 0 && fallocate64(fd, 0x3, c.punch, 100) == 0);
+                memset(w + c.punch, 0, 100);
+            }
+            CHECK(fallocate64(fd, c.mode, c.off, c.len) == 0);
+            if (c.mode == 0x8) {
+                memmove(w + c.off, w + c.off + c.len, kLen - c.off - c.len);
+                size[k] = kLen - c.len;
+            } else {
+                memmove(w + c.off + c.len, w + c.off, kLen - c.off);
+                memset(w + c.off, 0, c.len);
+                size[k] = kLen + c.len;
+            }
+            long n = pread(fd, got, sizeof got, 0);
+            CHECK(n == size[k] && !memcmp(got, w, size[k]));
+            CHECK(close(fd) == 0);
+        }
+        REQUIRE(umount2(kMnts[vol], 0) == 0);
+        REQUIRE(mount(kVolumes[vol], kMnts[vol], "ext4", 0, "data=journal") == 0);
+        for (int k = 0; k < kCases; k++) {
+            if (cases[k].vol != vol) continue;
+            char path[64];
+            snprintf(path, sizeof path, "%s/%s", kMnts[vol], cases[k].name);
+            int fd = open(path, O_RDONLY);
+            long n = fd < 0 ? -1 : pread(fd, got, sizeof got, 0);
+            if (fd >= 0) close(fd);
+            CHECK(n == size[k] && !memcmp(got, want[k], size[k]));
+            g_len += snprintf(g_text + g_len, sizeof g_text - g_len, "F %d /%s %ld %08x 1\n", vol + 2, cases[k].name,
+                              size[k], crc32(0, want[k], size[k]));
+        }
+        REQUIRE(umount2(kMnts[vol], 0) == 0);
+    }
+    CHECK(save_text());
+}
+
+// With data=journal, files written and closed without a sync, then the
+// unmount: its own write-out leaves no folio dirty (the log stays free of
+// "data will be lost") and the host reads every byte back. (name, size)
+UTEST(ext4_write, journalled_writes_reach_the_volume_at_the_unmount) {
+    const struct {
+        const char* name;
+        long size;
+    } files[] = {{"jwrite-short", 100}, {"jwrite-blocks", 5000}, {"jwrite-long", 70000}};
+    static unsigned char data[70000];
+    for (int vol = 0; vol < 2; vol++) {
+        wait_for_disk();
+        mkdir(kMnts[vol], 0755);
+        REQUIRE(mount(kVolumes[vol], kMnts[vol], "ext4", 0, "data=journal") == 0);
+        for (const auto& f : files) {
+            char path[64];
+            snprintf(path, sizeof path, "%s/%s", kMnts[vol], f.name);
+            for (long k = 0; k < f.size; k++) data[k] = (unsigned char)(k % 253 + f.size + vol);
+            int fd = open(path, O_CREAT | O_WRONLY | O_TRUNC, 0644);
+            CHECK(fd >= 0 && write(fd, data, f.size) == f.size);
+            CHECK(close(fd) == 0);
+            g_len += snprintf(g_text + g_len, sizeof g_text - g_len, "F %d /%s %ld %08x 1\n", vol + 2, f.name, f.size,
+                              crc32(0, data, f.size));
+        }
+        REQUIRE(umount2(kMnts[vol], 0) == 0);
+    }
+    CHECK(save_text());
+}
 
 UTEST(ext4_write, a_remount_to_read_only_leaves_the_volume_clean) {
     REQUIRE(mount_rw(0) == 0);

@@ -2,6 +2,7 @@
 // 4 KiB blocks): the dirty folios of a run of blocks on disk go out in a
 // few large writes, not one per folio, and read back after a remount. The
 // host runs e2fsck -fn on both volumes afterwards.
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 
@@ -341,4 +342,58 @@ UTEST(ext4_writeout, growing_a_file_while_its_last_block_goes_out) {
         close(fd);
         REQUIRE(umount2(v.mnt, 0) == 0);
     }
+}
+
+// With data=journal on 1 KiB blocks, zero ranges whose whole blocks were
+// an earlier range's zeroed edges, while a second process's fsyncs keep
+// the journal committing: the cut-out blocks of a folio kept in part may
+// still be owned by a transaction, yet each range reads back as zeroes,
+// and the log stays free of warnings.
+UTEST(ext4_writeout, zero_ranges_of_journalled_blocks_under_commits) {
+    constexpr long kLen = 8192;
+    constexpr int kRounds = 120;
+    // (offset, length): the edges of one are whole blocks of the other.
+    const long ranges[2][2] = {{100, 3000}, {1500, 2700}};
+    alarm(60);
+    wait_for_disk();
+    mkdir("/mnt-wo1", 0755);
+    REQUIRE(mount("/dev/mmcblk0p2", "/mnt-wo1", "ext4", 0, "data=journal") == 0);
+    pid_t syncer = fork();
+    if (syncer == 0) {
+        int fd = open("/mnt-wo1/jz-syncer", O_CREAT | O_RDWR | O_TRUNC, 0644);
+        if (fd < 0) _exit(2);
+        for (int k = 0;; k++)
+            if (pwrite(fd, &k, sizeof k, 0) != sizeof k || __sys_fsync(fd)) _exit(1);
+    }
+    REQUIRE(syncer > 0);
+    int fd = open("/mnt-wo1/jz-rounds", O_CREAT | O_RDWR | O_TRUNC, 0644);
+    REQUIRE(fd >= 0);
+    int bad = 0;
+    for (int r = 0; r < kRounds && !bad; r++) {
+        for (long k = 0; k < kLen; k++) g_data[k] = (unsigned char)(k * 13 + r + 1);
+        bad += pwrite(fd, g_data, kLen, 0) != kLen;
+        const long* z = ranges[r % 2];
+        bad += __sys_fallocate(fd, 0x10, 0, z[0], 0, z[1]) != 0;
+        memset(g_data + z[0], 0, z[1]);
+        const long* w = ranges[(r + 1) % 2];
+        bad += __sys_fallocate(fd, 0x10, 0, w[0], 0, w[1]) != 0;
+        memset(g_data + w[0], 0, w[1]);
+        if (pread(fd, g_back, kLen, 0) != kLen || memcmp(g_back, g_data, kLen)) {
+            long at = 0;
+            while (at < kLen && g_back[at] == g_data[at]) at++;
+            printf("# round %d: differs from byte %ld\n", r, at);
+            bad++;
+        }
+    }
+    CHECK(bad == 0);
+    kill(syncer, 9);
+    int st;
+    CHECK(waitpid(syncer, &st, 0) == syncer);
+    CHECK(close(fd) == 0);
+    REQUIRE(umount2("/mnt-wo1", 0) == 0);
+    REQUIRE(mount("/dev/mmcblk0p2", "/mnt-wo1", "ext4", 0, nullptr) == 0);
+    fd = open("/mnt-wo1/jz-rounds", O_RDONLY);
+    CHECK(fd >= 0 && pread(fd, g_back, kLen, 0) == kLen && !memcmp(g_back, g_data, kLen));
+    if (fd >= 0) close(fd);
+    REQUIRE(umount2("/mnt-wo1", 0) == 0);
 }
