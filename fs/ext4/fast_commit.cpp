@@ -155,6 +155,17 @@ template <typename Fn>
 int ext4_fc_note_template(handle_t* h, inode* i, Fn&& fn, bool enqueue) {
     super_block* sb = i->i_sb;
     if (fc_disabled(sb) || fc_ineligible(sb) || !ext4_handle_valid(h) || !h->h_transaction) return -EINVAL;
+    // An inode without names (its last unlink, a write to it while it is
+    // still open, its eviction): its end (the orphan record, then its
+    // blocks and number freed) is no tag of the log, a replay of the
+    // unlink alone leaves an inode that still counts a link, and neither
+    // replay makes a record without links a free inode; a full commit
+    // holds it all. Counted as the evicted inodes the log cannot describe
+    // are.
+    if (!i->i_nlink) {
+        ext4_fc_disqualify(sb, EXT4_FC_REASON_NOMEM, h);
+        return -EINVAL;
+    }
     ext4_incore_inode* ei = EXT4_I(i);
     u32 tid = h->h_transaction->t_tid;
     spin_lock(&ei->i_fc_lock);
@@ -180,12 +191,10 @@ void fc_note_dentry(handle_t* h, inode* dir, inode* i, dentry* d, int op) {
     super_block* sb = i->i_sb;
     int r = ext4_fc_note_template(h, i, [](ext4_incore_inode*, bool) { return 0; }, false);
     if (r) return;
-    // The last name of an inode going: its end (the orphan record, then
-    // its blocks and number freed, the inode forgotten at eviction) is no
-    // tag of the log, and a replay of the unlink alone leaves an inode that
-    // still counts a link; a full commit holds it all. Counted as the
-    // evicted inodes the log cannot describe are.
-    if (op == FC_TAG_UNLINK && !i->i_nlink) {
+    // A new folder: the log holds neither its group's folder and
+    // unused-inode counts nor its parent's link count, so both replays
+    // leave the volume inconsistent; a full commit holds them.
+    if (op == FC_TAG_CREAT && S_ISDIR(i->i_mode)) {
         ext4_fc_disqualify(sb, EXT4_FC_REASON_NOMEM, h);
         return;
     }

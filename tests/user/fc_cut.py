@@ -29,7 +29,12 @@ ran, logged again in the next fast commit (the host's replay fails on the
 unlink of a name already gone, or ours doubles a name): the kept cuts of
 p2-cache-writers-1 and -2; a last unlink in a fast commit (the host's
 replay leaves the inode "Unattached"): the kept cuts of p2-cache-writers-1
-and p3-cache-writers-2.
+and p3-cache-writers-2; a file without names written and fsynced while
+open (its record without links: ours loses another file's fsynced append,
+the host's leaves "Deleted inode has zero dtime"): the openunlink rows; a
+new folder in a fast commit (the host's replay: its inode in the "unused
+inodes area"; ours: the folder's and its parent's link counts and the
+group's folder count wrong): the fcdir rows.
 
   fc_cut.py WIISIM BOOTPACK RAMDISK WORKDIR [ROW-PATTERN]
 """
@@ -51,7 +56,7 @@ import ext4_judge  # noqa: E402  (tests/harness, put on the path by ext4_image)
 
 MIB = 1 << 20
 PARTS = {2: ((8 * MIB, 32 * MIB), "1024"), 3: ((40 * MIB, 32 * MIB), "4096")}
-CASES = ("write", "append", "truncate", "grow", "unlink", "link", "newdir", "rename", "bigdir",
+CASES = ("write", "append", "truncate", "grow", "unlink", "link", "newdir", "fcdir", "openunlink", "rename", "bigdir",
          "write,append,truncate,grow,unlink,link,newdir,rename", "stream:1:40", "stream:2:40", "stream:3:40",
          "writers:1:30", "writers:2:30", "writers:3:30", "wide:1:60", "wide:2:60", "wide:3:60", "wide:4:60")
 # Rows also cut at CUTS seeded times while their writers run.

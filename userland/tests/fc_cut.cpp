@@ -5,7 +5,8 @@
 // "# fc: done" and replays the log twice (its e2fsck and our next mount).
 //
 //   fc_cut DEVICE CASE[,CASE...]   write, append, truncate, grow, unlink,
-//                                  link, newdir, rename, stream:SEED:COUNT
+//                                  link, newdir, fcdir, openunlink, rename,
+//                                  stream:SEED:COUNT
 //                                  (a seeded stream of such changes)
 //   fc_cut DEVICE recover          mounts (the log replays) and unmounts
 //
@@ -174,6 +175,36 @@ void run_case(const char* c) {
         write_at(f->name, O_TRUNC, f->data, 0, f->size);
         fsync_path("/mnt/newdir");
         fsync_path("/mnt");
+    } else if (!strcmp(c, "fcdir")) {
+        // A folder made and a file in it fsynced, the folder not: a first
+        // change commits in full, so that these go by a fast commit.
+        file_model* z = find("/mnt/base-c");
+        write_at(z->name, 0, z->data, 0, 10);
+        check(mkdir("/mnt/fcdir", 0755) == 0, "mkdir");
+        file_model* f = add("/mnt/fcdir/made", 6);
+        f->size = 700;
+        fill(f->data, f->size, 54);
+        write_at(f->name, O_TRUNC, f->data, 0, f->size);
+    } else if (!strcmp(c, "openunlink")) {
+        // The last name of a file still open goes; the file is fsynced,
+        // written and fsynced again and closed; then two files change.
+        // (Closed before the cut: the host's replay of a fast commit over
+        // a volume whose orphan list is not empty leaves a super block
+        // that fails its checksum.)
+        file_model* z = find("/mnt/base-c");
+        write_at(z->name, 0, z->data, 0, 10);
+        file_model* f = find("/mnt/base-d");
+        int fd = open(f->name, O_RDWR);
+        check(unlink(f->name) == 0, "unlink");
+        f->gone = true;
+        check(__sys_fsync(fd) == 0, "fsync unlinked");
+        check(pwrite(fd, "abcdefgh", 8, 5000) == 8 && __sys_fsync(fd) == 0, "write unlinked");
+        close(fd);
+        write_at(z->name, 0, z->data, 0, 10);
+        file_model* g = find("/mnt/base-a");
+        fill(g->data + g->size, 500, 52);
+        write_at(g->name, O_APPEND, g->data + g->size, g->size, 500);
+        g->size += 500;
     } else if (!strcmp(c, "rename")) {
         // Across folders, then within one.
         file_model* f = find("/mnt/folder/inner");
