@@ -156,13 +156,12 @@ int ext4_fc_note_template(handle_t* h, inode* i, Fn&& fn, bool enqueue) {
     super_block* sb = i->i_sb;
     if (fc_disabled(sb) || fc_ineligible(sb) || !ext4_handle_valid(h) || !h->h_transaction) return -EINVAL;
     // An inode without names (its last unlink, a write to it while it is
-    // still open, its eviction): its end (the orphan record, then its
-    // blocks and number freed) is no tag of the log, a replay of the
-    // unlink alone leaves an inode that still counts a link, and neither
-    // replay makes a record without links a free inode; a full commit
-    // holds it all. Counted as the evicted inodes the log cannot describe
-    // are.
-    if (!i->i_nlink) {
+    // still open): a replay of the unlink alone leaves an inode that still
+    // counts a link, and neither replay makes a record without links a
+    // free inode; a full commit holds it, on the orphan list. Its eviction
+    // is forgotten by the log and the orphan list ends it after a cut.
+    // Counted as the evicted inodes the log cannot describe are.
+    if (!i->i_nlink && !(__atomic_load_n(&i->i_state_bits, __ATOMIC_RELAXED) & INODE_FREEING)) {
         ext4_fc_disqualify(sb, EXT4_FC_REASON_NOMEM, h);
         return -EINVAL;
     }

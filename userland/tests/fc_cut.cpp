@@ -115,6 +115,9 @@ void base() {
         write_at(f->name, O_TRUNC, f->data, 0, f->size);
     }
     sync();
+    // A log emptied by the sync takes its next change in a full commit:
+    // one here, so that the cases' changes go by fast commits.
+    write_at(g_files[2].name, 0, g_files[2].data, 0, 10);
 }
 
 file_model* find(const char* name) {
@@ -176,10 +179,7 @@ void run_case(const char* c) {
         fsync_path("/mnt/newdir");
         fsync_path("/mnt");
     } else if (!strcmp(c, "fcdir")) {
-        // A folder made and a file in it fsynced, the folder not: a first
-        // change commits in full, so that these go by a fast commit.
-        file_model* z = find("/mnt/base-c");
-        write_at(z->name, 0, z->data, 0, 10);
+        // A folder made and a file in it fsynced, the folder not.
         check(mkdir("/mnt/fcdir", 0755) == 0, "mkdir");
         file_model* f = add("/mnt/fcdir/made", 6);
         f->size = 700;
@@ -188,11 +188,7 @@ void run_case(const char* c) {
     } else if (!strcmp(c, "openunlink")) {
         // The last name of a file still open goes; the file is fsynced,
         // written and fsynced again and closed; then two files change.
-        // (Closed before the cut: the host's replay of a fast commit over
-        // a volume whose orphan list is not empty leaves a super block
-        // that fails its checksum.)
         file_model* z = find("/mnt/base-c");
-        write_at(z->name, 0, z->data, 0, 10);
         file_model* f = find("/mnt/base-d");
         int fd = open(f->name, O_RDWR);
         check(unlink(f->name) == 0, "unlink");
