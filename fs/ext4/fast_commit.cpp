@@ -1198,8 +1198,11 @@ int ext4_fc_scan_pass(super_block* sb, buffer_head* bh, int off, u32 expected_ti
     for (u32 p = 0; p + 4 <= bsize;) {
         u16 tag = get_le16(base + p), len = get_le16(base + p + 2);
         const u8* val = base + p + 4;
-        if (p + 4 + len > bsize || !fc_tag_len_ok(tag, len, EXT4_SB(sb)->s_inode_size))
-            return fc->replay_tags ? 0 : -ECANCELED;
+        // Before any complete fast commit, a bad tag or tail is the first
+        // commit cut short (the stop came while its blocks were written,
+        // the rest of the area holds an older cycle's): nothing to replay,
+        // not a journal that cannot be recovered.
+        if (p + 4 + len > bsize || !fc_tag_len_ok(tag, len, EXT4_SB(sb)->s_inode_size)) return 0;
         switch (tag) {
         case FC_TAG_ADD_RANGE: {
             u16 l = get_le16(val + 8);
@@ -1226,7 +1229,7 @@ int ext4_fc_scan_pass(super_block* sb, buffer_head* bh, int off, u32 expected_ti
                 fc->regions_valid = fc->nregions;
             }
             fc->replay_crc = 0;
-            if (!good) return fc->replay_tags ? 0 : -EBADMSG;
+            if (!good) return 0;
             break;
         }
         default:

@@ -177,9 +177,13 @@ KEPT = {
     # A rename of a committed transaction logged again; a last unlink
     # logged (the host's replay: "end of extent exceeds allowed value").
     "p2-cache-writers-1-30": [222453, 352011],
-    "p2-cache-writers-2-30": [392169],
+    # A folder change of the committed transaction logged again; the first
+    # fast commit after the sync cut short (our mount failed, "journal
+    # recovery failed").
+    "p2-cache-writers-2-30": [9960, 392169],
     # A last unlink logged: the host's replay leaves an unattached inode.
     "p3-cache-writers-2-30": [197387],
+    "p3-cache-writers-3-30": [254603],
 }
 
 

@@ -115,10 +115,12 @@ void base() {
         write_at(f->name, O_TRUNC, f->data, 0, f->size);
     }
     sync();
-    // A log emptied by the sync takes its next change in a full commit:
-    // one here, so that the cases' changes go by fast commits.
-    write_at(g_files[2].name, 0, g_files[2].data, 0, 10);
 }
+
+// A log emptied by the sync takes its next change in a full commit: one
+// before the fixed cases, so that their changes go by fast commits (the
+// seeded rows keep their timing: their first change takes it).
+void first_full_commit() { write_at(g_files[2].name, 0, g_files[2].data, 0, 10); }
 
 file_model* find(const char* name) {
     for (int k = 0; k < g_nfiles; k++)
@@ -506,6 +508,7 @@ extern "C" int main(int argc, char** argv, char**) {
         return r;
     }
     base();
+    if (!strchr(argv[2], ':')) first_full_commit();
     for (int k = 0; k < g_nfiles; k++) say_state(&g_files[k]);
     say("# fc: start at %lld us\n", now_us());
     char cases[200];
