@@ -107,6 +107,10 @@ orvex_utest_workload(utest-fuzz fuzz fuzz.cpp)
 orvex_utest_workload(utest-powercut-sd powercut_sd powercut_sd.cpp)
 # The ext4 power-cut workload (tests/user/ext4_powercut.py), likewise.
 orvex_utest_workload(utest-ext4-cut ext4_cut ext4_cut.cpp)
+# The fast-commit cut table's workload (tests/user/fc_cut.py), likewise.
+orvex_utest_workload(utest-fc-cut fc_cut fc_cut.cpp)
+# The several-writers suite's workload (tests/user/writers.py), likewise.
+orvex_utest_workload(utest-writers writers writers.cpp)
 # The workload of the host-crafted ext4 volumes (tests/user/ext4_crafted.py).
 orvex_utest_workload(utest-ext4-crafted ext4_crafted ext4_crafted.cpp)
 # The workload of the damaged cards and sticks (tests/user/damaged_cards.py).

@@ -33,6 +33,7 @@ struct ext4_fc_dentry_update {
     u32 len;
     char* name;
     inode* creat_inode;  // create records: the inode they name, until it goes
+    u32 tid;             // the transaction whose handle made the change
     list_head list;      // in a dentry queue
     list_head dilist;    // in the named inode's create list
 };
@@ -154,6 +155,16 @@ template <typename Fn>
 int ext4_fc_note_template(handle_t* h, inode* i, Fn&& fn, bool enqueue) {
     super_block* sb = i->i_sb;
     if (fc_disabled(sb) || fc_ineligible(sb) || !ext4_handle_valid(h) || !h->h_transaction) return -EINVAL;
+    // An inode without names (its last unlink, a write to it while it is
+    // still open): a replay of the unlink alone leaves an inode that still
+    // counts a link, and neither replay makes a record without links a
+    // free inode; a full commit holds it, on the orphan list. Its eviction
+    // is forgotten by the log and the orphan list ends it after a cut.
+    // Counted as the evicted inodes the log cannot describe are.
+    if (!i->i_nlink && !(__atomic_load_n(&i->i_state_bits, __ATOMIC_RELAXED) & INODE_FREEING)) {
+        ext4_fc_disqualify(sb, EXT4_FC_REASON_NOMEM, h);
+        return -EINVAL;
+    }
     ext4_incore_inode* ei = EXT4_I(i);
     u32 tid = h->h_transaction->t_tid;
     spin_lock(&ei->i_fc_lock);
@@ -179,6 +190,13 @@ void fc_note_dentry(handle_t* h, inode* dir, inode* i, dentry* d, int op) {
     super_block* sb = i->i_sb;
     int r = ext4_fc_note_template(h, i, [](ext4_incore_inode*, bool) { return 0; }, false);
     if (r) return;
+    // A new folder: the log holds neither its group's folder and
+    // unused-inode counts nor its parent's link count, so both replays
+    // leave the volume inconsistent; a full commit holds them.
+    if (op == FC_TAG_CREAT && S_ISDIR(i->i_mode)) {
+        ext4_fc_disqualify(sb, EXT4_FC_REASON_NOMEM, h);
+        return;
+    }
     if (ext4_test_inode_flag(dir, EXT4_ENCRYPT_FL)) {
         ext4_fc_disqualify(sb, EXT4_FC_REASON_ENCRYPTED_FILENAME, h);
         return;
@@ -198,6 +216,7 @@ void fc_note_dentry(handle_t* h, inode* dir, inode* i, dentry* d, int op) {
     u->len = d->d_qname.len;
     u->name = name;
     u->creat_inode = op == FC_TAG_CREAT ? i : nullptr;
+    u->tid = h->h_transaction->t_tid;
     INIT_LIST_HEAD(&u->dilist);
     ext4_fc_state* fc = FC(sb);
     mutex_lock(&fc->lock);
@@ -692,6 +711,22 @@ int ext4_fc_run_commit(jbd2_journal* j, u32 tid) {
     return ret;
 }
 
+namespace {
+
+// A dentry record whose change is committed goes, and with a create record
+// the snapshot of the inode it names.
+void fc_done_dentry(ext4_fc_dentry_update* d) {
+    if (d->op == FC_TAG_CREAT && d->creat_inode) {
+        ext4_incore_inode* ei = EXT4_I(d->creat_inode);
+        fc_free_snapshot(ei);
+        ext4_clear_inode_state(d->creat_inode, EXT4_STATE_FC_REQUEUE);
+        ext4_clear_inode_state(d->creat_inode, EXT4_STATE_FC_COMMITTING);
+    }
+    fc_free_dentry(d);
+}
+
+}  // namespace
+
 // After every fast and full commit: the queues move on.
 static void ext4_fc_commit_cleanup(jbd2_journal* j, int full, u32 tid) {
     super_block* sb = (super_block*)j->j_private;
@@ -716,16 +751,17 @@ static void ext4_fc_commit_cleanup(jbd2_journal* j, int full, u32 tid) {
         ext4_clear_inode_state(i, EXT4_STATE_FC_COMMITTING);
         if (keep) list_add_tail(&ei->i_fc_list, &fc->q[FC_STAGING]);
     }
-    while (!list_empty(&fc->dq[FC_MAIN])) {
-        auto* d = list_first_entry(&fc->dq[FC_MAIN], ext4_fc_dentry_update, list);
-        if (d->op == FC_TAG_CREAT && d->creat_inode) {
-            ext4_incore_inode* ei = EXT4_I(d->creat_inode);
-            fc_free_snapshot(ei);
-            ext4_clear_inode_state(d->creat_inode, EXT4_STATE_FC_REQUEUE);
-            ext4_clear_inode_state(d->creat_inode, EXT4_STATE_FC_COMMITTING);
+    while (!list_empty(&fc->dq[FC_MAIN])) fc_done_dentry(list_first_entry(&fc->dq[FC_MAIN], ext4_fc_dentry_update, list));
+    // A change noted while the full commit ran, by a handle of the
+    // committed transaction, is in that commit: logged again in the next
+    // fast commit, its replay would link or unlink a name a second time
+    // over a newer state of the folder.
+    if (full)
+        for (list_head* p = fc->dq[FC_STAGING].next; p != &fc->dq[FC_STAGING];) {
+            auto* d = list_entry(p, ext4_fc_dentry_update, list);
+            p = p->next;
+            if (!tid_gt(d->tid, tid)) fc_done_dentry(d);
         }
-        fc_free_dentry(d);
-    }
     list_splice_tail_init(&fc->dq[FC_STAGING], &fc->dq[FC_MAIN]);
     list_splice_tail_init(&fc->q[FC_STAGING], &fc->q[FC_MAIN]);
     if (fc_ineligible(sb) && tid_geq(tid, fc->ineligible_tid)) {
@@ -907,6 +943,15 @@ void ext4_fc_set_bitmaps_and_counters(super_block* sb) {
 int ext4_fc_replay_link_internal(super_block* sb, inode* i, u32 parent, const char* name, u32 len) {
     inode* dir = fc_iget(sb, parent);
     if (!dir) return 0;
+    // A name already there (a replay run again) stays as it is: the
+    // adding below finds it only in the block it would use.
+    ext4_dirent* de = nullptr;
+    buffer_head* found = ext4_dir_find_name(dir, name, len, &de, nullptr);
+    if (!IS_ERR_OR_NULL(found)) {
+        __brelse(found);
+        iput(dir);
+        return 0;
+    }
     handle_t* h = fc_replay_handle(dir);
     int err = IS_ERR(h) ? (int)PTR_ERR(h) : __ext4_add_entry(h, dir, name, len, i);
     if (!IS_ERR(h)) ext4_handle_end(__func__, __LINE__, h);
@@ -1153,8 +1198,11 @@ int ext4_fc_scan_pass(super_block* sb, buffer_head* bh, int off, u32 expected_ti
     for (u32 p = 0; p + 4 <= bsize;) {
         u16 tag = get_le16(base + p), len = get_le16(base + p + 2);
         const u8* val = base + p + 4;
-        if (p + 4 + len > bsize || !fc_tag_len_ok(tag, len, EXT4_SB(sb)->s_inode_size))
-            return fc->replay_tags ? 0 : -ECANCELED;
+        // Before any complete fast commit, a bad tag or tail is the first
+        // commit cut short (the stop came while its blocks were written,
+        // the rest of the area holds an older cycle's): nothing to replay,
+        // not a journal that cannot be recovered.
+        if (p + 4 + len > bsize || !fc_tag_len_ok(tag, len, EXT4_SB(sb)->s_inode_size)) return 0;
         switch (tag) {
         case FC_TAG_ADD_RANGE: {
             u16 l = get_le16(val + 8);
@@ -1181,7 +1229,7 @@ int ext4_fc_scan_pass(super_block* sb, buffer_head* bh, int off, u32 expected_ti
                 fc->regions_valid = fc->nregions;
             }
             fc->replay_crc = 0;
-            if (!good) return fc->replay_tags ? 0 : -EBADMSG;
+            if (!good) return 0;
             break;
         }
         default:

@@ -1471,10 +1471,13 @@ static int ext4_init_new_dir(handle_t* h, inode* dir, inode* i) {
         int err = ext4_inline_dir_create(h, dir, i);
         if (err != -ENOSPC) return err;
     }
+    // The first block is block 0 even when a replayed record already
+    // gave the inode its size.
+    set_nlink(i, 2);
+    i->i_size = 0;
     u32 block;
     buffer_head* bh = ext4_append(h, i, &block);
     if (IS_ERR(bh)) return (int)PTR_ERR(bh);
-    set_nlink(i, 2);
     int err = ext4_dirblock_init_dots(h, i, bh, (u32)dir->i_number, nullptr, 0);
     __brelse(bh);
     return err;

@@ -667,7 +667,8 @@ int fat_delete_entries(inode* dir, fat_entry_loc* sinfo) {
 
 namespace {
 
-int fat_zeroed_cluster(inode* dir, u64 blknr, int nr_used, buffer_head** bhs, int nr_bhs) {
+// owner: the inode whose fsync must write the blocks.
+int fat_zeroed_cluster(inode* dir, inode* owner, u64 blknr, int nr_used, buffer_head** bhs, int nr_bhs) {
     super_block* sb = dir->i_sb;
     u64 last_blknr = blknr + MSDOS_SB(sb)->sec_per_clus;
     int err = 0, n;
@@ -684,7 +685,7 @@ int fat_zeroed_cluster(inode* dir, u64 blknr, int nr_used, buffer_head** bhs, in
         memset(bhs[n]->b_bytes, 0, sb->s_blocksize);
         bhs[n]->b_state |= BS_UPTODATE;
         unlock_buffer(bhs[n]);
-        fat_mark_meta_dirty(bhs[n], dir);
+        fat_mark_meta_dirty(bhs[n], owner);
         n++;
         blknr++;
         if (n == nr_bhs) {
@@ -716,6 +717,7 @@ int fat_make_dir_cluster(inode* dir, timespec64* ts) {
     fat_volume* v = MSDOS_SB(sb);
     buffer_head* bhs[MAX_BUF_PER_PAGE];
     fat_dir_entry* de;
+    inode* owner;
     u64 blknr;
     u16 date, time;
     u8 time_cs;
@@ -752,8 +754,14 @@ int fat_make_dir_cluster(inode* dir, timespec64* ts) {
     memset(de + 2, 0, sb->s_blocksize - 2 * sizeof(*de));
     bhs[0]->b_state |= BS_UPTODATE;
     unlock_buffer(bhs[0]);
-    fat_mark_meta_dirty(bhs[0], dir);
-    err = fat_zeroed_cluster(dir, blknr, 1, bhs, MAX_BUF_PER_PAGE);
+    // The new folder's blocks go with the FAT inode, whose buffers every
+    // fsync of the volume writes: the parent's fsync must write them (its
+    // new entry names the cluster), and so must the new folder's, whose
+    // entries land in them before they are clean (a buffer keeps the
+    // owner it was first dirtied for).
+    owner = v->fat_inode ? v->fat_inode : dir;
+    fat_mark_meta_dirty(bhs[0], owner);
+    err = fat_zeroed_cluster(dir, owner, blknr, 1, bhs, MAX_BUF_PER_PAGE);
     if (err) goto error_free;
     return cluster;
 error_free:
@@ -803,7 +811,7 @@ int fat_add_new_entries(inode* dir, void* slots, int nr_slots, int* nr_cluster, 
         }
         (void)start;
         // Zero the rest of this cluster.
-        err = fat_zeroed_cluster(dir, fat_clus_to_blknr(v, (u32)cluster[i]), n, bhs, MAX_BUF_PER_PAGE);
+        err = fat_zeroed_cluster(dir, dir, fat_clus_to_blknr(v, (u32)cluster[i]), n, bhs, MAX_BUF_PER_PAGE);
         if (err) goto error_free;
         i++;
     } while (size > 0 && i < *nr_cluster);

@@ -11,7 +11,13 @@ and ext4.  Each boot runs /test/promise (userland/tests/promise.cpp):
 
   each      every volume: fsync, fdatasync, O_SYNC and O_DSYNC writes, the
             safe replacement (write, fsync, rename over an old file, fsync
-            of the folder), a renamed folder, msync(MS_SYNC)
+            of the folder), a renamed folder, files made in a folder made
+            during the mount and promised by that folder's fsync alone (one
+            renamed in it), files grown by ftruncate and by fallocate with
+            and without keep-size then fsynced, msync(MS_SYNC)
+  each-journal, each-writeback
+            the same on the ext4 volume mounted data=journal and
+            data=writeback
   whole-R   (R = 0, 1, 2) each volume promised whole by syncfs, umount or
             a sync mount, rotated so that every volume gets each; the
             volumes that flush anyway (sync mounts, ext4) go first
@@ -24,12 +30,12 @@ and ext4.  Each boot runs /test/promise (userland/tests/promise.cpp):
             by fsync alone, by sync() alone (the node open, then closed
             after its last close wrote the pages) and by SysRq's
             emergency sync alone
-  pull      (sd and usb with a cache; on the card at three more timing
-            seeds as pull-sN) four writers fsyncing on FAT32 (sd)
+  pull      (every medium with a cache; on the card at three more timing
+            seeds as pull-sN, on the eMMC at one more) four writers fsyncing on FAT32 (sd, emmc)
             or ext4 (usb) when the medium goes: no oops, each ends with an
-            error within a second, and the card's gone cache is not flushed
-            ("error -123 writing Cache Flush bit") nor its failed flush
-            reported as an I/O error
+            error within a second, and the gone cache is not flushed
+            ("error -123 writing Cache Flush bit", "cache flush error -123")
+            nor its failed flush reported as an I/O error
 
 Once the workload prints "# promise: done" it idles; the model stops at a
 set time (--time-limit) or, in the each and pull boots, the medium is taken
@@ -56,7 +62,11 @@ whose pages sync() wrote: "node-sync" of the three, and of a closed
 node whose last close wrote them: "node-closed-sync" of the three, and
 of the emergency sync: "node-emergency" of the three; the quiet flush of a
 gone card (no flush command): "pull" of sd_cache; its failed flush not an
-I/O error line: "pull-s7", "pull-s12" and "pull-s26" of sd_cache.
+I/O error line: "pull-s7", "pull-s12" and "pull-s26" of sd_cache; a new
+folder's blocks written by its own fsync: "each" of every case, on every
+FAT volume ("Made now/Renamed in it.bin" absent); the eMMC's flush that
+meets the device gone ending quietly: "pull-s51" of emmc_cache ("mmc0:
+cache flush error -123").
 """
 import os
 import re
@@ -101,6 +111,8 @@ CUT_ALLOWED = [
 ]
 # Timing seeds of the card's pull boots beside the suite's own.
 PULL_SEEDS = (7, 12, 26)
+# The eMMC's: one at which a flush meets the device as it goes.
+EMMC_PULL_SEEDS = (51,)
 OOPS = re.compile(r"Oops|BUG:|WARNING:|Kernel panic|Unable to handle|hung task")
 
 
@@ -158,6 +170,27 @@ def boot(wiisim, bootpack, ramdisk, medium, image, args, stop, pull_at=None, see
     return out, p.returncode
 
 
+# A file preallocated with keep-size keeps the clusters past its size until
+# its inode goes: cut before that, fsck.fat -n notes the longer chain.
+PREALLOC_NOTE = ("fsck.fat -n: /Preallocated, size kept.bin",
+                 r"fsck.fat -n:   File size is \d+ bytes, cluster chain length is > \d+ bytes\.",
+                 r"fsck.fat -n:   Truncating file to \d+ bytes\.")
+
+
+def without_prealloc_note(found):
+    """fsck.fat's findings less its note of the preallocated file (the
+    three lines in turn, and a status 1 that came of them alone)."""
+    out, k = [], 0
+    while k < len(found):
+        if found[k] == PREALLOC_NOTE[0] and all(k + j < len(found) and re.fullmatch(PREALLOC_NOTE[j], found[k + j])
+                                                for j in (1, 2)):
+            k += 3
+            continue
+        out.append(found[k])
+        k += 1
+    return out
+
+
 def fat_names(part, folder):
     r = subprocess.run(["mdir", "-b", "-i", part, "::/" + folder], capture_output=True, text=True, env=ENV)
     return {line.rsplit("/", 1)[-1] for line in r.stdout.splitlines()}
@@ -185,6 +218,10 @@ def judge(medium, image, out, in_flight=False):
     promised = {}
     for dev, name, size, seed in re.findall(r"# promised (\S+) ([^\t\n]+)\t(\d+)\t(\d+)\n", out):
         promised.setdefault(int(dev[len(medium.dev):]), {})[name] = (int(size), int(seed))
+    # Grown files: the pattern's first DATA bytes, then zeros up to SIZE.
+    for dev, name, size, seed, data in re.findall(r"# promised-grown (\S+) ([^\t\n]+)\t(\d+)\t(\d+)\t(\d+)\n",
+                                                  out):
+        promised.setdefault(int(dev[len(medium.dev):]), {})[name] = (int(size), int(seed), int(data))
     unmounted = {int(d[len(medium.dev):]) for d in re.findall(r"# whole (\S+) umount\n", out)}
     raw = re.findall(r"# promised-raw (\S+) (\d+)\t(\d+)\t(\d+)\n", out)
     with tempfile.TemporaryDirectory() as tmp:
@@ -203,7 +240,8 @@ def judge(medium, image, out, in_flight=False):
             if fs.startswith("vfat"):
                 # Writers cut off mid-file leave what FAT cannot avoid.
                 allowed = () if n in unmounted else CUT_ALLOWED + (FAT_CUT_ALLOWED if in_flight else [])
-                bad += [f"{vol}: {f}" for f in fsck_fat(part, allowed, (0,) if n in unmounted else (0, 1))]
+                found = fsck_fat(part, allowed, (0,) if n in unmounted else (0, 1))
+                bad += [f"{vol}: {f}" for f in (found if n in unmounted else without_prealloc_note(found))]
                 read = lambda name: read_fat(part, name)  # noqa: E731
             else:
                 if fs == "ext4" and n not in unmounted:
@@ -212,9 +250,10 @@ def judge(medium, image, out, in_flight=False):
                         bad.append(f"{vol}: e2fsck -E journal_only: status {r.returncode}")
                 bad += [f"{vol}: {f[:1200]}" for f in ext4_judge.problems(part, output=n in unmounted, cut=n not in unmounted)]
                 read = lambda name: read_ext4(part, name, tmp)  # noqa: E731
-            for name, (size, seed) in promised.get(n, {}).items():
+            for name, (size, seed, *data) in promised.get(n, {}).items():
                 got = read(name)
-                if got != pattern(seed, size):
+                want = pattern(seed, data[0]) + bytes(size - data[0]) if data else pattern(seed, size)
+                if got != want:
                     state = "absent" if got is None else f"{len(got)} bytes, not the {size} of seed {seed}"
                     bad.append(f"{vol}: {name}: {state}")
     return bad, sum(len(v) for v in promised.values()) + len(raw)
@@ -242,7 +281,8 @@ def run(wiisim, bootpack, ramdisk, work, medium, what, seed):
         if len(ended) != 4 or "# pull: all writers ended" not in out:
             bad.append(f"{len(ended)} of 4 writers ended")
         bad += [f"writer {w} ended with {r} after {ms} ms" for w, r, ms in ended if int(r) >= 0 or int(ms) > 1000]
-        bad += [f"console: {line}" for line in out.splitlines() if "Cache Flush bit" in line]
+        bad += [f"console: {line}" for line in out.splitlines()
+                if "Cache Flush bit" in line or "cache flush error" in line]
         # Nor is the flush of a medium known to be gone an I/O error.
         bad += [f"console: {line}" for line in out.splitlines()
                 if re.search(r"I/O error, dev \S+, sector \d+ op 0x1:\(WRITE\) flags 0x800 phys_seg 0 ", line)]
@@ -283,11 +323,16 @@ def main(argv):
     table.append(("node", ["node", node, "fsync", "flsbuf"] + ([] if medium.cache else ["sync"]), f"{at}ms", None))
     for how in ("fsync", "sync", "closed-sync", "emergency") if medium.cache else ():
         table.append((f"node-{how}", ["node", node, how], f"{at}ms", None))
-    if medium.cache and kind != "emmc":
-        pull = 1200 if kind == "sd" else 2500
-        table.append(("pull", ["pull", medium.volumes([3] if kind == "sd" else [2])], f"{pull + 1500}ms", f"{pull}ms"))
+    # The ext4 volume's promises again with its data journalled, and with
+    # data written back unordered.
+    ext4 = [n for n, fs in medium.fs.items() if fs == "ext4"][0]
+    for mode in ("journal", "writeback"):
+        table.append((f"each-{mode}", ["each", f"{medium.dev}{ext4}:ext4::data={mode}"], f"{at + 200}ms", f"{at}ms"))
+    if medium.cache:
+        pull = 1200 if kind != "usb" else 2500
+        table.append(("pull", ["pull", medium.volumes([3] if kind != "usb" else [2])], f"{pull + 1500}ms", f"{pull}ms"))
         # Timings at which a flush meets the card as it goes.
-        for s in PULL_SEEDS if kind == "sd" else ():
+        for s in PULL_SEEDS if kind == "sd" else EMMC_PULL_SEEDS if kind == "emmc" else ():
             table.append((f"pull-s{s}", ["pull", medium.volumes([3])], f"{pull + 1500}ms", f"{pull}ms", s))
     with ThreadPoolExecutor(4) as pool:
         results = list(pool.map(lambda w: run(wiisim, bootpack, ramdisk, work, medium, w, seed), table))

@@ -7,7 +7,10 @@
 //   promise each VOLUMES     per volume: fsync, fdatasync, an O_SYNC write,
 //                            an O_DSYNC write, write + fsync + rename over
 //                            an old file + fsync of the folder, a renamed
-//                            folder + fsync of its parent, msync(MS_SYNC)
+//                            folder + fsync of its parent, files in a folder
+//                            made now + fsync of that folder, files grown
+//                            by ftruncate and fallocate + fsync,
+//                            msync(MS_SYNC)
 //   promise whole VOLUMES    each volume promised whole, one after the
 //                            other as given, by its KIND: syncfs, umount
 //                            or sync (a sync mount)
@@ -22,7 +25,8 @@
 //   promise pull VOLUME      four processes write and fsync files until
 //                            the medium goes; each must end with an error
 //
-// VOLUMES: DEVICE:TYPE[:KIND],... (say /dev/mmcblk0p1:vfat).
+// VOLUMES: DEVICE:TYPE[:KIND[:OPTIONS]],... (say /dev/mmcblk0p1:vfat, or
+// /dev/mmcblk0p5:ext4::data=journal for a mount with that data).
 #include <errno.h>
 #include <fcntl.h>
 #include <stdint.h>
@@ -60,6 +64,7 @@ struct volume {
     char dev[48];
     char type[16];
     char kind[16];
+    char opts[32];  // the mount's data, say "data=journal"
     char mnt[48];
 };
 
@@ -78,8 +83,11 @@ bool parse_volumes(const char* arg) {
         snprintf(v.dev, sizeof v.dev, "%s", p);
         char* kind = strchr(colon + 1, ':');
         if (kind) *kind++ = 0;
+        char* opts = kind ? strchr(kind, ':') : nullptr;
+        if (opts) *opts++ = 0;
         snprintf(v.type, sizeof v.type, "%s", colon + 1);
         snprintf(v.kind, sizeof v.kind, "%s", kind ? kind : "");
+        snprintf(v.opts, sizeof v.opts, "%s", opts ? opts : "");
         snprintf(v.mnt, sizeof v.mnt, "/tmp/v%d", g_nvols);
         g_nvols++;
     }
@@ -100,9 +108,20 @@ bool mount_volume(const volume& v, unsigned long flags) {
     struct stat st;
     for (int i = 0; i < 500 && stat(v.dev, &st) != 0; ++i) usleep(10000);
     mkdir(v.mnt, 0755);
-    if (mount(v.dev, v.mnt, v.type, flags, nullptr) == 0) return true;
+    if (mount(v.dev, v.mnt, v.type, flags, v.opts[0] ? v.opts : nullptr) == 0) return true;
     fail(v, "mount", v.dev);
     return false;
+}
+
+// A short write is taken up again: the call after it gives the error.
+bool write_all(int fd, const unsigned char* p, unsigned n) {
+    while (n) {
+        long w = write(fd, p, n);
+        if (w <= 0) return false;
+        p += w;
+        n -= (unsigned)w;
+    }
+    return true;
 }
 
 // A file of size bytes of the seed's pattern, opened with flags, written in
@@ -117,7 +136,7 @@ int write_file(const volume& v, const char* name, unsigned size, unsigned seed, 
         return -1;
     }
     unsigned half = size / 2;
-    if (write(fd, g_buf, half) != (long)half || write(fd, g_buf + half, size - half) != (long)(size - half)) {
+    if (!write_all(fd, g_buf, half) || !write_all(fd, g_buf + half, size - half)) {
         fail(v, "write", name);
         close(fd);
         return -1;
@@ -156,6 +175,27 @@ bool one(const volume& v, const char* name, unsigned size, unsigned seed, int fl
 long do_fsync(unsigned fd) { return __sys_fsync(fd); }
 long do_fdatasync(unsigned fd) { return __sys_fdatasync(fd); }
 
+long fallocate64(int fd, int mode, long long off, long long len) {
+    return __sys_fallocate(fd, mode, (long)(off >> 32), (long)off, (long)(len >> 32), (long)len);
+}
+
+// A file of data bytes of the seed's pattern grown to size by ftruncate
+// (how 0), by fallocate (1) or preallocated with keep-size (2, the size
+// stays), then fsynced; printed as "# promised-grown DEVICE NAME SIZE
+// SEED DATA" (the bytes past DATA are zeros).
+void grown(const volume& v, const char* name, unsigned data, unsigned size, unsigned seed, int how) {
+    int fd = write_file(v, name, data, seed, 0);
+    if (fd < 0) return;
+    long r = how == 0 ? ftruncate(fd, size) : fallocate64(fd, how == 2 ? 1 : 0, 0, size);
+    if (r != 0 || __sys_fsync(fd) != 0) {
+        fail(v, "grow", name);
+        close(fd);
+        return;
+    }
+    close(fd);
+    printf("# promised-grown %s %s\t%u\t%u\t%u\n", v.dev, name, how == 2 ? data : size, seed, data);
+}
+
 void each(const volume& v) {
     if (!mount_volume(v, 0)) return;
     one(v, "Fsynced file.bin", 8192, 31, 0, do_fsync);
@@ -183,6 +223,26 @@ void each(const volume& v) {
     if (!fsync_path(v, ".")) return;
     printf("# renamed %s Old folder\n", v.dev);
     promised(v, "New folder/inner file.bin", 6000, 37);
+    // Files in a folder made during this mount, promised by their own
+    // fsyncs and the folder's alone (its parent is not fsynced again); then
+    // one renamed in it and promised by the folder's fsync.
+    snprintf(a, sizeof a, "%s/Made now", v.mnt);
+    if (mkdir(a, 0755) != 0) return fail(v, "mkdir", "Made now");
+    if (!one(v, "Made now/first file.bin", 4000, 24, 0, do_fsync, false)) return;
+    if (!one(v, "Made now/second file.bin", 5000, 25, 0, do_fsync, false)) return;
+    if (!fsync_path(v, "Made now")) return;
+    promised(v, "Made now/first file.bin", 4000, 24);
+    promised(v, "Made now/second file.bin", 5000, 25);
+    if (!one(v, "Made now/renamed.tmp", 3000, 26, 0, do_fsync, false)) return;
+    snprintf(a, sizeof a, "%s/Made now/renamed.tmp", v.mnt);
+    snprintf(b, sizeof b, "%s/Made now/Renamed in it.bin", v.mnt);
+    if (rename(a, b) != 0) return fail(v, "rename", "Made now/renamed.tmp");
+    if (!fsync_path(v, "Made now")) return;
+    promised(v, "Made now/Renamed in it.bin", 3000, 26);
+    // Files grown past their bytes and fsynced.
+    grown(v, "Grown by ftruncate.bin", 3000, 20000, 27, 0);
+    grown(v, "Grown by fallocate.bin", 3000, 20000, 28, 1);
+    grown(v, "Preallocated, size kept.bin", 3000, 20000, 29, 2);
     // A shared mapping's pages, promised by msync.
     char path[160];
     snprintf(path, sizeof path, "%s/Mapped file.bin", v.mnt);

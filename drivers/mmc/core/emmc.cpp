@@ -809,7 +809,9 @@ static int emmc_flush_cache(mmc_host* host) {
     if ((card->quirks & 0x10000) && !card->data_written) return 0;
     if (mmc_card_removed(card)) return -ENOMEDIUM;
     int err = mmc_cmd_switch(card, EXT_CSD_CMD_SET_NORMAL, EXT_CSD_FLUSH_CACHE, 1, 30000);
-    if (err && mmc_card_removed(card)) return -ENOMEDIUM;
+    // A device gone while the flush ran is no fault of the flush: the slot
+    // has seen the change, or the device no longer answers.
+    if (err && (mmc_card_removed(card) || mmc_card_gone_check(host))) return -ENOMEDIUM;
     if (err) pr_err("%s: cache flush error %d\n", mmc_hostname(host), err);
     else card->data_written = 0;
     return err;

@@ -55,6 +55,9 @@ struct model {
     // with prefix, so that several processes share a folder.
     bool wide;
     bool can_move;      // extent files take moves (not bigalloc, not block maps)
+    // FAT: no links, symbolic links or attributes; fallocate preallocates
+    // only (with or without keep-size).
+    bool fat;
     long block;
     const char* prefix;
     minode inodes[kMaxInodes];
@@ -234,6 +237,7 @@ void op_unlink(model* m) {
 }
 
 void op_link(model* m) {
+    if (m->fat) return;
     int n = pick(m, 1), k = free_name(m);
     char rel[96], p[200], q[200];
     if (n < 0 || k < 0 || !new_path(m, rel)) return;
@@ -272,6 +276,7 @@ void op_rmdir(model* m) {
 }
 
 void op_symlink(model* m) {
+    if (m->fat) return;
     int k = free_name(m);
     char rel[96], p[200];
     if (k < 0 || !new_path(m, rel)) return;
@@ -331,7 +336,7 @@ void op_fallocate(model* m) {
     full_path(m, m->names[n].path, p);
     int fd = open(p, O_RDWR);
     if (fd < 0) return fail(m, "open", p, fd);
-    unsigned kind = m->block_mapped ? 2 : next(m) % 6;
+    unsigned kind = m->block_mapped ? 2 : m->fat ? next(m) % 2 : next(m) % 6;
     long off = next(m) % (in->size + 4000), len = 1 + next(m) % 9000;
     long r = 0;
     if (kind == 0 || kind == 1) {
@@ -380,6 +385,7 @@ out:
 // Sets, replaces or removes a "user." attribute of a file; values up to
 // 300 bytes, so that some go to the attribute block.
 void op_xattr(model* m) {
+    if (m->fat) return;
     int n = pick(m, 1);
     if (n < 0) return;
     minode* in = &m->inodes[m->names[n].ino];
