@@ -277,6 +277,12 @@ long ext4_zero_range(file* f, s64 offset, s64 len, int mode) {
     if (err) return err;
     s64 first_full = (offset + (s64)sb->s_blocksize - 1) & ~((s64)sb->s_blocksize - 1);
     s64 last_full = end & ~((s64)sb->s_blocksize - 1);
+    // Edges in pages wholly past the end that stays are left alone: their
+    // blocks read as zeroes (holes, or unwritten from the preallocation
+    // below), and the write-out stops at the end of the file, so a folio
+    // dirtied there would stay dirty until eviction.
+    s64 size = max(i->i_size, new_size);
+    s64 cached_end = (size + (s64)PAGE_SIZE - 1) & ~((s64)PAGE_SIZE - 1);
     if (first_full != offset || last_full != end) {
         err = ext4_alloc_file_blocks(i, offset, len, 0, EXT4_GET_BLOCKS_CREATE | EXT4_GET_BLOCKS_UNWRIT_EXT);
         if (err) return err;
@@ -290,10 +296,10 @@ long ext4_zero_range(file* f, s64 offset, s64 len, int mode) {
         err = ext4_alloc_file_blocks(i, first_full, last_full - first_full, 0,
                                      EXT4_EX_NOCACHE | EXT4_GET_BLOCKS_CREATE | how);
         if (err) return err;
-        err = ext4_folio_zero_range(i, offset, first_full);
-        if (!err) err = ext4_folio_zero_range(i, last_full, end);
+        err = ext4_folio_zero_range(i, offset, min(first_full, cached_end));
+        if (!err) err = ext4_folio_zero_range(i, last_full, min(end, cached_end));
     } else {
-        err = ext4_folio_zero_range(i, offset, end);
+        err = ext4_folio_zero_range(i, offset, min(end, cached_end));
     }
     // The zeroed edges of a synchronous file are on the disk when the call
     // returns.
