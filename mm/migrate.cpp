@@ -122,12 +122,25 @@ static int folio_move_mapping(page_cache_mapping* mapping, folio* dst, folio* sr
         if (folio_test_swapbacked(src)) folio_set_swapbacked(dst);
         return 0;
     }
-    unsigned long flags = 0;
+    // The freeze and the switch of the slots in one hold of the cache's
+    // lock: a swap-cache lookup that finds the folio frozen retries until
+    // its slots change, possibly with preemption off.
+    unsigned long flags = 0, slot_flags = 0;
+    spinlock_t* slots_lock = swapcache ? swap_cache_folio_lock(src) : nullptr;
+    if (swapcache && !slots_lock) return -EAGAIN;
     if (mapping) xa_lock_irqsave(&mapping->pages, flags);
-    if (!folio_ref_freeze(src, expected)) {
+    if (slots_lock) spin_lock_irqsave(slots_lock, slot_flags);
+    auto unlock = [&] {
+        if (slots_lock) spin_unlock_irqrestore(slots_lock, slot_flags);
         if (mapping) xa_unlock_irqrestore(&mapping->pages, flags);
+    };
+    if (!folio_ref_freeze(src, expected)) {
+        unlock();
         return -EAGAIN;
     }
+#ifdef CONFIG_KTEST
+    if (swapcache && swap_cache_frozen_hook) swap_cache_frozen_hook(src);
+#endif
     dst->page_.index = src->page_.index;
     dst->page_.mapping = src->page_.mapping;
     if (folio_test_swapbacked(src)) folio_set_swapbacked(dst);
@@ -138,7 +151,7 @@ static int folio_move_mapping(page_cache_mapping* mapping, folio* dst, folio* sr
     }
     folio_ref_add(dst, (int)nr);
     if (swapcache) {
-        swap_cache_move_slots(src, dst);
+        swap_cache_move_slots_locked(src, dst);
     } else {
         XA_STATE(xas, &mapping->pages, (u32)folio_index(src));
         for (long i = 0; i < nr; i++) {
@@ -154,7 +167,7 @@ static int folio_move_mapping(page_cache_mapping* mapping, folio* dst, folio* sr
         mod_zone_page_state(from, NR_ZONE_WRITE_PENDING, -nr);
         mod_zone_page_state(to, NR_ZONE_WRITE_PENDING, nr);
     }
-    if (mapping) xa_unlock_irqrestore(&mapping->pages, flags);
+    unlock();
     return 0;
 }
 

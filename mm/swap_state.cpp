@@ -129,11 +129,15 @@ void swap_cache_remove_folio(folio* f) {
     page_ref_add(&f->page_, -(int)folio_nr_pages(f));
 }
 
-void swap_cache_move_slots(folio* old, folio* nw) {
+spinlock_t* swap_cache_folio_lock(folio* f) {
+    swap_device* d = area_checked(f->page_.private_);
+    return d ? &d->lock : nullptr;
+}
+
+void swap_cache_move_slots_locked(folio* old, folio* nw) {
     unsigned long e = old->page_.private_;
     swap_device* d = area_checked(e);
     if (WARN_ON_ONCE(!d)) return;
-    spinlock_guard g(&d->lock);
     unsigned long pfn = page_to_pfn(&nw->page_);
     for (unsigned long i = 0; i < folio_nr_pages(old); i++) {
         unsigned long off = swp_offset(e) + i;
@@ -147,25 +151,40 @@ void swap_cache_move_slots(folio* old, folio* nw) {
     old->page_.private_ = 0;
 }
 
+void swap_cache_move_slots(folio* old, folio* nw) {
+    spinlock_t* lock = swap_cache_folio_lock(old);
+    if (WARN_ON_ONCE(!lock)) return;
+    spinlock_guard g(lock);
+    swap_cache_move_slots_locked(old, nw);
+}
+
+#ifdef CONFIG_KTEST
+void (*swap_cache_frozen_hook)(folio* f);
+#endif
+
 // Reclaim's removal of a clean folio only the swap cache still holds: its
 // references are frozen, the slots keep their counts as shadow words.
+// The freeze is made under the area lock with interrupts off, never
+// before it: a lookup retries for as long as it finds the frozen folio in
+// a slot, and one that runs with preemption off (under a page-table lock)
+// would never let a reclaimer preempted in between reach the slot.
 bool swap_cache_detach_folio(folio* f) {
     int expected = (int)folio_nr_pages(f) + 1;
+    unsigned long e = f->page_.private_;
+    swap_device* d = area_checked(e);
+    if (WARN_ON_ONCE(!d)) return false;
+    spinlock_irqsave_guard g(&d->lock);
     if (!folio_ref_freeze(f, expected)) return false;
     if (folio_test_dirty(f)) {
         folio_ref_unfreeze(f, expected);
         return false;
     }
-    unsigned long e = f->page_.private_;
-    swap_device* d = area_checked(e);
-    if (WARN_ON_ONCE(!d)) {
-        folio_ref_unfreeze(f, expected);
-        return false;
-    }
+#ifdef CONFIG_KTEST
+    if (swap_cache_frozen_hook) swap_cache_frozen_hook(f);
+#endif
     // The slots remember when the page left, so that a read back soon
     // after is known as a refault of the working set.
     void* shadow = workingset_eviction_value(f);
-    spinlock_guard g(&d->lock);
     swap_cache_delete_folio(d, f, e, (unsigned long)shadow);
     return true;
 }

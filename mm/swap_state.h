@@ -166,7 +166,17 @@ void swap_cache_insert_folio(swap_cluster* c, folio* f, unsigned long e);
 void swap_cache_delete_folio(swap_device* d, folio* f, unsigned long e, unsigned long shadow);
 void swap_cache_remove_folio(folio* f);
 void swap_cache_move_slots(folio* old, folio* nw);
+// The area lock of a swap-cache folio's slots (null for a bad entry), for
+// a caller that freezes the folio's references and moves its slots with
+// swap_cache_move_slots_locked in one hold, as migration does.
+spinlock_t* swap_cache_folio_lock(folio* f);
+void swap_cache_move_slots_locked(folio* old, folio* nw);
 bool swap_cache_detach_folio(folio* f);
+#ifdef CONFIG_KTEST
+// Test builds: called once reclaim's detach or migration has frozen the
+// references of a swap-cache folio.
+extern void (*swap_cache_frozen_hook)(folio* f);
+#endif
 // A new locked folio in the swap cache for slot e, or -EEXIST (one is
 // cached), -ENOENT (the slot is free), -ENOMEM.
 folio* swap_cache_new_folio(unsigned long e, gfp_t gfp);

@@ -4,6 +4,7 @@
 // every slot is free again at the end.
 #include <orvex/errno.h>
 #include <orvex/ktest.h>
+#include <orvex/migrate.h>
 #include <orvex/mm_area.h>
 #include <orvex/pagemap.h>
 #include <orvex/sched.h>
@@ -404,5 +405,75 @@ KTEST(swap_in, reclaimed_copy_leaves_its_eviction_time_in_the_slot) {
     KT_CHECK_EQ(get(a), 61u);
     KT_CHECK_EQ(get(a + PAGE_SIZE), 62u);
     KT_CHECK_EQ(global_node_page_state(WORKINGSET_REFAULT_ANON), refaults + 1);
+    KT_CHECK_EQ(s.area.remove(), 0);
+}
+
+namespace {
+int frozen_seen, frozen_exposed;
+// Reclaim's detach or migration has frozen f.  A task that could be preempted
+// here while f still sits in its slot leaves a lookup retrying on it; one
+// retrying with preemption off (under a page-table lock) never ends.
+void note_frozen(folio* f) {
+    frozen_seen++;
+    if (preempt_count() == 0 && !irqs_disabled() && folio_test_flag(f, PG_swapcache)) frozen_exposed++;
+}
+}  // namespace
+
+KTEST(swap_in, reclaim_freezes_a_cached_copy_only_under_the_area_lock) {
+    swap_setup s;
+    KT_ASSERT(s.type >= 0);
+    unsigned long a = map_two(71, 72);
+    KT_ASSERT(a);
+    folio* f = swap_out(s.mm, a);
+    KT_ASSERT(f);
+    KT_ASSERT(swap_folio_write(f, nullptr) == 0);
+    folio_wait_writeback(f);
+    folio_put(f);
+    frozen_seen = frozen_exposed = 0;
+    swap_cache_frozen_hook = note_frozen;
+    ktest_swap_cache_drain();
+    swap_cache_frozen_hook = nullptr;
+    ktest_diag("frozen %d times, %d of them preemptible with the folio in its slot", frozen_seen, frozen_exposed);
+    KT_CHECK(frozen_seen > 0);  // else the case proves nothing
+    KT_CHECK_EQ(frozen_exposed, 0);
+    KT_CHECK_EQ(get(a), 71u);
+    KT_CHECK_EQ(s.area.remove(), 0);
+}
+
+// Migration of a mapped page in the swap cache freezes it under the area
+// lock too, and its slot names the new page afterwards.
+KTEST(swap_in, migration_freezes_a_cached_page_only_under_the_area_lock) {
+    swap_setup s;
+    KT_ASSERT(s.type >= 0);
+    unsigned long a = map_two(81, 82);
+    KT_ASSERT(a);
+    lru_flush_local_batches();
+    folio* f = page_folio(pte_to_normal_page(mm_area_find(s.mm, a), a, *pte_offset_lookup(s.mm, a)));
+    folio_get(f);
+    folio_lock(f);
+    KT_ASSERT(swap_alloc_for_folio(f) == 0);
+    const unsigned long slot = f->page_.private_;
+    folio_unlock(f);
+    KT_ASSERT(folio_isolate_lru(f));
+    folio_put(f);  // the isolation keeps its own
+    frozen_seen = frozen_exposed = 0;
+    swap_cache_frozen_hook = note_frozen;
+    LIST_HEAD(list);
+    list_add(&f->page_.lru, &list);
+    migration_target_control any = {-1, nullptr, GFP_KERNEL, MR_SYSCALL};
+    unsigned moved = 0;
+    int rc = migrate_pages(&list, alloc_migration_target, nullptr, (unsigned long)&any, MIGRATE_SYNC, MR_SYSCALL,
+                           &moved);
+    swap_cache_frozen_hook = nullptr;
+    ktest_diag("migrated %u (rc %d); frozen %d times, %d of them preemptible with the page in its slot", moved, rc,
+               frozen_seen, frozen_exposed);
+    KT_CHECK(rc == 0 && list_empty(&list) && moved == 1);
+    KT_CHECK(frozen_seen > 0);
+    KT_CHECK_EQ(frozen_exposed, 0);
+    folio* now = swapcache_lookup_folio(slot);
+    KT_CHECK(now && now != f);
+    if (now) folio_put(now);
+    KT_CHECK_EQ(get(a), 81u);
+    KT_CHECK_EQ(mm_unmap_range(s.mm, a, 2 * PAGE_SIZE, nullptr), 0);
     KT_CHECK_EQ(s.area.remove(), 0);
 }
