@@ -405,37 +405,55 @@ UTEST(ext4_writeout, zero_ranges_of_journalled_blocks_under_commits) {
 // log fails the boot) and the file reads back as it was, with the zeroed
 // tail. Each write-out ends at the end of the file; the unmount's sync
 // repeats an inode only while the clock has not ticked, so many pages past
-// the end outlast it.
+// the end outlast it. Without a preallocation under them (and the file
+// written out before the pages past the end, so that the leaves fill in
+// order), each range past the end leaves an unwritten block of its own: a
+// tree of several leaves of one-block extents past the end, whose index
+// entries lie past the end too. (Kept to one index level on 1 KiB blocks:
+// e2fsck bounds the range of the root's last entry by the size, and index
+// entries cannot be marked unwritten, so it rejects any two-level tree of
+// blocks past the end, one its own library makes as well.)
 UTEST(ext4_writeout, zero_ranges_past_the_end_keeping_the_size) {
-    constexpr long kSize = 3143, kPastPages = 400;
+    constexpr long kSize = 3143;
     // (offset, length): unaligned edges in pages past the end.
     const long ranges[][2] = {{12300, 4200}, {24700, 4300}, {41000, 100}, {3000, 9000}};
     const char* vols[][2] = {{"/dev/mmcblk0p2", "/mnt-wo1"}, {"/dev/mmcblk0p3", "/mnt-wo4"}};
     for (long k = 0; k < kSize; k++) g_data[k] = (unsigned char)(k * 11 + 5);
     memset(g_data + 3000, 0, kSize - 3000);
+    // (file name, whether one unwritten extent lies under the pages past
+    // the end first, or else the file is written out before the pages past
+    // the end; pages past the end zeroed in part).
+    const struct {
+        const char* name;
+        bool prealloc;
+        long pages;
+    } rows[] = {{"zeroed-past-end", true, 400}, {"zeroed-past-end-sparse", false, 200}};
     wait_for_disk();
-    for (auto& v : vols) {
-        char path[64];
-        snprintf(path, sizeof path, "%s/zeroed-past-end", v[1]);
-        mkdir(v[1], 0755);
-        REQUIRE(mount(v[0], v[1], "ext4", 0, nullptr) == 0);
-        int fd = open(path, O_CREAT | O_TRUNC | O_RDWR, 0644);
-        REQUIRE(fd >= 0);
-        for (long k = 0; k < kSize; k++) g_back[k] = (unsigned char)(k * 11 + 5);
-        CHECK(write(fd, g_back, kSize) == kSize);
-        // One unwritten extent under the pages past the end first.
-        int bad = __sys_fallocate(fd, 0x1, 0, 16 * 4096, 0, kPastPages * 4096) != 0;
-        for (auto& r : ranges) bad += __sys_fallocate(fd, 0x11, 0, r[0], 0, r[1]) != 0;
-        for (long p = 16; p < 16 + kPastPages; p++) bad += __sys_fallocate(fd, 0x11, 0, p * 4096 + 100, 0, 200) != 0;
-        CHECK(bad == 0);
-        close(fd);
-        REQUIRE(umount2(v[1], 0) == 0);
-        REQUIRE(mount(v[0], v[1], "ext4", 0, nullptr) == 0);
-        fd = open(path, O_RDONLY);
-        long got = fd >= 0 ? read(fd, g_back, sizeof g_back) : -1;
-        if (got != kSize) printf("# %s: %ld bytes after the remount\n", path, got);
-        CHECK(got == kSize && !memcmp(g_back, g_data, kSize));
-        if (fd >= 0) close(fd);
-        REQUIRE(umount2(v[1], 0) == 0);
+    for (auto& row : rows) {
+        for (auto& v : vols) {
+            char path[64];
+            snprintf(path, sizeof path, "%s/%s", v[1], row.name);
+            mkdir(v[1], 0755);
+            REQUIRE(mount(v[0], v[1], "ext4", 0, nullptr) == 0);
+            int fd = open(path, O_CREAT | O_TRUNC | O_RDWR, 0644);
+            REQUIRE(fd >= 0);
+            for (long k = 0; k < kSize; k++) g_back[k] = (unsigned char)(k * 11 + 5);
+            CHECK(write(fd, g_back, kSize) == kSize);
+            int bad = row.prealloc && __sys_fallocate(fd, 0x1, 0, 16 * 4096, 0, row.pages * 4096) != 0;
+            for (auto& r : ranges) bad += __sys_fallocate(fd, 0x11, 0, r[0], 0, r[1]) != 0;
+            if (!row.prealloc) bad += __sys_fsync(fd) != 0;
+            for (long p = 16; p < 16 + row.pages; p++)
+                bad += __sys_fallocate(fd, 0x11, 0, p * 4096 + 100, 0, 200) != 0;
+            CHECK(bad == 0);
+            close(fd);
+            REQUIRE(umount2(v[1], 0) == 0);
+            REQUIRE(mount(v[0], v[1], "ext4", 0, nullptr) == 0);
+            fd = open(path, O_RDONLY);
+            long got = fd >= 0 ? read(fd, g_back, sizeof g_back) : -1;
+            if (got != kSize) printf("# %s: %ld bytes after the remount\n", path, got);
+            CHECK(got == kSize && !memcmp(g_back, g_data, kSize));
+            if (fd >= 0) close(fd);
+            REQUIRE(umount2(v[1], 0) == 0);
+        }
     }
 }
