@@ -917,6 +917,9 @@ extern "C" int tcp_ipv4_connect(struct sock* sk, sockaddr* uaddr, int addr_len) 
         dst_release(&rt->dst);
         return -ENETUNREACH;
     }
+    // The peer is whom the route leads to: a connect to 0.0.0.0 goes to
+    // this host's own address.
+    daddr = fl->daddr;
     if (!inet->inet_saddr) {
         int err = inet_bind2_move_saddr(sk, fl->saddr);
         if (err) {

@@ -237,6 +237,55 @@ UTEST(tcp, connect_listen_accept_and_names) {
     close(lfd);
 }
 
+// A connect to 0.0.0.0 goes to this host: it completes with a listener
+// on any address (the peer reads back as 127.0.0.1) and is refused
+// without one, blocking or not.
+UTEST(tcp, connect_to_the_unspecified_address_reaches_this_host) {
+    static const struct {
+        bool listening, nonblocking;
+    } rows[] = {{true, false}, {true, true}, {false, false}, {false, true}};
+    for (const auto& r : rows) {
+        // The port is held by a socket bound to any address, listening
+        // or not.
+        int lfd = socket(AF_INET, SOCK_STREAM, 0);
+        REQUIRE(lfd >= 0);
+        sockaddr_in_u any = in_addr(0, 0);
+        REQUIRE(bind(lfd, &any, sizeof(any)) == 0);
+        if (r.listening) REQUIRE(listen(lfd, 4) == 0);
+        unsigned short port = port_of(lfd);
+        int c = socket(AF_INET, SOCK_STREAM | (r.nonblocking ? SOCK_NONBLOCK_FLAG : 0), 0);
+        REQUIRE(c >= 0);
+        int tmo[2] = {3, 0};  // a connect that never completes ends here
+        CHECK(setsockopt(c, SOL_SOCKET, 19, tmo, sizeof(tmo)) == 0);
+        sockaddr_in_u a = in_addr(0, port);
+        int rc = connect(c, &a, sizeof(a)), err = rc ? errno : 0;
+        if (r.nonblocking && err == EINPROGRESS) {
+            pollfd p = {c, POLLOUT, 0};
+            CHECK(poll(&p, 1, 3000) == 1);
+            err = get_int(c, SOL_SOCKET, SO_ERROR);
+        }
+        printf("# listener %d, non-blocking %d: connect %d, error %d\n", r.listening, r.nonblocking, rc, err);
+        if (r.listening) {
+            CHECK(err == 0);
+            sockaddr_in_u peer{};
+            int len = sizeof(peer);
+            CHECK(getpeername(c, &peer, &len) == 0 && peer.addr == LOOPBACK && peer.port == port);
+            int s = accept4(lfd, nullptr, nullptr, 0);
+            CHECK(s >= 0);
+            if (s >= 0) {
+                CHECK(write(c, "here", 4) == 4);
+                char buf[8] = {};
+                CHECK(read(s, buf, sizeof(buf)) == 4 && !memcmp(buf, "here", 4));
+                close(s);
+            }
+        } else {
+            CHECK(err == ECONNREFUSED);
+        }
+        close(c);
+        close(lfd);
+    }
+}
+
 // Completed handshakes leave the listener's request count: more
 // connections than its SYN backlog still get through one after another.
 UTEST(tcp, many_connections_to_one_listener) {
