@@ -351,7 +351,7 @@ unsigned long unmapped_area_get(file* f, unsigned long addr, unsigned long len, 
     if (is_err_addr(r)) return r;
     if (r > TASK_SIZE - len) return (unsigned long)-ENOMEM;
     if (r & ~PAGE_MASK) return (unsigned long)-EINVAL;
-    int err = mmap_min_addr_check(r);
+    int err = cap_check_mmap_addr(r);
     return err ? (unsigned long)err : r;
 }
 

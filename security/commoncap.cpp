@@ -135,7 +135,7 @@ extern "C" int cap_admin_for_memory_reserve() {
     return cap_check_in_namespace(current_cred(), &init_user_ns, CAP_SYS_ADMIN, CAP_OPT_NOAUDIT) == 0 ? 0 : -EPERM;
 }
 
-extern "C" int mmap_min_addr_check(unsigned long addr) {
+extern "C" int cap_check_mmap_addr(unsigned long addr) {
     if (addr >= mmap_min_addr_effective) return 0;
     if (cap_check_in_namespace(current_cred(), &init_user_ns, CAP_SYS_RAWIO, CAP_OPT_NONE) != 0) return -EPERM;
     current->process_flags |= PF_SUPERPRIV;

@@ -130,7 +130,7 @@ int cap_check_settime();
 int cap_admin_for_memory_reserve();
 // 0 for an address a mapping may use, -EPERM below the minimum without
 // the raw-I/O capability.
-int mmap_min_addr_check(unsigned long addr);
+int cap_check_mmap_addr(unsigned long addr);
 struct inode;
 // "security.capability" as the caller's namespace sees it (see commoncap).
 int cap_read_file_caps_xattr(mnt_idmap* idmap, inode* i, const char* name, void** buffer, bool alloc);
