@@ -71,7 +71,7 @@ orvex_kernel_image(orvimage ${ORVEX_KERNEL_SOURCES})
 # elsewhere.  A case that depends on a few milliseconds of layout then fails
 # on this image rather than at the next rename; the timing-sensitive boot
 # suites run on it in `make test` (tests/user/layout.cmake).
-set(ORVEX_LAYOUT_SEED 1 CACHE STRING "Chooses the padding before the text of the image orvimage-moved")
+set(ORVEX_LAYOUT_SEED 2 CACHE STRING "Chooses the padding before the text of the image orvimage-moved")
 math(EXPR ORVEX_TEXT_PAD "((${ORVEX_LAYOUT_SEED} * 40503) % 251 + 1) * 64")
 add_executable(orvimage-moved $<TARGET_OBJECTS:orvimage>)
 orvex_kernel_link(orvimage-moved)
