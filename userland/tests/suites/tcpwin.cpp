@@ -434,7 +434,18 @@ UTEST(tcpwin, no_port_is_held_by_nothing) {
         if (err != EADDRNOTAVAIL) continue;
         held++;
         if (!port_listed((unsigned short)port)) {
-            printf("# port %u: connect cannot take it, yet no socket holds it\n", port);
+            // Whether bind takes it (a bucket with no owner left) and connect
+            // can then.
+            int b = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in_u at = in_addr(LOOPBACK, (unsigned short)port);
+            int bound = bind(b, &at, sizeof(at)) ? -errno : 0;
+            close(b);
+            int again = socket(AF_INET, SOCK_STREAM, 0);
+            setsockopt(again, 0, 51, &range, sizeof(range));
+            int rc2 = connect(again, &closed, sizeof(closed)) ? errno : 0;
+            close(again);
+            printf("# port %u: connect cannot take it, yet no socket holds it (bind then: %d, connect then: %d)\n",
+                   port, bound, rc2);
             unlisted++;
         }
     }
