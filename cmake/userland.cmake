@@ -175,6 +175,8 @@ set(utest_ramdisk_inputs
     "${utest_dir}/run-storage4k"
     "${utest_dir}/run-jobctl"
     "${utest_dir}/run-futex"
+    "${utest_dir}/run-debugger"
+    "${utest_dir}/run-clocksource"
     "${utest_dir}/ext4_move_race"
     "${utest_dir}/run-usbdisk"
     "${utest_dir}/run-usbdisk-wp"

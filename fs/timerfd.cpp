@@ -12,6 +12,7 @@
 #include <orvex/ktime.h>
 #include <orvex/list.h>
 #include <orvex/poll.h>
+#include <orvex/posix_timers.h>
 #include <orvex/sched.h>
 #include <orvex/seq_file.h>
 #include <orvex/slab.h>
@@ -95,8 +96,7 @@ static bool timerfd_timer_start(timerfd_state* s, ktime_t value, bool absolute) 
     if (timerfd_is_alarm(s)) return wake_alarm_start(&s->alarm, value, !absolute);
     unsigned mode = absolute ? HRTIMER_MODE_ABS : HRTIMER_MODE_REL;
     hrtimer_setup(&s->timer, timerfd_hrtimer_expired, timerfd_base_clock(s->clockid), mode);
-    hrtimer_start_range_ns(&s->timer, value, 0, mode);
-    return true;
+    return hrtimer_start_report(&s->timer, value, 0, mode);
 }
 
 static bool timerfd_timer_restart(timerfd_state* s) {
@@ -296,6 +296,8 @@ static long timerfd_settime_core(int fd, int flags, const itimerspec_k* nv, itim
         return -EPERM;
     }
     timerfd_cancel_set(s, (s->clockid == 0 || s->clockid == 8) && flags == 3);
+    // Whether the old setting was running, known before the cancel.
+    bool was_armed = timerfd_timer_queued(s);
     timerfd_timer_cancel(s);
     long ret = 0;
     bool fire_now = false;
@@ -303,7 +305,7 @@ static long timerfd_settime_core(int fd, int flags, const itimerspec_k* nv, itim
         spinlock_irq_guard g(&s->lock);
         if (s->expired && s->interval) timerfd_timer_forward(s);
         ktime_t left = s->expired && !s->interval ? 0 : timerfd_time_left(s);
-        if (!timerfd_timer_queued(s) && !(s->expired && s->interval)) left = 0;
+        if (!was_armed && !(s->expired && s->interval)) left = 0;
         old->interval_sec = s->interval / 1000000000;
         old->interval_nsec = s->interval % 1000000000;
         old->value_sec = left / 1000000000;
@@ -313,6 +315,8 @@ static long timerfd_settime_core(int fd, int flags, const itimerspec_k* nv, itim
         s->interval = timespec_to_ktime_sat(nv->interval_sec, nv->interval_nsec);
         ktime_t value = timespec_to_ktime_sat(nv->value_sec, nv->value_nsec);
         if (value) {
+            // An absolute time is on the caller's namespace clock.
+            if (flags & TFD_TIMER_ABSTIME) value = timens_ktime_to_host(s->clockid, value);
             fire_now = !timerfd_timer_start(s, value, flags & TFD_TIMER_ABSTIME);
             if (timerfd_check_clock_set(s)) ret = -ECANCELED;
         }

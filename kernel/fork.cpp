@@ -29,6 +29,7 @@
 #include <orvex/aio.h>
 #include <orvex/binfmts.h>
 #include <orvex/printk.h>
+#include <orvex/ptrace.h>
 #include <orvex/rcupdate.h>
 #include <orvex/preempt.h>
 #include <orvex/nsproxy.h>
@@ -695,6 +696,7 @@ extern "C" task_struct* task_clone_copy(struct pid* given_pid, int trace, int no
             p->sas_ss_sp = p->sas_ss_size = 0;
             p->sas_ss_flags = 2;
         }
+        arch_child_single_step_clear(p);
         p->pid = pid_nr(p->thread_pid);
         if (flags & clone_same_group) {
             p->group_leader = me->group_leader;

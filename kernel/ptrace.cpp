@@ -97,7 +97,8 @@ extern "C" void ptrace_link_child(task_struct* child, task_struct* parent, int) 
 
 extern "C" void ptrace_unlink(task_struct* child) {
     BUG_ON(!child->ptrace);
-    child->syscall_work &= ~0xcul;
+    // The exit trap (0x40) is the tracer's step: it goes with the tracer.
+    __atomic_and_fetch(&child->syscall_work, ~0x4cul, __ATOMIC_RELAXED);
     child->parent = child->real_parent;
     list_del_init(&child->ptrace_entry);
     const cred* old = child->ptracer_cred;
@@ -302,8 +303,10 @@ extern "C" long sys_ptrace(long request, int pidnr, unsigned long addr, unsigned
 
 static long ptrace_resume(task_struct* t, long request, unsigned long data) {
     if (!valid_signal(data)) return -EIO;
-    if (request == PTRACE_SYSCALL) t->syscall_work |= 0x4;
-    else t->syscall_work &= ~0x4ul;
+    // Other threads (a filter synchronised by a sibling) set bits in the
+    // same word: change only ours, atomically.
+    if (request == PTRACE_SYSCALL) __atomic_or_fetch(&t->syscall_work, 0x4ul, __ATOMIC_RELAXED);
+    else __atomic_and_fetch(&t->syscall_work, ~0x4ul, __ATOMIC_RELAXED);
     if (request == PTRACE_SINGLESTEP) single_step_enable(t);
     else if (request == PTRACE_SINGLEBLOCK) block_step_enable(t);
     else single_step_disable(t);

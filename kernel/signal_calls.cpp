@@ -319,12 +319,15 @@ struct timespec64_user {
     s64 nsec;
 };
 
-static long timed_wait_common(user_ptr<const signal_set> uset, user_ptr<void> uinfo, const s64* timeout, size_t size) {
+// The set is checked and read before the time-out: its errors come first.
+static long read_wait_set(user_ptr<const signal_set> uset, size_t size, signal_set* s) {
     if (size != sizeof(signal_set)) return -EINVAL;
-    signal_set s;
-    if (copy_from_user(&s, uset, sizeof(s))) return -EFAULT;
+    return copy_from_user(s, uset, sizeof(*s)) ? -EFAULT : 0;
+}
+
+static long timed_wait_finish(const signal_set* s, user_ptr<void> uinfo, const s64* timeout) {
     signal_info info{};
-    long r = signal_timed_wait(&s, &info, timeout);
+    long r = signal_timed_wait(s, &info, timeout);
     if (r > 0 && !!uinfo && siginfo_copy_to_user(uinfo, &info)) return -EFAULT;
     return r;
 }
@@ -338,23 +341,27 @@ static bool timeout_to_ns(s64 sec, s64 nsec, s64* out) {
 }
 
 extern "C" long sys_sigtimedwait(user_ptr<const signal_set> uset, user_ptr<void> uinfo, user_ptr<const old_timespec> uts, size_t size) {
+    signal_set s;
+    if (long e = read_wait_set(uset, size, &s)) return e;
     s64 ns;
     if (!!uts) {
         old_timespec ts;
         if (copy_from_user(&ts, uts, sizeof(ts))) return -EFAULT;
         if (!timeout_to_ns(ts.sec, ts.nsec, &ns)) return -EINVAL;
     }
-    return timed_wait_common(uset, uinfo, !!uts ? &ns : nullptr, size);
+    return timed_wait_finish(&s, uinfo, !!uts ? &ns : nullptr);
 }
 
 extern "C" long sys_sigtimedwait_time64(user_ptr<const signal_set> uset, user_ptr<void> uinfo, user_ptr<const timespec64_user> uts, size_t size) {
+    signal_set s;
+    if (long e = read_wait_set(uset, size, &s)) return e;
     s64 ns;
     if (!!uts) {
         timespec64_user ts;
         if (copy_from_user(&ts, uts, sizeof(ts))) return -EFAULT;
         if (!timeout_to_ns(ts.sec, ts.nsec, &ns)) return -EINVAL;
     }
-    return timed_wait_common(uset, uinfo, !!uts ? &ns : nullptr, size);
+    return timed_wait_finish(&s, uinfo, !!uts ? &ns : nullptr);
 }
 
 // ---- queueing with information ----

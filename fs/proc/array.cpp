@@ -198,7 +198,8 @@ int proc_task_status_show(seq_file* m, pid_namespace* ns, pid*, task_struct* t) 
     proc_put_capset(m, "CapEff:\t", &eff);
     proc_put_capset(m, "CapBnd:\t", &bnd);
     proc_put_capset(m, "CapAmb:\t", &amb);
-    seq_printf(m, "NoNewPrivs:\t%d\nSeccomp:\t%d\nSeccomp_filters:\t%d\n", (int)(t->atomic_flags & 1), 0, 0);
+    seq_printf(m, "NoNewPrivs:\t%d\nSeccomp:\t%d\nSeccomp_filters:\t%u\n", (int)(t->atomic_flags & 1),
+               READ_ONCE(t->seccomp.mode), READ_ONCE(t->seccomp.filter_count));
     // Neither speculation query applies to this processor.
     seq_puts(m, "Speculation_Store_Bypass:\tunknown\nSpeculationIndirectBranch:\tunsupported\n");
     seq_printf(m, "Cpus_allowed:\t%x\nCpus_allowed_list:\t0\n", 1u);

@@ -108,6 +108,8 @@
 // the call through the entry or the exit work.  The table's size.
 #define SYSCALL_WORK_ENTRY_MASK 0xbf
 #define SYSCALL_WORK_EXIT_MASK 0x76
+// Exit work: a single-step trap right after the call (a tracer's step).
+#define SYSCALL_WORK_EXIT_TRAP 0x40
 #define SYSCALL_SLOTS 472
 
 // Special registers.

@@ -54,6 +54,7 @@ struct cpu_timer {
     int kind;                      // 0 profiling, 1 virtual, 2 scheduler time
     task_struct* handling;         // the task running its expiry
     task_struct* sleeper;
+    bool clock_gone;               // the sleeper's clock exited before the time came
 };
 // CPU-time clocks: the ids of the caller's process and thread, and the
 // negative ids (except those naming descriptor clocks).

@@ -66,5 +66,6 @@ long arch_trace_request(task_struct* t, long request, unsigned long addr, unsign
 void single_step_enable(task_struct* t);
 void block_step_enable(task_struct* t);
 void single_step_disable(task_struct* t);
+void arch_child_single_step_clear(task_struct* t);
 void task_release(task_struct* p);
 }

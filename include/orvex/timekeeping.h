@@ -39,6 +39,8 @@ void ktime_coarse_real_for_inode(timespec64* ts);
 void ktime_fine_real_for_inode(timespec64* ts);
 void ktime_snapshot_for_clock(int clock_id, system_time_snapshot* snap);
 bool timekeeping_clock_highres_capable();
+// Whether the clock source counts time between ticks (not jiffies).
+bool timekeeping_clock_continuous();
 void timekeeping_tick_update();
 void jiffies_advance(unsigned long ticks);
 int timekeeping_switch_clocksource(clocksource* cs);

@@ -45,6 +45,14 @@ int apply_state(clockevent_device* dev, int state) {
     }
 }
 
+// The programmed tick's moment on the time base (sched_clock), which runs
+// on whatever clock source timekeeping uses: on one that is not
+// continuous (jiffies) the monotonic clock stands still between ticks,
+// so a delta from it would not measure the period.
+u64 tick_due_sched;
+
+void tick_due_note(ktime_t expires) { tick_due_sched = sched_clock() + (u64)(expires - ktime_get()); }
+
 bool tick_device_is_better(clockevent_device* cur, clockevent_device* dev) {
     if (!(*dev->cpu_mask & 1)) return false;
     if (!(dev->feature_flags & CLOCK_EVT_FEAT_ONESHOT) && cur && (cur->feature_flags & CLOCK_EVT_FEAT_ONESHOT))
@@ -82,6 +90,7 @@ void tick_setup_periodic_mode(clockevent_device* dev) {
     } while ((seq & 1) || seq != __atomic_load_n(&jiffies_lock_seq, __ATOMIC_ACQUIRE));
     clockevent_set_state(dev, CLOCK_EVT_STATE_ONESHOT);
     while (clockevent_program(dev, next, false)) next += TICK_NSEC;
+    tick_due_note(next);
 }
 
 void tick_install_device(clockevent_device* dev) {
@@ -240,9 +249,23 @@ extern "C" void tick_periodic_handler(clockevent_device* dev) {
     ktime_t next = dev->next_event;
     tick_do_periodic(dev);
     if (dev->state != CLOCK_EVT_STATE_ONESHOT) return;
+    bool continuous = timekeeping_clock_continuous();
     for (;;) {
         next += TICK_NSEC;
-        if (!clockevent_program(dev, next, false)) return;
+        if (!continuous) {
+            // One period after the last due moment as the time base
+            // counts it, put into the monotonic clock's present frame; a
+            // moment already past is skipped (such a source has no
+            // high-resolution catch-up).
+            tick_due_sched += TICK_NSEC;
+            s64 ahead = (s64)(tick_due_sched - sched_clock());
+            if (ahead <= 0) continue;
+            next = ktime_get() + ahead;
+        }
+        if (!clockevent_program(dev, next, false)) {
+            if (continuous) tick_due_note(next);
+            return;
+        }
         if (timekeeping_clock_highres_capable()) tick_do_periodic(dev);
     }
 }

@@ -211,7 +211,10 @@ extern "C" int ntp_apply_timex(unsigned int, timex_record* tx, const timespec64*
     }
     int result = (int)ntp.time_state;
     if (ntp.time_status & (STA_UNSYNC | STA_CLOCKERR)) result = TIME_ERROR;
-    tx->freq = (((ntp.time_freq >> 19) * 34359739LL) >> 32);
+    // Scaled ppm, rounded towards zero: a negative frequency reads back as set.
+    s64 freq_mag = ntp.time_freq < 0 ? -ntp.time_freq : ntp.time_freq;
+    freq_mag = ((freq_mag >> 19) * 34359739LL) >> 32;
+    tx->freq = ntp.time_freq < 0 ? -freq_mag : freq_mag;
     tx->maxerror = ntp.time_maxerror;
     tx->esterror = ntp.time_esterror;
     tx->status = (s32)ntp.time_status;

@@ -241,12 +241,19 @@ u64 ns_of(const timespec64* ts) {
 }
 u64 add_saturating(u64 a, u64 b) { return a + b < a ? ~0ull : a + b; }
 
+// The clock's thread or process exits: its timers will never run, and a
+// task sleeping on one is woken to find its clock gone.
 void cpu_timers_detach(cpu_timers* timers) {
     irq_save_guard g;
     for (auto& b : timers->bases) {
         while (timer_queue_node* n = timerqueue_getnext(&b.queue)) {
             timerqueue_remove(&b.queue, n);
-            container_of(n, cpu_timer, node)->base_queue = nullptr;
+            cpu_timer* c = container_of(n, cpu_timer, node);
+            c->base_queue = nullptr;
+            if (c->nanosleep && c->sleeper) {
+                c->clock_gone = true;
+                wake_up_process(c->sleeper);
+            }
         }
         b.next_expiry = CPU_TIMER_IDLE;
     }
@@ -522,6 +529,20 @@ extern "C" void cpu_timers_detach_group(task_struct* t) { cpu_timers_detach(&t->
 
 static long cpu_nanosleep_restart(restart_block* rb);
 
+// A sleep armed on the clock of a thread or process that has already
+// begun to exit (a zombie's, or one whose timers were detached just
+// before) would never be woken by the detach: its clock is gone now.
+static void note_clock_exited(posix_timer* t) {
+    unsigned long irq;
+    task_struct* p = cpu_timer_lock(t, &irq);
+    bool exited = !p;
+    if (p) {
+        exited = t->cpu.thread ? (p->process_flags & PF_EXITING) != 0 : atomic_read(&p->signal->live) <= 0;
+        cpu_timer_unlock(p, &irq);
+    }
+    if (exited && t->cpu.node.expires) t->cpu.clock_gone = true;
+}
+
 // Sleeps until the clock reaches `expires` (absolute) or a signal comes.
 static long cpu_sleep_until(int id, u64 expires, bool absolute) {
     posix_timer t{};
@@ -534,12 +555,17 @@ static long cpu_sleep_until(int id, u64 expires, bool absolute) {
     itimerspec64 v{};
     v.it_value = ns_to_timespec64((s64)expires);
     err = cpu_timer_set(&t, TIMER_ABSTIME, &v, nullptr);
+    if (err == -ESRCH) err = -EINVAL;  // reaped since the clock was resolved
+    if (!err) note_clock_exited(&t);
     for (;;) {
         set_current_state(TASK_INTERRUPTIBLE);
-        if (err || !READ_ONCE(t.cpu.node.expires) || signal_pending(current)) break;
+        if (err || !READ_ONCE(t.cpu.node.expires) || READ_ONCE(t.cpu.clock_gone) || signal_pending(current)) break;
         schedule();
     }
     __set_current_state(TASK_RUNNING);
+    // A clock whose thread or process has exited no longer exists: its
+    // time will not come.
+    if (!err && t.cpu.node.expires && t.cpu.clock_gone) err = -EINVAL;
     bool left = t.cpu.node.expires != 0;
     u64 now = 0;
     bool known = false;
@@ -551,7 +577,8 @@ static long cpu_sleep_until(int id, u64 expires, bool absolute) {
     }
     while (cpu_timer_delete(&t) == 1) {
     }
-    if (err || !left || !known || now >= expires) return err;
+    if (err || !left || now >= expires) return err;
+    if (!known) return -EINTR;  // interrupted as its clock went away
     if (absolute) return -ERESTARTNOHAND;
     restart_block* rb = &current->restart;
     rb->fn = cpu_nanosleep_restart;

@@ -545,6 +545,11 @@ extern "C" bool timekeeping_clock_highres_capable() {
     return cs && (cs->flags & CLOCK_SOURCE_VALID_FOR_HRES);
 }
 
+extern "C" bool timekeeping_clock_continuous() {
+    clocksource* cs = READ_ONCE(tk_core.timekeeper.tkr_mono.clock);
+    return cs && (cs->flags & CLOCK_SOURCE_IS_CONTINUOUS);
+}
+
 extern "C" void timekeeping_tick_update() {
     bool set;
     {

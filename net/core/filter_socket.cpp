@@ -23,7 +23,9 @@ namespace {
 skbuff* skb_of(u64 v) { return (skbuff*)(unsigned long)v; }
 
 // Offsets below zero address the packet from its network header
-// (-0x100000 up) or its link-layer header (-0x200000 up).
+// (-0x100000 up) or its link-layer header (-0x200000 up). The header may
+// lie before data (a socket sees the buffer past the headers it pulled),
+// so the resolved offset may be negative.
 bool filter_load_offset_resolve(const skbuff* skb, const u8* data, s32 off, s32* out) {
     if (off >= 0) {
         *out = off;
@@ -31,11 +33,11 @@ bool filter_load_offset_resolve(const skbuff* skb, const u8* data, s32 off, s32*
     }
     if (off >= -0x100000) {
         *out = off + 0x100000 + (s32)(skb_network_header(skb) - data);
-        return *out >= 0;
+        return true;
     }
     if (off >= -0x200000 && skb->mac_offset != 0xffff) {
         *out = off + 0x200000 + (s32)(skb_mac_header(skb) - data);
-        return *out >= 0;
+        return true;
     }
     return false;
 }
@@ -46,10 +48,23 @@ template <unsigned N> u64 load_be(u64 skb_, u64 data_, u64 headlen, u64 offset) 
     s32 off;
     if (!filter_load_offset_resolve(skb, data, (s32)(u32)offset, &off)) return (u64)(s64)-EFAULT;
     u8 b[N];
-    if ((s64)(u32)headlen - off >= (s64)N)
+    if (off < 0) {
+        // Before data only the linear bytes from the head on exist; a
+        // load that runs on past data continues in the packet.
+        if (off < -(s32)(data - skb->head)) return (u64)(s64)-EFAULT;
+        const unsigned before = (unsigned)-off < N ? (unsigned)-off : N;
+        memcpy(b, data + off, before);
+        if (before < N) {
+            if ((s64)(u32)headlen >= (s64)(N - before))
+                memcpy(b + before, data, N - before);
+            else if (skb_copy_bits(skb, 0, b + before, (int)(N - before)) < 0)
+                return (u64)(s64)-EFAULT;
+        }
+    } else if ((s64)(u32)headlen - off >= (s64)N) {
         memcpy(b, data + off, N);
-    else if (skb_copy_bits(skb, off, b, N) < 0)
+    } else if (skb_copy_bits(skb, off, b, N) < 0) {
         return (u64)(s64)-EFAULT;
+    }
     u32 v = 0;
     for (unsigned i = 0; i < N; i++) v = v << 8 | b[i];
     return v;

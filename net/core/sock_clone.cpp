@@ -3,6 +3,7 @@
 // and receivers.
 #include <orvex/bug.h>
 #include <orvex/errno.h>
+#include <orvex/filter.h>
 #include <orvex/interrupt.h>
 #include <orvex/module.h>
 #include <orvex/sched.h>
@@ -13,6 +14,26 @@
 #include <orvex/wait.h>
 
 #include "net_core.h"
+
+namespace {
+// Frees a clone that got no further than its filter: no destruct
+// callback runs and nothing else was taken for it yet.
+void sk_clone_discard(struct sock* newsk) {
+    proto_record* prot = newsk->sk_prot;
+    newsk->sk_filter = nullptr;
+    newsk->sk_destruct = nullptr;
+    spin_unlock(&newsk->sk_lock.slock);
+    if (newsk->sk_net_refcnt) {
+        sock_inuse_add(newsk->sk_net, -1);
+        put_net(newsk->sk_net);
+    }
+    if (prot->slab)
+        kmem_cache_free(prot->slab, newsk);
+    else
+        kfree(newsk);
+    module_put(prot->owner);
+}
+}  // namespace
 
 extern "C" struct sock* sk_clone_common(const struct sock* sk, gfp_t prio) {
     proto_record* prot = sk->sk_prot;
@@ -54,8 +75,19 @@ extern "C" struct sock* sk_clone_common(const struct sock* sk, gfp_t prio) {
     newsk->sk_wmem_queued = 0;
     newsk->sk_err = 0;
     newsk->sk_err_soft = 0;
-    newsk->sk_filter = nullptr;
     newsk->sk_reuseport_cb = nullptr;
+    // The child filters as its listener: the listener's program, with a
+    // reference and a charge of the child's own. A listener replacing its
+    // filter meanwhile may leave none to share; the clone then fails.
+    rcu_read_lock();
+    auto* fp = (sock_filter_attachment*)rcu_dereference(sk->sk_filter);
+    newsk->sk_filter = fp;
+    if (fp && !sk_filter_share_charge(newsk, fp)) {
+        rcu_read_unlock();
+        sk_clone_discard(newsk);
+        return nullptr;
+    }
+    rcu_read_unlock();
     newsk->sk_peer_pid = nullptr;
     newsk->sk_peer_cred = nullptr;
     newsk->sk_frag.page = nullptr;

@@ -355,7 +355,12 @@ extern "C" u32 tcp_sock_poll(file* f, socket* sock, poll_table* pt) {
     if (shutdown & RCV_SHUTDOWN) mask |= POLLIN | POLLRDNORM | POLLRDHUP;
     if (state != TCP_SYN_SENT && state != TCP_SYN_RECV) {
         int target = sk->sk_rcvlowat ? sk->sk_rcvlowat : 1;
-        u32 avail = READ_ONCE(tp->recv_next) - READ_ONCE(tp->read_seq);
+        const u16 urg = READ_ONCE(tp->urgent_state);
+        const u32 read = READ_ONCE(tp->read_seq);
+        // Out of line, the urgent byte the reader stands at is no data, also
+        // once read apart: a plain read skips its place in the stream.
+        if (urg && READ_ONCE(tp->urgent_seq) == read && !sock_flag(sk, SOCK_URGINLINE)) target++;
+        u32 avail = READ_ONCE(tp->recv_next) - read;
         if (avail > 0 && ((int)avail >= target || atomic_read(&sk->sk_backlog.rmem_alloc) > (sk->sk_rcvbuf >> 3) * 7 ||
                           tcp_receive_window(tp) <= conn_sk(sk)->ack_state.recv_mss_estimate))
             mask |= POLLIN | POLLRDNORM;
@@ -370,6 +375,7 @@ extern "C" u32 tcp_sock_poll(file* f, socket* sock, poll_table* pt) {
         } else {
             mask |= POLLOUT | POLLWRNORM;
         }
+        if (urg & TCP_URG_VALID) mask |= POLLPRI;
     }
     if (READ_ONCE(sk->sk_err) || !skb_queue_empty_lockless(&sk->sk_error_queue)) mask |= POLLERR;
     return mask;

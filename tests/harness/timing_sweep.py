@@ -22,7 +22,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 USER_PY = os.path.join(HERE, "..", "user", "user_tests.py")
-MODES = ["boot", "boot-tcp", "boot-tcploss", "boot-ipv4long", "boot-devices", "boot-rseq-strict"]
+MODES = ["boot", "boot-tcp", "boot-tcploss", "boot-ipv4long", "boot-devices", "boot-rseq-strict", "boot-debugger"]
 
 
 def word(n):

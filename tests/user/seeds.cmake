@@ -19,8 +19,11 @@ if(TARGET wiisim)
     # fails: the seeded job-control and signal-mask suite (jobctl_seeded;
     # its 10 s of virtual time would not fit the plain boot's limit) at
     # timing seeds 0 and 1, and the futex suite at seeds 3 and 7, where a
-    # robust lock's owner once exited before its waiter was woken.
-    foreach(alone jobctl:0 jobctl:1 futex:3 futex:7)
+    # robust lock's owner once exited before its waiter was woken; the
+    # clock-source suite (20 s of measured sleeps) at seed 0 and at seed
+    # 151, where the plain boot's clock-source case once ran on "jiffies"
+    # into its time limit.
+    foreach(alone jobctl:0 jobctl:1 futex:3 futex:7 clocksource:0 clocksource:151)
         string(REPLACE ":" ";" parts "${alone}")
         list(GET parts 0 name)
         list(GET parts 1 seed)

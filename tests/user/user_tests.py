@@ -21,6 +21,8 @@ TAP line becomes a CTest result.
                                                  the probes' boot (programs probe_*)
   user_tests.py boot-waits WIISIM BOOTPACK RAMDISK LOG
                                                  the measured waits' boot (programs waits_*)
+  user_tests.py boot-debugger WIISIM BOOTPACK RAMDISK LOG
+                                                 the debugger suite's boot
   user_tests.py list PROGRAM...                  suite.case names in the programs
   user_tests.py boot WIISIM BOOTPACK RAMDISK LOG boots once, saves the console
   user_tests.py check LOG NAME                   0 passed, 77 skipped, 1 failed
@@ -115,6 +117,9 @@ PROBES_END = "# probe suites: end"
 # The suites that measure waits against the clock: /test/run-waits.
 WAITS_CMDLINE = "norandmaps console=usbgeckocon1 single -- /bin/sh /test/run-waits"
 WAITS_END = "# wait suites: end"
+# The debugger suite alone: /test/run-debugger.
+DEBUGGER_CMDLINE = "norandmaps console=usbgeckocon1 single -- /bin/sh /test/run-debugger"
+DEBUGGER_END = "# debugger suite: end"
 # The device suites' boot: /test/run-devices, with the model's clock, its
 # status bits and its event trace (lines "[dev] ..." on its error output).
 DEVICES_CMDLINE = "norandmaps console=usbgeckocon1 force_keyboard_port=4 -- /bin/sh /test/run-devices"
@@ -375,9 +380,9 @@ def main(argv):
                 print("\n".join(cases))
         return 0
     if argv[1] == "boot":
-        # Every suite of the run script in one boot: about 60 s of virtual
+        # Every suite of the run script in one boot: about 74 s of virtual
         # time, with room for the timing seeds' slower runs.
-        return boot(*argv[2:6], time_limit="80s")
+        return boot(*argv[2:6], time_limit="100s")
     if argv[1] == "boot-tcp":
         # TCP connections linger 60 s in time-wait: this boot has more time.
         # Its 240 guest seconds of streams can take half an hour of host time on a loaded machine.
@@ -406,6 +411,8 @@ def main(argv):
         return boot(*argv[2:6], cmdline=PROBES_CMDLINE, end=PROBES_END)
     if argv[1] == "boot-waits":
         return boot(*argv[2:6], cmdline=WAITS_CMDLINE, end=WAITS_END)
+    if argv[1] == "boot-debugger":
+        return boot(*argv[2:6], cmdline=DEBUGGER_CMDLINE, end=DEBUGGER_END)
     if argv[1] == "boot-devices":
         return boot(*argv[2:6], cmdline=DEVICES_CMDLINE, end=DEVICES_END, options=DEVICES_OPTIONS)
     if argv[1] == "boot-storage":

@@ -1,6 +1,7 @@
 // Process-tracing register access: the user view of the register frame
 // and FP state, the two register sets, the data breakpoint requests and
 // single-stepping.
+#include <asm/asm-offsets.h>
 #include <asm/switch_to.h>
 #include <orvex/errno.h>
 #include <orvex/ptrace.h>
@@ -12,18 +13,32 @@
 #define DABR_TRANSLATION 0x4ul
 #define DABR_ENABLE_BITS 0x38ul
 
+// A step also arms the system-call exit trap: the processor does not trace
+// `sc` itself, so without it a step over a call would run on to the
+// instruction after the one that follows the call.
+static void exit_trap_set(task_struct* t, bool on) {
+    if (on) __atomic_or_fetch(&t->syscall_work, SYSCALL_WORK_EXIT_TRAP, __ATOMIC_RELAXED);
+    else __atomic_and_fetch(&t->syscall_work, ~(unsigned long)SYSCALL_WORK_EXIT_TRAP, __ATOMIC_RELAXED);
+}
+
 extern "C" void single_step_enable(task_struct* t) {
     if (register_frame* r = t->thread.regs) r->msr = (r->msr & ~MSR_DEBUG_BITS) | MSR_SE;
     set_tsk_thread_flag(t, TIF_SINGLESTEP);
+    exit_trap_set(t, true);
 }
 extern "C" void block_step_enable(task_struct* t) {
     if (register_frame* r = t->thread.regs) r->msr = (r->msr & ~MSR_DEBUG_BITS) | MSR_BE;
     set_tsk_thread_flag(t, TIF_SINGLESTEP);
+    exit_trap_set(t, true);
 }
 extern "C" void single_step_disable(task_struct* t) {
     if (register_frame* r = t->thread.regs) r->msr &= ~MSR_DEBUG_BITS;
     clear_tsk_thread_flag(t, TIF_SINGLESTEP);
+    exit_trap_set(t, false);
 }
+
+// A new task starts without its creator's step (nor its exit trap).
+extern "C" void arch_child_single_step_clear(task_struct* t) { single_step_disable(t); }
 
 static unsigned long msr_view(task_struct* t) { return t->thread.regs->msr | t->thread.fpexc_mode; }
 
@@ -133,6 +148,12 @@ struct hw_breakpoint_request {
 };
 static_assert(sizeof(hw_breakpoint_request) == 40);
 
+// A breakpoint is set while it has an address or its enable bits (a watch
+// of address 0 has only the latter).
+static bool dabr_in_use(const task_struct* t) {
+    return (t->thread.dabr_len & 1) || t->thread.dabr || (t->thread.dabr_type & DABR_ENABLE_BITS);
+}
+
 extern "C" void hw_debug_info_get(hw_debug_info* i) { *i = {1, 0, 1, 0, 4, 0, 0, 0}; }
 
 extern "C" long hw_debug_set(task_struct* t, const hw_breakpoint_request* r) {
@@ -140,7 +161,7 @@ extern "C" long hw_debug_set(task_struct* t, const hw_breakpoint_request* r) {
     if ((r->trigger_type & ~0x6u) || !r->trigger_type || r->condition_mode) return -EINVAL;
     if (r->addr >= TASK_SIZE) return -EIO;
     if (r->addr_mode) return -EINVAL;
-    if (t->thread.dabr_len & 1) return -ENOSPC;
+    if (dabr_in_use(t)) return -ENOSPC;
     t->thread.dabr_type = r->trigger_type == 0x2 ? 0x3d : r->trigger_type == 0x4 ? 0x3e : 0x3f;
     t->thread.dabr = (unsigned long)r->addr & ~7ul;
     t->thread.dabr_len = 0x80008;
@@ -214,7 +235,7 @@ extern "C" long arch_trace_request(task_struct* t, long request, unsigned long a
         return 0;
     case PTRACE_DELHWDEBUG:
         if (data != 1) return -EINVAL;
-        if (!(t->thread.dabr_len & 1) && !t->thread.dabr) return -ENOENT;
+        if (!dabr_in_use(t)) return -ENOENT;
         t->thread.dabr = t->thread.dabr_type = t->thread.dabr_len = 0;
         return 0;
     case PTRACE_SETHWDEBUG: {

@@ -20,7 +20,6 @@
 #define SYSCALL_WORK_TRACE 0x04
 #define SYSCALL_WORK_EMU 0x08
 #define SYSCALL_WORK_USER_DISPATCH 0x20
-#define SYSCALL_WORK_EXIT_TRAP 0x40
 #define SYSCALL_WORK_ENTER SYSCALL_WORK_ENTRY_MASK
 #define SYSCALL_WORK_EXIT SYSCALL_WORK_EXIT_MASK
 #define CR0_SO 0x10000000
@@ -123,6 +122,10 @@ extern "C" void syscall_exit_work(register_frame* regs, unsigned long work) {
         return;
     }
     if ((work & SYSCALL_WORK_EXIT_TRAP) && !(work & SYSCALL_WORK_EMU)) {
+        // The step ends here, as a trace exception's would: the return
+        // must not trace the next instruction too (a tracer that ends in
+        // this stop would leave its former tracee a trap).
+        regs->msr &= ~(unsigned long)(MSR_SE | MSR_BE);
         signal_force_fault(SIGTRAP, 2, regs->nip);
         return;
     }

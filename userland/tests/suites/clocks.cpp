@@ -4,6 +4,7 @@
 // overruns, interval timers, the clock discipline of adjtimex, times().
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -14,6 +15,7 @@
 
 #include "signals.h"
 #include "syscalls.h"
+#include "threads.h"
 #include "utest.h"
 
 namespace {
@@ -214,6 +216,83 @@ UTEST(clocks, clock_nanosleep_absolute_and_refused) {
     CHECK(__sys_clock_nanosleep_time64(4, 0, &rel, nullptr) == -EOPNOTSUPP);  // raw: no sleeping
     ts64 bad = {0, 1000000000};
     CHECK(__sys_clock_nanosleep_time64(CLOCK_MONOTONIC, 0, &bad, nullptr) == -EINVAL);
+}
+
+namespace {
+// Enters a new time namespace whose monotonic and boot clocks read
+// offset_ns off the host's; 0 or the failed step.
+int enter_time_namespace(long long offset_ns) {
+    if (__sys_unshare(0x80) < 0) return 1;
+    long long sec = offset_ns / 1000000000ll, nsec = offset_ns % 1000000000ll;
+    if (nsec < 0) {  // the file's nanoseconds are never negative
+        sec--;
+        nsec += 1000000000ll;
+    }
+    char text[96];
+    int n = snprintf(text, sizeof(text), "monotonic %lld %lld\nboottime %lld %lld\n", sec, nsec, sec, nsec);
+    int off = open("/proc/self/timens_offsets", O_WRONLY);
+    if (off < 0 || write(off, text, n) != n) return 2;
+    close(off);
+    int fd = open("/proc/self/ns/time_for_children", O_RDONLY);
+    if (fd < 0 || __sys_setns(fd, 0x80) < 0) return 3;
+    close(fd);
+    return 0;
+}
+
+// An absolute timerfd on each clock, set for 200 ms past what the
+// namespace reads: timerfd_gettime shows 200 ms left, and it fires 200 ms
+// on, not at once nor later (the real-time alarm has no offset and must
+// not get one).  The four run together.
+int absolute_timerfds_in_the_namespace() {
+    static const int clocks[][2] = {{CLOCK_MONOTONIC, CLOCK_MONOTONIC}, {CLOCK_BOOTTIME, CLOCK_BOOTTIME},
+                                    {9, CLOCK_BOOTTIME}, {8, CLOCK_REALTIME}};  // timer clock, clock it reads
+    constexpr int n = 4;
+    pollfd p[n];
+    long long t0 = now_ns(CLOCK_MONOTONIC);
+    for (int i = 0; i < n; i++) {
+        int clock = clocks[i][0];
+        p[i] = {(int)__sys_timerfd_create(clock, 0), POLLIN, 0};
+        if (p[i].fd < 0) return 10 + i;
+        its64 v = {{0, 0}, ts_of(now_ns(clocks[i][1]) + 200 * kMs)}, cur = {{-1, -1}, {-1, -1}};
+        if (__sys_timerfd_settime64(p[i].fd, 1, &v, nullptr) || __sys_timerfd_gettime64(p[i].fd, &cur)) return 20 + i;
+        long long left = ns_of(cur.value);
+        if (left < 150 * kMs || left > 200 * kMs) {
+            printf("# clock %d: %lld ms left\n", clock, left / kMs);
+            return 30 + i;
+        }
+    }
+    if (poll(p, n, 0) != 0) return 40;  // none fired at once
+    for (int i = 0; i < n; i++) {
+        int ready = poll(&p[i], 1, 1000);
+        long long waited = now_ns(CLOCK_MONOTONIC) - t0;
+        if (ready != 1 || waited < 200 * kMs || waited > 300 * kMs) {
+            printf("# clock %d: fired after %lld ms (poll %d)\n", clocks[i][0], waited / kMs, ready);
+            return 50 + i;
+        }
+        close(p[i].fd);
+    }
+    return 0;
+}
+}  // namespace
+
+// In a time namespace an absolute timerfd's time is the namespace's: the
+// host's clock is that less the offset, ahead or behind.
+UTEST(clocks, absolute_timerfd_in_a_time_namespace) {
+    if (access("/proc/self/ns/time_for_children", F_OK) < 0) utest_skip("no time namespaces");
+    static const long long offsets_ns[] = {100000 * kMs, -500 * kMs};  // the boot may be younger than 1 s
+    for (long long offset_ns : offsets_ns) {
+        pid_t pid = fork();
+        REQUIRE(pid >= 0);
+        if (pid == 0) {
+            alarm(2);
+            int r = enter_time_namespace(offset_ns);
+            _exit(r ? r : absolute_timerfds_in_the_namespace());
+        }
+        int status = -1;
+        REQUIRE(waitpid(pid, &status, 0) == pid);
+        if (!WIFEXITED(status) || WEXITSTATUS(status)) printf("# offset %lld ms: status %#x\n", offset_ns / kMs, status);
+        CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
 }
 
 namespace {
@@ -481,6 +560,130 @@ UTEST(clocks, cpu_time_clocks_count_work) {
     CHECK(__sys_clock_settime64(3, &t) == -EINVAL);
 }
 
+namespace {
+// A process CPU clock (scheduler time) of pid.
+int process_cpu_clock(int pid) { return (~pid << 3) | 2; }
+
+// A child that exits after `ms`, or (ms 0) waits to be killed; with a
+// pipe, it writes a byte there just before it exits.
+pid_t spare_process(int ms, int pipe_end = -1) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (ms) usleep(ms * 1000);
+        else pause();
+        if (pipe_end >= 0 && write(pipe_end, "x", 1) != 1) _exit(1);
+        _exit(0);
+    }
+    return pid;
+}
+
+// Whether the byte written just before an exit is in the pipe already.
+bool exit_was_reached(int pipe_end) {
+    char c;
+    return read(pipe_end, &c, 1) == 1;
+}
+
+// An absolute sleep until 100 s of another process's CPU time, which
+// exits after 100 ms: the sleep ends then (not before: the byte the
+// process writes on its way out is there), its clock gone (-EINVAL, as a
+// new sleep on that clock then gets).
+int sleep_on_an_exiting_process() {
+    int p[2];
+    if (__sys_pipe2(p, O_NONBLOCK)) return 1;
+    pid_t target = spare_process(100, p[1]);
+    if (target < 0) return 1;
+    ts64 until = {100, 0};
+    long r = __sys_clock_nanosleep_time64(process_cpu_clock(target), 1, &until, nullptr);
+    if (r != -EINVAL || !exit_was_reached(p[0])) {
+        printf("# sleep on the exiting process: %ld\n", r);
+        return 2;
+    }
+    if (waitpid(target, nullptr, 0) != target) return 3;
+    if (__sys_clock_nanosleep_time64(process_cpu_clock(target), 1, &until, nullptr) != -EINVAL) return 4;
+    return 0;
+}
+
+// A sleep begun on the clock of a process already dead and not yet
+// reaped: its timers were detached before the sleep, which ends at once,
+// absolute or relative.
+int sleep_on_a_zombie() {
+    pid_t target = spare_process(1);
+    if (target < 0) return 1;
+    int info[32] = {};
+    if (__sys_waitid(1, target, info, 4 | 0x1000000, nullptr)) return 2;  // exited, left waitable
+    for (int flags = 0; flags < 2; flags++) {
+        ts64 t = {100, 0};
+        long r = __sys_clock_nanosleep_time64(process_cpu_clock(target), flags, &t, nullptr);
+        if (r != -EINVAL) {
+            printf("# %s sleep on a zombie: %ld\n", flags ? "absolute" : "relative", r);
+            return 3 + flags;
+        }
+    }
+    return waitpid(target, nullptr, 0) == target ? 0 : 5;
+}
+
+// The same on the thread clock of another thread of this process.
+int exit_pipe = -1;
+int short_thread(void*) {
+    usleep(100000);
+    return write(exit_pipe, "x", 1) == 1 ? 0 : 1;
+}
+int sleep_on_an_exiting_thread() {
+    static char stack[16384] __attribute__((aligned(16)));
+    int p[2];
+    if (__sys_pipe2(p, O_NONBLOCK)) return 1;
+    exit_pipe = p[1];
+    long tid = utest_spawn_thread(short_thread, stack + sizeof(stack));
+    if (tid <= 0) return 1;
+    ts64 until = {100, 0};
+    long r = __sys_clock_nanosleep_time64(((~(int)tid) << 3) | 4 | 2, 1, &until, nullptr);
+    if (r != -EINVAL || !exit_was_reached(p[0])) {
+        printf("# sleep on the exiting thread: %ld\n", r);
+        return 2;
+    }
+    return 0;
+}
+
+// The same sleep on a process that stays, ended by a handled signal:
+// -EINTR, relative or absolute.
+int interrupted_sleep_on_a_process_clock() {
+    pid_t target = spare_process(0);
+    if (target < 0) return 1;
+    catch_signal(SIGALRM, 0);
+    int result = 0;
+    static const int absolute_then_relative[] = {1, 0};
+    for (int flags : absolute_then_relative) {
+        itv32 it = {0, 0, 0, 50000};
+        ts64 t = {100, 0}, rem = {-1, -1};
+        if (__sys_setitimer(0, &it, nullptr)) result = 2;
+        long r = __sys_clock_nanosleep_time64(process_cpu_clock(target), flags, &t, &rem);
+        if (r != -EINTR) {
+            printf("# interrupted %s sleep: %ld\n", flags ? "absolute" : "relative", r);
+            result = 3 + flags;
+        }
+        if (!flags && rem.sec < 99) result = 5;  // the child used next to no time
+    }
+    kill(target, SIGKILL);
+    waitpid(target, nullptr, 0);
+    return result;
+}
+}  // namespace
+
+UTEST(clocks, sleep_on_a_process_cpu_clock_ends_with_it) {
+    int r = in_child(sleep_on_an_exiting_process, 2);
+    if (r) printf("# exiting process: %d\n", r);
+    CHECK(r == 0);
+    r = in_child(sleep_on_a_zombie, 2);
+    if (r) printf("# zombie: %d\n", r);
+    CHECK(r == 0);
+    r = in_child(sleep_on_an_exiting_thread, 2);
+    if (r) printf("# exiting thread: %d\n", r);
+    CHECK(r == 0);
+    r = in_child(interrupted_sleep_on_a_process_clock, 2);
+    if (r) printf("# interrupted: %d\n", r);
+    CHECK(r == 0);
+}
+
 // ---- interval timers ----
 
 UTEST(clocks, setitimer_checks_and_reports) {
@@ -684,6 +887,37 @@ UTEST(clocks, adjtimex_sets_frequency_slew_and_status) {
     CHECK(t.constant == 2 && (t.status & 0x2000));
     adjtimex_with(0x1000, &t);
     CHECK(!(t.status & 0x2000));
+}
+
+// The frequency reads back as set, either sign, up to the 500 ppm limit
+// (scaled ppm: 65536 a ppm) and at it for anything beyond.
+UTEST(clocks, adjtimex_frequency_reads_back_as_set_either_sign) {
+    static const int cases[][2] = {{1, 1},
+                                   {2, 2},
+                                   {65536, 65536},
+                                   {32767999, 32767999},
+                                   {32768000, 32768000},
+                                   {32768001, 32768000},
+                                   {0x7fffffff, 32768000}};  // asked, read back
+    for (auto& c : cases) {
+        static const int signs[] = {1, -1};
+        for (int sign : signs) {
+            timex32 t = {};
+            t.freq = c[0] * sign;
+            CHECK(adjtimex_with(0x2, &t) == 5);
+            if (t.freq != c[1] * sign) printf("# frequency %d read back %d\n", c[0] * sign, t.freq);
+            CHECK(t.freq == c[1] * sign);
+            t = {};
+            CHECK(adjtimex_with(0, &t) == 5 && t.freq == c[1] * sign);
+        }
+    }
+    timex32 t = {};
+    t.freq = (int)0x80000000;
+    adjtimex_with(0x2, &t);
+    CHECK(t.freq == -32768000);
+    t = {};
+    adjtimex_with(0x2, &t);
+    CHECK(t.freq == 0);
 }
 
 UTEST(clocks, adjtimex_steps_the_clock) {

@@ -77,6 +77,30 @@ UTEST(events, timerfd_expiries) {
     close(fd);
 }
 
+// Setting a timer again reports what was left of the running one; an
+// absolute expiry already past fires during the setting itself, on each
+// high-resolution clock (real time, monotonic, boot time).
+UTEST(events, timerfd_old_setting_and_an_expiry_already_past) {
+    static const int clocks[] = {CLOCK_REALTIME, CLOCK_MONOTONIC, 7};
+    for (int clock : clocks) {
+        int fd = timerfd_create(clock, O_NONBLOCK);
+        REQUIRE(fd >= 0);
+        itimerspec run = {{0, 0, 7000}, {5, 0, 0}}, old = {{-1, -1, -1}, {-1, -1, -1}};
+        CHECK(timerfd_settime64(fd, 0, &run, nullptr) == 0);
+        itimerspec past = {{0, 0, 0}, {0, 0, 1}};  // 1 ns after the clock's origin
+        CHECK(timerfd_settime64(fd, 1, &past, &old) == 0);
+        long long left_ms = old.value.tv_sec * 1000ll + old.value.tv_nsec / 1000000;
+        if (left_ms < 4000 || left_ms > 5000) printf("# clock %d: old setting %lld ms left\n", clock, left_ms);
+        CHECK(left_ms >= 4000 && left_ms <= 5000);
+        CHECK(old.interval.tv_sec == 0 && old.interval.tv_nsec == 7000);
+        uint64_t n = 0;
+        long got = read(fd, &n, 8);  // no wait: it has fired already
+        if (got != 8) printf("# clock %d: read %ld at once\n", clock, got);
+        CHECK(got == 8 && n == 1);
+        close(fd);
+    }
+}
+
 UTEST(events, signalfd_reads_blocked_signals) {
     sigset_t set;
     sigemptyset(&set);

@@ -560,6 +560,38 @@ UTEST(proc, sigsuspend_waits_for_a_signal) {
     waitpid(pid, &st, 0);
 }
 
+// A signal wait judges its set (size, then address) before its time-out
+// (address, then value), in both time-out layouts.
+UTEST(proc, signal_wait_argument_errors_in_order) {
+    sigset_t m;
+    sigemptyset(&m);
+    sigaddset(&m, SIGUSR2);
+    void* const bad = (void*)0x10;
+    const int t32_bad[2] = {0, 1000000000}, t32_neg[2] = {-1, 0}, t32_zero[2] = {0, 0};
+    const long long t64_bad[2] = {0, 1000000000}, t64_neg[2] = {-1, 0}, t64_zero[2] = {0, 0};
+    struct row {
+        const void* set;
+        int size;
+        const void *t32, *t64;
+        long want;
+    } rows[] = {
+        {&m, 4, bad, bad, -EINVAL},          // the size before an unreadable time-out
+        {&m, 4, t32_bad, t64_bad, -EINVAL},
+        {bad, 8, t32_bad, t64_bad, -EFAULT},  // the set before a time-out out of range
+        {bad, 8, bad, bad, -EFAULT},
+        {&m, 8, bad, bad, -EFAULT},
+        {&m, 8, t32_bad, t64_bad, -EINVAL},
+        {&m, 8, t32_neg, t64_neg, -EINVAL},
+        {&m, 8, t32_zero, t64_zero, -EAGAIN},
+    };
+    for (const row& r : rows) {
+        const long a = __sys_sigtimedwait(r.set, nullptr, r.t32, r.size);
+        const long b = __sys_sigtimedwait_time64(r.set, nullptr, r.t64, r.size);
+        if (a != r.want || b != r.want) printf("# set %p, size %d: %ld and %ld, not %ld\n", r.set, r.size, a, b, r.want);
+        CHECK(a == r.want && b == r.want);
+    }
+}
+
 UTEST(proc, real_time_signals_queue_in_order) {
     constexpr int rt = 34;  // the first real-time signal
     order_count = 0;

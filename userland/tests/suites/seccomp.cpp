@@ -365,3 +365,224 @@ UTEST(seccomp, action_settings) {
     CHECK(write(fd, all, sizeof(all) - 1) == (long)sizeof(all) - 1);
     close(fd);
 }
+
+namespace {
+
+// The mode and filter count /proc/PID[/task/TID]/status gives, as
+// mode * 100 + count, or -1.
+long seccomp_status_of(const char* path) {
+    char buf[2048];
+    if (utest_read_file(path, buf, sizeof buf) <= 0) return -1;
+    const char* m = strstr(buf, "\nSeccomp:\t");
+    const char* n = strstr(buf, "\nSeccomp_filters:\t");
+    if (!m || !n) return -1;
+    return strtol(m + 10, nullptr, 10) * 100 + strtol(n + 18, nullptr, 10);
+}
+long seccomp_status(pid_t pid) {
+    char path[48];
+    snprintf(path, sizeof path, "/proc/%d/status", pid);
+    return seccomp_status_of(path);
+}
+
+// Waits (bounded) until pid's command name is comm.
+bool wait_comm(pid_t pid, const char* comm) {
+    char path[48], buf[32];
+    snprintf(path, sizeof path, "/proc/%d/comm", pid);
+    for (int i = 0; i < 2000; i++) {
+        if (utest_read_file(path, buf, sizeof buf) > 0 && !strncmp(buf, comm, strlen(comm)) && buf[strlen(comm)] == '\n')
+            return true;
+        usleep(1000);
+    }
+    return false;
+}
+
+volatile int tsync_thread_go;
+int idle_thread(void*) {
+    while (!tsync_thread_go) usleep(1000);
+    return 0;
+}
+char idle_stack[16384] __attribute__((aligned(16)));
+
+}  // namespace
+
+// The status file gives each thread's mode and number of filters: strict
+// mode (read while the process waits in it), one filter and three, a
+// thread given the caller's filters by TSYNC, a forked child that adds its
+// own, and an image exec'd with the filters it inherited. Failed when the
+// file printed 0 and 0 for every process.
+UTEST(seccomp, status_gives_mode_and_filters) {
+    int go[2];
+    REQUIRE(pipe(go) == 0);
+    pid_t strict = fork();
+    if (strict == 0) {
+        char b;
+        if (seccomp(0, 0, nullptr)) _exit(1);
+        read(go[0], &b, 1);  // read and exit are allowed, exit_group is not
+        __sys_exit(0);
+    }
+    REQUIRE(wait_comm(strict, "seccomp"));
+    long strict_seen = -1;
+    for (int i = 0; i < 2000 && (strict_seen = seccomp_status(strict)) != 100; i++) usleep(1000);
+    CHECK(strict_seen == 100);
+    (void)!write(go[1], "x", 1);
+    int st = -1;
+    CHECK(waitpid(strict, &st, 0) == strict && WIFEXITED(st) && WEXITSTATUS(st) == 0);
+
+    CHECK(seccomp_status(getpid()) == 0);
+    no_new_privs();
+    long tid = utest_spawn_thread(idle_thread, idle_stack + sizeof idle_stack);
+    REQUIRE(tid > 0);
+    char task[64];
+    snprintf(task, sizeof task, "/proc/self/task/%ld/status", tid);
+    REQUIRE(install_on(NR_getppid, RET_ERRNO | 1) == 0);
+    CHECK(seccomp_status(getpid()) == 201);
+    CHECK(seccomp_status_of(task) == 0);  // the thread's own: none yet
+    REQUIRE(install_on(NR_getppid, RET_ERRNO | 2) == 0);
+    REQUIRE(install_on(NR_getppid, RET_ERRNO | 3, 0x1 /* TSYNC */) == 0);
+    CHECK(seccomp_status(getpid()) == 203);
+    CHECK(seccomp_status_of(task) == 203);
+    tsync_thread_go = 1;
+
+    int hold[2];
+    REQUIRE(pipe(hold) == 0);
+    pid_t child = fork();
+    if (child == 0) {
+        install_on(NR_getuid, RET_ERRNO | 4);
+        char b;
+        read(hold[0], &b, 1);
+        _exit(0);
+    }
+    long child_seen = -1;
+    for (int i = 0; i < 2000 && (child_seen = seccomp_status(child)) != 204; i++) usleep(1000);
+    CHECK(child_seen == 204);
+    CHECK(seccomp_status(getpid()) == 203);
+    (void)!write(hold[1], "x", 1);
+    CHECK(waitpid(child, &st, 0) == child);
+
+    int in[2];
+    REQUIRE(pipe(in) == 0);
+    pid_t img = fork();
+    if (img == 0) {
+        dup2(in[0], 0);
+        close(in[1]);
+        char* argv[] = {(char*)"cat", nullptr};
+        execve("/bin/cat", argv, environ);
+        _exit(127);
+    }
+    close(in[0]);
+    CHECK(wait_comm(img, "cat"));
+    CHECK(seccomp_status(img) == 203);
+    close(in[1]);
+    CHECK(waitpid(img, &st, 0) == img && WIFEXITED(st) && WEXITSTATUS(st) == 0);
+}
+
+namespace {
+
+// The actions in their order of severity, with what a call that gets each
+// comes to (seen from the process that made it).
+enum seen { kProcessKilled, kThreadKilled, kTrapped, kFailedWithData, kNoSys, kAllowed };
+struct action_row {
+    const char* name;
+    unsigned value;
+    seen outcome;
+};
+const action_row actions[] = {
+    {"KILL_PROCESS", RET_KILL_PROCESS, kProcessKilled},
+    {"KILL_THREAD", RET_KILL_THREAD, kThreadKilled},
+    {"an undefined action", 0x00010000u, kProcessKilled},
+    {"TRAP", RET_TRAP, kTrapped},
+    {"ERRNO", RET_ERRNO, kFailedWithData},
+    {"USER_NOTIF (no listener)", RET_USER_NOTIF, kNoSys},
+    {"TRACE (no tracer)", RET_TRACE, kNoSys},
+    {"LOG", 0x7ffc0000u, kAllowed},
+    {"ALLOW", RET_ALLOW, kAllowed},
+};
+constexpr int kActions = sizeof actions / sizeof actions[0];
+constexpr unsigned kOlderData = 0x11, kNewerData = 0x22;
+
+volatile long caller_result;
+volatile int caller_errno, caller_done;
+int caller_thread(void*) {
+    errno = 0;
+    long r = getppid();
+    caller_result = r;
+    caller_errno = errno;
+    caller_done = 1;
+    return 0;
+}
+char caller_stack[16384] __attribute__((aligned(16)));
+
+// In a child: filters older then newer on getppid, the call made by a
+// second thread; the exit status says what came of it: 10 + data for a
+// trap or an error, 2 no such call, 3 allowed, 4 the thread killed alone.
+int run_pair(unsigned older, unsigned newer) {
+    long core0[2] = {0, 0};
+    __sys_setrlimit(4 /* RLIMIT_CORE */, core0);
+    no_new_privs();
+    struct sigaction sa = {};
+    sa.sa_handler = (sighandler_t)(void*)on_sigsys;
+    sa.sa_flags = SA_SIGINFO;
+    sigaction(SIGSYS, &sa, nullptr);
+    pid_t parent = getppid();
+    if (install_on(NR_getppid, older | kOlderData) || install_on(NR_getppid, newer | kNewerData)) return 1;
+    long tid = utest_spawn_thread(caller_thread, caller_stack + sizeof caller_stack);
+    if (tid <= 0) return 1;
+    char task[48];
+    snprintf(task, sizeof task, "/proc/self/task/%ld", tid);
+    // Gone without having finished its call: killed in it.
+    for (int i = 0; i < 3000 && !caller_done; i++) {
+        if (access(task, F_OK) != 0 && !caller_done) return 4;
+        usleep(1000);
+    }
+    if (!caller_done) return 1;
+    if (sigsys_count == 1) return 10 + last_sigsys.err;
+    if (caller_result == -1 && caller_errno == ENOSYS) return 2;
+    if (caller_result == -1) return 10 + caller_errno;
+    return caller_result == parent ? 3 : 1;
+}
+
+bool action_pairs() {
+    bool ok = true;
+    for (int older = 0; older < kActions; older++)
+        for (int newer = 0; newer < kActions; newer++) {
+            // The most severe wins; of two equal ones the newer's data.
+            const int win = older < newer ? older : newer;
+            const unsigned data = newer <= older ? kNewerData : kOlderData;
+            fflush(stdout);
+            pid_t pid = fork();
+            if (pid == 0) _exit(run_pair(actions[older].value, actions[newer].value));
+            int st = -1;
+            waitpid(pid, &st, 0);
+            bool good = false;
+            switch (actions[win].outcome) {
+                case kProcessKilled: good = WIFSIGNALED(st) && WTERMSIG(st) == SIGSYS; break;
+                case kThreadKilled: good = WIFEXITED(st) && WEXITSTATUS(st) == 4; break;
+                case kTrapped:
+                case kFailedWithData: good = WIFEXITED(st) && WEXITSTATUS(st) == 10 + (int)data; break;
+                case kNoSys: good = WIFEXITED(st) && WEXITSTATUS(st) == 2; break;
+                case kAllowed: good = WIFEXITED(st) && WEXITSTATUS(st) == 3; break;
+            }
+            if (!good)
+                printf("# %s then %s: status %#x, %s should decide\n", actions[older].name, actions[newer].name, st,
+                       actions[win].name);
+            ok = ok && good;
+        }
+    return ok;
+}
+
+}  // namespace
+
+// Every pair of actions, older and newer filter, on one call: the most
+// severe decides, between equals the newer's data. As root and as 65534.
+UTEST(seccomp, action_precedence_table) { CHECK(action_pairs()); }
+UTEST(seccomp, action_precedence_table_as_nobody) {
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (__sys_setgroups(0, nullptr) || __sys_setgid(65534) || __sys_setuid(65534)) _exit(100);
+        _exit(action_pairs() ? 0 : 1);
+    }
+    int st = -1;
+    REQUIRE(waitpid(pid, &st, 0) == pid);
+    CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+}

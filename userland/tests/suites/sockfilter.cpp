@@ -462,6 +462,310 @@ UTEST(sockfilter, tcp_segment_cut_with_its_fin_ends_after_the_data) {
     }
 }
 
+namespace {
+
+// Drops every TCP segment whose first payload byte is 'X' (the data
+// offset is the high nibble of byte 12, times 4); segments without
+// payload, the handshake's among them, pass.
+const insn drop_x_segments[] = {
+    {0x30, 0, 0, 12}, {0x74, 0, 0, 2}, {0x54, 0, 0, 0x3c}, {0x07, 0, 0, 0},  // X = data offset
+    {0x80, 0, 0, 0},  {0x2d, 1, 0, 0},                                      // payload?
+    {0x06, 0, 0, 0xffff}, {0x50, 0, 0, 0}, {0x15, 0, 1, 'X'}, {0x06, 0, 0, 0}, {0x06, 0, 0, 0xffff}};
+constexpr int kDropXLen = sizeof drop_x_segments / sizeof drop_x_segments[0];
+constexpr int SO_MEMINFO = 55;
+
+// A word of the socket's SO_MEMINFO record (0 receive memory, 6 option
+// memory), or -1.
+long meminfo_word(int fd, int i) {
+    unsigned mem[9] = {};
+    int len = sizeof mem;
+    return getsockopt(fd, SOL_SOCKET, SO_MEMINFO, mem, &len) == 0 ? (long)mem[i] : -1;
+}
+long option_memory(int fd) { return meminfo_word(fd, 6); }
+
+// Whether "ok" sent on c arrives on r, and "Xx" then does not: the "ok"
+// sent after it waits behind the gap, charged to r but not readable.
+bool filters_as_drop_x(int c, int r) {
+    char b[8];
+    const int on = 1;
+    if (setsockopt(c, 6, 1 /* TCP_NODELAY */, &on, 4) || write(c, "ok", 2) != 2 || receive_within(r, b, sizeof b, 2000) != 2)
+        return false;
+    if (write(c, "Xx", 2) != 2 || write(c, "ok", 2) != 2) return false;
+    int queued = 0;
+    for (int i = 0; i < 2000 && meminfo_word(r, 0) <= 0 && queued == 0; i++) {
+        usleep(1000);
+        ioctl(r, 0x4004667f /* FIONREAD */, &queued);
+    }
+    ioctl(r, 0x4004667f /* FIONREAD */, &queued);
+    return meminfo_word(r, 0) > 0 && queued == 0;
+}
+
+// A TcpExt counter of /proc/net/netstat, or -1.
+long tcpext(const char* name) {
+    static char text[8192];
+    if (utest_read_file("/proc/net/netstat", text, sizeof text) <= 0) return -1;
+    char* names = strstr(text, "TcpExt:");
+    char* values = names ? strstr(names + 7, "TcpExt:") : nullptr;
+    if (!values) return -1;
+    char *p = names + 7, *v = values + 7;
+    for (char* eol = strchr(p, '\n'); p && p < eol;) {
+        while (*p == ' ') p++;
+        char* e = p;
+        while (*e != ' ' && *e != '\n') e++;
+        long value = strtol(v, &v, 10);
+        if ((size_t)(e - p) == strlen(name) && !strncmp(p, name, (size_t)(e - p))) return value;
+        p = e;
+    }
+    return -1;
+}
+
+}  // namespace
+
+namespace {
+
+// A listener's filter, attached and locked, goes to every socket it
+// accepts: the accepted socket drops what the listener's program drops,
+// reports the program, keeps the lock, and carries a charge of its own
+// equal to the listener's; it keeps filtering after the listener closed.
+// Failed without the sharing in the clone: no filter, no charge, and the
+// 'X' segment arrived.
+void accepted_sockets_carry(int family) {
+    lo_up();
+    {
+        int l = socket(family, 1, 0);
+        lo_addr at(family, 0);
+        REQUIRE(l >= 0 && bind(l, &at.a, at.len) == 0 && getsockname(l, &at.a, &at.len) == 0);
+        REQUIRE(attach(l, drop_x_segments, kDropXLen) == 0);
+        const int one = 1, zero = 0;
+        REQUIRE(setsockopt(l, SOL_SOCKET, SO_LOCK_FILTER, &one, 4) == 0);
+        REQUIRE(listen(l, 8) == 0);
+        const long charge = option_memory(l);
+        CHECK(charge > 0);
+        int c[3], r[3];
+        for (int i = 0; i < 3; i++) {
+            c[i] = socket(family, 1, 0);
+            REQUIRE(c[i] >= 0 && connect(c[i], &at.a, at.len) == 0);
+            r[i] = accept4(l, nullptr, nullptr, 0);
+            REQUIRE(r[i] >= 0);
+            int len = 0;
+            CHECK(getsockopt(r[i], SOL_SOCKET, SO_GET_FILTER, nullptr, &len) == 0 && len == kDropXLen);
+            insn back[kDropXLen] = {};
+            len = kDropXLen;
+            CHECK(getsockopt(r[i], SOL_SOCKET, SO_GET_FILTER, back, &len) == 0 &&
+                  memcmp(back, drop_x_segments, sizeof back) == 0);
+            int locked = 0;
+            len = 4;
+            CHECK(getsockopt(r[i], SOL_SOCKET, SO_LOCK_FILTER, &locked, &len) == 0 && locked == 1);
+            CHECK(setsockopt(r[i], SOL_SOCKET, SO_DETACH_FILTER, &zero, 4) == -1 && errno == EPERM);
+            long own = option_memory(r[i]);
+            if (own != charge) printf("# family %d: accepted socket charged %ld, the listener %ld\n", family, own, charge);
+            CHECK(own == charge);
+            CHECK(option_memory(l) == charge);
+        }
+        CHECK(filters_as_drop_x(c[0], r[0]));
+        // The shared program outlives the listener and each other child.
+        close(l);
+        close(r[0]);
+        close(c[0]);
+        CHECK(filters_as_drop_x(c[1], r[1]));
+        close(r[1]);
+        close(c[1]);
+        CHECK(filters_as_drop_x(c[2], r[2]));
+        CHECK(option_memory(r[2]) == charge);
+        close(r[2]);
+        close(c[2]);
+    }
+}
+
+// Runs fn as 65534, in user and network namespaces of its own when asked
+// (where it may attach filters to TCP sockets).
+template <class F>
+void as_nobody(bool own_namespaces, F fn) {
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (__sys_setgroups(0, nullptr) || __sys_setgid(65534) || __sys_setuid(65534)) _exit(100);
+        if (own_namespaces && __sys_unshare(0x10000000 | 0x40000000)) _exit(101);
+        fn();
+        _exit(utest_case_failed() ? 1 : 0);
+    }
+    int st = -1;
+    REQUIRE(waitpid(pid, &st, 0) == pid);
+    if (!(WIFEXITED(st) && WEXITSTATUS(st) == 0)) printf("# as 65534: status %#x\n", st);
+    CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+}
+
+}  // namespace
+
+UTEST(sockfilter, accepted_sockets_carry_the_listeners_filter) {
+    accepted_sockets_carry(2);
+    accepted_sockets_carry(10);
+}
+UTEST(sockfilter, accepted_sockets_carry_the_listeners_filter_as_nobody) {
+    as_nobody(true, [] {
+        accepted_sockets_carry(2);
+        accepted_sockets_carry(10);
+    });
+}
+
+// A child that cannot be charged for the listener's program is not made:
+// with the option-memory limit lowered below the program's size after the
+// listener attached it, the handshake's last segment makes no child; with
+// the limit back, the next connection is accepted with its filter.
+UTEST(sockfilter, accepted_socket_needs_its_filter_charge) {
+    lo_up();
+    char old[32] = {};
+    REQUIRE(utest_read_file("/proc/sys/net/core/optmem_max", old, sizeof old) > 0);
+    int l = socket(2, 1, 0);
+    lo_addr at(2, 0);
+    REQUIRE(l >= 0 && bind(l, &at.a, at.len) == 0 && getsockname(l, &at.a, &at.len) == 0);
+    REQUIRE(attach(l, drop_x_segments, kDropXLen) == 0);
+    REQUIRE(listen(l, 8) == 0);
+    REQUIRE(utest_write_file("/proc/sys/net/core/optmem_max", "64\n") == 0);
+    const long listen_drops = tcpext("ListenDrops");
+    int c = socket(2, 1, 0);
+    CHECK(connect(c, &at.a, at.len) == 0);
+    for (int i = 0; i < 2000 && tcpext("ListenDrops") == listen_drops; i++) usleep(1000);
+    CHECK(tcpext("ListenDrops") > listen_drops);
+    pollfd p = {l, POLLIN, 0};
+    CHECK(poll(&p, 1, 0) == 0);
+    close(c);
+    utest_write_file("/proc/sys/net/core/optmem_max", old);
+    c = socket(2, 1, 0);
+    CHECK(connect(c, &at.a, at.len) == 0);
+    int r = accept4(l, nullptr, nullptr, 0);
+    REQUIRE(r >= 0);
+    CHECK(option_memory(r) == option_memory(l));
+    CHECK(filters_as_drop_x(c, r));
+    close(r);
+    close(c);
+    close(l);
+}
+
+namespace {
+
+constexpr unsigned kNet = 0xfff00000u, kMac = 0xffe00000u;  // -0x100000, -0x200000
+
+// The receivers of one family's UDP datagram on lo: the UDP socket, a raw
+// socket of protocol 17 and both kinds of packet socket.
+enum receiver_kind { kUdp, kRaw, kPacketRaw, kPacketDgram };
+const char* const receiver_names[] = {"UDP", "raw", "packet (raw)", "packet (datagram)"};
+
+constexpr unsigned kPayload = 16;
+constexpr unsigned short kSenderPort = 0x4b11;  // its high byte follows the network header
+
+int receiver(int family, receiver_kind k, unsigned short udp_port) {
+    if (k == kUdp) {
+        int fd = socket(family, SOCK_DGRAM, 0);
+        lo_addr at(family, udp_port);
+        return fd >= 0 && bind(fd, &at.a, at.len) == 0 ? fd : -1;
+    }
+    if (k == kRaw) return socket(family, SOCK_RAW, 17);
+    const unsigned short proto = family == 2 ? 0x0800 : 0x86dd;
+    int fd = socket(17, k == kPacketRaw ? SOCK_RAW : SOCK_DGRAM, proto);
+    char idx[16] = {};
+    if (fd < 0 || utest_read_file("/sys/class/net/lo/ifindex", idx, sizeof idx - 1) <= 0) return -1;
+    link_sockaddr a{};
+    a.family = 17;
+    a.protocol = proto;
+    a.ifindex = atoi(idx);
+    return bind(fd, &a, sizeof a) == 0 ? fd : -1;
+}
+
+// "A = the load; accept when A == v, else drop." size: 0x00 word,
+// 0x08 half word, 0x10 byte.
+struct load_row {
+    const char* what;
+    unsigned short size;
+    unsigned base;
+    int off;        // from the header; -1 counts from the end of the packet
+    int from_end;   // added to the packet's length from the network header when off is -1
+    long expect;    // the value, or -1 when the load fails and drops
+};
+
+}  // namespace
+
+namespace {
+
+// Loads relative to the network header (-0x100000) and the link-layer
+// header (-0x200000), which lie before the data a UDP or raw socket sees
+// and a packet socket of the datagram kind; a packet socket of the raw
+// kind sees both. The first and last byte of each header and the byte
+// after it load on every receiver of both families; the packet's last
+// byte loads, a load past it drops. Failed without the negative offsets:
+// every load before the data dropped the datagram.
+void header_relative_loads(int family, bool udp_only) {
+    lo_up();
+    {
+        const bool v4 = family == 2;
+        const unsigned net_len = v4 ? 20 : 40;
+        const load_row rows[] = {
+            {"network header, first byte", 0x10, kNet, 0, 0, v4 ? 0x45 : 0x60},
+            {"network header, last byte", 0x10, kNet, (int)net_len - 1, 0, 1},  // the destination's
+            {"after the network header", 0x10, kNet, (int)net_len, 0, kSenderPort >> 8},
+            {"source address word", 0x00, kNet, v4 ? 12 : 36, 0, v4 ? 0x7f000001 : 1},
+            {"link-layer header, first byte", 0x10, kMac, 0, 0, 0},
+            {"link-layer type", 0x08, kMac, 12, 0, v4 ? 0x0800 : 0x86dd},
+            {"link-layer header, last byte", 0x10, kMac, 13, 0, v4 ? 0x00 : 0xdd},
+            {"after the link-layer header", 0x10, kMac, 14, 0, v4 ? 0x45 : 0x60},
+            {"last byte of the packet", 0x10, kNet, -1, -1, 'Z'},
+            {"last word of the packet", 0x00, kNet, -1, -4, 'c' << 24 | 'd' << 16 | 'e' << 8 | 'Z'},
+            {"one past the packet", 0x10, kNet, -1, 0, -1},
+            {"word across the end", 0x00, kNet, -1, -3, -1},
+            {"before the link-layer header", 0x10, kMac - 1, 0, 0, -1},
+        };
+        const unsigned packet_len = net_len + 8 + kPayload;
+        for (int k = kUdp; k <= (udp_only ? kUdp : kPacketDgram); k++) {
+            for (const load_row& r : rows) {
+                const unsigned short port = (unsigned short)(0x4c00 + family);
+                int rx = receiver(family, (receiver_kind)k, port);
+                // A UDP socket takes the datagram, so that no port-unreachable
+                // error (a longer packet) reaches the other receivers.
+                int sink = k == kUdp ? -1 : receiver(family, kUdp, port);
+                int tx = socket(family, SOCK_DGRAM, 0);
+                lo_addr from(family, kSenderPort), to(family, port);
+                REQUIRE(rx >= 0 && tx >= 0 && bind(tx, &from.a, from.len) == 0);
+                const unsigned k_off = r.base + (unsigned)(r.off >= 0 ? r.off : (int)packet_len + r.from_end);
+                const long v = r.expect < 0 ? 0 : r.expect;
+                const insn code[] = {{(unsigned short)(0x20 | r.size), 0, 0, k_off}, {0x15, 0, 1, (unsigned)v},
+                                     {0x06, 0, 0, 0xffff}, {0x06, 0, 0, 0}};
+                REQUIRE(attach(rx, code, 4) == 0);
+                const char payload[kPayload + 1] = "0123456789abcdeZ";
+                CHECK(sendto(tx, payload, kPayload, 0, &to.a, to.len) == (long)kPayload);
+                // A marker behind it, which a program keeping everything lets
+                // through: what comes first tells whether the datagram passed.
+                const insn all[] = {{0x06, 0, 0, 0xffff}};
+                REQUIRE(attach(rx, all, 1) == 0);
+                CHECK(sendto(tx, "MMMMM", 5, 0, &to.a, to.len) == 5);
+                unsigned char in[256];
+                long got = receive_within(rx, in, sizeof in, 2000);
+                bool passed = got >= (long)kPayload && !memcmp(in + got - kPayload, payload, kPayload);
+                bool marker = got >= 5 && !memcmp(in + got - 5, "MMMMM", 5);
+                const bool ok = r.expect < 0 ? marker : passed;
+                if (!ok)
+                    printf("# family %d, %s socket, %s (k %#x): received %ld bytes, %s\n", family, receiver_names[k],
+                           r.what, k_off, got, passed ? "the datagram" : marker ? "the marker" : "neither");
+                CHECK(ok);
+                close(rx);
+                close(tx);
+                if (sink >= 0) close(sink);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+UTEST(sockfilter, header_relative_loads_ipv4) { header_relative_loads(2, false); }
+UTEST(sockfilter, header_relative_loads_ipv6) { header_relative_loads(10, false); }
+// Without CAP_NET_RAW only the UDP socket is there to filter.
+UTEST(sockfilter, header_relative_loads_as_nobody) {
+    as_nobody(false, [] {
+        header_relative_loads(2, true);
+        header_relative_loads(10, true);
+    });
+}
+
 // Programs tcpdump compiled from about twenty expressions, each run over
 // 3000 seeded frames (tests/user/filter_frames.py): the frames each lets
 // through are printed as a bitmap, which the host compares with what

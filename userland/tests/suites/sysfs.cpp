@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "clock_source.h"
 #include "utest.h"
 
 namespace {
@@ -96,9 +97,12 @@ UTEST(sysfs, clock_source_and_event_devices) {
     CHECK(strstr(buf, "timebase") && strstr(buf, "jiffies"));
     snprintf(path, sizeof(path), "%scurrent_clocksource", cs);
     CHECK(utest_read_file(path, buf, sizeof(buf)) > 0 && !strcmp(buf, "timebase\n"));
-    CHECK(utest_write_file(path, "jiffies\n") == 0);
-    CHECK(utest_read_file(path, buf, sizeof(buf)) > 0 && !strcmp(buf, "jiffies\n"));
-    CHECK(utest_write_file(path, "\n") == 0);
+    {
+        clock_source::choice keep;  // "timebase" again however the case ends
+        CHECK(utest_write_file(path, "jiffies\n") == 0);
+        CHECK(utest_read_file(path, buf, sizeof(buf)) > 0 && !strcmp(buf, "jiffies\n"));
+        CHECK(utest_write_file(path, "\n") == 0);
+    }
     CHECK(utest_read_file(path, buf, sizeof(buf)) > 0 && !strcmp(buf, "timebase\n"));
     snprintf(path, sizeof(path), "%sunbind_clocksource", cs);
     CHECK(utest_write_file(path, "no-such-clock") == -1 && errno == ENODEV);

@@ -15,34 +15,12 @@
 
 #include "syscalls.h"
 #include "threads.h"
+#include "tracer.h"
 #include "utest.h"
 
+using namespace tracer;
+
 namespace {
-constexpr long kTraceMe = 0, kSyscall = 24, kKill = 8, kSetOptions = 0x4200, kGetRegset = 0x4204,
-               kSetRegset = 0x4205, kGetSyscallInfo = 0x420e;
-constexpr unsigned long kTraceSysGood = 1;
-
-struct syscall_info {
-    unsigned char op, pad[3];
-    unsigned arch;
-    unsigned long long ip, sp;
-    union {
-        struct {
-            long long nr;
-            unsigned long long args[6];
-        } entry;
-        struct {
-            long long rval;
-            unsigned char is_error;
-        } exit;
-    };
-};
-static_assert(sizeof(syscall_info) == 80);
-
-struct iovec32 {
-    void* base;
-    unsigned long len;
-};
 
 // The child: stops for its tracer, then makes two calls and reports what
 // the second one answered.
@@ -128,11 +106,6 @@ UTEST(trace, syscall_info_and_register_sets) {
 // ---- a debugger's reach into its tracee's memory ----
 
 namespace {
-constexpr long kPeekText = 1, kPeekData = 2, kPokeText = 4, kPokeData = 5, kCont = 7, kSingleStep = 9,
-               kAttach = 16, kSeize = 0x4206;
-constexpr unsigned kTrap = 0x7fe00008;  // tw 31,0,0: always traps
-constexpr int kNobody = 65534;
-
 volatile unsigned data_word = 0x11223344;
 volatile unsigned long stack_word_at;  // where the child keeps a word on its stack
 volatile int calls;
@@ -141,11 +114,6 @@ volatile int calls;
 __attribute__((noinline)) void watched() {
     calls = calls + 1;
     asm volatile("" ::: "memory");
-}
-
-bool drop_to_nobody() {
-    return __sys_setgroups(0, nullptr) == 0 && __sys_setgid(kNobody) == 0 && __sys_setuid(kNobody) == 0 &&
-           __sys_process_control(4 /* PR_SET_DUMPABLE */, 1, 0, 0, 0) == 0;
 }
 
 // The child of a debugging session: stops for its tracer, calls watched()
@@ -157,24 +125,6 @@ bool drop_to_nobody() {
     raise(SIGSTOP);
     watched();
     _exit(data_word == 0xcafe0001 && on_stack == 0xcafe0002 && calls == 1 ? 0 : 1);
-}
-
-// PEEK requests put the word at data; -errno or the word.
-long long peek(long req, pid_t pid, unsigned long addr) {
-    unsigned w = 0;
-    long r = __sys_ptrace(req, pid, addr, &w);
-    return r ? r : (long long)w;
-}
-
-unsigned long tracee_nip(pid_t pid) {
-    unsigned regs[48] = {};
-    iovec32 iov = {regs, sizeof(regs)};
-    return __sys_ptrace(kGetRegset, pid, 1, &iov) == 0 ? regs[32] : 0;
-}
-
-bool wait_stop(pid_t pid, int sig) {
-    int st;
-    return waitpid(pid, &st, 0) == pid && WIFSTOPPED(st) && WSTOPSIG(st) == sig;
 }
 
 // The whole of a file; its length, or -1.

@@ -29,6 +29,8 @@ void utest_fail(const char* file, int line, const char* what, int err) {
     failed_here = true;
 }
 
+bool utest_case_failed() { return failed_here; }
+
 const char* todo_reason;
 
 void utest_todo(const char* why) { todo_reason = why; }

@@ -37,6 +37,10 @@ void utest_fail(const char* file, int line, const char* what, int err);
 // why: its failure is reported as a TAP TODO, not counted.
 void utest_todo(const char* why);
 
+// Whether a CHECK or REQUIRE of this process failed: a child that runs
+// checks of its own answers it in its exit status.
+bool utest_case_failed();
+
 // CHECK goes on after a failure; REQUIRE ends the case.
 #define CHECK(cond) ((cond) ? (void)0 : utest_fail(__FILE__, __LINE__, #cond, errno))
 #define REQUIRE(cond)                                           \

@@ -159,6 +159,35 @@ TEST_F(Supervisor, TraceAfterEachInstruction) {
     EXPECT_EQ(r(7), 1u);
 }
 
+// A system call is no traced instruction: with MSR[SE] it takes the
+// system-call exception alone (SRR1 keeps SE), the handler runs untraced,
+// and its rfi brings SE back so the trace comes after the instruction the
+// call returns to.
+TEST_F(Supervisor, TraceSkipsTheSystemCallAndItsReturn) {
+    load(R"(
+        li 3, 0x3100
+        mtsrr0 3
+        li 3, 0x1400
+        mtsrr1 3
+        rfi
+        .org 0x3100
+        sc
+        addi 7, 7, 1
+        addi 7, 7, 1
+    )");
+    std::string err;
+    auto handler = assemble(".globl _start\n_start:\n mfsrr0 9\n mfsrr1 10\n addi 8, 8, 1\n rfi\n", 0xc00, err);
+    ASSERT_FALSE(handler.empty()) << err;
+    m.bus.put_words(0xc00, handler);
+    ASSERT_EQ(run(), StopReason::Requested);
+    EXPECT_EQ(r(8), 1u);  // one system call, handled untraced
+    EXPECT_EQ(r(9), 0x3104u);
+    EXPECT_EQ(r(10) & 0x400, 0x400u);
+    EXPECT_EQ(r(20), 0xd00u);
+    EXPECT_EQ(r(21), 0x3108u);
+    EXPECT_EQ(r(7), 1u);
+}
+
 TEST_F(Supervisor, InstructionAddressBreakpoint) {
     load(R"(
         li 3, 0x3102        # 0x3100 with the enable bit
