@@ -47,6 +47,4 @@ extern const unsigned random_table_size;
 // collection that would seed it behind their back.
 void random_test_reset();
 extern bool random_test_no_jitter;
-// Runs between a first draw of get_random_secret_once and its install.
-extern void (*random_secret_race)(u32* secret);
 #endif

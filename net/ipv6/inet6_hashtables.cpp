@@ -51,6 +51,17 @@ struct sock* listener_slot_lookup(net* ns, conn_hash_tables* h, skbuff* skb, int
 
 }  // namespace
 
+#ifdef CONFIG_KTEST
+// In-kernel tests: exchanges the two secrets with the caller's.
+void inet6_ehash_secrets_exchange(u32* secret, u32* addr_secret) {
+    u32 s = ehash_secret6, a = ehash_secret6_addr;
+    ehash_secret6 = *secret;
+    ehash_secret6_addr = *addr_secret;
+    *secret = s;
+    *addr_secret = a;
+}
+#endif
+
 extern "C" void inet6_ehash_secret_init() {
     get_random_secret_once(&ehash_secret6);
     get_random_secret_once(&ehash_secret6_addr);
