@@ -444,6 +444,8 @@ struct tcp_seq_state {
     net* ns;
     int phase;  // 0 listening table, 1 established table
     u32 bucket;
+    u32 offset;   // the bucket's wanted entries before the last one served
+    s64 last_pos; // the position of the last one served
     int num;    // the "sl" column
 };
 void* tcp_seq_start_family(seq_file* m, s64* pos, int family, void* header);

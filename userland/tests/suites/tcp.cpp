@@ -237,6 +237,57 @@ UTEST(tcp, connect_listen_accept_and_names) {
     close(lfd);
 }
 
+// A read of /proc/net/tcp that goes on after an entry it already showed
+// went away still shows every other entry: the walk resumes at the entry
+// it stopped at, not at the same count from the start.  Forty listeners
+// on consecutive ports lie in forty listener buckets; the first read
+// takes a page's worth of lines, one listener shown in it is closed, and
+// the rest is read.
+UTEST(tcp, proc_listing_read_on_after_an_entry_went_keeps_the_others) {
+    constexpr int kListeners = 40;
+    constexpr unsigned kBase = 41984;  // a multiple of 64: one bucket each
+    int fds[kListeners];
+    for (int i = 0; i < kListeners; i++) {
+        fds[i] = socket(AF_INET, SOCK_STREAM, 0);
+        REQUIRE(fds[i] >= 0);
+        set_int(fds[i], SOL_SOCKET, SO_REUSEADDR, 1);
+        sockaddr_in_u at = in_addr(LOOPBACK, (unsigned short)(kBase + i));
+        REQUIRE(bind(fds[i], &at, sizeof(at)) == 0);
+        REQUIRE(listen(fds[i], 1) == 0);
+    }
+    static char text[64 * 1024];
+    int fd = open("/proc/net/tcp", O_RDONLY);
+    REQUIRE(fd >= 0);
+    long len = read(fd, text, 4096);
+    REQUIRE(len > 0);
+    text[len] = 0;
+    // A listener whose line the first read showed goes.
+    int gone = -1;
+    for (int i = 0; i < kListeners && gone < 0; i++) {
+        char want[16];
+        snprintf(want, sizeof(want), ":%04X 00000000", kBase + i);
+        if (strstr(text, want)) gone = i;
+    }
+    REQUIRE(gone >= 0);
+    close(fds[gone]);
+    long n;
+    while (len < (long)sizeof(text) - 1 && (n = read(fd, text + len, sizeof(text) - 1 - len)) > 0) len += n;
+    close(fd);
+    text[len] = 0;
+    int missing = 0;
+    for (int i = 0; i < kListeners; i++) {
+        if (i == gone) continue;
+        char want[16];
+        snprintf(want, sizeof(want), ":%04X 00000000", kBase + i);
+        if (!strstr(text, want)) {
+            printf("# the listener on port %u is missing from the listing\n", kBase + i);
+            missing++;
+        }
+        close(fds[i]);
+    }
+    CHECK(missing == 0);
+}
+
 // A connect to 0.0.0.0 goes to this host: it completes with a listener
 // on any address (the peer reads back as 127.0.0.1) and is refused
 // without one, blocking or not.
