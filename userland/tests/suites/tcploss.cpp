@@ -330,11 +330,13 @@ void lossy_ends(int c, int s) {
 // for a peer whose FIN will not come, end by themselves. With `show`, the
 // lines of the others are printed (their state, timer and retransmissions).
 int sockets_of_port(unsigned short port, int* time_wait, bool show = false) {
-    static char buf[512 * 1024];
+    // Thousands of time-wait lines of 150 bytes: room for all of them.
+    static char buf[1536 * 1024];
     *time_wait = 0;
     if (utest_read_file("/proc/net/tcp", buf, sizeof(buf)) < 0) return -1;
     int n = 0;
     for (char* line = strchr(buf, '\n'); line && line[1]; line = strchr(line + 1, '\n')) {
+        if (!strchr(line + 1, '\n')) break;  // a line the buffer cut short
         if (field(line + 1, 2) != port && field(line + 1, 4) != port) continue;
         if (field(line + 1, 8) == 3) {
             ++*time_wait;
