@@ -442,7 +442,7 @@ void tcp6_mapped_child_init(struct sock* newsk, const struct sock* listener, skb
 // established tables, for the sockets of one family.
 struct tcp_seq_state {
     net* ns;
-    int phase;  // 0 listening table, 1 established table
+    int phase;  // 0 listening table, 1 established table, 2 past the end
     u32 bucket;
     u32 offset;   // the bucket's wanted entries before the last one served
     s64 last_pos; // the position of the last one served

@@ -1308,6 +1308,7 @@ bool entry_wanted(const struct sock* sk, const net* ns, int family) {
 struct sock* walk_next(tcp_seq_state* st, struct sock* sk, int family) {
     conn_hash_tables* h = &tcp_hashinfo;
     for (;;) {
+        if (st->phase == 2) return nullptr;  // walked to the end: a resume there finds nothing more
         list_head* head = st->phase == 0 ? &h->lhash2[st->bucket] : &h->ehash[st->bucket];
         list_head* pos = sk ? sk->sk_node.next : head->next;
         for (; pos != head; pos = pos->next) {
@@ -1325,6 +1326,7 @@ struct sock* walk_next(tcp_seq_state* st, struct sock* sk, int family) {
             st->phase = 1;
             st->bucket = 0;
         } else {
+            st->phase = 2;
             return nullptr;
         }
     }

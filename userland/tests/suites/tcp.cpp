@@ -279,8 +279,9 @@ UTEST(tcp, proc_listing_read_on_after_an_entry_went_keeps_the_others) {
         if (i == gone) continue;
         char want[16];
         snprintf(want, sizeof(want), ":%04X 00000000", kBase + i);
-        if (!strstr(text, want)) {
-            printf("# the listener on port %u is missing from the listing\n", kBase + i);
+        const char* at = strstr(text, want);
+        if (!at || strstr(at + 1, want)) {
+            printf("# the listener on port %u is %s the listing\n", kBase + i, at ? "twice in" : "missing from");
             missing++;
         }
         close(fds[i]);
