@@ -41,6 +41,7 @@ function(orvex_bootpack name kernel)
 endfunction()
 
 orvex_bootpack(bootpack orvimage)
+orvex_bootpack(bootpack-moved orvimage-moved)
 # The test kernel, with its test volumes and fixtures, outgrows 8 MiB: its
 # wrapper is linked at 16 MiB, which leaves it room below.
 orvex_bootpack(bootpack-ktest orvimage-ktest)

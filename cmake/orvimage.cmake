@@ -39,10 +39,9 @@ configure_file("${CMAKE_SOURCE_DIR}/cmake/embedded_data.S.in" "${ORVEX_GEN}/embe
 set_source_files_properties("${ORVEX_GEN}/embedded_data.S" PROPERTIES
     OBJECT_DEPENDS "${ORVEX_GEN}/config.gz;${ORVEX_GEN}/initramfs.cpio.lz4")
 
-function(orvex_kernel_image name)
-    add_executable(${name} ${ARGN} "${ORVEX_GEN}/embedded_data.S")
+# How a kernel image is linked, whatever its objects.
+function(orvex_kernel_link name)
     target_link_libraries(${name} PRIVATE orvex_target_flags orvex_rt ${ORVEX_DEP_LIBS})
-    target_compile_definitions(${name} PRIVATE __KERNEL__)
     target_link_options(${name} PRIVATE -T ${ORVIMAGE_LDS} --gc-sections -static -nostdlib --build-id=sha1
         -Map=${CMAKE_BINARY_DIR}/${name}.map)
     set_target_properties(${name} PROPERTIES LINK_DEPENDS "${ORVIMAGE_LDS};${CMAKE_SOURCE_DIR}/scripts/kallsyms-link"
@@ -50,6 +49,12 @@ function(orvex_kernel_image name)
     # Two links: the second carries the symbol table of the first.
     set_target_properties(${name} PROPERTIES RULE_LAUNCH_LINK
         "${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/scripts/kallsyms-link --cc ${CMAKE_ASM_COMPILER} --nm ${ORVEX_NM} --")
+endfunction()
+
+function(orvex_kernel_image name)
+    add_executable(${name} ${ARGN} "${ORVEX_GEN}/embedded_data.S")
+    target_compile_definitions(${name} PRIVATE __KERNEL__)
+    orvex_kernel_link(${name})
     # The image's inputs, for the check that every symbol has one definition.
     set(inputs "$<TARGET_OBJECTS:${name}>")
     foreach(lib orvex_rt ${ORVEX_DEP_LIBS})
@@ -59,6 +64,18 @@ function(orvex_kernel_image name)
 endfunction()
 
 orvex_kernel_image(orvimage ${ORVEX_KERNEL_SOURCES})
+
+# Layout as a seed: orvimage-moved is orvimage's own objects linked with
+# padding before the text, chosen by ORVEX_LAYOUT_SEED (64 to 16064 bytes in
+# steps of 64), so that every function and every datum after the text lies
+# elsewhere.  A case that depends on a few milliseconds of layout then fails
+# on this image rather than at the next rename; the timing-sensitive boot
+# suites run on it in `make test` (tests/user/layout.cmake).
+set(ORVEX_LAYOUT_SEED 2 CACHE STRING "Chooses the padding before the text of the image orvimage-moved")
+math(EXPR ORVEX_TEXT_PAD "((${ORVEX_LAYOUT_SEED} * 40503) % 251 + 1) * 64")
+add_executable(orvimage-moved $<TARGET_OBJECTS:orvimage>)
+orvex_kernel_link(orvimage-moved)
+target_link_options(orvimage-moved PRIVATE --defsym=orvex_text_pad=${ORVEX_TEXT_PAD})
 orvex_kernel_image(orvimage-ktest ${ORVEX_KERNEL_SOURCES} ${ORVEX_KTEST_SOURCES})
 # The test image is also the debug build: spin locks record their holders.
 target_compile_definitions(orvimage-ktest PRIVATE CONFIG_KTEST=1 CONFIG_DEBUG_SPINLOCK=1 CONFIG_DEBUG_HELD_LOCKS=1)

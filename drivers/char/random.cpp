@@ -329,6 +329,25 @@ u32 __get_random_u32_below(u32 ceil) {
 
 unsigned batch_u32_position() { return batch_u32.position; }
 
+#ifdef CONFIG_KTEST
+void (*random_secret_race)(u32* secret);
+#endif
+
+// Callers race on the first draw (a connect preempted in the generator, a
+// segment in a bottom half): the first value installed stays, and every
+// caller hashes with it.
+extern "C" u32 get_random_secret_once(u32* secret) {
+    u32 v = __atomic_load_n(secret, __ATOMIC_ACQUIRE);
+    if (v) return v;
+    u32 fresh = get_random_u32() | 1;
+#ifdef CONFIG_KTEST
+    if (random_secret_race) random_secret_race(secret);
+#endif
+    u32 none = 0;
+    if (__atomic_compare_exchange_n(secret, &none, fresh, false, __ATOMIC_ACQ_REL, __ATOMIC_ACQUIRE)) return fresh;
+    return none;
+}
+
 // ---- crediting ----
 
 void entropy_credit(unsigned bits) {

@@ -208,3 +208,29 @@ KTEST(random, interrupt_entropy_credits) {
     KT_CHECK_EQ(entropy_credited(), before);
     entropy_credit(256);
 }
+
+// A secret's first draw raced by another caller (a connect preempted in the
+// generator while another drew and hashed with its own): the value
+// installed first is the one every caller gets and the one that stays.
+namespace {
+u32 raced_value;
+void race_with_a_second_draw(u32* secret) {
+    random_secret_race = nullptr;
+    raced_value = get_random_secret_once(secret);
+}
+}  // namespace
+
+KTEST(random, a_secret_raced_at_its_first_draw_keeps_the_first_installed) {
+    u32 secret = 0;
+    raced_value = 0;
+    random_secret_race = race_with_a_second_draw;
+    u32 got = get_random_secret_once(&secret);
+    random_secret_race = nullptr;
+    KT_CHECK(raced_value != 0);
+    KT_CHECK_EQ(secret, raced_value);
+    KT_CHECK_EQ(got, raced_value);
+    // Drawn: later calls neither draw nor change it.
+    unsigned pos = batch_u32_position();
+    KT_CHECK_EQ(get_random_secret_once(&secret), raced_value);
+    KT_CHECK_EQ(batch_u32_position(), pos);
+}

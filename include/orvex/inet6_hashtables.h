@@ -14,6 +14,11 @@ static inline bool sk_ipv6_keyed(const struct sock* sk) {
 }
 
 extern "C" {
+#ifdef CONFIG_KTEST
+void inet6_ehash_secrets_exchange(u32* secret, u32* addr_secret);
+#endif
+// Draws the established-hash secrets now (a listener, before its peers race to).
+void inet6_ehash_secret_init();
 u32 ipv6_ehashfn(const net* ns, const in6_addr* laddr, u16 lport, const in6_addr* faddr, u16 fport);
 u32 ipv6_portaddr_hash(const net* ns, const in6_addr* addr, u16 port);
 bool ipv6_match(const struct sock* sk, const net* ns, const in6_addr* saddr, const in6_addr* daddr, u32 ports,

@@ -23,6 +23,14 @@ u32 get_random_u32();
 u64 get_random_u64();
 // Uniform in 0..ceil-1; ceil 0 gives a full 32-bit value.
 u32 __get_random_u32_below(u32 ceil);
+// A nonzero secret drawn on first use and never changed after: the value
+// in *secret once one is there, whoever drew it.
+u32 get_random_secret_once(u32* secret);
+#ifdef CONFIG_KTEST
+// In-kernel tests: runs between a first draw of get_random_secret_once
+// and its install, as a caller that preempted it would.
+extern void (*random_secret_race)(u32* secret);
+#endif
 // Sleeps until the generator is seeded: 0, or -ERESTARTSYS on a signal.
 int wait_for_random_bytes();
 // Calls the notifier at once when the generator is seeded, else once it is.

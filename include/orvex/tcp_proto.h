@@ -442,8 +442,10 @@ void tcp6_mapped_child_init(struct sock* newsk, const struct sock* listener, skb
 // established tables, for the sockets of one family.
 struct tcp_seq_state {
     net* ns;
-    int phase;  // 0 listening table, 1 established table
+    int phase;  // 0 listening table, 1 established table, 2 past the end
     u32 bucket;
+    u32 offset;   // the bucket's wanted entries before the last one served
+    s64 last_pos; // the position of the last one served
     int num;    // the "sl" column
 };
 void* tcp_seq_start_family(seq_file* m, s64* pos, int family, void* header);

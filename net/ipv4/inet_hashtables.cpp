@@ -148,9 +148,9 @@ extern "C" u32 conn_net_mix(const net* ns) { return net_mix(ns); }
 extern "C" bool sock_ref_not_zero(struct sock* sk) { return ref_not_zero(sk); }
 
 extern "C" u32 inet_ehashfn(const net* ns, u32 laddr, u16 lport, u32 faddr, u16 fport) {
-    if (!ehash_secret) ehash_secret = get_random_u32() | 1;
+    u32 secret = get_random_secret_once(&ehash_secret);
     u32 k[3] = {laddr, faddr, fport};
-    return jenkins_hash_words(k, 3, ehash_secret + net_mix(ns)) + lport;
+    return jenkins_hash_words(k, 3, secret + net_mix(ns)) + lport;
 }
 
 extern "C" list_head* bind_slot(const conn_hash_tables* h, const net* ns, u16 port) {
@@ -305,7 +305,8 @@ extern "C" int conn_hash_add(struct sock* sk) {
         return 0;
     }
     conn_hash_tables* h = &tcp_hashinfo;
-    if (!ehash_secret) ehash_secret = get_random_u32() | 1;
+    get_random_secret_once(&ehash_secret);
+    if (sk->sk_family == AF_INET6) inet6_ehash_secret_init();
     list_head* slot = listener_slot(h, sk);
     bh_guard g;
     if (sk->sk_reuseport) {

@@ -794,11 +794,24 @@ u32 tcp_sack_highest_end(const tcp_endpoint* tp) {
     return end;
 }
 
+// A SYN on a synchronised connection may be blind: it draws a challenge
+// ACK and is dropped, counted as an input error where the caller asks.
+void tcp_syn_challenge(struct sock* sk, skbuff* skb, bool count_syn_error) {
+    if (count_syn_error) TCP_INC_STATS(sock_net(sk), TCP_MIB_INERRS);
+    NET_INC_STATS(sock_net(sk), NET_MIB_TCPSYNCHALLENGE);
+    tcp_challenge_ack(sk);
+    tcp_drop_segment(sk, skb, SKB_DROP_REASON_TCP_INVALID_SYN);
+}
+
 // Header checks shared by every synchronised state; false drops.
-bool tcp_segment_validate(struct sock* sk, skbuff* skb, const tcphdr* th) {
+bool tcp_segment_validate(struct sock* sk, skbuff* skb, const tcphdr* th, bool count_syn_error) {
     tcp_endpoint* tp = tcp_sk(sk);
     tcp_skb_cb* cb = TCP_SKB_CB(skb);
     int paws = tp->rx_opt.ts_seen ? paws_reason(sk, skb) : 0;
+    if (paws && (th->flags & (TCPHDR_RST | TCPHDR_SYN)) == TCPHDR_SYN) {
+        tcp_syn_challenge(sk, skb, count_syn_error);
+        return false;
+    }
     // Resets go on to the sequence check; SYNs to the challenge.
     if (paws && !(th->flags & (TCPHDR_RST | TCPHDR_SYN))) {
         if (paws == SKB_DROP_REASON_TCP_RFC7323_PAWS_ACK) {
@@ -822,7 +835,8 @@ bool tcp_segment_validate(struct sock* sk, skbuff* skb, const tcphdr* th) {
             }
         } else {
             if (th->flags & TCPHDR_SYN) {
-                tcp_challenge_ack(sk);
+                tcp_syn_challenge(sk, skb, count_syn_error);
+                return false;
             } else {
                 // An old duplicate: the ACK reports it with a D-SACK.
                 if (cb->seg_start != cb->seg_end && before(cb->seg_start, tp->recv_next)) {
@@ -841,11 +855,18 @@ bool tcp_segment_validate(struct sock* sk, skbuff* skb, const tcphdr* th) {
     }
     if (th->flags & TCPHDR_RST) {
         if (cb->seg_start == tp->recv_next || (closing_side && cb->seg_start == tp->recv_next - 1) ||
-            (tp->rx_opt.sack_mode && tp->sack_block_count && cb->seg_start == tcp_sack_highest_end(tp)))
+            (tp->rx_opt.sack_mode && tp->sack_block_count && cb->seg_start == tcp_sack_highest_end(tp))) {
             tcp_reset_received(sk, skb);
-        else
-            tcp_challenge_ack(sk);
-        kfree_skb(skb);
+            kfree_skb(skb);
+            return false;
+        }
+        // A blind reset. One on an actively fast-opened connection that
+        // has had no data back may come from a middle-box that drops
+        // such connections: active fast open is switched off for a while.
+        if (tp->syn_had_fastopen && sk->sk_state == TCP_ESTABLISHED && !tp->in_data_segments)
+            tcp_fastopen_blackhole_mark(sk);
+        tcp_challenge_ack(sk);
+        tcp_drop_segment(sk, skb, SKB_DROP_REASON_TCP_RESET);
         return false;
     }
     // The SYN-ACK answering our own in a simultaneous open.
@@ -853,9 +874,7 @@ bool tcp_segment_validate(struct sock* sk, skbuff* skb, const tcphdr* th) {
         cb->seg_start + 1 == cb->seg_end && cb->seg_end == tp->recv_next && cb->ack_seq == tp->send_next)
         return true;
     if (th->flags & TCPHDR_SYN) {
-        NET_INC_STATS(sock_net(sk), NET_MIB_TCPSYNCHALLENGE);
-        tcp_challenge_ack(sk);
-        kfree_skb(skb);
+        tcp_syn_challenge(sk, skb, count_syn_error);
         return false;
     }
     if (tp->rx_opt.ts_seen && !after(cb->seg_start, tp->recv_window_base + 0) && !after(tp->rx_opt.peer_tsval - tp->rx_opt.peer_ts_recent, 0x7fffffff))
@@ -1457,7 +1476,7 @@ extern "C" void tcp_input_established(struct sock* sk, skbuff* skb) {
     tp->rx_opt.ts_seen = 0;
     if (fastpath_input(sk, skb, th)) return;
     tcp_parse_options(sock_net(sk), skb, &tp->rx_opt, 1);
-    if (!tcp_segment_validate(sk, skb, th)) return;
+    if (!tcp_segment_validate(sk, skb, th, true)) return;
     if (tcp_accecn_mode(tp)) tcp_accecn_rcv_count(sk, skb, skb->len - tcp_hdrlen_of(th));
     if (th->flags & TCPHDR_ACK) {
         if (tcp_ack_input(sk, skb, ACKF_SLOW) < 0) {
@@ -1518,7 +1537,7 @@ extern "C" int tcp_state_input(struct sock* sk, skbuff* skb) {
         kfree_skb(skb);
         return 0;
     }
-    if (!tcp_segment_validate(sk, skb, th)) return 0;
+    if (!tcp_segment_validate(sk, skb, th, false)) return 0;
     int acceptable = tcp_ack_input(sk, skb, ACKF_SLOW) > 0 || !after(TCP_SKB_CB(skb)->ack_seq, tp->send_unacked);
     if (!acceptable) {
         if (sk->sk_state == TCP_SYN_RECV) return 1;

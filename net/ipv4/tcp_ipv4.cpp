@@ -917,6 +917,9 @@ extern "C" int tcp_ipv4_connect(struct sock* sk, sockaddr* uaddr, int addr_len) 
         dst_release(&rt->dst);
         return -ENETUNREACH;
     }
+    // The peer is whom the route leads to: a connect to 0.0.0.0 goes to
+    // this host's own address.
+    daddr = fl->daddr;
     if (!inet->inet_saddr) {
         int err = inet_bind2_move_saddr(sk, fl->saddr);
         if (err) {
@@ -1305,11 +1308,15 @@ bool entry_wanted(const struct sock* sk, const net* ns, int family) {
 struct sock* walk_next(tcp_seq_state* st, struct sock* sk, int family) {
     conn_hash_tables* h = &tcp_hashinfo;
     for (;;) {
+        if (st->phase == 2) return nullptr;  // walked to the end: a resume there finds nothing more
         list_head* head = st->phase == 0 ? &h->lhash2[st->bucket] : &h->ehash[st->bucket];
         list_head* pos = sk ? sk->sk_node.next : head->next;
         for (; pos != head; pos = pos->next) {
             struct sock* e = list_entry(pos, struct sock, sk_node);
-            if (entry_wanted(e, st->ns, family)) return e;
+            if (entry_wanted(e, st->ns, family)) {
+                st->offset = sk ? st->offset + 1 : 0;
+                return e;
+            }
         }
         sk = nullptr;
         u32 last = st->phase == 0 ? h->lhash2_mask : h->ehash_mask;
@@ -1319,9 +1326,25 @@ struct sock* walk_next(tcp_seq_state* st, struct sock* sk, int family) {
             st->phase = 1;
             st->bucket = 0;
         } else {
+            st->phase = 2;
             return nullptr;
         }
     }
+}
+
+// The last entry served again, found by its bucket and offset rather than
+// by counting from the start: entries that went from earlier buckets
+// meanwhile must not make the walk skip one.  When its bucket has fewer
+// entries now, the walk goes on from where the skip ended.
+struct sock* walk_resume(tcp_seq_state* st, int family) {
+    u32 skip = st->offset, bucket = st->bucket;
+    int phase = st->phase;
+    struct sock* sk = walk_next(st, nullptr, family);
+    while (sk && skip && st->bucket == bucket && st->phase == phase) {
+        sk = walk_next(st, sk, family);
+        skip--;
+    }
+    return sk;
 }
 
 } // namespace
@@ -1336,17 +1359,24 @@ extern "C" void* tcp_seq_start_family(seq_file* m, s64* pos, int family, void* h
     auto* st = (tcp_seq_state*)m->sf_private;
     local_bh_disable();
     if (!*pos) return header;
-    st->phase = 0;
-    st->bucket = 0;
-    struct sock* sk = walk_next(st, nullptr, family);
-    for (s64 i = 1; sk && i < *pos; i++) sk = walk_next(st, sk, family);
+    struct sock* sk;
+    if (*pos == st->last_pos) {
+        sk = walk_resume(st, family);
+    } else {
+        st->phase = 0;
+        st->bucket = 0;
+        sk = walk_next(st, nullptr, family);
+        for (s64 i = 1; sk && i < *pos; i++) sk = walk_next(st, sk, family);
+    }
     st->num = (int)(*pos - 1);
+    st->last_pos = *pos;
     return sk;
 }
 
 extern "C" void* tcp_seq_next_family(seq_file* m, void* v, s64* pos, int family, void* header) {
     auto* st = (tcp_seq_state*)m->sf_private;
     ++*pos;
+    st->last_pos = *pos;
     if (v == header) {
         st->phase = 0;
         st->bucket = 0;

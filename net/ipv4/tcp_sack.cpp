@@ -151,7 +151,12 @@ extern "C" int tcp_sack_tag(struct sock* sk, const skbuff* ack_skb, u32 prior_sn
         bool is_dsack = dsack && i == 0;
         bool valid = !after(b.end, tp->send_next) && before(b.start, b.end) && before(b.start, tp->send_next);
         if (valid && !after(b.start, tp->send_unacked)) {
-            valid = is_dsack && tp->undo_point && !after(b.end, tp->send_unacked) && !before(b.start, tp->undo_point);
+            // An old D-SACK counts when it reports what the undo is waiting
+            // for: above the undo point, or crossing it by no more than a
+            // window (its part below the point overstates, but is bounded).
+            valid = is_dsack && tp->undo_point && !after(b.end, tp->send_unacked) &&
+                    (!before(b.start, tp->undo_point) ||
+                     (after(b.end, tp->undo_point) && !before(b.start, b.end - tp->max_window_seen)));
             if (!valid && !is_dsack && ack != tp->send_unacked) continue;  // reordered ACK: skipped silently
         }
         if (!valid) {

@@ -97,11 +97,11 @@ inline void tcp_ktest_fill_segment(u8* ip, const struct sock* sk, bool from_sk, 
     memcpy(th + 1, data, n);
 }
 
-// A segment to the server from its peer acknowledging `ack`, with `n`
-// bytes of `data`; IPv6 segments carry `flowlabel`.
-inline skbuff* tcp_ktest_segment_acking(const tcp_ktest_conn* t, u32 seq, u32 ack, u8 flags, const char* data,
-                                        unsigned n, u32 flowlabel = 0) {
-    struct sock* sk = t->server->sk;
+// A segment to sk (the server or the client of t) from its peer
+// acknowledging `ack`, with `n` bytes of `data`; IPv6 segments carry
+// `flowlabel`.
+inline skbuff* tcp_ktest_segment_to(const tcp_ktest_conn* t, struct sock* sk, u32 seq, u32 ack, u8 flags,
+                                    const char* data, unsigned n, u32 flowlabel = 0) {
     const bool v6 = sk->sk_family == AF_INET6;
     const unsigned nh = v6 ? 40 : 20;
     skbuff* skb = skb_alloc(64 + 14 + nh + 20 + n, GFP_KERNEL);
@@ -114,6 +114,12 @@ inline skbuff* tcp_ktest_segment_acking(const tcp_ktest_conn* t, u32 seq, u32 ac
     skb->proto = eth_type_trans(skb, t->ns->loopback_dev);
     skb->ip_summed = CHECKSUM_UNNECESSARY;
     return skb;
+}
+
+// A segment to the server from its peer acknowledging `ack`.
+inline skbuff* tcp_ktest_segment_acking(const tcp_ktest_conn* t, u32 seq, u32 ack, u8 flags, const char* data,
+                                        unsigned n, u32 flowlabel = 0) {
+    return tcp_ktest_segment_to(t, t->server->sk, seq, ack, flags, data, n, flowlabel);
 }
 
 // The same acknowledging all the server sent.

@@ -20,10 +20,6 @@ namespace {
 u32 ehash_secret6;
 u32 ehash_secret6_addr;
 
-void secrets_draw() {
-    if (!ehash_secret6) ehash_secret6 = get_random_u32() | 1;
-    if (!ehash_secret6_addr) ehash_secret6_addr = get_random_u32() | 1;
-}
 
 u32 jhash_word(u32 a, u32 initval) { return jenkins_hash_words(&a, 1, initval); }
 
@@ -55,10 +51,27 @@ struct sock* listener_slot_lookup(net* ns, conn_hash_tables* h, skbuff* skb, int
 
 }  // namespace
 
+#ifdef CONFIG_KTEST
+// In-kernel tests: exchanges the two secrets with the caller's.
+void inet6_ehash_secrets_exchange(u32* secret, u32* addr_secret) {
+    u32 s = ehash_secret6, a = ehash_secret6_addr;
+    ehash_secret6 = *secret;
+    ehash_secret6_addr = *addr_secret;
+    *secret = s;
+    *addr_secret = a;
+}
+#endif
+
+extern "C" void inet6_ehash_secret_init() {
+    get_random_secret_once(&ehash_secret6);
+    get_random_secret_once(&ehash_secret6_addr);
+}
+
 extern "C" u32 ipv6_ehashfn(const net* ns, const in6_addr* laddr, u16 lport, const in6_addr* faddr, u16 fport) {
-    secrets_draw();
-    u32 k[3] = {laddr->s6_addr32[3], jenkins_hash_words(faddr->s6_addr32, 4, ehash_secret6_addr), fport};
-    return jenkins_hash_words(k, 3, ehash_secret6 + conn_net_mix(ns)) + lport;
+    u32 secret = get_random_secret_once(&ehash_secret6);
+    u32 addr_secret = get_random_secret_once(&ehash_secret6_addr);
+    u32 k[3] = {laddr->s6_addr32[3], jenkins_hash_words(faddr->s6_addr32, 4, addr_secret), fport};
+    return jenkins_hash_words(k, 3, secret + conn_net_mix(ns)) + lport;
 }
 
 extern "C" u32 ipv6_portaddr_hash(const net* ns, const in6_addr* addr, u16 port) {

@@ -203,6 +203,17 @@ def failed_cases(log):
     return re.findall(r"(?m)^not ok \d+ - (\S+)$", text)
 
 
+def case_running(text):
+    """The case a log names as begun with no result after it, or None."""
+    begun = list(re.finditer(r"(?m)^# case (\d+): (\S+)$", text))
+    if not begun:
+        return None
+    last = begun[-1]
+    if re.search(r"(?m)^(not ok|ok) " + last.group(1) + " - " + re.escape(last.group(2)) + r"\b", text[last.end():]):
+        return None
+    return last.group(2)
+
+
 def boot(wiisim, bootpack, ramdisk, log, cmdline=CMDLINE, end=END, options=(), time_limit="60s", host_timeout=900,
          judge_log=False):
     """judge_log: a boot that mounts volumes; a fault line in its log that no
@@ -219,7 +230,8 @@ def boot(wiisim, bootpack, ramdisk, log, cmdline=CMDLINE, end=END, options=(), t
         print("user: no console device, so /init cannot run the suites; skipped")
         return SKIP
     if end not in out:
-        print("user: the run ended before the suites did")
+        running = case_running(out)
+        print("user: the run ended before the suites did" + (f", during {running}" if running else ""))
         return 1
     if proc.returncode != 0:
         print(f"user: wiisim status {proc.returncode}; /init should have powered off")
@@ -356,7 +368,9 @@ def check(log, name):
     pattern = re.compile(r"^(not ok|ok) \d+ - " + re.escape(name) + r"( # (SKIP|TODO).*)?$", re.M)
     m = pattern.search(text)
     if not m:
-        print(f"user: {name} was not reported")
+        running = case_running(text)
+        print(f"user: {name} was not reported" +
+              (f"; the boot ended during {running}" if running else ""))
         return 1
     # The case's own comment lines come just before its result.
     start = text.rfind("\nok ", 0, m.start())

@@ -27,6 +27,10 @@ SECTIONS
     ASSERT(SIZEOF(.head.text) > 0x3000, "the vectors must reach 0x3000")
 
     .text : AT(ADDR(.text) - KERNELBASE) {
+        /* A layout variant of the image (orvimage-moved) links with
+         * --defsym orvex_text_pad=N: N bytes before the text move every
+         * function, and what follows the text, without changing any code. */
+        . = . + (DEFINED(orvex_text_pad) ? orvex_text_pad : 0);
         KEEP(*(.text.entry))
         __sched_text_start = .;
         *(.sched.text)

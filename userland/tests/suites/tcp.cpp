@@ -237,6 +237,107 @@ UTEST(tcp, connect_listen_accept_and_names) {
     close(lfd);
 }
 
+// A read of /proc/net/tcp that goes on after an entry it already showed
+// went away still shows every other entry: the walk resumes at the entry
+// it stopped at, not at the same count from the start.  Forty listeners
+// on consecutive ports lie in forty listener buckets; the first read
+// takes a page's worth of lines, one listener shown in it is closed, and
+// the rest is read.
+UTEST(tcp, proc_listing_read_on_after_an_entry_went_keeps_the_others) {
+    constexpr int kListeners = 40;
+    constexpr unsigned kBase = 41984;  // a multiple of 64: one bucket each
+    int fds[kListeners];
+    for (int i = 0; i < kListeners; i++) {
+        fds[i] = socket(AF_INET, SOCK_STREAM, 0);
+        REQUIRE(fds[i] >= 0);
+        set_int(fds[i], SOL_SOCKET, SO_REUSEADDR, 1);
+        sockaddr_in_u at = in_addr(LOOPBACK, (unsigned short)(kBase + i));
+        REQUIRE(bind(fds[i], &at, sizeof(at)) == 0);
+        REQUIRE(listen(fds[i], 1) == 0);
+    }
+    static char text[64 * 1024];
+    int fd = open("/proc/net/tcp", O_RDONLY);
+    REQUIRE(fd >= 0);
+    long len = read(fd, text, 4096);
+    REQUIRE(len > 0);
+    text[len] = 0;
+    // A listener whose line the first read showed goes.
+    int gone = -1;
+    for (int i = 0; i < kListeners && gone < 0; i++) {
+        char want[16];
+        snprintf(want, sizeof(want), ":%04X 00000000", kBase + i);
+        if (strstr(text, want)) gone = i;
+    }
+    REQUIRE(gone >= 0);
+    close(fds[gone]);
+    long n;
+    while (len < (long)sizeof(text) - 1 && (n = read(fd, text + len, sizeof(text) - 1 - len)) > 0) len += n;
+    close(fd);
+    text[len] = 0;
+    int missing = 0;
+    for (int i = 0; i < kListeners; i++) {
+        if (i == gone) continue;
+        char want[16];
+        snprintf(want, sizeof(want), ":%04X 00000000", kBase + i);
+        const char* at = strstr(text, want);
+        if (!at || strstr(at + 1, want)) {
+            printf("# the listener on port %u is %s the listing\n", kBase + i, at ? "twice in" : "missing from");
+            missing++;
+        }
+        close(fds[i]);
+    }
+    CHECK(missing == 0);
+}
+
+// A connect to 0.0.0.0 goes to this host: it completes with a listener
+// on any address (the peer reads back as 127.0.0.1) and is refused
+// without one, blocking or not.
+UTEST(tcp, connect_to_the_unspecified_address_reaches_this_host) {
+    static const struct {
+        bool listening, nonblocking;
+    } rows[] = {{true, false}, {true, true}, {false, false}, {false, true}};
+    for (const auto& r : rows) {
+        // The port is held by a socket bound to any address, listening
+        // or not.
+        int lfd = socket(AF_INET, SOCK_STREAM, 0);
+        REQUIRE(lfd >= 0);
+        sockaddr_in_u any = in_addr(0, 0);
+        REQUIRE(bind(lfd, &any, sizeof(any)) == 0);
+        if (r.listening) REQUIRE(listen(lfd, 4) == 0);
+        unsigned short port = port_of(lfd);
+        int c = socket(AF_INET, SOCK_STREAM | (r.nonblocking ? SOCK_NONBLOCK_FLAG : 0), 0);
+        REQUIRE(c >= 0);
+        int tmo[2] = {3, 0};  // a connect that never completes ends here
+        CHECK(setsockopt(c, SOL_SOCKET, 19, tmo, sizeof(tmo)) == 0);
+        sockaddr_in_u a = in_addr(0, port);
+        int rc = connect(c, &a, sizeof(a)), err = rc ? errno : 0;
+        if (r.nonblocking && err == EINPROGRESS) {
+            pollfd p = {c, POLLOUT, 0};
+            CHECK(poll(&p, 1, 3000) == 1);
+            err = get_int(c, SOL_SOCKET, SO_ERROR);
+        }
+        printf("# listener %d, non-blocking %d: connect %d, error %d\n", r.listening, r.nonblocking, rc, err);
+        if (r.listening) {
+            CHECK(err == 0);
+            sockaddr_in_u peer{};
+            int len = sizeof(peer);
+            CHECK(getpeername(c, &peer, &len) == 0 && peer.addr == LOOPBACK && peer.port == port);
+            int s = accept4(lfd, nullptr, nullptr, 0);
+            CHECK(s >= 0);
+            if (s >= 0) {
+                CHECK(write(c, "here", 4) == 4);
+                char buf[8] = {};
+                CHECK(read(s, buf, sizeof(buf)) == 4 && !memcmp(buf, "here", 4));
+                close(s);
+            }
+        } else {
+            CHECK(err == ECONNREFUSED);
+        }
+        close(c);
+        close(lfd);
+    }
+}
+
 // Completed handshakes leave the listener's request count: more
 // connections than its SYN backlog still get through one after another.
 UTEST(tcp, many_connections_to_one_listener) {

@@ -461,6 +461,60 @@ UTEST(tcp6, ipv4_peers_of_a_listener_of_both_families) {
     close(lfd);
 }
 
+// A connect to :: goes to ::1 (to 127.0.0.1 from a socket bound to an
+// IPv4-mapped address): it completes with a listener on :: and is refused
+// without one, blocking or not.
+UTEST(tcp6, connect_to_the_unspecified_address_reaches_this_host) {
+    static const struct {
+        bool listening, nonblocking, mapped;
+    } rows[] = {{true, false, false}, {true, true, false}, {false, false, false},
+                {false, true, false}, {true, false, true}, {false, true, true}};
+    for (const auto& r : rows) {
+        int lfd = socket(AF_INET6, SOCK_STREAM, 0);
+        REQUIRE(lfd >= 0);
+        sockaddr_in6_u any = sa6(kAny6, 0);
+        REQUIRE(bind(lfd, &any, sizeof(any)) == 0);
+        if (r.listening) REQUIRE(listen(lfd, 4) == 0);
+        unsigned short port = port6_of(lfd);
+        int c = socket(AF_INET6, SOCK_STREAM | (r.nonblocking ? SOCK_NONBLOCK_FLAG : 0), 0);
+        REQUIRE(c >= 0);
+        if (r.mapped) {
+            sockaddr_in6_u own = sa6(kMappedLoop, 0);
+            REQUIRE(bind(c, &own, sizeof(own)) == 0);
+        }
+        int tmo[2] = {3, 0};  // a connect that never completes ends here
+        CHECK(setsockopt(c, SOL_SOCKET, 19, tmo, sizeof(tmo)) == 0);
+        sockaddr_in6_u a = sa6(kAny6, port);
+        int rc = connect(c, &a, sizeof(a)), err = rc ? errno : 0;
+        if (r.nonblocking && err == EINPROGRESS) {
+            pollfd p = {c, POLLOUT, 0};
+            CHECK(poll(&p, 1, 3000) == 1);
+            err = get_int(c, SOL_SOCKET, SO_ERROR);
+        }
+        printf("# listener %d, non-blocking %d, mapped %d: connect %d, error %d\n", r.listening, r.nonblocking,
+               r.mapped, rc, err);
+        if (r.listening) {
+            CHECK(err == 0);
+            sockaddr_in6_u peer{};
+            int len = sizeof(peer);
+            CHECK(getpeername(c, &peer, &len) == 0 && same(peer.addr, r.mapped ? kMappedLoop : kLoop6) &&
+                  peer.port == port);
+            int s = accept4(lfd, nullptr, nullptr, 0);
+            CHECK(s >= 0);
+            if (s >= 0) {
+                CHECK(write(c, "here", 4) == 4);
+                char buf[8] = {};
+                CHECK(read(s, buf, sizeof(buf)) == 4 && !memcmp(buf, "here", 4));
+                close(s);
+            }
+        } else {
+            CHECK(err == ECONNREFUSED);
+        }
+        close(c);
+        close(lfd);
+    }
+}
+
 UTEST(tcp6, refused_addresses_and_bind_clashes) {
     REQUIRE(utest_write_file("/proc/sys/kernel/modprobe", "/test/modprobe_log") == 0);
     unlink("/tmp/modprobe.log");

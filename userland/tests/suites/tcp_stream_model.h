@@ -42,6 +42,24 @@ bool delivered(int fd, long queued, bool shut, bool peer_shut) {
     return false;
 }
 
+// One end's state for a departure's report: TCP state, congestion state,
+// retransmissions, back-off, RTO (us), unacknowledged and lost segments,
+// congestion window, and what waits to be read and to be acknowledged.
+void print_end(const char* name, int fd) {
+    info_rec r;
+    int unread = -1, unsent = -1;
+    ioctl(fd, 0x4004667f, &unread);  // FIONREAD
+    ioctl(fd, 0x40047473, &unsent);  // TIOCOUTQ
+    if (!info_of(fd, &r)) {
+        fprintf(stderr, "#   %s: no information (errno %d)\n", name, errno);
+        return;
+    }
+    fprintf(stderr,
+            "#   %s: state %u ca %u retransmits %u backoff %u rto %u unacked %u lost %u cwnd %u unread %d "
+            "unacknowledged %d\n",
+            name, r.u8(0), r.u8(1), r.u8(2), r.u8(4), r.u32(8), r.u32(24), r.u32(32), r.u32(80), unread, unsent);
+}
+
 // Runs the stream on connections to lfd (a listener with a backlog of
 // STREAM_MODEL_CONNS); the number of departures from the model, each
 // printed.
@@ -65,12 +83,18 @@ int run_operation_stream(int lfd, const stream_path& path, int steps = 10000) {
     signal(SIGPIPE, SIG_IGN);
     static char buf[4096];
     int failures = 0;
+    const conn* current = nullptr;
     auto fail_step = [&](int step, const char* what, long got, long want) {
         fprintf(stderr, "# step %d: %s gave %ld, the model %ld\n", step, what, got, want);
+        if (path.lossy && current && current->open) {
+            if (current->reset_side != 1) print_end("client", current->fd[0]);
+            if (current->reset_side != 0) print_end("server", current->fd[1]);
+        }
         failures++;
     };
     for (int step = 0; step < steps && failures < 5; step++) {
         conn& k = cs[rnd.next() % STREAM_MODEL_CONNS];
+        current = &k;
         int op = rnd.next() % 16;
         if (!k.open) {
             int c, s;
@@ -173,6 +197,7 @@ int run_operation_stream(int lfd, const stream_path& path, int steps = 10000) {
     // end (a FIN or the reset); an end that was not reset reports nothing more.
     for (auto& k : cs) {
         if (!k.open) continue;
+        current = &k;
         for (int side = 0; side < 2 && failures < 5; side++) {
             int rx = !side;
             if (k.reset_side >= 0 && k.reset_side != rx) continue;  // that end is closed

@@ -330,11 +330,13 @@ void lossy_ends(int c, int s) {
 // for a peer whose FIN will not come, end by themselves. With `show`, the
 // lines of the others are printed (their state, timer and retransmissions).
 int sockets_of_port(unsigned short port, int* time_wait, bool show = false) {
-    static char buf[512 * 1024];
+    // Thousands of time-wait lines of 150 bytes: room for all of them.
+    static char buf[1536 * 1024];
     *time_wait = 0;
     if (utest_read_file("/proc/net/tcp", buf, sizeof(buf)) < 0) return -1;
     int n = 0;
     for (char* line = strchr(buf, '\n'); line && line[1]; line = strchr(line + 1, '\n')) {
+        if (!strchr(line + 1, '\n')) break;  // a line the buffer cut short
         if (field(line + 1, 2) != port && field(line + 1, 4) != port) continue;
         if (field(line + 1, 8) == 3) {
             ++*time_wait;
@@ -786,6 +788,7 @@ UTEST(tcploss, retries_end_a_connection) {
     long prev_ms = (long)((w.t[w.n - 1] - w.t[w.n - 2]) / 1000);
     CHECK(wheel_ran(took - last, rto_ms, wheel_granule(prev_ms)));
     utest_write_once("/proc/sys/net/ipv4/tcp_retries2", old);
+    detach(s);
     close(c);
     close(s);
     close(lfd);
@@ -808,8 +811,14 @@ UTEST(tcploss, spurious_timeout_is_undone) {
     CHECK(write(c, data, sizeof(data)) == (long)sizeof(data));
     static char got[sizeof(data)];
     CHECK(read_all(s, got, sizeof(got)) == (long)sizeof(got));
-    usleep(300000);  // the first time-out has passed
+    // The time-out itself, however long the RTO the metrics of earlier
+    // cases left: the connection retransmits and is in the Loss state.
+    long long t0 = utest_now_ms();
+    while (info_of(c, &r) && r.u8(2) == 0 && r.u8(1) != 4 && utest_now_ms() - t0 < 5000) usleep(5000);
     REQUIRE(info_of(c, &r));
+    if (r.u8(1) != 4)
+        printf("# after %lld ms: congestion state %u, %u retransmits, RTO %u us\n", utest_now_ms() - t0, r.u8(1),
+               r.u8(2), r.u32(8));
     CHECK(r.u8(1) == 4);
     detach(c);
     for (int i = 0; i < 100; i++) {
@@ -935,7 +944,11 @@ struct tapped_pair {
         sbase = b->seq + 1;
         return true;
     }
+    // Filters go first: a socket closed with a drop-everything filter
+    // would linger as an orphan holding its port.
     void close_all() {
+        detach(c);
+        detach(s);
         close(c);
         close(s);
         close(lfd);
@@ -1965,6 +1978,7 @@ UTEST(tcploss, user_timeout_ends_data_in_flight_when_due) {
     long long first_rtx = w.t[1] - w.t[0];
     printf("# %d copies, the first again after %lld us; ended after %lld us\n", w.n, first_rtx, took);
     CHECK(took >= first_rtx + 1500000 - 1000 && took <= first_rtx + 1500000 + 3000);
+    detach(s);
     close(c);
     close(s);
     close(lfd);

@@ -290,17 +290,38 @@ bool self_connect() {
     return ok && lc.drain();
 }
 
+// An even port of 127.0.0.1 that nothing holds (bind's own choice of a
+// port is odd first, so listeners of other cases seldom sit there), or 0.
+unsigned short free_even_port() {
+    for (unsigned short p = 40320; p < 40480; p += 2) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in_u a = in_addr(LOOPBACK, p);
+        bool free = fd >= 0 && bind(fd, &a, sizeof(a)) == 0;
+        if (fd >= 0) close(fd);
+        if (free) return p;
+    }
+    return 0;
+}
+
 // A SYN sent with a recent time stamp: a connect that takes over the
 // loopback time-wait record of its port, which hands it the peer's last
-// time stamp.
+// time stamp.  The port range is narrowed to one free port.
 bool syn_with_recent_stamp() {
     char range[32] = {0};
     const char* knob = "/proc/sys/net/ipv4/ip_local_port_range";
     if (utest_read_file(knob, range, sizeof(range) - 1) <= 0) return false;
     int lfd = listen_on(AF_INET, 0);
-    if (lfd < 0 || utest_write_once(knob, "40321 40321") <= 0) return false;
+    unsigned short port = free_even_port();
+    char one[16];
+    snprintf(one, sizeof(one), "%u %u", port, port);
+    if (lfd < 0 || !port || utest_write_once(knob, one) <= 0) {
+        printf("# recent stamp: no listener or free port (%u)\n", port);
+        if (lfd >= 0) close(lfd);
+        return false;
+    }
     int c, s;
     bool ok = pair(lfd, &c, &s);
+    if (!ok) printf("# recent stamp: the first connect, from port %u, failed: errno %d\n", port, errno);
     if (ok) {
         note("first", c, s, AF_INET, 1, 1, 1, 0);
         close(c);  // the client closes first and lingers in time-wait
@@ -309,7 +330,9 @@ bool syn_with_recent_stamp() {
         close(s);
         usleep(1100000);  // past tcp_tw_reuse_delay
         int again = connect_to(port_of(lfd));
-        ok = ok && again >= 0 && port_of(again) == 40321;
+        if (again < 0)
+            printf("# recent stamp: the second connect, over the time-wait of %u, failed: errno %d\n", port, errno);
+        ok = ok && again >= 0 && port_of(again) == port;
         if (again >= 0) {
             int s2 = accept4(lfd, nullptr, nullptr, 0);
             note("recent", again, s2, AF_INET, 1, 1, 1, 0);
@@ -366,4 +389,66 @@ UTEST(tcpwin, windows_captured_on_lo) {
     printf("# tcpwin: %u frames\n", capture().frames);
     capture().print("tcpwin-lo", 2000);
     close(lc.fd);
+}
+
+namespace {
+
+// Whether /proc/net/tcp or tcp6 has a line whose local port is port.
+bool port_listed(unsigned short port) {
+    static char buf[512 * 1024];
+    char want[8];
+    snprintf(want, sizeof(want), ":%04X ", port);
+    static const char* const files[] = {"/proc/net/tcp", "/proc/net/tcp6"};
+    for (const char* f : files) {
+        long n = utest_read_file(f, buf, sizeof(buf) - 1);
+        if (n < 0) continue;
+        buf[n] = 0;
+        // The local address is the second field of a line.
+        for (char* line = buf; line && *line; line = strchr(line, '\n') ? strchr(line, '\n') + 1 : nullptr) {
+            char* local = strchr(line, ':');
+            if (!local) break;
+            local = strchr(local + 1, ':');
+            if (local && !strncmp(local, want, 6)) return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+// After the suites' connections (their processes gone), every local port
+// that connect cannot take is held by a socket that /proc lists: a port
+// bucket must not outlive its last owner.
+UTEST(tcpwin, no_port_is_held_by_nothing) {
+    long long t0 = utest_now_ms();
+    int held = 0, unlisted = 0;
+    sockaddr_in_u closed = in_addr(LOOPBACK, 1);
+    for (unsigned port = 32768; port <= 60999; port++) {
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        REQUIRE(fd >= 0);
+        unsigned range = port << 16 | port;
+        CHECK(setsockopt(fd, 0, 51, &range, sizeof(range)) == 0);  // IP_LOCAL_PORT_RANGE
+        int rc = connect(fd, &closed, sizeof(closed));
+        int err = rc ? errno : 0;
+        close(fd);
+        if (err != EADDRNOTAVAIL) continue;
+        held++;
+        if (!port_listed((unsigned short)port)) {
+            // Whether bind takes it (a bucket with no owner left) and connect
+            // can then.
+            int b = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in_u at = in_addr(LOOPBACK, (unsigned short)port);
+            int bound = bind(b, &at, sizeof(at)) ? -errno : 0;
+            close(b);
+            int again = socket(AF_INET, SOCK_STREAM, 0);
+            setsockopt(again, 0, 51, &range, sizeof(range));
+            int rc2 = connect(again, &closed, sizeof(closed)) ? errno : 0;
+            close(again);
+            printf("# port %u: connect cannot take it, yet no socket holds it (bind then: %d, connect then: %d)\n",
+                   port, bound, rc2);
+            unlisted++;
+        }
+    }
+    printf("# %d ports held, %d of them by nothing listed (%lld ms)\n", held, unlisted, utest_now_ms() - t0);
+    CHECK(unlisted == 0);
 }

@@ -180,6 +180,8 @@ int main(int argc, char** argv, char**) {
         for (int i = 1; i < argc; i++) chosen |= !strcmp(argv[i], c->suite) || !strcmp(argv[i], full);
         if (!chosen) continue;
         number++;
+        // Named before it runs: a boot that ends during a case says which.
+        printf("# case %d: %s\n", number, full);
         fflush(stdout);
         pid_t pid = fork();
         if (pid == 0) {
