@@ -36,7 +36,7 @@ if(TARGET wiisim)
     # The lossy many-stream load (tcpload: 36 streams of 192 KiB to one
     # reader under memory pressure, 3, 5 and 8 % loss, IPv4 and IPv6) at
     # three timing seeds, each boot failing when a case failed (a stream
-    # not read whole, a client not ended, more than 120 s); tshark judges
+    # not read whole, a client not ended, more than 180 s); tshark judges
     # each boot's captures (FIN both ways, no new byte past the window).
     # tests/harness/tcp_load_sweep.py runs it at many more.
     foreach(seed 2 3 4)

@@ -30,10 +30,13 @@ constexpr long kBytes = 192 * 1024;
 // its streams, and a closed connection gets no chance after 102.2 s
 // (0.2 x (2^9 - 1)) of waiting: retransmissions unanswered that long end
 // it, and a probing one sends its last probe then, ending at the next.  A
-// stream not read by then is lost, which the load reports at any budget;
-// 120 s is that last chance, from a start a few seconds in, and the
-// reading after it.
-constexpr long long kBudgetMs = 120000;
+// stream not read by then is lost, which the load reports at any budget.
+// A window can shut late in the run (its buffer taken back for memory),
+// and the update that reopens it can be lost too: the sender then learns
+// of it at its next probe, up to one longest interval (51.2 s) after.  So
+// the budget is that last chance from a start a few seconds in, the
+// longest probe interval after it, and the reading after that.
+constexpr long long kBudgetMs = 180000;
 
 using load_capture = capture_buffer<3 * 1024 * 1024, 40000>;
 // Made at first use: a capture's constructor writes its header, which for
