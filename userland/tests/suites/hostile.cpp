@@ -529,6 +529,7 @@ unsigned tcp_frame(unsigned char* f, const conn& c, bool from_client, unsigned s
 
 struct tally {
     long hdr, ipcsum, trunc, tcpcsum, udpcsum, udp6csum, ip6hdr;
+    long blind_syns;  // SYNs (no RST) at the established connections: input errors
 };
 
 const char* const kinds[] = {"ip-checksum", "ip-version", "ip-header-length", "ip-truncated", "tcp-checksum",
@@ -590,11 +591,14 @@ void hostile_frame(rng& r, const conn& c, int udp_port, unsigned short listen_po
         break;
     case 8:  // a SYN on the established connection: a challenge
         n = tcp_frame(g_frame, c, from_client, seq + r.below(1000), 0x02, nullptr, 0, nullptr, 0, false);
+        t->blind_syns++;
         break;
-    case 9:  // any flags, outside the window
-        n = tcp_frame(g_frame, c, from_client, far, (unsigned char)r.next(), nullptr, 0, data, r.below(2) ? dlen : 0,
-                      false);
+    case 9: {  // any flags, outside the window
+        unsigned char flags = (unsigned char)r.next();
+        n = tcp_frame(g_frame, c, from_client, far, flags, nullptr, 0, data, r.below(2) ? dlen : 0, false);
+        if ((flags & 0x06) == 0x02) t->blind_syns++;
         break;
+    }
     case 10:  // option kinds and lengths of any value, outside the window
         n = tcp_frame(g_frame, c, from_client, far, 0x10, opts, olen, data, dlen, false);
         break;
@@ -726,7 +730,7 @@ UTEST(hostile, live_connections_survive_seeded_malformed_frames) {
     CHECK(netstat("IpExt:", "InCsumErrors") == ipcsum + t.ipcsum);
     CHECK(netstat("IpExt:", "InTruncatedPkts") == trunc + t.trunc);
     CHECK(snmp("Tcp:", "InCsumErrors") == tcpcsum + t.tcpcsum);
-    CHECK(snmp("Tcp:", "InErrs") == tcperrs + t.tcpcsum);
+    CHECK(snmp("Tcp:", "InErrs") == tcperrs + t.tcpcsum + t.blind_syns);
     CHECK(snmp("Udp:", "InCsumErrors") == udpcsum + t.udpcsum);
     CHECK(snmp6("Udp6InCsumErrors") == udp6csum + t.udp6csum);
     CHECK(snmp6("Ip6InHdrErrors") == ip6hdr + t.ip6hdr);
