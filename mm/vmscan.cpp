@@ -959,12 +959,25 @@ unsigned long direct_reclaim_pages(zoneref*, int order, gfp_t gfp_mask, nodemask
 
 // ---- kswapd ----
 
+static void watermark_boost_drop(pglist_data* pgdat, int top_zone) {
+    for (int i = 0; i <= top_zone && i < MAX_NR_ZONES; i++) {
+        zone* z = &pgdat->node_zones[i];
+        if (!z->managed_pages || !READ_ONCE(z->watermark_boost)) continue;
+        irq_save_guard irqs;
+        z->watermark_boost = 0;
+    }
+}
+
 void kswapd_wake(zone* z, gfp_t gfp, int order, int top_zone) {
     if (!z->managed_pages) return;
     pglist_data* pgdat = z->zone_pgdat;
     if (node_reclaim.wake_top_zone == MAX_NR_ZONES || node_reclaim.wake_top_zone < top_zone)
         node_reclaim.wake_top_zone = top_zone;
     if (node_reclaim.wake_order < order) node_reclaim.wake_order = order;
+    // Only kswapd's balancing run takes a boost back, and it does not run on a
+    // hopeless node: left standing, a boost would hide its pages from every
+    // allocation and keep the node unbalanced, hence hopeless, for good.
+    if (node_hopeless(pgdat)) watermark_boost_drop(pgdat, top_zone);
     if (!waitqueue_active(&node_reclaim.kswapd_wait)) return;
     bool boosted = false;
     for (int i = 0; i <= top_zone && i < MAX_NR_ZONES; i++)
