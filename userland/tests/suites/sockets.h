@@ -139,3 +139,14 @@ inline void add_lo_address(unsigned addr, unsigned mask) {
     ioctl(fd, 0x891c, &r);
     close(fd);
 }
+
+// A connection c made to the listener lfd: its accepted end reads a word
+// written at c.
+inline bool accepted_end_reads(int c, int lfd) {
+    int s = accept4(lfd, nullptr, nullptr, 0);
+    if (s < 0) return false;
+    char buf[8] = {};
+    bool ok = write(c, "here", 4) == 4 && read(s, buf, sizeof(buf)) == 4 && !memcmp(buf, "here", 4);
+    close(s);
+    return ok;
+}

@@ -322,14 +322,7 @@ UTEST(tcp, connect_to_the_unspecified_address_reaches_this_host) {
             sockaddr_in_u peer{};
             int len = sizeof(peer);
             CHECK(getpeername(c, &peer, &len) == 0 && peer.addr == LOOPBACK && peer.port == port);
-            int s = accept4(lfd, nullptr, nullptr, 0);
-            CHECK(s >= 0);
-            if (s >= 0) {
-                CHECK(write(c, "here", 4) == 4);
-                char buf[8] = {};
-                CHECK(read(s, buf, sizeof(buf)) == 4 && !memcmp(buf, "here", 4));
-                close(s);
-            }
+            CHECK(accepted_end_reads(c, lfd));
         } else {
             CHECK(err == ECONNREFUSED);
         }
