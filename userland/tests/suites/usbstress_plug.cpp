@@ -75,19 +75,34 @@ void shrink_caches() {
 
 // The watched caches' sizes and objects in use, in the directory's order.
 // Every file read here is read at the first counts too: the first read of
-// a sysfs file allocates what stays (its node's inode).
+// a sysfs file allocates what stays (its node's inode).  A sysfs file's
+// last close frees its node's open-file record (kmalloc-64) after an RCU
+// grace period: the "objects" files are all opened first and the counts
+// read after a sleep, so that the records of the files closed before
+// (shrink, slab_size) are gone and those of the open ones are counted at
+// every reading alike, whatever the ticks' phase.
 int read_counts(cache_count* out) {
     DIR* d = opendir("/sys/kernel/slab");
     if (!d) return -1;
+    static int fds[kMaxCaches];
     int n = 0;
+    char path[96], buf[32];
     while (dirent* e = readdir(d)) {
         if (e->d_name[0] == '.' || !watched(e->d_name) || n == kMaxCaches) continue;
         snprintf(out[n].name, sizeof out[n].name, "%s", e->d_name);
         out[n].size = cache_value(e->d_name, "slab_size");
-        out[n].objects = cache_value(e->d_name, "objects");
-        n++;
+        snprintf(path, sizeof path, "/sys/kernel/slab/%s/objects", e->d_name);
+        fds[n++] = open(path, O_RDONLY);
     }
     closedir(d);
+    usleep(50000);
+    for (int i = 0; i < n; i++) {
+        long got = fds[i] < 0 ? -1 : pread(fds[i], buf, sizeof buf - 1, 0);
+        buf[got > 0 ? got : 0] = 0;
+        out[i].objects = got > 0 ? strtol(buf, nullptr, 10) : -1;
+    }
+    for (int i = 0; i < n; i++)
+        if (fds[i] >= 0) close(fds[i]);
     return n;
 }
 
