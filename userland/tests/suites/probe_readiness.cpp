@@ -180,8 +180,8 @@ bool eventfd_at_its_limit(held& h) { return eventfd_of(h, 2); }
 bool timerfd_of(held& h, bool expired) {
     h.fd = (int)__sys_timerfd_create(1, 0);
     h.add(h.fd);
-    long long spec[4] = {0, 0, expired ? 0 : 100, expired ? 1000 : 0};  // interval, value
-    if (h.fd < 0 || __sys_timerfd_settime64(h.fd, 0, spec, nullptr)) return false;
+    long long setting[4] = {0, 0, expired ? 0 : 100, expired ? 1000 : 0};  // interval, value
+    if (h.fd < 0 || __sys_timerfd_settime64(h.fd, 0, setting, nullptr)) return false;
     if (expired) usleep(2000);
     return true;
 }
