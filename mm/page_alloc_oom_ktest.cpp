@@ -24,6 +24,19 @@ int count_killer_call(notifier_entry*, unsigned long, void* freed) {
     return NOTIFY_OK;
 }
 
+// No zones: no request finds a page, so each one reaches the killer's
+// turn, and the reserves give nothing either.
+struct no_zones {
+    zoneref none[1] = {};
+    alloc_context ac{};
+    no_zones() {
+        ac.zonelist = none;
+        ac.preferred_zoneref = none;
+        ac.highest_zoneidx = MAX_NR_ZONES - 1;
+        ac.migratetype = MIGRATE_UNMOVABLE;
+    }
+};
+
 }  // namespace
 
 KTEST(page_alloc_oom, who_calls_the_killer_and_the_one_warning) {
@@ -47,14 +60,8 @@ KTEST(page_alloc_oom, who_calls_the_killer_and_the_one_warning) {
         {"cannot fail, dumping core", true, GFP_KERNEL | __GFP_NOFAIL, 0, 0, true},
         {"cannot fail, costly", false, GFP_KERNEL | __GFP_NOFAIL, 4, 0, true},
     };
-    // No zones: no request finds a page, so each one reaches the killer's
-    // turn, and the reserves give nothing either.
-    zoneref none[1] = {};
-    alloc_context ac{};
-    ac.zonelist = none;
-    ac.preferred_zoneref = none;
-    ac.highest_zoneidx = MAX_NR_ZONES - 1;
-    ac.migratetype = MIGRATE_UNMOVABLE;
+    no_zones z;
+    alloc_context& ac = z.ac;
     notifier_entry counter{count_killer_call, nullptr, 0};
     KT_ASSERT(blocking_notifier_chain_register(&oom_notify_chain, &counter) == 0);
     ktest_log_text seen[] = {{"WARNING: mm/page_alloc_slow.cpp:", 0}};
@@ -82,12 +89,8 @@ KTEST(page_alloc_oom, who_calls_the_killer_and_the_one_warning) {
 // gives up when reclaim does instead of calling the killer; the scope
 // nests and ends with its guard.
 KTEST(page_alloc_oom, may_fail_scope_never_calls_the_killer) {
-    zoneref none[1] = {};
-    alloc_context ac{};
-    ac.zonelist = none;
-    ac.preferred_zoneref = none;
-    ac.highest_zoneidx = MAX_NR_ZONES - 1;
-    ac.migratetype = MIGRATE_UNMOVABLE;
+    no_zones z;
+    alloc_context& ac = z.ac;
     notifier_entry counter{count_killer_call, nullptr, 0};
     KT_ASSERT(blocking_notifier_chain_register(&oom_notify_chain, &counter) == 0);
     killer_calls = 0;
@@ -98,7 +101,7 @@ KTEST(page_alloc_oom, may_fail_scope_never_calls_the_killer) {
             alloc_mayfail_scope inner;
             KT_CHECK(__alloc_pages_slowpath(GFP_KERNEL | __GFP_NOWARN, 0, &ac) == nullptr);
         }
-        ac.preferred_zoneref = none;
+        ac.preferred_zoneref = z.none;
         KT_CHECK(__alloc_pages_slowpath(GFP_KERNEL | __GFP_NOWARN, 0, &ac) == nullptr);
     }
     KT_CHECK_EQ(current->alloc_mayfail, depth);

@@ -54,6 +54,15 @@ unsigned long map_two(u32 x, u32 y) {
     return a;
 }
 
+// Writes a swapped-out folio to its slot and lets go of it: the written
+// copy stays in the swap cache for reclaim to take.
+bool write_out(folio* f) {
+    if (swap_folio_write(f, nullptr)) return false;
+    folio_wait_writeback(f);
+    folio_put(f);
+    return true;
+}
+
 // Writes a swapped-out folio to its slot and drops it from memory, so that
 // the next fault must read it back.
 bool write_out_and_drop(folio* f) {
@@ -362,9 +371,7 @@ KTEST(swap_in, full_area_still_gives_up_its_cached_copies) {
     for (unsigned long k = 0; k < n; k++) {
         folio* f = swap_out(s.mm, a + k * PAGE_SIZE);
         KT_ASSERT(f);
-        KT_ASSERT(swap_folio_write(f, nullptr) == 0);
-        folio_wait_writeback(f);
-        folio_put(f);
+        KT_ASSERT(write_out(f));
     }
     KT_CHECK_EQ(swap_space_free(), 0ul);
     KT_CHECK_EQ((long)global_node_page_state(NR_SWAPCACHED) - cached0, (long)n);
@@ -392,9 +399,7 @@ KTEST(swap_in, reclaimed_copy_leaves_its_eviction_time_in_the_slot) {
     folio* reclaimed = swap_out(s.mm, a + PAGE_SIZE);
     KT_ASSERT(reclaimed);
     const unsigned long reclaimed_slot = reclaimed->page_.private_;
-    KT_ASSERT(swap_folio_write(reclaimed, nullptr) == 0);
-    folio_wait_writeback(reclaimed);
-    folio_put(reclaimed);
+    KT_ASSERT(write_out(reclaimed));
     ktest_swap_cache_drain();
     const unsigned long none = swap_cache_shadow(dropped_slot), shadow = swap_cache_shadow(reclaimed_slot);
     ktest_diag("slot shadows: dropped %#lx, reclaimed %#lx", none, shadow);
@@ -426,9 +431,7 @@ KTEST(swap_in, reclaim_freezes_a_cached_copy_only_under_the_area_lock) {
     KT_ASSERT(a);
     folio* f = swap_out(s.mm, a);
     KT_ASSERT(f);
-    KT_ASSERT(swap_folio_write(f, nullptr) == 0);
-    folio_wait_writeback(f);
-    folio_put(f);
+    KT_ASSERT(write_out(f));
     frozen_seen = frozen_exposed = 0;
     swap_cache_frozen_hook = note_frozen;
     ktest_swap_cache_drain();
