@@ -7,6 +7,9 @@
 #define __packed __attribute__((packed))
 #define __aligned(x) __attribute__((aligned(x)))
 #define __section(s) __attribute__((section(s)))
+// The scheduler's own code: stack walkers looking for where a task
+// sleeps step over it.
+#define __sched __attribute__((section(".sched.text")))
 #define __used __attribute__((used))
 #define __unused __attribute__((unused))
 #define __weak __attribute__((weak))

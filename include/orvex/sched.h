@@ -332,7 +332,6 @@ struct task_struct {
     task_struct* pi_top_task;
     rt_mutex_waiter* pi_blocked_on;
     mutex* blocked_on;
-    void* wait_address_hint;
     blk_plug_record* plug;
     bio_fifo* bio_list;          // submission lists while a submission loop runs
     task_io_ctx* io_context;
@@ -563,6 +562,9 @@ void sched_first_return_of_new_task(task_struct* prev);
 void sched_exec_hook();
 unsigned long task_wait_until_off_cpu(task_struct* p, unsigned int match_state);
 unsigned long task_wait_address(task_struct* p);
+// The first return address of a sleeping task's kernel chain outside the
+// scheduler's text; 0 when its stack cannot be walked.
+unsigned long task_wait_unwind(task_struct* p);
 u64 task_runtime_now(task_struct* p);
 void sched_reset_rt_tasks();
 void sched_periodic_tick();

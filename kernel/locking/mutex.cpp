@@ -11,8 +11,6 @@
 #include <orvex/sched.h>
 #include <orvex/waiter_ring.h>
 
-#define __sched __attribute__((section(".sched.text")))
-
 namespace {
 inline task_struct* owner_task(unsigned long w) { return (task_struct*)(w & ~(unsigned long)MUTEX_FLAGS); }
 inline unsigned long owner_flags(unsigned long w) { return w & MUTEX_FLAGS; }

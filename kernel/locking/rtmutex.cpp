@@ -11,7 +11,6 @@
 #include <orvex/sched.h>
 #include <orvex/sysctl.h>
 
-#define __sched __attribute__((section(".sched.text")))
 #define EDEADLK 35
 #define ETIMEDOUT 110
 #define EINTR 4

@@ -11,8 +11,6 @@
 #include <orvex/sched.h>
 #include <orvex/waiter_ring.h>
 
-#define __sched __attribute__((section(".sched.text")))
-
 #define RWSEM_WAKE_ANY 0
 #define RWSEM_WAKE_READERS 1
 #define RWSEM_WAKE_READ_OWNED 2

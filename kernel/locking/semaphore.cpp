@@ -5,8 +5,6 @@
 #include <orvex/semaphore.h>
 #include <orvex/waiter_ring.h>
 
-#define __sched __attribute__((section(".sched.text")))
-
 struct semaphore_wait_entry {
     semaphore_wait_entry* next;
     semaphore_wait_entry* prev;

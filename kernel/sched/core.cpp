@@ -29,7 +29,6 @@
 
 void dump_stack();
 
-#define __sched __attribute__((section(".sched.text")))
 extern "C" char __sched_text_start[], __sched_text_end[];
 
 run_queue runqueue;
@@ -1011,14 +1010,14 @@ extern "C" unsigned long task_wait_until_off_cpu(task_struct* p, unsigned int ma
     }
 }
 
-extern "C" unsigned long arch_wait_address(task_struct* p);
-
+// Where a sleeping task waits: its stack stays still while interrupts are
+// off, as it cannot run meanwhile.
 extern "C" unsigned long task_wait_address(task_struct* p) {
     if (!p || p == current) return 0;
     unsigned long r = 0;
     unsigned long f = arch_local_irq_save();
     preempt_disable();
-    if ((READ_ONCE(p->__state) & ~TASK_WAKING) && !p->on_rq) r = (unsigned long)p->wait_address_hint;
+    if ((READ_ONCE(p->__state) & ~TASK_WAKING) && !p->on_rq) r = task_wait_unwind(p);
     preempt_enable_no_resched();
     arch_local_irq_restore(f);
     return r;

@@ -8,8 +8,6 @@
 #include <orvex/ktime.h>
 #include <orvex/time.h>
 
-#define __sched __attribute__((section(".sched.text")))
-
 __sched long hrtimer_sleep_loop(hrtimer_sleeper* t, unsigned int mode, ktime_t soft, ktime_t hard) {
     for (;;) {
         set_current_state(TASK_INTERRUPTIBLE | TASK_FREEZABLE);

@@ -107,7 +107,8 @@ extern "C" void thread_flush() {
 
 // ---- the switch ----
 
-extern "C" task_struct* task_switch(task_struct* prev, task_struct* next) {
+// Part of the scheduler: a walk for where a task sleeps steps over it.
+extern "C" __sched task_struct* task_switch(task_struct* prev, task_struct* next) {
     BUG_ON(!irqs_disabled());
     arch_hw_breakpoint want{next->thread.dabr, next->thread.dabr_type, next->thread.dabr_len};
     if (want.address != current_brk.address || want.type != current_brk.type ||

@@ -17,3 +17,10 @@ extern "C" void arch_stack_walk_task(stack_trace_consume_fn consume, void* cooki
         sp = frame[0];
     }
 }
+
+// Where a sleeping task waits: the first return address of its saved chain
+// that lies outside the scheduler's text.
+extern "C" unsigned long task_wait_unwind(task_struct* p) {
+    unsigned long ip = 0;
+    return task_stack_trace_save(p, &ip, 1, 0) ? ip : 0;
+}

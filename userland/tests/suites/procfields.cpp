@@ -1,6 +1,6 @@
 // Per-process fields of /proc as ps reads them: the start time and the
-// controlling terminal in /proc/PID/stat, the "[heap]" name in maps, and
-// the return address of signal handlers.
+// controlling terminal in /proc/PID/stat, the "[heap]" name in maps, the
+// return address of signal handlers, and where a task waits (wchan).
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -9,6 +9,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "syscalls.h"
@@ -157,4 +158,122 @@ UTEST(procfields, signal_handlers_return_through_the_vdso) {
     handler_return = 0;
     kill(getpid(), SIGUSR2);
     CHECK(handler_return == vdso + 0x430);
+}
+
+namespace {
+
+// The state letter of /proc/PID/stat, or 0.
+char stat_state(int pid) {
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/%d/stat", pid);
+    if (utest_read_file(path, text, sizeof(text)) < 0) return 0;
+    char* p = strrchr(text, ')');
+    return p && p[1] == ' ' ? p[2] : 0;
+}
+
+// /proc/PID/wchan read by this process, into out; false when unreadable.
+bool wchan_of(int pid, char* out, size_t n) {
+    char path[64];
+    snprintf(path, sizeof(path), "/proc/%d/wchan", pid);
+    long len = utest_read_file(path, out, (long)n);
+    return len >= 0;
+}
+
+// /proc/PID/wchan as read by a child running as uid 65534, into out.
+bool wchan_as_nobody(int pid, char* out, size_t n) {
+    int fds[2];
+    if (pipe(fds) != 0) return false;
+    pid_t r = fork();
+    if (r == 0) {
+        close(fds[0]);
+        if (__sys_setgid(65534) || __sys_setuid(65534)) _exit(1);
+        char got[128] = {};
+        if (!wchan_of(pid, got, sizeof(got))) _exit(2);
+        write(fds[1], got, strlen(got));
+        _exit(0);
+    }
+    close(fds[1]);
+    long len = read(fds[0], out, n - 1);
+    close(fds[0]);
+    int status = 0;
+    waitpid(r, &status, 0);
+    out[len > 0 ? len : 0] = 0;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+int futex_word;
+int wchan_pipe[2];
+
+void sleep_in_pause() { pause(); }
+void sleep_in_pipe_read() {
+    char c;
+    read(wchan_pipe[0], &c, 1);
+}
+void sleep_in_futex() { __sys_futex_call(&futex_word, 0 /* wait */, 0, 0, 0, 0); }
+void sleep_in_nanosleep() {
+    struct timespec ts;
+    ts.tv_sec = 60;
+    ts.tv_nsec = 0;
+    nanosleep(&ts, nullptr);
+}
+void keep_running() {
+    for (;;) __asm__ volatile("" ::: "memory");
+}
+
+}  // namespace
+
+// Where a task waits: the first function of its kernel call chain outside
+// the scheduler (the timed sleep's own loop counts as the scheduler's);
+// "0" for a running task, for the reader itself, and for a reader that
+// may not trace the task.
+UTEST(procfields, wchan_names_where_a_task_waits) {
+    struct {
+        const char* what;
+        void (*body)();
+        char state;
+        const char* name;
+    } rows[] = {
+        {"pause", sleep_in_pause, 'S', "sys_pause"},
+        {"pipe read", sleep_in_pipe_read, 'S', "pipe_ring_read"},
+        {"futex wait", sleep_in_futex, 'S', "futex_wait_op"},
+        {"nanosleep", sleep_in_nanosleep, 'S', "hrtimer_sleep_request"},
+        {"running", keep_running, 'R', "0"},
+    };
+    char got[128];
+    REQUIRE(wchan_of(getpid(), got, sizeof(got)));
+    CHECK(!strcmp(got, "0"));
+    for (auto& row : rows) {
+        for (int nobody = 0; nobody < 2; nobody++) {
+            REQUIRE(pipe(wchan_pipe) == 0);
+            pid_t pid = fork();
+            if (pid == 0) {
+                // The same user as the nobody reader, and traceable by it.
+                if (nobody && (__sys_setgid(65534) || __sys_setuid(65534) ||
+                               __sys_process_control(4 /* set dumpable */, 1, 0, 0, 0)))
+                    _exit(1);
+                row.body();
+                _exit(0);
+            }
+            REQUIRE(pid > 0);
+            char state = 0;
+            for (long long end = utest_now_ms() + 3000; utest_now_ms() < end && state != row.state;) {
+                usleep(10000);
+                state = stat_state(pid);
+            }
+            CHECK(state == row.state);
+            // Root reads the name; a reader of another user gets 0, one of
+            // the same user the name again.
+            REQUIRE(wchan_of(pid, got, sizeof(got)));
+            if (strcmp(got, row.name)) printf("# %s: wchan \"%s\", want \"%s\"\n", row.what, got, row.name);
+            CHECK(!strcmp(got, row.name));
+            REQUIRE(wchan_as_nobody(pid, got, sizeof(got)));
+            const char* want = nobody ? row.name : "0";
+            if (strcmp(got, want)) printf("# %s as nobody: wchan \"%s\", want \"%s\"\n", row.what, got, want);
+            CHECK(!strcmp(got, want));
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+            close(wchan_pipe[0]);
+            close(wchan_pipe[1]);
+        }
+    }
 }
