@@ -660,10 +660,8 @@ static int proc_comm_show(seq_file* m, void*) {
     inode* i = (inode*)m->sf_private;
     task_struct* t = proc_node_task(i);
     if (!t) return -ESRCH;
-    char name[16];
-    memcpy(name, t->comm, sizeof(name));
-    name[15] = 0;
-    seq_printf(m, "%.64s\n", name);
+    proc_task_comm_put(m, t, false);
+    seq_putc(m, '\n');
     put_task_struct(t);
     return 0;
 }

@@ -89,6 +89,9 @@ int proc_task_status_show(seq_file* m, pid_namespace* ns, pid* p, task_struct* t
 int proc_tid_stat_show(seq_file* m, pid_namespace* ns, pid* p, task_struct* task);
 int proc_tgid_stat_show(seq_file* m, pid_namespace* ns, pid* p, task_struct* task);
 int proc_task_statm_show(seq_file* m, pid_namespace* ns, pid* p, task_struct* task);
+// The name ps shows: a worker's with what it runs, a kernel thread's
+// full name, else the command name; escaped for the status file.
+void proc_task_comm_put(seq_file* m, task_struct* t, bool escape);
 
 // Descriptor directories, namespace links, self links, memory maps.
 extern const inode_ops proc_fd_inode_ops, proc_fdinfo_inode_ops;

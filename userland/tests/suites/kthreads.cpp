@@ -89,3 +89,54 @@ UTEST(kthreads, kthreadd_ignores_every_signal) {
     set_word(p + 8, ign);
     CHECK(!strcmp(ign, "ffffffffffffffff"));
 }
+
+namespace {
+
+// The name of /proc/PID/stat (between the first "(" and the last ")") and
+// of /proc/PID/comm (without its newline); false when either is gone.
+bool stat_and_comm_names(int pid, char* stat_name, char* comm, size_t n) {
+    char path[48];
+    snprintf(path, sizeof(path), "/proc/%d/stat", pid);
+    if (utest_read_file(path, text, sizeof(text)) <= 0) return false;
+    const char* open = strchr(text, '(');
+    const char* close = strrchr(text, ')');
+    if (!open || !close || (size_t)(close - open - 1) >= n) return false;
+    memcpy(stat_name, open + 1, (size_t)(close - open - 1));
+    stat_name[close - open - 1] = 0;
+    snprintf(path, sizeof(path), "/proc/%d/comm", pid);
+    long len = utest_read_file(path, comm, (long)n);
+    if (len <= 0 || comm[len - 1] != '\n') return false;
+    comm[len - 1] = 0;
+    return true;
+}
+
+}  // namespace
+
+// comm shows a kernel thread's whole name and a worker's name with what it
+// runs, as stat does, not the 15 characters of the command name.
+UTEST(kthreads, comm_shows_the_full_name) {
+    struct stat st;
+    if (stat("/proc/2/status", &st) < 0) utest_skip("no per-process directories in /proc");
+    int pids[64];
+    int n = kernel_threads(pids, 64);
+    REQUIRE(n >= 2);
+    int long_workers = 0, long_threads = 0;
+    for (int i = 0; i < n; i++) {
+        char stat_name[80], comm[80];
+        if (!stat_and_comm_names(pids[i], stat_name, comm, sizeof(comm))) continue;
+        if (strcmp(stat_name, comm)) {
+            printf("# kernel thread %d: comm \"%s\", stat \"%s\"\n", pids[i], comm, stat_name);
+            CHECK(false);
+        }
+        if (strlen(stat_name) <= 15) continue;
+        if (!strncmp(stat_name, "kworker/", 8)) {
+            long_workers++;
+        } else {
+            printf("# kernel thread %d: \"%s\"\n", pids[i], stat_name);
+            long_threads++;
+        }
+    }
+    // Both kinds are among the boot's threads.
+    CHECK(long_workers > 0);
+    CHECK(long_threads > 0);
+}
