@@ -291,6 +291,8 @@ extern "C" __init __noreturn void kernel_generic_start() {
     if (initrd_start)
         initrd_end = initrd_start + initrd_bootconfig_strip((const u8*)initrd_start, initrd_end - initrd_start);
     memory_core_init();
+    // The pointer-hashing mode settles with memory; no slab debugging here.
+    hash_pointers_finalize(false);
     patch_text_area_init(0);
     maple_tree_init();
     radix_tree_init();
@@ -300,6 +302,9 @@ extern "C" __init __noreturn void kernel_generic_start() {
     workqueue_early_init();
     sched_core_startup();
     rng_boot_init_early(boot_command_line);
+    // Plain %p prints "(ptrval)" until the generator is seeded and the
+    // hash key filled.
+    vsprintf_hash_pointers_init();
     if (irqs_disabled() == false) {
         printk(KERN_WARNING "Interrupts were enabled *very* early, fixing it\n");
         local_irq_disable();

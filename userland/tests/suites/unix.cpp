@@ -1874,3 +1874,87 @@ UTEST(unix, a_peer_that_shuts_after_writing_loses_no_bytes) {
     clock_gettime(1, &t1);
     printf("# 600 rounds in %ld ms\n", (long)((t1.tv_sec - t0.tv_sec) * 1000 + (t1.tv_nsec - t0.tv_nsec) / 1000000));
 }
+
+namespace {
+
+// Reads /proc/net/unix as netstat does: every line after the header is a
+// pointer of 8 hexadecimal digits and a colon, then reference count,
+// protocol, flags, type and state in hexadecimal and the inode in decimal.
+// Answers the number of lines, or -1 when one does not parse; the pointers
+// of the sockets named @name_a and @name_b go to *a and *b.
+int netstat_unix_lines(const char* name_a, unsigned long* a, const char* name_b, unsigned long* b) {
+    static char text[32768];
+    if (utest_read_file("/proc/net/unix", text, sizeof(text)) <= 0) return -1;
+    char* line = strchr(text, '\n');
+    int lines = 0;
+    while (line && line[1]) {
+        char* p = line + 1;
+        line = strchr(p, '\n');
+        if (line) *line = 0;
+        char* end;
+        unsigned long ptr = strtoul(p, &end, 16);
+        if (end != p + 8 || *end != ':') {
+            printf("# bogus line: %s\n", p);
+            return -1;
+        }
+        p = end + 1;
+        for (int field = 0; field < 6; field++) {
+            strtoul(p, &end, field < 5 ? 16 : 10);
+            if (end == p || *p != ' ') {
+                printf("# bogus field %d: %s\n", field, p);
+                return -1;
+            }
+            p = end;
+        }
+        if (*p == ' ' && p[1] == '@') {
+            if (!strcmp(p + 2, name_a)) *a = ptr;
+            if (!strcmp(p + 2, name_b)) *b = ptr;
+        }
+        lines++;
+    }
+    return lines;
+}
+
+}  // namespace
+
+// Once the random generator is seeded, the socket pointers are hashed: the
+// same socket reads the same value each time and for every reader, two
+// sockets read different ones, and every line parses as netstat reads it.
+UTEST(unix, proc_pointers_hashed_once_seeded) {
+    // A blocking read returns once the generator is seeded (the case's
+    // time limit bounds it).
+    char byte;
+    REQUIRE(__sys_getrandom(&byte, 1, 0) == 1);
+    REQUIRE(utest_log_contains("random: crng init done"));
+    int s1 = socket(AF_UNIX, SOCK_DGRAM, 0), s2 = socket(AF_UNIX, SOCK_STREAM, 0);
+    REQUIRE(s1 >= 0 && s2 >= 0);
+    sockaddr_un addr;
+    int len = abstract_addr(&addr, "utest-hash-a");
+    REQUIRE(bind(s1, &addr, len) == 0);
+    len = abstract_addr(&addr, "utest-hash-b");
+    REQUIRE(bind(s2, &addr, len) == 0);
+    unsigned long a1 = 0, b1 = 0, a2 = 0, b2 = 0;
+    CHECK(netstat_unix_lines("utest-hash-a", &a1, "utest-hash-b", &b1) >= 2);
+    CHECK(netstat_unix_lines("utest-hash-a", &a2, "utest-hash-b", &b2) >= 2);
+    CHECK(a1 && b1 && a1 != b1);
+    CHECK(a1 == a2 && b1 == b2);
+    int fds[2];
+    REQUIRE(pipe(fds) == 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        unsigned long got[2] = {0, 0};
+        if (setuid(65534) || netstat_unix_lines("utest-hash-a", &got[0], "utest-hash-b", &got[1]) < 2) _exit(1);
+        write(fds[1], got, sizeof(got));
+        _exit(0);
+    }
+    unsigned long nobody[2] = {0, 0};
+    CHECK(read(fds[0], nobody, sizeof(nobody)) == (long)sizeof(nobody));
+    int status = -1;
+    waitpid(pid, &status, 0);
+    CHECK(status == 0);
+    CHECK(nobody[0] == a1 && nobody[1] == b1);
+    close(fds[0]);
+    close(fds[1]);
+    close(s1);
+    close(s2);
+}
