@@ -20,6 +20,8 @@
 #include <orvex/uaccess.h>
 
 #include "internal.h"
+#include "../../mm/shmem.h"
+#include "../../mm/swap_state.h"
 
 #define MAPS_DONE ((s64)-1)
 
@@ -112,39 +114,95 @@ static const seq_ops proc_pid_maps_seq_ops = {maps_start, maps_stop, maps_next, 
 struct smaps_totals {
     unsigned long resident, shared_clean, shared_dirty, private_clean, private_dirty, referenced, anonymous,
         lazyfree, swap;
-    u64 pss, pss_anon, pss_dirty, pss_locked;
+    // Proportional sums: bytes shifted left by PSS_SHIFT.
+    u64 pss, pss_anon, pss_file, pss_shmem, pss_dirty, pss_locked, swap_pss;
 };
+
+#define PSS_SHIFT 12
+
+// One page of an area: its share goes to the anonymous, shared-memory or
+// file part by what the page is, not by the area, since a private file
+// mapping holds anonymous copies.
+static void smaps_account_page(smaps_totals* s, vm_area_struct* a, page* p, bool present, bool young,
+                               bool dirty) {
+    bool anon = page_is_anon(p);
+    bool swapbacked = test_page_flag(p, PG_swapbacked);
+    dirty = dirty || test_page_flag(p, PG_dirty);
+    if (anon) {
+        s->anonymous += PAGE_SIZE;
+        if (!swapbacked && !dirty) s->lazyfree += PAGE_SIZE;
+    }
+    s->resident += PAGE_SIZE;
+    if (young || test_page_flag(p, PG_referenced)) s->referenced += PAGE_SIZE;
+    u64 share = (u64)PAGE_SIZE << PSS_SHIFT;
+    bool priv = true;
+    // A page mid-migration is counted whole: its map count is not its own.
+    if (page_ref_count(p) != 1 && present) {
+        int maps = page_mapcount(p);
+        if (maps >= 2) share /= (unsigned)maps;
+        priv = maps < 2;
+    }
+    s->pss += share;
+    if (anon) s->pss_anon += share;
+    else if (swapbacked) s->pss_shmem += share;
+    else s->pss_file += share;
+    if (a->vm_flags & VM_LOCKED) s->pss_locked += share;
+    if (dirty) {
+        s->pss_dirty += share;
+        (priv ? s->private_dirty : s->shared_dirty) += PAGE_SIZE;
+    } else {
+        (priv ? s->private_clean : s->shared_clean) += PAGE_SIZE;
+    }
+}
+
+// A slot shared by n entries gives each of them 1/n of the page.
+static void smaps_account_swap(smaps_totals* s, unsigned long word) {
+    s->swap += PAGE_SIZE;
+    u64 share = (u64)PAGE_SIZE << PSS_SHIFT;
+    int n = swap_entry_count(swp_entry(swap_word_type(word), swap_word_offset(word)));
+    s->swap_pss += n >= 2 ? share / (unsigned)n : share;
+}
 
 static void smaps_area_gather(vm_area_struct* a, smaps_totals* s) {
     mm_struct* mm = a->vm_mm;
+    // A shared-memory object's swapped pages have no entries of their own:
+    // take its count whole unless a private writable mapping may hold
+    // copies of some of them, then look them up at each empty entry.
+    bool holes = false;
+    page_cache_mapping* shm_mapping = nullptr;
+    if (vma_is_shmem(a) && a->vm_file) {
+        unsigned long swapped = shmem_area_swap_usage(a);
+        if (!swapped || (a->vm_flags & VM_SHARED) || !(a->vm_flags & VM_WRITE)) {
+            s->swap += swapped;
+        } else {
+            holes = true;
+            shm_mapping = a->vm_file->inode->i_mapping;
+        }
+    }
     for (unsigned long addr = a->vm_start; addr < a->vm_end && addr; addr += PAGE_SIZE) {
         pte_t* ptep = pte_offset_lookup(mm, addr);
-        if (!ptep) continue;
-        spinlock_guard g(&mm->page_table_lock);
-        pte_t e = *ptep;
-        if (pte_none(e)) continue;
-        if (!pte_present(e)) {
-            s->swap += PAGE_SIZE;
-            continue;
+        pte_t e = 0;
+        page* p = nullptr;
+        bool present = false;
+        if (ptep) {
+            spinlock_guard g(&mm->page_table_lock);
+            e = *ptep;
+            if (pte_present(e)) {
+                p = pte_to_normal_page(a, addr, e);
+                present = true;
+            } else if (!pte_none(e)) {
+                unsigned long word = pte_to_swap_word(e);
+                swap_kind k = swap_word_kind(word);
+                if (k == SWAP_KIND_SWAP) smaps_account_swap(s, word);
+                else if (swap_kind_is_migration(k)) p = pfn_to_page(swap_word_offset(word));
+            }
+            if (p)
+                smaps_account_page(s, a, p, present, present && (e & _PAGE_ACCESSED),
+                                   present && (e & _PAGE_DIRTY));
         }
-        page* p = pte_to_normal_page(a, addr, e);
-        if (!p) continue;
-        bool dirty = (e & _PAGE_DIRTY) || test_page_flag(p, PG_dirty);
-        bool young = (e & _PAGE_ACCESSED) || test_page_flag(p, PG_referenced);
-        if (area_is_anonymous(a)) s->anonymous += PAGE_SIZE;
-        s->resident += PAGE_SIZE;
-        if (young) s->referenced += PAGE_SIZE;
-        int maps = page_mapcount(p);
-        bool priv = page_ref_count(p) == 1 || maps < 2;
-        u64 share = priv ? (u64)PAGE_SIZE << 12 : ((u64)PAGE_SIZE << 12) / maps;
-        s->pss += share;
-        if (area_is_anonymous(a)) s->pss_anon += share;
-        if (a->vm_flags & VM_LOCKED) s->pss_locked += share;
-        if (dirty) {
-            s->pss_dirty += share;
-            (priv ? s->private_dirty : s->shared_dirty) += PAGE_SIZE;
-        } else {
-            (priv ? s->private_clean : s->shared_clean) += PAGE_SIZE;
+        if (holes && pte_none(e)) {
+            unsigned long index = a->vm_pgoff + ((addr - a->vm_start) >> PAGE_SHIFT);
+            s->swap += shmem_swap_usage_range(shm_mapping, index, index + 1);
         }
     }
 }
@@ -156,12 +214,12 @@ static void smap_line(seq_file* m, const char* label, unsigned long bytes) {
 // The counter lines; the proportional breakdown only for the rollup.
 static void show_smap_counters(seq_file* m, const smaps_totals& s, bool rollup) {
     smap_line(m, "Rss:            ", s.resident);
-    smap_line(m, "Pss:            ", (unsigned long)(s.pss >> 12));
-    smap_line(m, "Pss_Dirty:      ", (unsigned long)(s.pss_dirty >> 12));
+    smap_line(m, "Pss:            ", (unsigned long)(s.pss >> PSS_SHIFT));
+    smap_line(m, "Pss_Dirty:      ", (unsigned long)(s.pss_dirty >> PSS_SHIFT));
     if (rollup) {
-        smap_line(m, "Pss_Anon:       ", (unsigned long)(s.pss_anon >> 12));
-        smap_line(m, "Pss_File:       ", (unsigned long)((s.pss - s.pss_anon) >> 12));
-        smap_line(m, "Pss_Shmem:      ", 0);
+        smap_line(m, "Pss_Anon:       ", (unsigned long)(s.pss_anon >> PSS_SHIFT));
+        smap_line(m, "Pss_File:       ", (unsigned long)(s.pss_file >> PSS_SHIFT));
+        smap_line(m, "Pss_Shmem:      ", (unsigned long)(s.pss_shmem >> PSS_SHIFT));
     }
     smap_line(m, "Shared_Clean:   ", s.shared_clean);
     smap_line(m, "Shared_Dirty:   ", s.shared_dirty);
@@ -177,8 +235,8 @@ static void show_smap_counters(seq_file* m, const smaps_totals& s, bool rollup) 
     smap_line(m, "Shared_Hugetlb: ", 0);
     seq_printf(m, "Private_Hugetlb: %7lu kB\n", 0ul);
     smap_line(m, "Swap:           ", s.swap);
-    smap_line(m, "SwapPss:        ", s.swap);
-    smap_line(m, "Locked:         ", (unsigned long)(s.pss_locked >> 12));
+    smap_line(m, "SwapPss:        ", (unsigned long)(s.swap_pss >> PSS_SHIFT));
+    smap_line(m, "Locked:         ", (unsigned long)(s.pss_locked >> PSS_SHIFT));
 }
 
 static int smaps_show(seq_file* m, void* v) {
