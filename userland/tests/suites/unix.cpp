@@ -1919,7 +1919,8 @@ int netstat_unix_lines(const char* name_a, unsigned long* a, const char* name_b,
 
 // Once the random generator is seeded, the socket pointers are hashed: the
 // same socket reads the same value each time and for every reader, two
-// sockets read different ones, and every line parses as netstat reads it.
+// sockets read different ones, and every line parses as netstat reads it;
+// the other socket lists show no "(ptrval)" either.
 UTEST(unix, proc_pointers_hashed_once_seeded) {
     // A blocking read returns once the generator is seeded (the case's
     // time limit bounds it).
@@ -1957,4 +1958,31 @@ UTEST(unix, proc_pointers_hashed_once_seeded) {
     close(fds[1]);
     close(s1);
     close(s2);
+    // The other socket lists print their pointers the same way: with a
+    // socket of each kind listed, none reads "(ptrval)".
+    unsigned char in4[16] = {0, 2}, in6[28] = {0, 10};
+    struct {
+        const char* file;
+        int family, type, protocol;
+        const void* addr;
+        int len;
+        bool listens;
+    } kinds[] = {
+        {"/proc/net/tcp", 2, 1, 0, in4, sizeof(in4), true},  {"/proc/net/udp", 2, 2, 0, in4, sizeof(in4), false},
+        {"/proc/net/tcp6", 10, 1, 0, in6, sizeof(in6), true}, {"/proc/net/udp6", 10, 2, 0, in6, sizeof(in6), false},
+        {"/proc/net/packet", 17, 3, 3 /* all */, nullptr, 0, false}, {"/proc/net/netlink", 16, 3, 0, nullptr, 0, false},
+    };
+    static char list[16384];
+    for (auto& k : kinds) {
+        int fd = socket(k.family, k.type, k.protocol);
+        CHECK(fd >= 0);
+        if (k.addr) CHECK(bind(fd, k.addr, k.len) == 0);
+        if (k.listens) CHECK(listen(fd, 1) == 0);
+        long n = utest_read_file(k.file, list, sizeof(list));
+        const char* second = n > 0 ? strchr(list, '\n') : nullptr;
+        if (!second || !second[1] || strstr(list, "(ptrval)")) printf("# %s:\n%s", k.file, list);
+        CHECK(second && second[1]);
+        CHECK(n > 0 && !strstr(list, "(ptrval)"));
+        close(fd);
+    }
 }
