@@ -50,6 +50,13 @@ void touch(long a, unsigned long pages) {
     for (unsigned long k = 0; k < pages; k++) ((volatile unsigned long*)a)[k * 1024] = a + k * kPage;
 }
 
+// Anonymous pages, each written: 0 when the mapping fails.
+long written_anon(unsigned long pages) {
+    long a = map_anon(pages);
+    if (a) touch(a, pages);
+    return a;
+}
+
 // Pages out and waits for the writes.
 bool page_out(long a, unsigned long pages) {
     if (__sys_madvise(a, pages * kPage, kMadvPageout) != 0) return false;
@@ -102,9 +109,8 @@ void print_area(const char* what, const area_figures& f) {
 UTEST(swap_smaps, shared_swap_slots_give_each_their_share) {
     swap_on();
     constexpr unsigned long n = 64;
-    long a = map_anon(n);
+    long a = written_anon(n);
     REQUIRE(a);
-    touch(a, n);
     REQUIRE(page_out(a, n));
     area_figures alone = area_of(getpid(), a);
     print_area("paged out", alone);
@@ -187,9 +193,8 @@ UTEST(swap_smaps, system_v_segment_counts_as_shared_memory) {
 UTEST(swap_smaps, freed_pages_are_lazily_freeable) {
     swap_on();
     constexpr unsigned long n = 16;
-    long a = map_anon(n);
+    long a = written_anon(n);
     REQUIRE(a);
-    touch(a, n);
     CHECK(area_figure(getpid(), a, "LazyFree:") == 0);
     // The moves to the lazily freed list are batched; a second call settles
     // the first one's.
@@ -209,9 +214,8 @@ UTEST(swap_smaps, freed_pages_are_lazily_freeable) {
 UTEST(swap_smaps, guard_markers_are_no_swap) {
     swap_on();
     constexpr unsigned long n = 4;
-    long a = map_anon(n);
+    long a = written_anon(n);
     REQUIRE(a);
-    touch(a, n);
     REQUIRE(__sys_madvise(a, n * kPage, kMadvGuardInstall) == 0);
     area_figures f = area_of(getpid(), a);
     print_area("guarded", f);
@@ -280,13 +284,11 @@ long status_figure(int pid, const char* key) {
 // memory lines of status.
 UTEST(swap_smaps, area_sums_equal_the_rollup_and_status) {
     swap_on();
-    long out = map_anon(32);
+    long out = written_anon(32);
     REQUIRE(out);
-    touch(out, 32);
     REQUIRE(page_out(out, 32));
-    long lazy = map_anon(8);
+    long lazy = written_anon(8);
     REQUIRE(lazy);
-    touch(lazy, 8);
     REQUIRE(__sys_madvise(lazy, 8 * kPage, kMadvFree) == 0);
     REQUIRE(__sys_madvise(lazy, 8 * kPage, kMadvFree) == 0);
     int fd = open(kFileDev, O_RDONLY);
