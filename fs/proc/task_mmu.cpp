@@ -194,7 +194,8 @@ static void smaps_area_gather(vm_area_struct* a, smaps_totals* s) {
                 unsigned long word = pte_to_swap_word(e);
                 swap_kind k = swap_word_kind(word);
                 if (k == SWAP_KIND_SWAP) smaps_account_swap(s, word);
-                else if (swap_kind_is_migration(k)) p = pfn_to_page(swap_word_offset(word));
+                else if (swap_kind_is_migration(k) && pfn_valid(swap_word_offset(word)))
+                    p = pfn_to_page(swap_word_offset(word));
             }
             if (p)
                 smaps_account_page(s, a, p, present, present && (e & _PAGE_ACCESSED),
