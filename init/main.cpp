@@ -150,6 +150,15 @@ int initcall_blacklist(char* str) {
 }
 __setup("initcall_blacklist=", initcall_blacklist);
 
+// The pointer-hashing options of the formatted printing, read early so
+// that the memory set-up settles the mode.
+static int hash_pointers_setup(char* value) { return hash_pointers_mode_parse(value); }
+static int no_hash_pointers_setup(char* value) { return no_hash_pointers_option(value); }
+static int debug_boot_weak_hash_setup(char* value) { return debug_boot_weak_hash_option(value); }
+early_param("hash_pointers", hash_pointers_setup);
+early_param("no_hash_pointers", no_hash_pointers_setup);
+early_param("debug_boot_weak_hash", debug_boot_weak_hash_setup);
+
 bool initcall_is_blacklisted(initcall_t fn) {
     if (!initcall_blacklist_count) return false;
     char name[128];

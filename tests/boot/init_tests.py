@@ -47,7 +47,7 @@ CASES = {
     # (command line or None for the built-in one, patterns in order, unwanted texts, wiisim status[,
     #  ramdisk maker])
     "runs-init": (None, [r"^Run /init as init process$", r"^  with environment:$", r"^    HOME=/$",
-                         r"^    TERM=orvex$"], ["Kernel panic", "Failed to execute"], 3),
+                         r"^    TERM=orvex$"], ["Kernel panic", "Failed to execute", "NOTICE"], 3),
     # Without the ramdisk command the root is mounted from "root=": tmpfs
     # needs no device, and the type list is tried in order.
     "requested-init-fails": ("rdinit=/nonexistent init=/nonexistent root=none rootfstype=nosuchfs,tmpfs",
@@ -77,6 +77,17 @@ CASES = {
     "too-many-init-args": (" ".join(f"a{i}" for i in range(40)),
                            [r"^Kernel panic - not syncing: Too many boot init vars at `a32'$"],
                            ["Run /init as init process"], None),
+    # "never" takes effect with the memory set-up: the boot logs the notice
+    # and the kernel's own netlink sockets are listed at their addresses.
+    "hash-pointers-never": ('no_hash_pointers -- /bin/sh -c "cat /proc/net/netlink"',
+                            [r"^Hash pointers mode set to never\.$", r"^\*{58}$",
+                             r"^\*\*   NOTICE NOTICE NOTICE NOTICE NOTICE NOTICE NOTICE   \*\*$",
+                             r"^\*\* This system shows unhashed kernel memory addresses   \*\*$",
+                             r"^\*\* Use hash_pointers=always to force this mode off      \*\*$", r"^\*{58}$",
+                             r"^sk +Eth Pid", r"^c[0-9a-f]{7} 0 ", r"^c[0-9a-f]{7} 4 "],
+                            [], 0),
+    "hash-pointers-always": ('hash_pointers=always -- /bin/sh -c "cat /proc/net/netlink"',
+                             [r"^Hash pointers mode set to always\.$", r"^sk +Eth Pid"], ["NOTICE"], 0),
     # The kept ramdisk is /sys/firmware/initrd, byte for byte ("070701" first).
     "retain-initrd": ('retain_initrd -- /bin/sh -c "cat /hello; wc -c /sys/firmware/initrd; '
                       'hexdump -C -n 6 /sys/firmware/initrd"',
