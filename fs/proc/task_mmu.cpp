@@ -163,23 +163,28 @@ static void smaps_account_swap(smaps_totals* s, unsigned long word) {
     s->swap_pss += n >= 2 ? share / (unsigned)n : share;
 }
 
-static void smaps_area_gather(vm_area_struct* a, smaps_totals* s) {
+// Gathers the area from start (0: the whole area).
+static void smaps_area_gather(vm_area_struct* a, smaps_totals* s, unsigned long start = 0) {
     mm_struct* mm = a->vm_mm;
+    if (start >= a->vm_end) return;
     // A shared-memory object's swapped pages have no entries of their own:
     // take its count whole unless a private writable mapping may hold
-    // copies of some of them, then look them up at each empty entry.
+    // copies of some of them, or only part is gathered; then look them up
+    // at each empty entry. A System V segment's area maps the segment's
+    // object through its own file, which shares the object's page cache.
     bool holes = false;
     page_cache_mapping* shm_mapping = nullptr;
-    if (vma_is_shmem(a) && a->vm_file) {
-        unsigned long swapped = shmem_area_swap_usage(a);
-        if (!swapped || (a->vm_flags & VM_SHARED) || !(a->vm_flags & VM_WRITE)) {
+    if (a->vm_file && a->vm_file->mapping && mapping_is_shmem(a->vm_file->mapping)) {
+        unsigned long swapped = start ? 0 : shmem_area_swap_usage(a);
+        if (!start && (!swapped || (a->vm_flags & VM_SHARED) || !(a->vm_flags & VM_WRITE))) {
             s->swap += swapped;
         } else {
             holes = true;
-            shm_mapping = a->vm_file->inode->i_mapping;
+            shm_mapping = a->vm_file->mapping;
         }
     }
-    for (unsigned long addr = a->vm_start; addr < a->vm_end && addr; addr += PAGE_SIZE) {
+    for (unsigned long addr = start > a->vm_start ? start : a->vm_start; addr < a->vm_end && addr;
+         addr += PAGE_SIZE) {
         pte_t* ptep = pte_offset_lookup(mm, addr);
         pte_t e = 0;
         page* p = nullptr;
@@ -640,15 +645,32 @@ static int proc_smaps_rollup_show(seq_file* m, void*) {
     }
     smaps_totals s{};
     vm_area_struct* first = mm_area_find(mm, 0);
+    // The first area may go while the lock is given up: keep its start.
+    unsigned long first_start = first ? first->vm_start : 0;
     unsigned long last_end = 0;
-    for (vm_area_struct* a = first; a; a = a->vm_end ? mm_area_find(mm, a->vm_end) : nullptr) {
+    for (vm_area_struct* a = first; a; a = last_end ? mm_area_find(mm, last_end) : nullptr) {
         smaps_area_gather(a, &s);
+        last_end = a->vm_end;
+        if (!last_end || !rwsem_is_contended(&mm->mmap_lock)) continue;
+        // Let a waiting writer in; the areas may change meanwhile, so go
+        // on from where the last one ended. The woken writer must get to
+        // run before the lock is taken again, or with one processor the
+        // reader wins it back at once.
+        up_read(&mm->mmap_lock);
+        schedule();
+        if (int err = down_read_killable(&mm->mmap_lock)) {
+            mm_drop_user(mm);
+            return err;
+        }
+        a = mm_area_find(mm, last_end);
+        if (!a) break;
+        smaps_area_gather(a, &s, a->vm_start < last_end ? last_end : 0);
         last_end = a->vm_end;
     }
     up_read(&mm->mmap_lock);
     mm_drop_user(mm);
     m->sf_pad_until = m->sf_count + 48;
-    seq_printf(m, "%08lx-%08lx ---p %08x %02x:%02x %u ", first ? first->vm_start : 0ul, last_end, 0u, 0u, 0u, 0u);
+    seq_printf(m, "%08lx-%08lx ---p %08x %02x:%02x %u ", first_start, last_end, 0u, 0u, 0u, 0u);
     seq_pad_to_column(m, ' ');
     seq_puts(m, "[rollup]\n");
     show_smap_counters(m, s, true);

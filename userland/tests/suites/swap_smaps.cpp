@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <sys/swap.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "syscalls.h"
@@ -145,21 +146,27 @@ UTEST(swap_smaps, copied_page_of_a_file_mapping_is_anonymous) {
     swap_on();
     int fd = open(kFileDev, O_RDONLY);
     REQUIRE(fd >= 0);
-    long a = map(4, 3, 0x2 /* private */, fd);
-    REQUIRE(a);
-    unsigned long sum = 0;
-    for (int k = 0; k < 4; k++) sum += ((volatile unsigned char*)a)[k * kPage];
-    long anon0 = rollup_figure(getpid(), "Pss_Anon:"), file0 = rollup_figure(getpid(), "Pss_File:");
-    ((volatile unsigned char*)a)[0] = (unsigned char)(sum + 1);
-    area_figures f = area_of(getpid(), a);
-    long anon1 = rollup_figure(getpid(), "Pss_Anon:"), file1 = rollup_figure(getpid(), "Pss_File:");
-    print_area("file mapping", f);
-    printf("# rollup Pss_Anon %ld -> %ld, Pss_File %ld -> %ld\n", anon0, anon1, file0, file1);
-    CHECK(f.rss == 16 && f.pss == 16);
-    CHECK(f.anon == 4);
-    CHECK(f.priv_dirty == 4 && f.priv_clean == 12);
-    CHECK(anon1 - anon0 == 4 && file0 - file1 == 4);
-    __sys_munmap(a, 4 * kPage);
+    // A first round makes this process's own pages private (a case runs in
+    // a child of the runner, sharing its pages until written), so that the
+    // second sees only the mapping's change.
+    for (int round = 0; round < 2; round++) {
+        long a = map(4, 3, 0x2 /* private */, fd);
+        REQUIRE(a);
+        unsigned long sum = 0;
+        for (int k = 0; k < 4; k++) sum += ((volatile unsigned char*)a)[k * kPage];
+        long anon0 = rollup_figure(getpid(), "Pss_Anon:"), file0 = rollup_figure(getpid(), "Pss_File:");
+        ((volatile unsigned char*)a)[0] = (unsigned char)(sum + 1);
+        area_figures f = area_of(getpid(), a);
+        long anon1 = rollup_figure(getpid(), "Pss_Anon:"), file1 = rollup_figure(getpid(), "Pss_File:");
+        __sys_munmap(a, 4 * kPage);
+        if (!round) continue;
+        print_area("file mapping", f);
+        printf("# rollup Pss_Anon %ld -> %ld, Pss_File %ld -> %ld\n", anon0, anon1, file0, file1);
+        CHECK(f.rss == 16 && f.pss == 16);
+        CHECK(f.anon == 4);
+        CHECK(f.priv_dirty == 4 && f.priv_clean == 12);
+        CHECK(anon1 - anon0 == 4 && file0 - file1 == 4);
+    }
     close(fd);
 }
 
@@ -341,4 +348,90 @@ UTEST(swap_smaps, area_sums_equal_the_rollup_and_status) {
     kill(child, SIGKILL);
     waitpid(child, nullptr, 0);
     close(fd);
+}
+
+// A System V segment of four written pages paged out through its attach:
+// its area shows the 16 kB as swap, and the rollup's Swap grows by as much.
+UTEST(swap_smaps, paged_out_system_v_segment_is_swap) {
+    swap_on();
+    constexpr unsigned long n = 4;
+    int id = (int)__sys_shmget(0, n * kPage, 01000 | 0600);
+    REQUIRE(id >= 0);
+    long at = __sys_shmat(id, 0, 0);
+    REQUIRE(at > 0 || at < -4095);
+    touch(at, n);
+    long swap0 = rollup_figure(getpid(), "Swap:");
+    REQUIRE(page_out(at, n));
+    area_figures f = area_of(getpid(), at);
+    long swap1 = rollup_figure(getpid(), "Swap:");
+    print_area("segment, paged out", f);
+    printf("# rollup Swap %ld -> %ld\n", swap0, swap1);
+    CHECK(f.rss == 0 && f.swap == 16);
+    CHECK(swap1 - swap0 == 16);
+    __sys_shmdt(at);
+    __sys_shmctl(id, 0 /* remove */, 0);
+}
+
+namespace {
+
+long long now_us() {
+    timespec t;
+    clock_gettime(1 /* monotonic */, &t);
+    return (long long)t.tv_sec * 1000000 + t.tv_nsec / 1000;
+}
+
+}  // namespace
+
+// A long rollup gives way to a writer of the same address space: while
+// the parent sums the child's 8000 areas of 16 pages again and again, the
+// child maps and unmaps a page every millisecond; none of those waits for
+// a whole walk, only for the area being summed.
+UTEST(swap_smaps, long_rollup_lets_a_writer_in) {
+    swap_on();
+    constexpr int kAreas = 8000, kPages = 16;
+    // [0] the child is ready, [1] stop, [2] its longest map and unmap in
+    // microseconds, [3] how many it made.
+    volatile long* shared = (volatile long*)map(1, 3, 0x21 /* shared anonymous */, -1);
+    REQUIRE(shared);
+    for (int k = 0; k < 4; k++) shared[k] = 0;
+    pid_t child = fork();
+    if (child == 0) {
+        // Areas of alternating protection do not merge.
+        long base = map(kAreas * kPages, 0 /* none: not charged */, 0x22, -1);
+        if (!base) _exit(1);
+        for (int k = 0; k < kAreas; k += 2) __sys_mprotect(base + k * kPages * kPage, kPages * kPage, 1);
+        shared[0] = 1;
+        while (!shared[1]) {
+            usleep(1000);
+            long long t0 = now_us();
+            long p = map(1, 3, 0x22, -1);
+            if (p) __sys_munmap(p, kPage);
+            long took = (long)(now_us() - t0);
+            if (took > shared[2]) shared[2] = took;
+            shared[3] = shared[3] + 1;
+        }
+        _exit(0);
+    }
+    REQUIRE(child > 0);
+    for (long long end = utest_now_ms() + 10000; !shared[0] && utest_now_ms() < end;) usleep(10000);
+    REQUIRE(shared[0]);
+    char path[48];
+    snprintf(path, sizeof(path), "/proc/%d/smaps_rollup", child);
+    long shortest = -1;
+    for (int round = 0; round < 20; round++) {
+        long long t0 = now_us();
+        long n = utest_read_file(path, text, sizeof(text));
+        long took = (long)(now_us() - t0);
+        CHECK(n > 0 && strstr(text, "[rollup]") && strstr(text, "Rss:"));
+        if (shortest < 0 || took < shortest) shortest = took;
+    }
+    shared[1] = 1;
+    int status = -1;
+    waitpid(child, &status, 0);
+    printf("# shortest rollup %ld us; longest map and unmap of %ld: %ld us\n", shortest, (long)shared[3],
+           (long)shared[2]);
+    CHECK(status == 0);
+    CHECK(shared[3] > 0);
+    CHECK(shared[2] * 4 < shortest);
+    __sys_munmap((long)shared, kPage);
 }
