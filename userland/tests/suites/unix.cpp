@@ -1877,34 +1877,50 @@ UTEST(unix, a_peer_that_shuts_after_writing_loses_no_bytes) {
 
 namespace {
 
-// Reads /proc/net/unix as netstat does: every line after the header is a
-// pointer of 8 hexadecimal digits and a colon, then reference count,
-// protocol, flags, type and state in hexadecimal and the inode in decimal.
-// Answers the number of lines, or -1 when one does not parse; the pointers
-// of the sockets named @name_a and @name_b go to *a and *b.
+// Reads /proc/net/unix as netstat does: the header line, then on every
+// line a pointer of 8 hexadecimal digits and a colon, then reference
+// count, protocol and flags in 8 hexadecimal digits, type in 4, state in
+// 2, the inode in decimal right-aligned in 5 columns, and the name after a
+// space when there is one. Answers the number of lines, or -1 when one
+// does not parse; the pointers of the sockets named @name_a and @name_b go
+// to *a and *b.
 int netstat_unix_lines(const char* name_a, unsigned long* a, const char* name_b, unsigned long* b) {
     static char text[32768];
     if (utest_read_file("/proc/net/unix", text, sizeof(text)) <= 0) return -1;
-    char* line = strchr(text, '\n');
+    static const char header[] = "Num       RefCount Protocol Flags    Type St Inode Path\n";
+    if (strncmp(text, header, sizeof(header) - 1)) {
+        printf("# bogus header: %.60s\n", text);
+        return -1;
+    }
+    static const int widths[] = {8, 8, 8, 4, 2};
+    char* line = text + sizeof(header) - 2;
     int lines = 0;
     while (line && line[1]) {
         char* p = line + 1;
+        char* start = p;
         line = strchr(p, '\n');
         if (line) *line = 0;
         char* end;
         unsigned long ptr = strtoul(p, &end, 16);
-        if (end != p + 8 || *end != ':') {
-            printf("# bogus line: %s\n", p);
-            return -1;
-        }
+        bool ok = end == p + 8 && *end == ':';
         p = end + 1;
-        for (int field = 0; field < 6; field++) {
-            strtoul(p, &end, field < 5 ? 16 : 10);
-            if (end == p || *p != ' ') {
-                printf("# bogus field %d: %s\n", field, p);
-                return -1;
-            }
+        for (int w : widths) {
+            ok = ok && *p == ' ';
+            for (int k = 1; ok && k <= w; k++) ok = (p[k] >= '0' && p[k] <= '9') || (p[k] >= 'A' && p[k] <= 'F');
+            p += ok ? w + 1 : 0;
+        }
+        // The inode: at least 5 columns, spaces then digits.
+        char* digits = p;
+        if (ok) {
+            ok = *p == ' ';
+            for (digits = p + 1; *digits == ' ';) digits++;
+            strtoul(digits, &end, 10);
+            ok = ok && end > digits && end - (p + 1) >= 5 && (*end == 0 || *end == ' ');
             p = end;
+        }
+        if (!ok) {
+            printf("# bogus line: %s\n", start);
+            return -1;
         }
         if (*p == ' ' && p[1] == '@') {
             if (!strcmp(p + 2, name_a)) *a = ptr;
