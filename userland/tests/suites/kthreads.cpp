@@ -1,11 +1,13 @@
 // Kernel threads as a program sees them: signals sent to them from user
 // space are dropped, so none stays pending and every thread lives on.
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "syscalls.h"
@@ -139,4 +141,39 @@ UTEST(kthreads, comm_shows_the_full_name) {
     // Both kinds are among the boot's threads.
     CHECK(long_workers > 0);
     CHECK(long_threads > 0);
+}
+
+// Writing comm still renames only the writer's own thread group, to its
+// first 15 bytes, and reports the whole count; PR_GET_NAME hands back
+// the 16-byte name; a kernel thread's comm cannot be written.
+UTEST(kthreads, comm_write_keeps_fifteen_bytes) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open("/proc/self/comm", O_WRONLY);
+        if (fd < 0 || write(fd, "abcdefghijklmnopqrstuvwxyz", 26) != 26) _exit(1);
+        close(fd);
+        char comm[32];
+        long len = utest_read_file("/proc/self/comm", comm, sizeof(comm));
+        if (len != 16 || memcmp(comm, "abcdefghijklmno\n", 16)) _exit(2);
+        char name[32];
+        memset(name, 'x', sizeof(name));
+        if (__sys_process_control(16 /* get name */, (unsigned long)name, 0, 0, 0) != 0) _exit(3);
+        if (memcmp(name, "abcdefghijklmno", 16) || name[16] != 'x') _exit(4);
+        _exit(0);
+    }
+    REQUIRE(pid > 0);
+    int status = -1;
+    waitpid(pid, &status, 0);
+    if (status) printf("# child status %#x\n", status);
+    CHECK(status == 0);
+    // Another process, and kthreadd, refuse the new name.
+    static const char* const others[] = {"/proc/1/comm", "/proc/2/comm"};
+    for (const char* path : others) {
+        int fd = open(path, O_WRONLY);
+        REQUIRE(fd >= 0);
+        CHECK_ERR(write(fd, "renamed", 7), EINVAL);
+        close(fd);
+    }
+    char comm[32];
+    CHECK(utest_read_file("/proc/2/comm", comm, sizeof(comm)) > 0 && !strcmp(comm, "kthreadd\n"));
 }
