@@ -1023,6 +1023,69 @@ UTEST(unix, stream_splice_into_a_pipe) {
     close(p[1]);
 }
 
+// splice(2) from a pipe into a stream socket attaches the pipe's pages to
+// the send buffer: every byte arrives, and the sender's send buffer is
+// charged the spliced bytes themselves, one for one, over an empty
+// buffer's cost (SIOCOUTQ).  Pages of a file's cache travel the same way.
+UTEST(unix, splice_into_a_stream_charges_the_spliced_bytes) {
+    constexpr unsigned long SIOCOUTQ = 0x40047473;
+    int sv[2], p[2];
+    REQUIRE(socketpair(AF_UNIX, SOCK_STREAM, 0, sv) == 0 && pipe(p) == 0);
+    static unsigned char out[65536], in[65536];
+    auto charge = [&] {
+        int n = -1;
+        return ioctl(sv[0], SIOCOUTQ, &n) == 0 ? n : -1;
+    };
+    auto receive = [&](unsigned long n) {
+        unsigned long got = 0;
+        while (got < n) {
+            long r = read(sv[1], in + got, n - got);
+            if (r <= 0) break;
+            got += (unsigned long)r;
+        }
+        return got;
+    };
+    const unsigned long sizes[] = {1, 100, 3840, 3841, 4096, 4097, 20000, 36608};
+    long base = -1;
+    for (unsigned long k : sizes) {
+        for (unsigned long i = 0; i < k; i++) out[i] = (unsigned char)(i * 13 + k);
+        REQUIRE(write(p[1], out, k) == (long)k);
+        CHECK(__sys_splice(p[0], nullptr, sv[0], nullptr, k, 0) == (long)k);
+        long c = charge();
+        if (base < 0) base = c - 1;  // an empty buffer's cost, from the 1-byte send
+        printf("# %lu bytes spliced: send buffer charged %ld\n", k, c);
+        CHECK(c == base + (long)k);
+        CHECK(receive(k) == k && !memcmp(in, out, k));
+        CHECK(charge() == 0);
+    }
+    CHECK(base > 0);
+    // A full pipe of 64 KiB in one call: buffers of at most 36608 bytes.
+    for (unsigned long i = 0; i < sizeof(out); i++) out[i] = (unsigned char)(i * 7 + (i >> 12));
+    REQUIRE(write(p[1], out, sizeof(out)) == (long)sizeof(out));
+    CHECK(__sys_splice(p[0], nullptr, sv[0], nullptr, sizeof(out), 0) == (long)sizeof(out));
+    long c = charge();
+    CHECK(c >= (long)sizeof(out) + 2 * base && c <= (long)sizeof(out) + 16 * base);
+    CHECK(receive(sizeof(out)) == sizeof(out) && !memcmp(in, out, sizeof(out)));
+    CHECK(charge() == 0);
+    // From a file's cache through the pipe.
+    char path[128];
+    snprintf(path, sizeof(path), "%s/unix-splice", utest_scratch_dir());
+    int f = open(path, O_RDWR | O_CREAT | O_TRUNC, 0600);
+    REQUIRE(f >= 0);
+    REQUIRE(write(f, out, 10000) == 10000);
+    long long off = 0;
+    CHECK(__sys_splice(f, &off, p[1], nullptr, 10000, 0) == 10000);
+    CHECK(__sys_splice(p[0], nullptr, sv[0], nullptr, 10000, 0) == 10000);
+    CHECK(charge() == base + 10000);
+    CHECK(receive(10000) == 10000 && !memcmp(in, out, 10000));
+    close(f);
+    unlink(path);
+    close(sv[0]);
+    close(sv[1]);
+    close(p[0]);
+    close(p[1]);
+}
+
 namespace {
 unsigned char pattern_byte(unsigned long i, unsigned seed) { return (unsigned char)(i * 131 + (i >> 9) + seed); }
 bool pattern_holds(const unsigned char* p, unsigned long from, unsigned long n, unsigned seed) {
