@@ -3,8 +3,9 @@
 // 65534: each call is refused before the file system sees it, the file
 // keeps its size, blocks and data, and a hole punched there stops nothing.
 // Then sizes, allocations and seeks at each file system's own largest size
-// and its data and holes.  The host judges the card's volumes afterwards
-// (storage_image.py check).
+// and its data and holes, and bytes a shared mapping stored past the end
+// (on ramfs and a memfd too).  The host judges the card's volumes
+// afterwards (storage_image.py check).
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -420,16 +421,16 @@ int all_rows(const char* path, const volume& v) {
 }
 
 // The rows as root, then as 65534 in a child.
-void both_users(const char* dir, const volume& v) {
+void both_users(const char* dir, const volume& v, int (*rows_of)(const char*, const volume&) = all_rows) {
     char path[96];
     snprintf(path, sizeof path, "%s/ROOT.BIN", dir);
-    CHECK(all_rows(path, v) == 0);
+    CHECK(rows_of(path, v) == 0);
     snprintf(path, sizeof path, "%s/NOBODY.BIN", dir);
     pid_t pid = fork();
     REQUIRE(pid >= 0);
     if (pid == 0) {
         if (__sys_setgroups(0, 0) || __sys_setgid(kNobody) || __sys_setuid(kNobody) || getuid() != kNobody) _exit(100);
-        _exit(all_rows(path, v));
+        _exit(rows_of(path, v));
     }
     int status = -1;
     waitpid(pid, &status, 0);
@@ -474,6 +475,16 @@ UTEST(range_ends, fat_on_the_card) { on_card("/dev/mmcblk0p1", "/tmp/range-fat",
 }
 
 UTEST(range_ends, ext4_on_the_card) { on_card("/dev/mmcblk0p2", "/tmp/range-ext4", "ext4", nullptr, {0, fs_kind::ext4});
+}
+
+// ramfs keeps no blocks and knows no holes: only the bytes past the end.
+static int past_end_only(const char* path, const volume&) { return past_end_rows(path); }
+
+UTEST(range_ends, ramfs) {
+    mkdir("/tmp/range-ramfs", 0755);
+    REQUIRE(mount("none", "/tmp/range-ramfs", "ramfs", 0, "mode=1777") == 0);
+    both_users("/tmp/range-ramfs", {0xffffffff000ll, fs_kind::tmpfs}, past_end_only);
+    CHECK(umount2("/tmp/range-ramfs", 0) == 0);
 }
 
 // The same on a memfd, a shared-memory file with no name.
