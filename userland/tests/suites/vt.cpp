@@ -285,6 +285,33 @@ UTEST(vt, huge_cell_and_line_counts_stop_at_the_end) {
     close(tty);
 }
 
+// Past 2^32 - 1 a parameter wraps as an unsigned 32-bit number does:
+// 2^32 reads as 0 (a count of 1, a first row), 2^32 + 1 as 1.
+UTEST(vt, parameters_past_the_top_wrap_around) {
+    struct {
+        const char* seq;  // from column 21, row 11
+        unsigned x, y;
+    } const rows[] = {
+        {"\033[4294967296A", 20, 9},            // 0: one up
+        {"\033[4294967298B", 20, 12},           // 2
+        {"\033[42949672970C", 30, 10},          // 10 x 2^32 + 10
+        {"\033[4294967297;4294967306H", 9, 0},  // 1;10
+        {"\033[8589934595G", 2, 10},            // 2 x 2^32 + 3
+        {"\033[4294967296d", 20, 0},            // 0: the first row
+    };
+    int tty = fresh_console();
+    REQUIRE(tty >= 0);
+    for (const auto& r : rows) {
+        put(tty, "\033c\033[11;21H");
+        put(tty, r.seq);
+        unsigned x = ~0u, y = ~0u;
+        bool ok = cursor_at(&x, &y) && x == r.x && y == r.y;
+        if (!ok) printf("# ESC%s: cursor at %u,%u, want %u,%u\n", r.seq + 1, x, y, r.x, r.y);
+        CHECK(ok);
+    }
+    close(tty);
+}
+
 // The cursor report after a move to the far corner names the last row and
 // column, whatever number asked for it.
 UTEST(vt, cursor_report_after_a_huge_move_names_the_far_corner) {
