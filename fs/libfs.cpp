@@ -132,11 +132,31 @@ int simple_dir_rename(inode* old_dir, dentry* old_d, inode* new_dir, dentry* new
     return 0;
 }
 
+// A shared mapping may store into the page holding the end of the file,
+// past the end; those bytes are no file data. Before the size grows over
+// them the page's tail from the end is zeroed.
+static void simple_zero_past_end(inode* i) {
+    s64 size = i_size_read(i);
+    size_t off = (size_t)(size & (s64)(PAGE_SIZE - 1));
+    if (!off || !i->i_mapping) return;
+    folio* f = filemap_lock_folio(i->i_mapping, (unsigned long)(size >> PAGE_SHIFT));
+    if (IS_ERR(f)) return;
+    if (folio_test_uptodate(f)) {
+        folio_zero_segment_clean(f, off, folio_size(f));
+        folio_mark_dirty(f);
+    }
+    folio_unlock(f);
+    folio_put(f);
+}
+
 int simple_setattr(mount_id_map* idmap, dentry* d, attr_change* a) {
     inode* i = d->d_inode_ref;
     int err = setattr_prepare(idmap, d, a);
     if (err) return err;
-    if (a->valid & AV_SIZE) truncate_setsize(i, a->size);
+    if (a->valid & AV_SIZE) {
+        if (a->size > i_size_read(i)) simple_zero_past_end(i);
+        truncate_setsize(i, a->size);
+    }
     setattr_copy(idmap, i, a);
     mark_inode_dirty(i);
     return 0;
@@ -407,6 +427,7 @@ int simple_page_read(file*, folio* f) {
 }
 
 int simple_page_write_begin(io_cb*, page_cache_mapping* m, s64 pos, unsigned len, folio** out, void**) {
+    if (pos > i_size_read(m->host)) simple_zero_past_end(m->host);
     folio* f = __filemap_get_folio(m, (unsigned long)(pos >> PAGE_SHIFT), PCF_WRITEBEGIN, mapping_gfp_mask(m));
     if (IS_ERR(f)) return (int)PTR_ERR(f);
     *out = f;

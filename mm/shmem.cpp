@@ -334,6 +334,21 @@ void shmem_truncate_range(inode* i, s64 lstart, s64 lend) {
     i->i_version_counter++;
 }
 
+// A shared mapping may store into the last page past the end of the file;
+// those bytes are no file data. Before the size grows over them, the tail
+// of that page from the current end is zeroed.
+static void shmem_zero_past_end(inode* i) {
+    s64 size = i_size_read(i);
+    if (!(size & (s64)(PAGE_SIZE - 1))) return;
+    folio* f = nullptr;
+    shmem_get_folio(i, (unsigned long)(size >> PAGE_SHIFT), &f, SHMEM_GET_READ);
+    if (!f) return;  // a hole reads as zeros
+    folio_zero_segment_clean(f, (size_t)(size - folio_pos(f)), folio_size(f));
+    folio_mark_dirty(f);
+    folio_unlock(f);
+    folio_put(f);
+}
+
 // ---- inode numbering and space ----
 
 int shmem_inode_slot_take(super_block* sb, u64* number) {
@@ -482,6 +497,7 @@ static int shmem_write_begin(io_cb*, page_cache_mapping* m, s64 pos, unsigned le
     shmem_inode_record* info = SHMEM_I(i);
     if (info->seals & (SEAL_WRITE | SEAL_FUTURE_WRITE)) return -EPERM;
     if ((info->seals & SEAL_GROW) && pos + len > i_size_read(i)) return -EPERM;
+    if (pos > i_size_read(i)) shmem_zero_past_end(i);
     return shmem_get_folio(i, (unsigned long)(pos >> PAGE_SHIFT), out, SHMEM_GET_WRITE);
 }
 
@@ -600,7 +616,10 @@ static long shmem_fallocate(file* f, int mode, s64 offset, s64 len) {
         return err;
     }
     info->falloc_run = nullptr;
-    if (!(mode & 1) && offset + len > i_size_read(i)) i_size_write(i, offset + len);
+    if (!(mode & 1) && offset + len > i_size_read(i)) {
+        shmem_zero_past_end(i);
+        i_size_write(i, offset + len);
+    }
     file_update_time(f);
     inode_unlock(i);
     return 0;
@@ -665,6 +684,7 @@ static int shmem_setattr(mount_id_map* idmap, dentry* d, attr_change* a) {
                 if (delta > 0 && vm_commit_charge(current->mm, delta)) return -ENOMEM;
                 if (delta < 0) vm_commit_uncharge(-delta);
             }
+            if (nsize > old) shmem_zero_past_end(i);
             i_size_write(i, nsize);
             update_mtime = true;
         } else {

@@ -596,8 +596,11 @@ int area_unuse(swap_device* d) {
         if (!err) err = swap_unuse_anon(d->type);
         if (err) return err;
         swap_cache_drop_device(d->type, d->max);
-        if (signal_pending(current)) return -EINTR;
+        // A pass that emptied the area is done, whatever signal came
+        // during it: only work left undone is interrupted.
         unsigned long now = (unsigned long)atomic_read(&d->inuse_pages) & SWAP_USAGE_COUNT_MASK;
+        if (!now) return 0;
+        if (signal_pending(current)) return -EINTR;
         // Slots held by nothing this walk can reach leave the area busy
         // instead of spinning for ever.
         stuck = now < used ? 0 : stuck + 1;

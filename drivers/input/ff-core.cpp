@@ -55,6 +55,9 @@ int erase_effect(input_dev* dev, int effect_id, file* f) {
 extern "C" int input_ff_upload_effect(input_dev* dev, ff_effect* effect, file* f) {
     ff_dev_state* ff = dev->ff;
     if (!input_test_bit(EV_FF, dev->evbit)) return -ENOSYS;
+    // Without an upload operation the driver drives its motors from its
+    // own event hook: an effect stored here could never play.
+    if (!ff->upload) return -ENOSYS;
     if (effect->type < FF_EFFECT_MIN || effect->type > FF_EFFECT_MAX || !input_test_bit(effect->type, dev->ffbit))
         return -EINVAL;
     if (effect->type == FF_PERIODIC &&
@@ -78,12 +81,8 @@ extern "C" int input_ff_upload_effect(input_dev* dev, ff_effect* effect, file* f
         old = &ff->effects[id];
         if (!check_effects_compatible(effect, old)) return -EINVAL;
     }
-    // A device without an upload operation drives its motors from its own
-    // event hook: the effect is only stored.
-    if (ff->upload) {
-        int ret = ff->upload(dev, effect, old);
-        if (ret) return ret;
-    }
+    int ret = ff->upload(dev, effect, old);
+    if (ret) return ret;
     spinlock_irq_guard lg(&dev->event_lock);
     ff->effects[id] = *effect;
     ff->effect_owners[id] = f;

@@ -304,15 +304,15 @@ extern "C" int rtc_initialize_alarm(rtc_dev* rtc, rtc_wkalrm* alarm) {
 extern "C" int rtc_alarm_irq_switch(rtc_dev* rtc, unsigned int enabled) {
     int err = mutex_lock_interruptible(&rtc->ops_lock);
     if (err) return err;
-    if (rtc->aie_timer.enabled != (int)(enabled != 0)) {
+    // A clock that cannot switch its alarm refuses before the queue is
+    // touched: a refused enable must leave no alarm to fire.
+    if (!rtc->ops) err = -ENODEV;
+    else if (!rtc_has_feature(rtc, RTC_FEATURE_ALARM) || !rtc->ops->alarm_irq_enable) err = -EINVAL;
+    else if (rtc->aie_timer.enabled != (int)(enabled != 0)) {
         if (enabled) err = rtc_timer_enqueue(rtc, &rtc->aie_timer);
         else rtc_timer_remove(rtc, &rtc->aie_timer);
     }
-    if (err) {
-        // the enqueue error stands
-    } else if (!rtc->ops) err = -ENODEV;
-    else if (!rtc_has_feature(rtc, RTC_FEATURE_ALARM) || !rtc->ops->alarm_irq_enable) err = -EINVAL;
-    else err = rtc->ops->alarm_irq_enable(rtc->dev.parent, enabled);
+    if (!err) err = rtc->ops->alarm_irq_enable(rtc->dev.parent, enabled);
     mutex_unlock(&rtc->ops_lock);
     return err;
 }

@@ -1259,17 +1259,30 @@ int unix_stream_op_sendmsg(socket* sock, msghdr* msg, size_t len) {
         size_t cap = (size_t)(sk->sk_sndbuf / 2 - 64);
         if (size > cap) size = cap;
         if (size > 36608) size = 36608;
-        // A head of at most 3840 bytes, the rest in pages.
-        unsigned paged = size > 3840 ? unix_page_part((unsigned)size - 3840) : 0;
+        // Spliced pages join an empty buffer by reference; otherwise a head
+        // of at most 3840 bytes, the rest in pages.
+        bool splice = (msg->msg_flags & MSG_SPLICE_PAGES) && !this_oob;
+        unsigned paged = splice ? 0 : size > 3840 ? unix_page_part((unsigned)size - 3840) : 0;
         if (paged > size) paged = (unsigned)size;
-        skbuff* skb = unix_alloc_send_buf(sk, (unsigned)size - paged, paged, msg->msg_flags & MSG_DONTWAIT, &err);
+        unsigned head = splice ? 0 : (unsigned)size - paged;
+        skbuff* skb = unix_alloc_send_buf(sk, head, paged, msg->msg_flags & MSG_DONTWAIT, &err);
         if (!skb) goto out_err;
         skb->release_hook = unix_buf_release;
         if ((err = unix_scm_attach(skb, &scm, !sent)) || (err = unix_creds_stamp(skb, sk, other))) {
             kfree_skb(skb);
             goto out_err;
         }
-        if (skb_copy_datagram_from_iter(skb, 0, &msg->msg_iter, (int)size)) {
+        if (splice) {
+            ssize_t got = skb_attach_pages_from_iter(skb, &msg->msg_iter, (ssize_t)size);
+            if (got <= 0) {
+                kfree_skb(skb);
+                err = got ? (int)got : -EFAULT;
+                goto out_err;
+            }
+            // The attached pages count as write memory as a copy would.
+            size = (size_t)got;
+            refcount_add((int)got, &sk->sk_wmem_alloc);
+        } else if (skb_copy_datagram_from_iter(skb, 0, &msg->msg_iter, (int)size)) {
             kfree_skb(skb);
             err = -EFAULT;
             goto out_err;

@@ -326,25 +326,32 @@ void console_settings(vc_record* vc) {
     }
 }
 
+// Parameters are unsigned 32-bit and a move clamps at the screen's edge,
+// so any number past the largest screen (0x7fff cells) acts as this one;
+// bounding it keeps the signed position arithmetic from wrapping.
+int par_bounded(unsigned v) { return v < 0x10000 ? (int)v : 0x10000; }
+
+// A 1-based position parameter as a 0-based coordinate (0 stays 0).
+int par_position(unsigned v) { return v ? par_bounded(v - 1) : 0; }
+
 void csi_ecma(vc_record* vc, u8 c) {
     unsigned n = vc->par[0] ? vc->par[0] : 1;
+    int step = par_bounded(n);
     int x = (int)vc->state.x, y = (int)vc->state.y;
     switch (c) {
     case '@': insert_cells(vc, n); break;
-    case 'A': vt_cursor_goto(vc, x, y - (int)n); break;
+    case 'A': vt_cursor_goto(vc, x, y - step); break;
     case 'B':
-    case 'e': vt_cursor_goto(vc, x, y + (int)n); break;
+    case 'e': vt_cursor_goto(vc, x, y + step); break;
     case 'C':
-    case 'a': vt_cursor_goto(vc, x + (int)n, y); break;
-    case 'D': vt_cursor_goto(vc, x - (int)n, y); break;
-    case 'E': vt_cursor_goto(vc, 0, y + (int)n); break;
-    case 'F': vt_cursor_goto(vc, 0, y - (int)n); break;
+    case 'a': vt_cursor_goto(vc, x + step, y); break;
+    case 'D': vt_cursor_goto(vc, x - step, y); break;
+    case 'E': vt_cursor_goto(vc, 0, y + step); break;
+    case 'F': vt_cursor_goto(vc, 0, y - step); break;
     case 'G':
-    case '`': vt_cursor_goto(vc, vc->par[0] ? (int)vc->par[0] - 1 : 0, y); break;
+    case '`': vt_cursor_goto(vc, par_position(vc->par[0]), y); break;
     case 'H':
-    case 'f':
-        vt_cursor_goto_rel(vc, vc->par[1] ? (int)vc->par[1] - 1 : 0, vc->par[0] ? (int)vc->par[0] - 1 : 0);
-        break;
+    case 'f': vt_cursor_goto_rel(vc, par_position(vc->par[1]), par_position(vc->par[0])); break;
     case 'J': vt_erase_display(vc, vc->par[0]); break;
     case 'K': erase_line(vc, vc->par[0]); break;
     case 'L': scroll_region(vc, 1, n); break;
@@ -362,7 +369,7 @@ void csi_ecma(vc_record* vc, u8 c) {
     case 'c':
         if (!vc->par[0]) respond(vc, "\033[?6c");
         break;
-    case 'd': vt_cursor_goto_rel(vc, x, vc->par[0] ? (int)vc->par[0] - 1 : 0); break;
+    case 'd': vt_cursor_goto_rel(vc, x, par_position(vc->par[0])); break;
     case 'g':
         if (vc->par[0] == 0 && vc->state.x < 256) vc->tab_stop_bits[vc->state.x / 32] &= ~(1u << (vc->state.x % 32));
         else if (vc->par[0] == 3) memset(vc->tab_stop_bits, 0, sizeof vc->tab_stop_bits);

@@ -71,6 +71,12 @@ UTEST(devices_pads, controller_keyboard_rumble_and_unplug) {
     CHECK(next_event(kbd, 1, 48, &v, 1000) && v == 1);    // scancode 0x11
     CHECK(next_event(kbd, 1, 30, &v, 1000) && v == 0);
     CHECK(next_event(kbd, 1, 48, &v, 1000) && v == 0);
+    // An effect upload is refused: the controller's motor answers only the
+    // rumble event, so a stored effect could never play.
+    unsigned char effect[44] = {0, 80, 0xff, 0xff};  // rumble, id -1
+    effect[16] = 0x40;                                // strong magnitude 0x4000
+    CHECK_ERR(ioctl(pad, 0x802c4580 /* upload, 44 bytes */, effect), ENOSYS);
+    CHECK(effect[2] == 0xff && effect[3] == 0xff);    // no id handed out
     // Rumble through a force-feedback event.
     input_event_rec rumble[2] = {{0, 0, 21, 80, 1}, {0, 0, 0, 0, 0}};
     CHECK(write(pad, rumble, sizeof(rumble)) == (long)sizeof(rumble));

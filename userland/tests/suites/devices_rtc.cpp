@@ -2,6 +2,7 @@
 // attributes, its character device and what a set time leaves in the chip.
 // Run by the device boot (--rtc 1700000000 --rtc-control0 0xa00).
 #include <fcntl.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <stdio.h>
 #include <sys/ioctl.h>
@@ -118,6 +119,22 @@ UTEST(devices_rtc, character_device_rules) {
     close(fd);
     fd = open_rtc();  // free again after the close
     CHECK(fd >= 0);
+    close(fd);
+}
+
+// The clock has no alarm: a refused alarm enable leaves nothing queued, so
+// a reader waiting afterwards gets no event.
+UTEST(devices_rtc, refused_alarm_enable_queues_no_event) {
+    int fd = open_rtc();
+    CHECK_ERR(ioctl(fd, 0x20007001 /* alarm on */), EINVAL);
+    pollfd p = {fd, POLLIN, 0};
+    CHECK(poll(&p, 1, 100) == 0);
+    unsigned word = 0;
+    int flags = fcntl(fd, F_GETFL);
+    CHECK(fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0);
+    CHECK_ERR(read(fd, &word, sizeof(word)), EAGAIN);
+    if (word) printf("# event word 0x%x\n", word);
+    CHECK_ERR(ioctl(fd, 0x20007002 /* alarm off */), EINVAL);
     close(fd);
 }
 

@@ -3,8 +3,9 @@
 // 65534: each call is refused before the file system sees it, the file
 // keeps its size, blocks and data, and a hole punched there stops nothing.
 // Then sizes, allocations and seeks at each file system's own largest size
-// and its data and holes.  The host judges the card's volumes afterwards
-// (storage_image.py check).
+// and its data and holes, and bytes a shared mapping stored past the end
+// (on ramfs and a memfd too).  The host judges the card's volumes
+// afterwards (storage_image.py check).
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -339,21 +340,97 @@ int page_rows(const char* path, const volume& v) {
     return r.failed;
 }
 
+// Bytes stored through a shared mapping past the end of a file, inside
+// its last page, are not file data: whatever makes the file longer (a new
+// size, a write beyond the end, an allocation) shows zeros there.
+int past_end_rows(int fd, const char* what) {
+    rows r{what};
+    constexpr long kSize = 100;
+    static char buf[3 * 4096];
+    // How the file grows from kSize bytes, and how far.
+    enum class grow { truncate, write, allocate, cut_then_truncate };
+    struct {
+        const char* name;
+        grow how;
+        long to;
+    } const ways[] = {
+        {"ftruncate to 2 pages", grow::truncate, 8192},
+        {"ftruncate inside the page", grow::truncate, 3000},
+        {"pwrite at 3000", grow::write, 3001},
+        {"pwrite on the next page", grow::write, 4097},
+        {"fallocate to 2 pages", grow::allocate, 8192},
+        {"ftruncate from 3000 to 100, then to 2 pages", grow::cut_then_truncate, 8192},
+    };
+    for (const auto& w : ways) {
+        char step[96];
+        r.want("ftruncate 0", __sys_ftruncate(fd, 0), 0);
+        memset(buf, 'a', sizeof buf);
+        long first = w.how == grow::cut_then_truncate ? 3000 : kSize;
+        r.want("pwrite the start", pwrite(fd, buf, first, 0), first);
+        if (w.how == grow::cut_then_truncate) r.want("ftruncate 100", __sys_ftruncate(fd, kSize), 0);
+        long m = __sys_mmap(nullptr, 4096, 3, 1 /* shared */, fd, 0);
+        if (m < 0 && m > -4096) {
+            r.want("mmap", m, 0);
+            break;
+        }
+        char* page = (char*)m;
+        page[kSize] = page[2000] = page[4095] = 'Z';
+        r.want("msync", __sys_msync(m, 4096, 4 /* MS_SYNC */), 0);
+        long got = 0;
+        switch (w.how) {
+        case grow::truncate:
+        case grow::cut_then_truncate: got = __sys_ftruncate(fd, w.to); break;
+        case grow::write: got = pwrite(fd, "w", 1, w.to - 1) == 1 ? 0 : -errno; break;
+        case grow::allocate: got = __sys_fallocate(fd, 0, 0, kSize, 0, w.to - kSize); break;
+        }
+        if (w.how == grow::allocate && got == -EOPNOTSUPP) {
+            __sys_munmap(m, 4096);
+            continue;
+        }
+        snprintf(step, sizeof step, "%s: the growth", w.name);
+        r.want(step, got, 0);
+        long end = w.how == grow::write ? w.to - 1 : w.to;
+        memset(buf, 'x', sizeof buf);
+        snprintf(step, sizeof step, "%s: read", w.name);
+        r.want(step, pread(fd, buf, (size_t)(end - kSize), kSize), end - kSize);
+        long stale = 0;
+        for (long k = 0; k < end - kSize; k++) stale += buf[k] != 0;
+        snprintf(step, sizeof step, "%s: bytes past the old end not zero", w.name);
+        r.want(step, stale, 0);
+        snprintf(step, sizeof step, "%s: mapped bytes past the old end not zero", w.name);
+        r.want(step, (long)(page[kSize] | page[2000] | (end >= 4096 ? page[4095] : 0)), 0);
+        __sys_munmap(m, 4096);
+    }
+    return r.failed;
+}
+
+int past_end_rows(const char* path) {
+    int fd = open(path, O_RDWR | O_CREAT | O_TRUNC, 0666);
+    if (fd < 0) {
+        printf("# %s: open failed, errno %d\n", path, errno);
+        return 1;
+    }
+    int failed = past_end_rows(fd, path);
+    close(fd);
+    unlink(path);
+    return failed;
+}
+
 int all_rows(const char* path, const volume& v) {
-    return range_end_rows(path) + size_edge_rows(path, v) + page_rows(path, v);
+    return range_end_rows(path) + size_edge_rows(path, v) + page_rows(path, v) + past_end_rows(path);
 }
 
 // The rows as root, then as 65534 in a child.
-void both_users(const char* dir, const volume& v) {
+void both_users(const char* dir, const volume& v, int (*rows_of)(const char*, const volume&) = all_rows) {
     char path[96];
     snprintf(path, sizeof path, "%s/ROOT.BIN", dir);
-    CHECK(all_rows(path, v) == 0);
+    CHECK(rows_of(path, v) == 0);
     snprintf(path, sizeof path, "%s/NOBODY.BIN", dir);
     pid_t pid = fork();
     REQUIRE(pid >= 0);
     if (pid == 0) {
         if (__sys_setgroups(0, 0) || __sys_setgid(kNobody) || __sys_setuid(kNobody) || getuid() != kNobody) _exit(100);
-        _exit(all_rows(path, v));
+        _exit(rows_of(path, v));
     }
     int status = -1;
     waitpid(pid, &status, 0);
@@ -398,4 +475,22 @@ UTEST(range_ends, fat_on_the_card) { on_card("/dev/mmcblk0p1", "/tmp/range-fat",
 }
 
 UTEST(range_ends, ext4_on_the_card) { on_card("/dev/mmcblk0p2", "/tmp/range-ext4", "ext4", nullptr, {0, fs_kind::ext4});
+}
+
+// ramfs keeps no blocks and knows no holes: only the bytes past the end.
+static int past_end_only(const char* path, const volume&) { return past_end_rows(path); }
+
+UTEST(range_ends, ramfs) {
+    mkdir("/tmp/range-ramfs", 0755);
+    REQUIRE(mount("none", "/tmp/range-ramfs", "ramfs", 0, "mode=1777") == 0);
+    both_users("/tmp/range-ramfs", {0xffffffff000ll, fs_kind::tmpfs}, past_end_only);
+    CHECK(umount2("/tmp/range-ramfs", 0) == 0);
+}
+
+// The same on a memfd, a shared-memory file with no name.
+UTEST(range_ends, stored_past_the_end_of_a_memfd) {
+    long fd = __sys_memfd_create("tail", 0);
+    REQUIRE(fd >= 0);
+    CHECK(past_end_rows((int)fd, "memfd") == 0);
+    close((int)fd);
 }

@@ -247,3 +247,79 @@ UTEST(swap_areas, oom_score_counts_ram_and_swap) {
     close(ready[0]);
     close(ready[1]);
 }
+
+namespace {
+
+// The pages kMain holds, from /proc/swaps (kB), or -1 when it is not listed.
+long main_used_kb() {
+    static char buf[4096];
+    if (swaps_text(buf, sizeof(buf)) < 0) return -1;
+    const char* p = strstr(buf, kMain);
+    p = p ? strstr(p, "partition") : nullptr;
+    if (!p) return -1;
+    char* end;
+    strtol(p + 9, &end, 10);
+    return strtol(end, nullptr, 10);
+}
+
+void on_sigint(int) {}
+
+}  // namespace
+
+// A signal that reaches swap-off after its pass emptied the area does not
+// undo it: the area goes.  Swap-off answers -EINTR only while pages are
+// still on the area, which then stays listed with them.
+UTEST(swap_areas, swapoff_interrupted_at_any_point_answers_for_what_it_did) {
+    wait_for_disk();
+    if (main_used_kb() < 0) REQUIRE(swapon(kMain, 0) == 0);
+    constexpr unsigned long kPages = 2048;
+    const int delays_ms[] = {0, 2, 5, 10, 20, 40, 80};
+    for (int delay : delays_ms) {
+        int ready[2], go[2], started[2];
+        REQUIRE(pipe(ready) == 0 && pipe(go) == 0 && pipe(started) == 0);
+        pid_t owner = fork();
+        if (!owner) {
+            long p = __sys_mmap(nullptr, kPages * 4096, 3, 0x22, -1, 0);
+            if (p < 0 && p > -4096) _exit(2);
+            unsigned long* w = (unsigned long*)p;
+            for (unsigned long k = 0; k < kPages; k++) w[k * 1024] = w[k * 1024 + 1023] = k ^ 0x5a5a5a5aul;
+            if (__sys_madvise(p, kPages * 4096, 21 /* MADV_PAGEOUT */) != 0) _exit(4);
+            char c = 1;
+            if (write(ready[1], &c, 1) != 1 || read(go[0], &c, 1) != 1) _exit(3);
+            unsigned long bad = 0;
+            for (unsigned long k = 0; k < kPages; k++)
+                bad += w[k * 1024] != (k ^ 0x5a5a5a5aul) || w[k * 1024 + 1023] != (k ^ 0x5a5a5a5aul);
+            _exit(bad ? 1 : 0);
+        }
+        REQUIRE(owner > 0);
+        char c;
+        REQUIRE(read(ready[0], &c, 1) == 1);
+        long before = main_used_kb();
+        CHECK(before > 0);
+        pid_t off = fork();
+        if (!off) {
+            struct sigaction sa = {};
+            sa.sa_handler = on_sigint;  // no restart: swap-off answers
+            sigaction(SIGINT, &sa, nullptr);
+            if (write(started[1], &c, 1) != 1) _exit(100);
+            _exit(swapoff(kMain) == 0 ? 0 : errno);
+        }
+        REQUIRE(off > 0);
+        REQUIRE(read(started[0], &c, 1) == 1);
+        if (delay) usleep(delay * 1000);
+        kill(off, SIGINT);
+        int st = -1;
+        REQUIRE(waitpid(off, &st, 0) == off);
+        int answer = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+        long after = main_used_kb();
+        printf("# SIGINT %d ms in: swap-off answered %d; %ld kB used before, %ld kB after\n", delay, answer, before,
+               after);
+        if (answer == 0) CHECK(after == -1);              // the area is gone
+        else CHECK(answer == EINTR && after > 0);         // pages left, the area back with them
+        REQUIRE(write(go[1], &c, 1) == 1);
+        REQUIRE(waitpid(owner, &st, 0) == owner);
+        CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0);     // every page came back intact
+        if (main_used_kb() < 0) REQUIRE(swapon(kMain, 0) == 0);
+        close(ready[0]), close(ready[1]), close(go[0]), close(go[1]), close(started[0]), close(started[1]);
+    }
+}

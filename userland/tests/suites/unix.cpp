@@ -1023,6 +1023,114 @@ UTEST(unix, stream_splice_into_a_pipe) {
     close(p[1]);
 }
 
+// splice(2) from a pipe into a stream socket attaches the pipe's pages to
+// the send buffer: every byte arrives, and the sender's send buffer is
+// charged the spliced bytes themselves, one for one, over an empty
+// buffer's cost (SIOCOUTQ).  Pages of a file's cache travel the same way.
+UTEST(unix, splice_into_a_stream_charges_the_spliced_bytes) {
+    constexpr unsigned long SIOCOUTQ = 0x40047473;
+    int sv[2], p[2];
+    REQUIRE(socketpair(AF_UNIX, SOCK_STREAM, 0, sv) == 0 && pipe(p) == 0);
+    static unsigned char out[65536], in[65536];
+    auto charge = [&] {
+        int n = -1;
+        return ioctl(sv[0], SIOCOUTQ, &n) == 0 ? n : -1;
+    };
+    auto receive = [&](unsigned long n) {
+        unsigned long got = 0;
+        while (got < n) {
+            long r = read(sv[1], in + got, n - got);
+            if (r <= 0) break;
+            got += (unsigned long)r;
+        }
+        return got;
+    };
+    const unsigned long sizes[] = {1, 100, 3840, 3841, 4096, 4097, 20000, 36608};
+    long base = -1;
+    for (unsigned long k : sizes) {
+        for (unsigned long i = 0; i < k; i++) out[i] = (unsigned char)(i * 13 + k);
+        REQUIRE(write(p[1], out, k) == (long)k);
+        CHECK(__sys_splice(p[0], nullptr, sv[0], nullptr, k, 0) == (long)k);
+        long c = charge();
+        if (base < 0) base = c - 1;  // an empty buffer's cost, from the 1-byte send
+        printf("# %lu bytes spliced: send buffer charged %ld\n", k, c);
+        CHECK(c == base + (long)k);
+        CHECK(receive(k) == k && !memcmp(in, out, k));
+        CHECK(charge() == 0);
+    }
+    CHECK(base > 0);
+    // A full pipe of 64 KiB in one call: buffers of at most 36608 bytes.
+    for (unsigned long i = 0; i < sizeof(out); i++) out[i] = (unsigned char)(i * 7 + (i >> 12));
+    REQUIRE(write(p[1], out, sizeof(out)) == (long)sizeof(out));
+    CHECK(__sys_splice(p[0], nullptr, sv[0], nullptr, sizeof(out), 0) == (long)sizeof(out));
+    long c = charge();
+    CHECK(c >= (long)sizeof(out) + 2 * base && c <= (long)sizeof(out) + 16 * base);
+    CHECK(receive(sizeof(out)) == sizeof(out) && !memcmp(in, out, sizeof(out)));
+    CHECK(charge() == 0);
+    // From a file's cache through the pipe.
+    char path[128];
+    snprintf(path, sizeof(path), "%s/unix-splice", utest_scratch_dir());
+    int f = open(path, O_RDWR | O_CREAT | O_TRUNC, 0600);
+    REQUIRE(f >= 0);
+    REQUIRE(write(f, out, 10000) == 10000);
+    long long off = 0;
+    CHECK(__sys_splice(f, &off, p[1], nullptr, 10000, 0) == 10000);
+    CHECK(__sys_splice(p[0], nullptr, sv[0], nullptr, 10000, 0) == 10000);
+    CHECK(charge() == base + 10000);
+    CHECK(receive(10000) == 10000 && !memcmp(in, out, 10000));
+    close(f);
+    unlink(path);
+    close(sv[0]);
+    close(sv[1]);
+    close(p[0]);
+    close(p[1]);
+}
+
+// With one fragment a buffer, each buffer takes one page of the pipe and
+// stops at the next: the send goes on in new buffers until every byte is
+// sent, each charged its own cost and its page.
+UTEST(unix, splice_into_a_stream_a_fragment_at_a_time) {
+    constexpr unsigned long SIOCOUTQ = 0x40047473;
+    const char* frags = "/proc/sys/net/core/max_skb_frags";
+    char was[16] = {};
+    if (utest_read_file(frags, was, sizeof(was) - 1) <= 0) utest_skip("no max_skb_frags");
+    int sv[2], p[2];
+    REQUIRE(socketpair(AF_UNIX, SOCK_STREAM, 0, sv) == 0 && pipe(p) == 0);
+    static unsigned char out[16 * 4096], in[16 * 4096];
+    auto charge = [&] {
+        int n = -1;
+        return ioctl(sv[0], SIOCOUTQ, &n) == 0 ? n : -1;
+    };
+    // An empty buffer's cost, from a 1-byte send.
+    REQUIRE(write(p[1], "x", 1) == 1);
+    REQUIRE(__sys_splice(p[0], nullptr, sv[0], nullptr, 1, 0) == 1);
+    long base = charge() - 1;
+    REQUIRE(read(sv[1], in, 1) == 1);
+    CHECK(base > 0);
+    REQUIRE(utest_write_file(frags, "1") == 0);
+    for (unsigned long i = 0; i < sizeof(out); i++) out[i] = (unsigned char)(i * 11 + (i >> 12) * 3);
+    long spliced = -1;
+    if (write(p[1], out, sizeof(out)) == (long)sizeof(out))
+        spliced = __sys_splice(p[0], nullptr, sv[0], nullptr, sizeof(out), 0);
+    long c = charge();
+    utest_write_file(frags, was);
+    CHECK(spliced == (long)sizeof(out));
+    if (c != 16 * base + (long)sizeof(out)) printf("# charged %ld, base %ld\n", c, base);
+    CHECK(c == 16 * base + (long)sizeof(out));
+    unsigned long got = 0;
+    while (got < sizeof(out)) {
+        long r = read(sv[1], in + got, sizeof(out) - got);
+        if (r <= 0) break;
+        got += (unsigned long)r;
+    }
+    CHECK(got == sizeof(out) && !memcmp(in, out, sizeof(out)));
+    CHECK(charge() == 0);
+    close(sv[0]);
+    close(sv[1]);
+    close(p[0]);
+    close(p[1]);
+}
+
 namespace {
 unsigned char pattern_byte(unsigned long i, unsigned seed) { return (unsigned char)(i * 131 + (i >> 9) + seed); }
 bool pattern_holds(const unsigned char* p, unsigned long from, unsigned long n, unsigned seed) {

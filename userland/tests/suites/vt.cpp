@@ -171,6 +171,164 @@ UTEST(vt, sixteen_parameters_apply_and_seventeen_are_ignored) {
     close(tty);
 }
 
+namespace {
+constexpr unsigned kRows = 28, kCols = 80;
+constexpr unsigned kHugeParams[] = {2147483647u, 2147483648u, 4294967295u};
+
+// The cursor from the screen device's header: column, row.
+bool cursor_at(unsigned* x, unsigned* y) {
+    unsigned char head[4];
+    if (read_all("/dev/vcsa4", head, sizeof head) != (long)sizeof head) return false;
+    *x = head[2], *y = head[3];
+    return true;
+}
+}  // namespace
+
+// Counts and positions are unsigned 32-bit: at 2^31 - 1, 2^31 and 2^32 - 1
+// every move clamps to the screen's (or the region's) edge on its own side.
+UTEST(vt, huge_counts_and_positions_clamp_to_the_edge) {
+    struct {
+        const char* before;  // after a reset; the cursor then sits at column 21, row 11
+        const char* seq;     // %u stands for the number (each time it appears)
+        unsigned x, y;
+    } const rows[] = {
+        {"", "\033[%uA", 20, 0},
+        {"", "\033[%uB", 20, kRows - 1},
+        {"", "\033[%ue", 20, kRows - 1},
+        {"", "\033[%uC", kCols - 1, 10},
+        {"", "\033[%ua", kCols - 1, 10},
+        {"", "\033[%uD", 0, 10},
+        {"", "\033[%uE", 0, kRows - 1},
+        {"", "\033[%uF", 0, 0},
+        {"", "\033[%uG", kCols - 1, 10},
+        {"", "\033[%u`", kCols - 1, 10},
+        {"", "\033[%u;%uH", kCols - 1, kRows - 1},
+        {"", "\033[%u;%uf", kCols - 1, kRows - 1},
+        {"", "\033[%uH", 0, kRows - 1},
+        {"", "\033[3;%uH", kCols - 1, 2},
+        {"", "\033[%u;3H", 2, kRows - 1},
+        {"", "\033[%ud", 20, kRows - 1},
+        {"", "\033[5;%ur", 20, 10},  // past the last row: no region, no homing
+        {"", "\033[%u;%ur", 20, 10},
+        // In origin mode on rows 5-10 (the region's rows 0-5).
+        {"\033[5;10r\033[?6h\033[3;21H", "\033[%uA", 20, 4},
+        {"\033[5;10r\033[?6h\033[3;21H", "\033[%uB", 20, 9},
+        {"\033[5;10r\033[?6h\033[3;21H", "\033[%u;%uH", kCols - 1, 9},
+        {"\033[5;10r\033[?6h\033[3;21H", "\033[%ud", 20, 9},
+    };
+    int tty = fresh_console();
+    REQUIRE(tty >= 0);
+    for (const auto& r : rows) {
+        for (unsigned v : kHugeParams) {
+            char seq[64];
+            snprintf(seq, sizeof seq, r.seq, v, v);
+            put(tty, "\033c\033[11;21H");
+            put(tty, r.before);
+            put(tty, seq);
+            unsigned x = ~0u, y = ~0u;
+            bool ok = cursor_at(&x, &y) && x == r.x && y == r.y;
+            if (!ok) printf("# ESC%s after ESC%s: cursor at %u,%u, want %u,%u\n", seq + 1, r.before, x, y, r.x, r.y);
+            CHECK(ok);
+        }
+    }
+    close(tty);
+}
+
+// Counts of cells and lines past the row's or the screen's end take what
+// is there and no more: every row holds its own letter before.  Cells go
+// from column 20 of row 10 to the row's end; lines from row 10 move as
+// far as a scroll can take them, the region's height less one.
+UTEST(vt, huge_cell_and_line_counts_stop_at_the_end) {
+    enum class cut { cells, lines_in, lines_out };
+    struct {
+        const char* seq;
+        cut what;
+    } const rows[] = {
+        {"\033[%u@", cut::cells},    {"\033[%uP", cut::cells},     {"\033[%uX", cut::cells},
+        {"\033[%uL", cut::lines_in}, {"\033[%uM", cut::lines_out},
+    };
+    int tty = fresh_console();
+    REQUIRE(tty >= 0);
+    static unsigned char screen[kRows * kCols];
+    char line[kCols + 16];
+    for (const auto& r : rows) {
+        for (unsigned v : kHugeParams) {
+            put(tty, "\033c");
+            for (unsigned row = 0; row < kRows; row++) {
+                int n = snprintf(line, sizeof line, "\033[%u;1H", row + 1);
+                memset(line + n, 'A' + (int)row, kCols);
+                line[n + kCols] = 0;
+                put(tty, line);
+            }
+            char seq[64];
+            snprintf(seq, sizeof seq, r.seq, v);
+            put(tty, "\033[11;21H");
+            put(tty, seq);
+            REQUIRE(read_all("/dev/vcs4", screen, sizeof screen) == (long)sizeof screen);
+            unsigned bad = 0;
+            for (unsigned row = 0; row < kRows; row++) {
+                // What the row shows: its own letter, another row's, or blanks.
+                int want = 'A' + (int)row;
+                if (r.what == cut::lines_in && row >= 10) want = row == kRows - 1 ? 'A' + 10 : ' ';
+                if (r.what == cut::lines_out && row >= 10) want = row == 10 ? 'A' + (int)kRows - 1 : ' ';
+                for (unsigned col = 0; col < kCols; col++) {
+                    bool blank = r.what == cut::cells && row == 10 && col >= 20;
+                    bad += screen[row * kCols + col] != (blank ? ' ' : want);
+                }
+            }
+            unsigned x = ~0u, y = ~0u;
+            bool ok = !bad && cursor_at(&x, &y) && y == 10 && x == 20;
+            if (!ok) printf("# ESC%s: %u cells wrong, cursor at %u,%u\n", seq + 1, bad, x, y);
+            CHECK(ok);
+        }
+    }
+    close(tty);
+}
+
+// Past 2^32 - 1 a parameter wraps as an unsigned 32-bit number does:
+// 2^32 reads as 0 (a count of 1, a first row), 2^32 + 1 as 1.
+UTEST(vt, parameters_past_the_top_wrap_around) {
+    struct {
+        const char* seq;  // from column 21, row 11
+        unsigned x, y;
+    } const rows[] = {
+        {"\033[4294967296A", 20, 9},            // 0: one up
+        {"\033[4294967298B", 20, 12},           // 2
+        {"\033[42949672970C", 30, 10},          // 10 x 2^32 + 10
+        {"\033[4294967297;4294967306H", 9, 0},  // 1;10
+        {"\033[8589934595G", 2, 10},            // 2 x 2^32 + 3
+        {"\033[4294967296d", 20, 0},            // 0: the first row
+    };
+    int tty = fresh_console();
+    REQUIRE(tty >= 0);
+    for (const auto& r : rows) {
+        put(tty, "\033c\033[11;21H");
+        put(tty, r.seq);
+        unsigned x = ~0u, y = ~0u;
+        bool ok = cursor_at(&x, &y) && x == r.x && y == r.y;
+        if (!ok) printf("# ESC%s: cursor at %u,%u, want %u,%u\n", r.seq + 1, x, y, r.x, r.y);
+        CHECK(ok);
+    }
+    close(tty);
+}
+
+// The cursor report after a move to the far corner names the last row and
+// column, whatever number asked for it.
+UTEST(vt, cursor_report_after_a_huge_move_names_the_far_corner) {
+    raw_foreground_console fg;
+    REQUIRE(fg.ready);
+    for (unsigned v : kHugeParams) {
+        char seq[64], got[32] = {};
+        snprintf(seq, sizeof seq, "\033[%u;%uH\033[6n", v, v);
+        put(fg.tty, seq);
+        pollfd p = {fg.tty, POLLIN, 0};
+        long n = poll(&p, 1, 2000) > 0 ? read(fg.tty, got, sizeof got - 1) : -1;
+        bool ok = n == 8 && !memcmp(got, "\033[28;80R", 8);
+        if (!ok) printf("# ESC[%u;%uH then ESC[6n: %ld bytes \"%s\"\n", v, v, n, n > 0 ? got + 1 : "");
+        CHECK(ok);
+    }
+}
+
 UTEST(vt, vcsa_writes_keep_the_other_byte_of_a_cell) {
     int tty = fresh_console();
     put(tty, "\033[34mxy");
