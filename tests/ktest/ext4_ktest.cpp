@@ -1087,6 +1087,33 @@ KTEST(ext4_mend, a_failed_allocation_at_write_out_is_reported_by_fsync_and_close
     KT_CHECK_EQ(vol_umount_unload(&v), 0);
 }
 
+// Data given up at write-out leaves nothing dirty behind: write-back has
+// no folio left to visit, and evicting the inode does not report the loss
+// a second time.
+KTEST(ext4_mend, data_given_up_at_write_out_leaves_no_dirty_folio) {
+    volume v;
+    char path[64];
+    file* f = load_open_rw(&v, "ktext4gu", "given-up", path, "errors=continue");
+    KT_ASSERT(f);
+    static u8 buf[8192];
+    memset(buf, 0x6B, sizeof(buf));
+    s64 pos = 0;
+    KT_CHECK_EQ(kernel_write(f, buf, sizeof(buf), &pos), (long)sizeof(buf));
+    inode* i = f->inode;
+    log_text log;
+    ext4_mb_fail_next_allocation(i->i_sb, -EIO);
+    filemap_fdatawrite(i->i_mapping);
+    KT_CHECK_EQ(log.count("This should not happen!! Data will be lost"), 1);
+    KT_CHECK(!xa_marked(&i->i_mapping->pages, CACHE_MARK_DIRTY));
+    __remove_inode_hash(i);
+    fput(f);
+    fput_flush_delayed();
+    task_work_run_all();
+    d_prune_aliases(i);
+    KT_CHECK_EQ(log.count("data will be lost"), 0);
+    KT_CHECK_EQ(vol_umount_unload(&v), 0);
+}
+
 // An inode whose values the volume cannot hold (a project id without
 // project quotas; a block count past 32 bits without huge files) is not
 // written: the update fails with -117 and says so, and the slot keeps its
