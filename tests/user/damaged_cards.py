@@ -14,8 +14,8 @@ on the SD card and on a USB stick. seeded: clean volumes of each format
 and SEEDED_PER_FORMAT damaged ones, from the seed printed (and the seeds
 kept in KEPT_SEEDS).
 
-Judged: no Oops, BUG, WARNING or lost-data report (but the one of LOST_DATA)
-and no hang; mounts and walks fail only
+Judged: no Oops, BUG, WARNING or lost-data report (but the damage's own,
+LOST_DATA) and no hang; mounts and walks fail only
 with the errors a damaged volume gives (ERRNOS); after a read-only mount
 every byte of the device is as the host made it, and after a read-write
 walk of FAT all but the boot sector's state byte (ext4 may record an error
