@@ -46,7 +46,7 @@ FSTYPE = {"fat16": "vfat", "fat32": "vfat", "ext4": "ext4"}
 PTYPE = {"fat16": "6", "fat32": "c", "ext4": "83"}
 SEEDED_PER_FORMAT = 8
 # Seeds that once failed, walked again on every run.
-KEPT_SEEDS = [58239738]
+KEPT_SEEDS = [58239738, 681356993, 547928886]
 # What a damaged volume may answer: EIO, EUCLEAN (corrupt metadata),
 # EBADMSG (a checksum that does not match), EINVAL (a refused super block
 # or boot sector), EFBIG (a volume too large to address); writes also
