@@ -1694,7 +1694,11 @@ int ext4_mb_search_groups(ext4_allocation_context* ac) {
     u32 B = sb->s_blocksize_bits;
     BUG_ON(ac->ac_status == AC_STATUS_FOUND);
     int err = ext4_mb_try_goal(ac);
-    if (err || ac->ac_status == AC_STATUS_FOUND || (ac->ac_flags & mb_hint_goal_only)) return err;
+    if (ac->ac_status == AC_STATUS_FOUND || (ac->ac_flags & mb_hint_goal_only)) return err;
+    // A goal group that cannot be loaded (its bitmap damaged) loses only
+    // the placement: the other groups are searched, and its error is the
+    // answer when none of them serves.
+    int goal_err = err;
     u32 n = (u32)fls32((u32)ac->ac_g_ex.fe_len);
     ac->ac_2order = 0;
     if (n >= mb->mb_order2_req && n <= B + 2 && !(ac->ac_g_ex.fe_len & (ac->ac_g_ex.fe_len - 1)))
@@ -1706,7 +1710,7 @@ int ext4_mb_search_groups(ext4_allocation_context* ac) {
     }
     ac->ac_criteria = ac->ac_2order ? cr_p2_aligned : cr_goal_fast;
     ac->ac_prefetch_ios = 0;
-    ac->ac_first_err = 0;
+    ac->ac_first_err = goal_err;
     u32 limit = ext4_mb_group_limit(ac);
     for (;;) {
         while (ac->ac_criteria <= cr_any_free && ac->ac_status == AC_STATUS_CONTINUE) {

@@ -234,9 +234,11 @@ void writeout_release_unused(ext4_writeout_ctx* ctx, bool invalidate) {
             BUG_ON(!folio_test_locked(f));
             BUG_ON(folio_test_writeback(f));
             if (invalidate) {
-                folio_clear_dirty_for_io(f);
+                // Given up, not written: the folio leaves the dirty index
+                // too, or write-back and eviction would still count it.
                 if (folio_mapped(f)) unmap_mapping_range(m, folio_pos(f), (s64)folio_size(f), false);
                 block_invalidate_folio(f, 0, folio_size(f));
+                if (folio_test_dirty(f)) __folio_cancel_dirty(f);
                 folio_clear_flag(f, PG_uptodate);
             }
             folio_unlock(f);

@@ -1087,6 +1087,33 @@ KTEST(ext4_mend, a_failed_allocation_at_write_out_is_reported_by_fsync_and_close
     KT_CHECK_EQ(vol_umount_unload(&v), 0);
 }
 
+// Data given up at write-out leaves nothing dirty behind: write-back has
+// no folio left to visit, and evicting the inode does not report the loss
+// a second time.
+KTEST(ext4_mend, data_given_up_at_write_out_leaves_no_dirty_folio) {
+    volume v;
+    char path[64];
+    file* f = load_open_rw(&v, "ktext4gu", "given-up", path, "errors=continue");
+    KT_ASSERT(f);
+    static u8 buf[8192];
+    memset(buf, 0x6B, sizeof(buf));
+    s64 pos = 0;
+    KT_CHECK_EQ(kernel_write(f, buf, sizeof(buf), &pos), (long)sizeof(buf));
+    inode* i = f->inode;
+    log_text log;
+    ext4_mb_fail_next_allocation(i->i_sb, -EIO);
+    filemap_fdatawrite(i->i_mapping);
+    KT_CHECK_EQ(log.count("This should not happen!! Data will be lost"), 1);
+    KT_CHECK(!xa_marked(&i->i_mapping->pages, CACHE_MARK_DIRTY));
+    __remove_inode_hash(i);
+    fput(f);
+    fput_flush_delayed();
+    task_work_run_all();
+    d_prune_aliases(i);
+    KT_CHECK_EQ(log.count("data will be lost"), 0);
+    KT_CHECK_EQ(vol_umount_unload(&v), 0);
+}
+
 // An inode whose values the volume cannot hold (a project id without
 // project quotas; a block count past 32 bits without huge files) is not
 // written: the update fails with -117 and says so, and the slot keeps its
@@ -2844,6 +2871,63 @@ KTEST(ext4_groups, bitmaps_and_counts_as_mkfs_wrote_them) {
     KT_CHECK_EQ(log.count("bad block bitmap checksum"), 1);
     KT_CHECK(ext4_group_bbitmap_bad(sb, last));
     KT_CHECK_EQ(PTR_ERR(ext4_block_bitmap_read_sync(sb, last)), -EUCLEAN);
+    super_unlock_put_shared(sb);
+    KT_CHECK_EQ(vol_umount_unload(&v), 0);
+}
+
+// A file grows on from its last block, so the allocator aims at that
+// block's group first; when that group's bitmap fails its checksum the
+// group is marked and passed over, and another group takes the data. The
+// group that shares its buddy page (1 KiB blocks: two groups a page) is
+// damaged too, so that loading the goal fails as a whole.
+KTEST(ext4_groups, a_goal_group_whose_bitmap_fails_leaves_the_data_to_another) {
+    volume v;
+    super_block* sb = load_mount_rw(&v, "ktext4gg", ext4_image_groups, ext4_image_groups_end, EXT4_GIMG_SIZE);
+    KT_ASSERT(sb);
+    super_unlock_put_shared(sb);
+    char path[64];
+    file* f = vol_open_file(&v, "grows", path);
+    KT_ASSERT(f);
+    static u8 buf[65536];
+    memset(buf, 0x47, sizeof(buf));
+    s64 pos = 0;
+    KT_CHECK_EQ(kernel_write(f, buf, sizeof(buf), &pos), (long)sizeof(buf));
+    KT_CHECK_EQ(vfs_fsync(f, 0), 0);
+    ext4_map_request map = {};
+    map.m_lblk = 63;
+    map.m_len = 1;
+    KT_ASSERT(ext4_map_blocks(nullptr, f->inode, &map, 0) == 1);
+    u32 goal = ext4_block_group_of(f->inode->i_sb, map.m_pblk + 1);
+    fput(f);
+    KT_CHECK_EQ(vol_umount(&v), 0);
+    ext4_super_block* es = (ext4_super_block*)(v.td->view + 1024);
+    u32 desc_size = es->s_desc_size.get() ? es->s_desc_size.get() : 32;
+    const u32 damaged[] = {goal, goal ^ 1};
+    for (u32 g : damaged) {
+        auto* gd = (ext4_group_desc*)(v.td->view + 2048 + g * desc_size);
+        KT_ASSERT(!(gd->bg_flags.get() & EXT4_BG_BLOCK_UNINIT));
+        u64 bb = gd->bg_block_bitmap_lo.get() | ((u64)gd->bg_block_bitmap_hi.get() << 32);
+        v.td->view[bb * 1024 + 100] ^= 0x01;
+        v.td->media[bb * 1024 + 100] ^= 0x01;
+    }
+    KT_ASSERT(vol_mount_rw(&v) == 0);
+    sb = vol_super(&v);
+    KT_ASSERT(sb);
+    f = filp_open(path, O_RDWR, 0);
+    KT_ASSERT(!IS_ERR(f));
+    log_text log;
+    pos = sizeof(buf);
+    KT_CHECK_EQ(kernel_write(f, buf, sizeof(buf), &pos), (long)sizeof(buf));
+    KT_CHECK_EQ(vfs_fsync(f, 0), 0);
+    KT_CHECK_EQ(log.count("bad block bitmap checksum"), 2);
+    KT_CHECK_EQ(log.count("Data will be lost"), 0);
+    KT_CHECK(ext4_group_bbitmap_bad(sb, goal) && ext4_group_bbitmap_bad(sb, goal ^ 1));
+    map = {};
+    map.m_lblk = 64;
+    map.m_len = 64;
+    KT_CHECK_EQ(ext4_map_blocks(nullptr, f->inode, &map, 0), 64);
+    KT_CHECK(ext4_block_group_of(sb, map.m_pblk) / 2 != goal / 2);
+    fput(f);
     super_unlock_put_shared(sb);
     KT_CHECK_EQ(vol_umount_unload(&v), 0);
 }

@@ -14,7 +14,8 @@ on the SD card and on a USB stick. seeded: clean volumes of each format
 and SEEDED_PER_FORMAT damaged ones, from the seed printed (and the seeds
 kept in KEPT_SEEDS).
 
-Judged: no Oops, BUG, WARNING or lost-data report and no hang; mounts and walks fail only
+Judged: no Oops, BUG, WARNING or lost-data report (but the damage's own,
+LOST_DATA) and no hang; mounts and walks fail only
 with the errors a damaged volume gives (ERRNOS); after a read-only mount
 every byte of the device is as the host made it, and after a read-write
 walk of FAT all but the boot sector's state byte (ext4 may record an error
@@ -45,7 +46,7 @@ FSTYPE = {"fat16": "vfat", "fat32": "vfat", "ext4": "ext4"}
 PTYPE = {"fat16": "6", "fat32": "c", "ext4": "83"}
 SEEDED_PER_FORMAT = 8
 # Seeds that once failed, walked again on every run.
-KEPT_SEEDS = []
+KEPT_SEEDS = [58239738, 681356993, 547928886]
 # What a damaged volume may answer: EIO, EUCLEAN (corrupt metadata),
 # EBADMSG (a checksum that does not match), EINVAL (a refused super block
 # or boot sector), EFBIG (a volume too large to address); writes also
@@ -59,6 +60,15 @@ WRITE_ERRNOS = ERRNOS | {28, 30}
 SUPER_MAY_CHANGE = [(0x0C, 8), (0x158, 4), (0x30, 4), (0x3A, 2), (0x178, 8), (0x194, 0x6C), (0x274, 10),
                     (0x3FC, 4)]
 BAD_CONSOLE = re.compile(r"Oops|BUG[: ]|WARNING|Kernel panic|Unable to handle|stack overflow|data will be lost|This should not happen")
+# An ext4 volume here is one block group: once its block bitmap is found
+# damaged (and marked so) no group is left to give delayed blocks space,
+# so the write-out gives the data up and says so. Those two lines are the
+# damage's, on a damaged volume, after that volume's bitmap error.
+BITMAP_BAD = (r"^EXT4-fs error \(device %s\): \S+ .*(?:bad block bitmap checksum|invalid block bitmap|padding at end "
+              r"of block bitmap|[Cc]annot read block bitmap|Invalid block bitmap block|block bitmap and bg descriptor "
+              r"inconsistent|block bitmap corrupt)")
+LOST_DATA = (r"^EXT4-fs \(%s\): (?:Delayed block allocation failed for inode \d+ at logical offset \d+ with max "
+             r"blocks \d+ with error -(\d+)|This should not happen!! Data will be lost)$")
 
 
 def run(*cmd, input=None, env=None):
@@ -530,6 +540,19 @@ def judge(v, out, tmp):
     return bad
 
 
+def damage_lost_data(vols, lines, n):
+    """Whether console line n is the lost-data report of a damaged ext4
+    volume whose block bitmap the kernel reported bad before it."""
+    for v in vols:
+        if v.damage is None or v.fmt != "ext4":
+            continue
+        m = re.match(LOST_DATA % re.escape(v.dev), lines[n])
+        if m and (m.group(1) is None or int(m.group(1)) in WRITE_ERRNOS) and \
+                any(re.match(BITMAP_BAD % re.escape(v.dev), line) for line in lines[:n]):
+            return True
+    return False
+
+
 def readback(v, tmp):
     bad = []
     path = os.path.join(tmp, v.dev + "-after.img")
@@ -643,8 +666,9 @@ def main(argv):
             boot_bad = []
             if "# walk: end" not in out:
                 boot_bad.append("the walk did not end")
-            for line in out.splitlines():
-                if BAD_CONSOLE.search(line):
+            lines = out.splitlines()
+            for n, line in enumerate(lines):
+                if BAD_CONSOLE.search(line) and not damage_lost_data(sd + u0 + u1, lines, n):
                     boot_bad.append("console: " + line)
             for v in sd + u0 + u1:
                 bad = judge(v, out, tmp)
@@ -653,6 +677,7 @@ def main(argv):
                 problems += ["%s: %s" % (v.tag, b) for b in bad]
             if boot_bad:
                 print(out[-6000:])
+                print("\n".join(boot_bad))
             problems += boot_bad
     print("damaged cards: %d problems" % len(problems))
     return 1 if problems else 0
