@@ -19,7 +19,8 @@
 namespace {
 
 constexpr unsigned long kPage = 4096, kPages = 512;  // 2 MiB
-constexpr int kMapLocked = 0x80, kMcurrent = 1, kMfuture = 2, kOnFault = 1;
+// mlockall's current and future flags; mlock2's on-fault flag.
+constexpr int kMapLocked = 0x80, kMcurrent = 0x2000, kMfuture = 0x4000, kOnFault = 1;
 
 long meminfo(const char* key) { return utest_file_figure("/proc/meminfo", key); }
 long vmstat(const char* key) { return utest_file_figure("/proc/vmstat", key); }
