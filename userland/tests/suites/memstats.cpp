@@ -14,6 +14,7 @@
 
 #include "rtnl_msg.h"
 #include "syscalls.h"
+#include "threads.h"
 #include "utest.h"
 
 namespace {
@@ -510,5 +511,153 @@ UTEST(memstats, undone_sequences_leave_the_figures_as_they_were) {
             if (!changed) break;
         }
         CHECK(changed == 0);
+    }
+}
+
+namespace {
+
+// getrusage's record: the maximum resident set is the first counter after
+// the two times, in kilobytes.
+struct usage_record {
+    int utime_sec, utime_usec, stime_sec, stime_usec;
+    int maxrss, counters[13];
+};
+static_assert(sizeof(usage_record) == 72);
+
+long maxrss_of(int who) {
+    usage_record u = {};
+    return __sys_getrusage(who, &u) == 0 ? u.maxrss : -1;
+}
+
+// `pages` anonymous pages, each written once, kept mapped.
+bool touch_pages(unsigned long pages) {
+    long p = __sys_mmap(nullptr, pages * kPage, 3, 0x22, -1, 0);
+    if (p < 0 && p > -4096) return false;
+    for (unsigned long k = 0; k < pages; k++) ((volatile char*)p)[k * kPage] = 1;
+    return true;
+}
+
+char rusage_stack[16384];
+volatile long thread_maxrss = -2;
+int report_thread_maxrss(void*) {
+    thread_maxrss = maxrss_of(1);
+    return 0;
+}
+
+}  // namespace
+
+// The maximum resident set a live process reads of itself (who 0) and of
+// a thread (who 1) is at least what it holds resident now: 1024 pages
+// written are 4096 kB.  Its dead children's (who -1) is at least what the
+// largest of them held: one that wrote 2048 pages, 8192 kB.
+UTEST(memstats, maximum_resident_set_of_self_thread_and_children) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (!touch_pages(1024)) _exit(2);
+        // The peak only grows: read before the figure that must reach it.
+        long hwm = utest_file_figure("/proc/self/status", "VmHWM:"), self = maxrss_of(0);
+        if (utest_spawn_thread(report_thread_maxrss, rusage_stack + sizeof(rusage_stack)) <= 0) _exit(3);
+        for (int k = 0; k < 2000 && thread_maxrss == -2; k++) usleep(1000);
+        printf("# self %ld kB, thread %ld kB, VmHWM %ld kB\n", self, (long)thread_maxrss, hwm);
+        _exit(self >= 4096 && self >= hwm ? (thread_maxrss >= 4096 && thread_maxrss >= hwm ? 0 : 5) : 4);
+    }
+    REQUIRE(pid > 0);
+    int st = 0;
+    REQUIRE(waitpid(pid, &st, 0) == pid);
+    CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    pid = fork();
+    if (pid == 0) _exit(touch_pages(2048) ? 0 : 2);
+    REQUIRE(pid > 0);
+    REQUIRE(waitpid(pid, &st, 0) == pid);
+    CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    long children = maxrss_of(-1);
+    printf("# children %ld kB\n", children);
+    CHECK(children >= 8192);
+}
+
+namespace {
+
+// mlockall's flags: current 0x2000, future 0x4000, on fault 0x8000.
+constexpr long kMclCurrent = 0x2000, kMclFuture = 0x4000, kMclOnFault = 0x8000;
+constexpr unsigned long kLockPages = 64;  // 256 kB
+
+long vm_locked_kb() { return utest_file_figure("/proc/self/status", "VmLck:"); }
+
+// Resident pages of [p, p + pages) by mincore, or -1.
+long resident(long p, unsigned long pages) {
+    static unsigned char vec[kLockPages];
+    if (__sys_mincore(p, pages * kPage, vec) != 0) return -1;
+    long n = 0;
+    for (unsigned long k = 0; k < pages; k++) n += vec[k] & 1;
+    return n;
+}
+
+// One mlockall in a child of its own: an area mapped before and one after
+// the call; VmLck and the residency of both areas (never written) read
+// back, then munlockall gives VmLck 0 again.
+struct mlockall_row {
+    const char* name;
+    long flags, result;
+    bool before_locked, after_locked;  // each area counted in VmLck
+    long before_resident, after_resident;
+};
+
+int run_mlockall_row(const mlockall_row& r) {
+    long before = __sys_mmap(nullptr, kLockPages * kPage, 3, 0x22, -1, 0);
+    if (before < 0 && before > -4096) return 2;
+    long lck0 = vm_locked_kb();
+    long ret = __sys_mlockall(r.flags);
+    long after = __sys_mmap(nullptr, kLockPages * kPage, 3, 0x22, -1, 0);
+    if (after < 0 && after > -4096) return 3;
+    // VmLck counts every locked area of the process: the rows read the
+    // growth the second area brought and the first area's own residency.
+    long lck_with_after = vm_locked_kb();
+    __sys_munmap(after, kLockPages * kPage);
+    long lck_without_after = vm_locked_kb();
+    long res_before = resident(before, kLockPages), res_after = -1;
+    after = __sys_mmap(nullptr, kLockPages * kPage, 3, 0x22, -1, 0);
+    res_after = resident(after, kLockPages);
+    long grown_by_after = lck_with_after - lck_without_after;
+    bool ok = ret == r.result && lck0 == 0 && grown_by_after == (r.after_locked ? 256 : 0) &&
+              res_before == r.before_resident && res_after == r.after_resident &&
+              (r.before_locked ? lck_without_after >= 256 : lck_without_after == 0);
+    __sys_munlockall();
+    long lck_end = vm_locked_kb();
+    printf("# %s: %ld, VmLck %ld kB, %ld kB with the later area (%ld kB after munlockall), resident %ld and %ld\n",
+           r.name, ret, lck_without_after, lck_with_after, lck_end, res_before, res_after);
+    return ok && lck_end == 0 ? 0 : 4;
+}
+
+}  // namespace
+
+// mlockall with each flag set as programs pass it, and the flag words it
+// refuses (-22: none, on fault alone, any bit outside 0xe000) with nothing
+// locked.  Current locks and populates what is mapped; future locks (and
+// populates) what is mapped later; on fault locks without populating.
+UTEST(memstats, mlockall_flags_lock_what_they_name) {
+    const mlockall_row rows[] = {
+        {"current", kMclCurrent, 0, true, false, 64, 0},
+        {"future", kMclFuture, 0, false, true, 0, 64},
+        {"current and future", kMclCurrent | kMclFuture, 0, true, true, 64, 64},
+        {"current on fault", kMclCurrent | kMclOnFault, 0, true, false, 0, 0},
+        {"future on fault", kMclFuture | kMclOnFault, 0, false, true, 0, 0},
+        {"all three", kMclCurrent | kMclFuture | kMclOnFault, 0, true, true, 0, 0},
+        {"none", 0, -22, false, false, 0, 0},
+        {"on fault alone", kMclOnFault, -22, false, false, 0, 0},
+        {"bit 0", 1, -22, false, false, 0, 0},
+        {"bit 1", 2, -22, false, false, 0, 0},
+        {"bit 2", 4, -22, false, false, 0, 0},
+        {"current with bit 0", kMclCurrent | 1, -22, false, false, 0, 0},
+        {"bit 16", 0x10000, -22, false, false, 0, 0},
+        {"all bits", -1, -22, false, false, 0, 0},
+    };
+    for (const mlockall_row& r : rows) {
+        pid_t pid = fork();
+        if (pid == 0) _exit(run_mlockall_row(r));
+        REQUIRE(pid > 0);
+        int st = 0;
+        REQUIRE(waitpid(pid, &st, 0) == pid);
+        if (!WIFEXITED(st) || WEXITSTATUS(st)) printf("# %s: status %#x\n", r.name, st);
+        CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0);
     }
 }
