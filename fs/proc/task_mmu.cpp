@@ -8,6 +8,7 @@
 #include <orvex/errno.h>
 #include <orvex/mm.h>
 #include <orvex/mm_area.h>
+#include <orvex/pagemap.h>
 #include <orvex/ptrace.h>
 #include <orvex/rwsem.h>
 #include <orvex/sched.h>
@@ -631,9 +632,30 @@ const file_ops proc_pid_smaps_rollup_ops = {
 #define PM_PRESENT (1ull << 63)
 #define PM_SWAP (1ull << 62)
 #define PM_FILE (1ull << 61)
+#define PM_GUARD_REGION (1ull << 58)
+#define PM_UFFD_WP (1ull << 57)
 #define PM_MMAP_EXCLUSIVE (1ull << 56)
+#define PM_SWAP_TYPE_BITS 5
 #define PM_PFN_MASK ((1ull << 55) - 1)
 #define PAGEMAP_WINDOW 0x400000ul
+
+// A non-present entry: the area's type below the offset (a migration
+// entry's offset is the frame it stands for), the marker kinds, and
+// whether the page it names is a file's.
+static u64 pagemap_swap_entry(pte_t e, bool show_pfn) {
+    unsigned long word = pte_to_swap_word(e);
+    swap_kind kind = swap_word_kind(word);
+    u64 v = PM_SWAP;
+    if (kind == SWAP_KIND_MARKER) {
+        unsigned long marks = swap_word_offset(word);
+        if (marks & PTE_MARKER_UFFD_WP) v |= PM_UFFD_WP;
+        if (marks & PTE_MARKER_GUARD) v |= PM_GUARD_REGION;
+    } else if (swap_kind_is_migration(kind) && pfn_valid(swap_word_offset(word))) {
+        if (!folio_test_anon(page_folio(pfn_to_page(swap_word_offset(word))))) v |= PM_FILE;
+    }
+    if (show_pfn) v |= ((u64)swap_word_type(word) | (u64)swap_word_offset(word) << PM_SWAP_TYPE_BITS) & PM_PFN_MASK;
+    return v;
+}
 
 static u64 pagemap_entry(mm_struct* mm, unsigned long addr, bool show_pfn) {
     pte_t* ptep = pte_offset_lookup(mm, addr);
@@ -642,7 +664,7 @@ static u64 pagemap_entry(mm_struct* mm, unsigned long addr, bool show_pfn) {
     pte_t e = *ptep;
     if (pte_none(e)) return 0;
     vm_area_struct* a = mm_area_find(mm, addr);
-    if (!pte_present(e)) return PM_SWAP | (show_pfn ? (u64)(e >> 1) & PM_PFN_MASK : 0);
+    if (!pte_present(e)) return pagemap_swap_entry(e, show_pfn);
     u64 v = PM_PRESENT;
     page* p = a ? pte_to_normal_page(a, addr, e) : nullptr;
     if (show_pfn) v |= (u64)(e >> PAGE_SHIFT) & PM_PFN_MASK;
