@@ -29,6 +29,15 @@ void with_sys_admin(bool on) {
     cred_install_new(c);
 }
 
+// Registers the one-line driver and attaches the test's port to it.
+bool kt_attach(uart_drv* drv, uart_hw_port* p, const uart_hw_ops* ops) {
+    if (uart_register_driver(drv)) return false;
+    p->ops = ops;
+    p->uart_clock_hz = 1843200;
+    p->irq = 4;
+    return uart_attach_port(drv, p) == 0;
+}
+
 }  // namespace
 
 KTEST(serial_core, baud_rate_choice) {
@@ -55,13 +64,8 @@ KTEST(serial_core, baud_rate_choice) {
 
 KTEST(serial_core, set_info_rules) {
     uart_drv drv = {"kt-uart", "ttyKT", 0, 0, 1, nullptr, nullptr, nullptr};
-    KT_ASSERT(uart_register_driver(&drv) == 0);
-    uart_hw_port p = {};
-    p.ops = &kt_ops;
-    p.type = 0;  // nothing to start
-    p.uart_clock_hz = 1843200;
-    p.irq = 4;
-    KT_ASSERT(uart_attach_port(&drv, &p) == 0);
+    uart_hw_port p = {};  // type 0: nothing to start
+    KT_ASSERT(kt_attach(&drv, &p, &kt_ops));
     uart_line* s = &drv.state[0];
     serial_struct ss = {};
     s->port.iflags |= 0;
@@ -107,12 +111,8 @@ KTEST(serial_core, set_info_rules) {
 // A user repeating the values read is not refused.
 KTEST(serial_core, close_delay_is_hundredths_outside_and_jiffies_inside) {
     uart_drv drv = {"kt-uart", "ttyKT", 0, 0, 1, nullptr, nullptr, nullptr};
-    KT_ASSERT(uart_register_driver(&drv) == 0);
     uart_hw_port p = {};
-    p.ops = &kt_ops;
-    p.uart_clock_hz = 1843200;
-    p.irq = 4;
-    KT_ASSERT(uart_attach_port(&drv, &p) == 0);
+    KT_ASSERT(kt_attach(&drv, &p, &kt_ops));
     uart_line* s = &drv.state[0];
     static tty fake;  // only the line's pointer is read
     fake.drv_private = s;
@@ -214,11 +214,8 @@ struct ms_waiter {
 // -5, and removing the port while a caller waits ends that wait with -5.
 KTEST(serial_core, modem_status_wait) {
     uart_drv drv = {"kt-uart", "ttyKT", 0, 0, 1, nullptr, nullptr, nullptr};
-    KT_ASSERT(uart_register_driver(&drv) == 0);
     uart_hw_port p = {};
-    p.ops = &kt_ms_ops;
-    p.uart_clock_hz = 1843200;
-    KT_ASSERT(uart_attach_port(&drv, &p) == 0);
+    KT_ASSERT(kt_attach(&drv, &p, &kt_ms_ops));
     uart_line* s = &drv.state[0];
     static tty line;
     line.drv_private = s;
