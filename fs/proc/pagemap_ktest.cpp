@@ -1,6 +1,7 @@
 // The entries /proc/PID/pagemap gives for each kind of page: present
 // anonymous, present from a file, the zero page, swapped, a guard region,
-// a write-protect marker, untouched; each expected value is built from the
+// a write-protect marker, untouched, migration entries of a file page and
+// an anonymous one; each expected value is built from the
 // entry's bit layout, and an opener without the administrator capability
 // reads the same flags with the frame field 0.
 #include <orvex/capability.h>
@@ -154,6 +155,30 @@ KTEST(pagemap, entries_of_each_kind_of_page) {
             if (n[k] != rows[k].flags) ktest_diag("%s without the capability: %#llx", rows[k].name, n[k]);
             KT_CHECK_EQ(n[k], rows[k].flags);
         }
+    }
+    // Migration entries in place of the file page and the written page:
+    // bit 61 follows the page named, the frame stands as the offset.
+    const struct {
+        const char* name;
+        unsigned long addr;
+        u64 flags;
+    } migrating[] = {
+        {"migration entry of a file page", fm, kSwapped | kFile},
+        {"migration entry of an anonymous page", a + kWritten * PAGE_SIZE, kSwapped},
+    };
+    for (const auto& r : migrating) {
+        pte_t* ep = pte_offset_lookup(mm, r.addr);
+        KT_ASSERT(ep);
+        pte_t saved = *ep;
+        u64 frame = saved >> 12;
+        mm_pte_write(mm, r.addr, ep, swap_word_to_pte((unsigned long)SWP_TYPE_MIGRATION_READ << 26 | frame, false));
+        u64 got = 0;
+        bool read = read_entries(io, r.addr, 1, &got);
+        mm_pte_write(mm, r.addr, ep, saved);
+        KT_ASSERT(read);
+        u64 want = r.flags | swap_field(SWP_TYPE_MIGRATION_READ, frame);
+        if (got != want) ktest_diag("%s: %#llx, want %#llx", r.name, got, want);
+        KT_CHECK_EQ(got, want);
     }
     mm_pte_write(mm, m, mp, 0);
     s.leave();

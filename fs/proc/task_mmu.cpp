@@ -639,20 +639,28 @@ const file_ops proc_pid_smaps_rollup_ops = {
 #define PM_PFN_MASK ((1ull << 55) - 1)
 #define PAGEMAP_WINDOW 0x400000ul
 
+// The marks of a marker entry (0 for other non-present entries).
+static unsigned long swap_word_marks(unsigned long word) {
+    return swap_word_kind(word) == SWAP_KIND_MARKER ? swap_word_offset(word) : 0;
+}
+
+// Whether a non-present entry names a page that is not anonymous: only a
+// migration entry names a page (its offset is the frame).
+static bool swap_word_names_file_page(unsigned long word) {
+    if (!swap_kind_is_migration(swap_word_kind(word)) || !pfn_valid(swap_word_offset(word))) return false;
+    return !folio_test_anon(page_folio(pfn_to_page(swap_word_offset(word))));
+}
+
 // A non-present entry: the area's type below the offset (a migration
 // entry's offset is the frame it stands for), the marker kinds, and
 // whether the page it names is a file's.
 static u64 pagemap_swap_entry(pte_t e, bool show_pfn) {
     unsigned long word = pte_to_swap_word(e);
-    swap_kind kind = swap_word_kind(word);
+    unsigned long marks = swap_word_marks(word);
     u64 v = PM_SWAP;
-    if (kind == SWAP_KIND_MARKER) {
-        unsigned long marks = swap_word_offset(word);
-        if (marks & PTE_MARKER_UFFD_WP) v |= PM_UFFD_WP;
-        if (marks & PTE_MARKER_GUARD) v |= PM_GUARD_REGION;
-    } else if (swap_kind_is_migration(kind) && pfn_valid(swap_word_offset(word))) {
-        if (!folio_test_anon(page_folio(pfn_to_page(swap_word_offset(word))))) v |= PM_FILE;
-    }
+    if (marks & PTE_MARKER_UFFD_WP) v |= PM_UFFD_WP;
+    if (marks & PTE_MARKER_GUARD) v |= PM_GUARD_REGION;
+    if (swap_word_names_file_page(word)) v |= PM_FILE;
     if (show_pfn) v |= ((u64)swap_word_type(word) | (u64)swap_word_offset(word) << PM_SWAP_TYPE_BITS) & PM_PFN_MASK;
     return v;
 }
@@ -727,6 +735,7 @@ static long proc_pagemap_read(file* f, user_ptr<char> ubuf, size_t count, s64* p
 #define PAGE_IS_PRESENT (1ull << 3)
 #define PAGE_IS_SWAPPED (1ull << 4)
 #define PAGE_IS_PFNZERO (1ull << 5)
+#define PAGE_IS_GUARD (1ull << 8)
 #define PAGE_CATEGORIES_ALL 0x1ffull
 #define PAGEMAP_SCAN_BUFFER 1024u
 
@@ -792,7 +801,13 @@ static bool pagemap_scan_emit(pagemap_scan_state* p, unsigned long start, unsign
 
 static u64 pagemap_page_category(pagemap_scan_state* p, vm_area_struct* a, unsigned long addr, pte_t e) {
     if (pte_none(e)) return PAGE_IS_WRITTEN;
-    if (!pte_present(e)) return PAGE_IS_WRITTEN | PAGE_IS_SWAPPED;
+    if (!pte_present(e)) {
+        unsigned long word = pte_to_swap_word(e);
+        u64 cat = PAGE_IS_WRITTEN | PAGE_IS_SWAPPED;
+        if (swap_word_marks(word) & PTE_MARKER_GUARD) cat |= PAGE_IS_GUARD;
+        if ((p->interest & PAGE_IS_FILE) && swap_word_names_file_page(word)) cat |= PAGE_IS_FILE;
+        return cat;
+    }
     u64 cat = PAGE_IS_WRITTEN | PAGE_IS_PRESENT;
     if ((e >> PAGE_SHIFT) == zero_page_pfn) cat |= PAGE_IS_PFNZERO;
     if (p->interest & PAGE_IS_FILE) {

@@ -340,3 +340,106 @@ UTEST(swap_mlock, cachestat_counts_tmpfs_pages_in_swap_as_evicted) {
     CHECK(__sys_umount2(dir, 0) == 0);
     CHECK(swapoff(kArea) == 0);
 }
+
+namespace {
+
+// A pagemap entry: 63 present, 62 swapped, 61 not anonymous, 58 guard
+// region, 56 mapped once; the low 55 bits the frame, or for a swapped page
+// the swap area's index in bits 0-4 and the slot from bit 5.
+constexpr unsigned long long kPmPresent = 1ull << 63, kPmSwapped = 1ull << 62, kPmFile = 1ull << 61,
+                             kPmGuard = 1ull << 58, kPmOnce = 1ull << 56, kPmField = (1ull << 55) - 1;
+
+// The pages of one reading: written, swapped out, guard, read only (the
+// zero page), untouched, then one shared anonymous page and one of a file.
+enum { kPmWritten, kPmOut, kPmGuardPage, kPmZero, kPmUntouched, kPmShared, kPmFilePage, kPmKinds };
+
+// The entry of each kind of page in this process, read from
+// /proc/self/pagemap; the pagemap scan's categories of the guard page
+// in *guard_categories.  0 or a code.
+int read_pagemap_kinds(const char* file, unsigned long long* e, unsigned long long* guard_categories) {
+    long a = map(kPmShared, 0), sh = __sys_mmap(nullptr, kPage, 3, 0x21, -1, 0);
+    int fd = open(file, O_RDONLY);
+    long f = fd >= 0 ? __sys_mmap(nullptr, kPage, 1, 2, fd, 0) : -1;
+    if (!a || (sh < 0 && sh > -4096) || (f < 0 && f > -4096)) return 2;
+    ((volatile char*)a)[kPmWritten * kPage] = 1;
+    ((volatile char*)a)[kPmOut * kPage] = 2;
+    (void)((volatile char*)a)[kPmZero * kPage];
+    ((volatile char*)sh)[0] = 3;
+    (void)((volatile char*)f)[0];
+    if (__sys_madvise(a + kPmOut * kPage, kPage, 21) != 0) return 3;  // MADV_PAGEOUT
+    if (__sys_madvise(a + kPmGuardPage * kPage, kPage, 102) != 0) return 4;  // install a guard
+    int pm = open("/proc/self/pagemap", O_RDONLY);
+    if (pm < 0) return 5;
+    bool ok = pread(pm, e, kPmShared * 8, (off_t)(a / kPage * 8)) == (long)(kPmShared * 8) &&
+              pread(pm, &e[kPmShared], 8, (off_t)(sh / kPage * 8)) == 8 &&
+              pread(pm, &e[kPmFilePage], 8, (off_t)(f / kPage * 8)) == 8;
+    // The scan: every category returned for the guard page.
+    unsigned long long region[3] = {}, arg[12] = {96, 0, (unsigned long long)(a + kPmGuardPage * kPage),
+                                                  (unsigned long long)(a + (kPmGuardPage + 1) * kPage), 0,
+                                                  (unsigned long long)(unsigned long)region, 1, 0, 0, 0, 0, 0x1ff};
+    long n = __sys_ioctl(pm, 0xc0606610, arg);
+    *guard_categories = n == 1 ? region[2] : ~0ull;
+    close(pm);
+    return ok ? 0 : 6;
+}
+
+}  // namespace
+
+// /proc/self/pagemap read by the process itself, as root and as uid
+// 65534: each kind of page gives the flags it is due; root sees the frame
+// (or the swap area and slot), the other user a frame field of 0.
+UTEST(swap_mlock, pagemap_entries_of_each_kind_of_page_as_root_and_nobody) {
+    alarm(60);
+    struct stat st;
+    for (long long end = utest_now_ms() + 5000; stat(kArea, &st) != 0 && utest_now_ms() < end;) usleep(10000);
+    REQUIRE(utest_write_once("/sys/module/zswap/parameters/enabled", "0") > 0);
+    REQUIRE(swapon(kArea, 0) == 0);  // the only swap area: index 0
+    const char* const names[kPmKinds] = {"written", "swapped", "guard", "zero page", "untouched", "shared", "file"};
+    const unsigned long long flags[kPmKinds] = {kPmPresent | kPmOnce, kPmSwapped, kPmSwapped | kPmGuard, kPmPresent, 0,
+                                                kPmPresent | kPmFile | kPmOnce, kPmPresent | kPmFile | kPmOnce};
+    // The scan's categories of a guard page: written 0x2, swapped 0x10, guard 0x100.
+    constexpr unsigned long long kGuardCategories = 0x112;
+    // A page of a file no one else maps.
+    char path[128];
+    snprintf(path, sizeof(path), "%s/pagemap-file", utest_scratch_dir());
+    int fd = open(path, O_RDWR | O_CREAT | O_TRUNC, 0644);
+    static char page_bytes[kPage];
+    REQUIRE(fd >= 0 && write(fd, page_bytes, kPage) == (long)kPage);
+    close(fd);
+    static const unsigned uids[] = {0, 65534};
+    for (unsigned uid : uids) {
+        long m = __sys_mmap(nullptr, kPage, 3, 0x21, -1, 0);  // the child's findings
+        REQUIRE(m > 0 || m < -4095);
+        unsigned long long *e = (unsigned long long*)m, guard = ~0ull;
+        pid_t pid = fork();
+        if (pid == 0) {
+            // The new user owns the process's /proc files again only
+            // once it is made dumpable (option 4) after the change.
+            if (uid && (__sys_setuid(uid) != 0 || __sys_process_control(4, 1, 0, 0, 0) != 0)) _exit(2);
+            _exit(read_pagemap_kinds(path, e, e + kPmKinds));
+        }
+        REQUIRE(pid > 0);
+        int wst = 0;
+        REQUIRE(waitpid(pid, &wst, 0) == pid);
+        if (!WIFEXITED(wst) || WEXITSTATUS(wst)) printf("# uid %u: status %#x\n", uid, wst);
+        CHECK(WIFEXITED(wst) && WEXITSTATUS(wst) == 0);
+        guard = e[kPmKinds];
+        for (int k = 0; k < kPmKinds; k++) {
+            unsigned long long field = e[k] & kPmField;
+            bool ok = (e[k] & ~kPmField) == flags[k];
+            if (uid)
+                ok = ok && field == 0;
+            else if (k == kPmOut)
+                ok = ok && (field & 0x1f) == 0 && (field >> 5) != 0;  // area 0, a slot past the header
+            else if (k != kPmGuardPage)
+                ok = ok && (field != 0) == (k != kPmUntouched);
+            if (!ok) printf("# uid %u, %s page: %#llx, flags due %#llx\n", uid, names[k], e[k], flags[k]);
+            CHECK(ok);
+        }
+        if (guard != kGuardCategories) printf("# uid %u: the guard page's categories %#llx\n", uid, guard);
+        CHECK(guard == kGuardCategories);
+        __sys_munmap(m, kPage);
+    }
+    unlink(path);
+    CHECK(swapoff(kArea) == 0);
+}
