@@ -661,3 +661,74 @@ UTEST(memstats, mlockall_flags_lock_what_they_name) {
         CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0);
     }
 }
+
+namespace {
+
+// One mlockall under a locked-memory limit (set while still root), made
+// as uid 65534 (or as root), then `map_pages` mapped anonymously (or
+// added to the heap with brk): the call's result, the mapping's, and the
+// growth of VmLck and residency it brought.
+struct limited_row {
+    const char* name;
+    unsigned uid;
+    unsigned long limit;  // bytes
+    long flags, result;
+    unsigned long map_pages;
+    bool by_brk;
+    long map_result;     // 0 mapped, else the error
+    long grown_kb, grown_resident;
+};
+
+int run_limited_row(const limited_row& r) {
+    unsigned long lim[2] = {r.limit, r.limit};
+    if (__sys_setrlimit(8, lim) != 0) return 2;  // RLIMIT_MEMLOCK
+    if (r.uid && __sys_setuid(r.uid) != 0) return 3;
+    long ret = __sys_mlockall(r.flags);
+    long lck0 = vm_locked_kb(), mapped = 0, grown = 0, res = 0, at = 0;
+    if (r.map_pages) {
+        if (r.by_brk) {
+            at = (__sys_brk(0) + kPage - 1) & ~(kPage - 1);
+            long end = __sys_brk(at + r.map_pages * kPage);
+            mapped = end == at + (long)(r.map_pages * kPage) ? 0 : -11;
+        } else {
+            at = __sys_mmap(nullptr, r.map_pages * kPage, 3, 0x22, -1, 0);
+            mapped = at < 0 && at > -4096 ? at : 0;
+        }
+        grown = vm_locked_kb() - lck0;
+        res = mapped ? 0 : resident(at, r.map_pages);
+    }
+    printf("# %s: %ld, then %ld; VmLck grew by %ld kB, %ld pages resident\n", r.name, ret, mapped, grown, res);
+    return ret == r.result && mapped == r.map_result && grown == r.grown_kb && res == r.grown_resident ? 0 : 4;
+}
+
+}  // namespace
+
+// mlockall against the locked-memory limit: a limit of 0 refuses valid
+// flags with -1 but bad ones first with -22; current over the limit -12;
+// future lets later mappings be locked (and populated) while they fit,
+// and refuses one that does not with -11; future makes a heap grown by
+// brk locked and populated too.
+UTEST(memstats, mlockall_within_the_locked_memory_limit) {
+    const limited_row rows[] = {
+        {"uid 65534, limit 0, current", 65534, 0, kMclCurrent, -1, 0, false, 0, 0, 0},
+        {"uid 65534, limit 0, on fault alone", 65534, 0, kMclOnFault, -22, 0, false, 0, 0, 0},
+        {"uid 65534, limit 64 kB, current", 65534, 65536, kMclCurrent, -12, 0, false, 0, 0, 0},
+        {"uid 65534, limit 64 kB, future, 8 pages", 65534, 65536, kMclFuture, 0, 8, false, 0, 32, 8},
+        {"uid 65534, limit 64 kB, future, 32 pages", 65534, 65536, kMclFuture, 0, 32, false, -11, 0, 0},
+        {"uid 65534, limit 64 kB, future on fault, 8 pages", 65534, 65536, kMclFuture | kMclOnFault, 0, 8, false, 0,
+         32, 0},
+        {"uid 65534, limit 64 MB, current and future, 8 pages", 65534, 64ul << 20, kMclCurrent | kMclFuture, 0, 8, false,
+         0, 32, 8},
+        {"root, future, heap grown by 8 pages", 0, 64ul << 20, kMclFuture, 0, 8, true, 0, 32, 8},
+        {"uid 65534, limit 64 kB, future, heap grown by 32 pages", 65534, 65536, kMclFuture, 0, 32, true, -11, 0, 0},
+    };
+    for (const limited_row& r : rows) {
+        pid_t pid = fork();
+        if (pid == 0) _exit(run_limited_row(r));
+        REQUIRE(pid > 0);
+        int st = 0;
+        REQUIRE(waitpid(pid, &st, 0) == pid);
+        if (!WIFEXITED(st) || WEXITSTATUS(st)) printf("# %s: status %#x\n", r.name, st);
+        CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    }
+}
