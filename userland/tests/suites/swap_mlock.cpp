@@ -350,13 +350,14 @@ constexpr unsigned long long kPmPresent = 1ull << 63, kPmSwapped = 1ull << 62, k
                              kPmGuard = 1ull << 58, kPmOnce = 1ull << 56, kPmField = (1ull << 55) - 1;
 
 // The pages of one reading: written, swapped out, guard, read only (the
-// zero page), untouched, then one shared anonymous page and one of a file.
-enum { kPmWritten, kPmOut, kPmGuardPage, kPmZero, kPmUntouched, kPmShared, kPmFilePage, kPmKinds };
+// zero page), untouched, then one shared anonymous page, one of a file
+// and one written before a fork (mapped twice).
+enum { kPmWritten, kPmOut, kPmGuardPage, kPmZero, kPmUntouched, kPmShared, kPmFilePage, kPmForked, kPmKinds };
 
 // The entry of each kind of page in this process, read from
 // /proc/self/pagemap; the pagemap scan's categories of the guard page
 // in *guard_categories.  0 or a code.
-int read_pagemap_kinds(const char* file, unsigned long long* e, unsigned long long* guard_categories) {
+int read_pagemap_kinds(const char* file, long forked, unsigned long long* e, unsigned long long* guard_categories) {
     long a = map(kPmShared, 0), sh = __sys_mmap(nullptr, kPage, 3, 0x21, -1, 0);
     int fd = open(file, O_RDONLY);
     long f = fd >= 0 ? __sys_mmap(nullptr, kPage, 1, 2, fd, 0) : -1;
@@ -372,7 +373,8 @@ int read_pagemap_kinds(const char* file, unsigned long long* e, unsigned long lo
     if (pm < 0) return 5;
     bool ok = pread(pm, e, kPmShared * 8, (off_t)(a / kPage * 8)) == (long)(kPmShared * 8) &&
               pread(pm, &e[kPmShared], 8, (off_t)(sh / kPage * 8)) == 8 &&
-              pread(pm, &e[kPmFilePage], 8, (off_t)(f / kPage * 8)) == 8;
+              pread(pm, &e[kPmFilePage], 8, (off_t)(f / kPage * 8)) == 8 &&
+              pread(pm, &e[kPmForked], 8, (off_t)(forked / kPage * 8)) == 8;
     // The scan: every category returned for the guard page.
     unsigned long long region[3] = {}, arg[12] = {96, 0, (unsigned long long)(a + kPmGuardPage * kPage),
                                                   (unsigned long long)(a + (kPmGuardPage + 1) * kPage), 0,
@@ -385,18 +387,23 @@ int read_pagemap_kinds(const char* file, unsigned long long* e, unsigned long lo
 
 }  // namespace
 
-// /proc/self/pagemap read by the process itself, as root and as uid
-// 65534: each kind of page gives the flags it is due; root sees the frame
-// (or the swap area and slot), the other user a frame field of 0.
-UTEST(swap_mlock, pagemap_entries_of_each_kind_of_page_as_root_and_nobody) {
+// /proc/self/pagemap read by the process itself, as root, as uid 65534
+// and as root of a user namespace: each kind of page gives the flags it is
+// due; only root of the first namespace sees the frame (or the swap area
+// and slot), the others a frame field of 0.
+UTEST(swap_mlock, pagemap_entries_of_each_kind_of_page_as_root_nobody_and_namespace_root) {
     alarm(60);
     struct stat st;
     for (long long end = utest_now_ms() + 5000; stat(kArea, &st) != 0 && utest_now_ms() < end;) usleep(10000);
     REQUIRE(utest_write_once("/sys/module/zswap/parameters/enabled", "0") > 0);
     REQUIRE(swapon(kArea, 0) == 0);  // the only swap area: index 0
-    const char* const names[kPmKinds] = {"written", "swapped", "guard", "zero page", "untouched", "shared", "file"};
+    const char* const names[kPmKinds] = {"written", "swapped", "guard", "zero page", "untouched", "shared", "file", "forked"};
     const unsigned long long flags[kPmKinds] = {kPmPresent | kPmOnce, kPmSwapped, kPmSwapped | kPmGuard, kPmPresent, 0,
-                                                kPmPresent | kPmFile | kPmOnce, kPmPresent | kPmFile | kPmOnce};
+                                                kPmPresent | kPmFile | kPmOnce, kPmPresent | kPmFile | kPmOnce,
+                                                kPmPresent};
+    long forked = map(1, 0);
+    REQUIRE(forked);
+    ((volatile char*)forked)[0] = 1;
     // The scan's categories of a guard page: written 0x2, swapped 0x10, guard 0x100.
     constexpr unsigned long long kGuardCategories = 0x112;
     // A page of a file no one else maps.
@@ -406,7 +413,8 @@ UTEST(swap_mlock, pagemap_entries_of_each_kind_of_page_as_root_and_nobody) {
     static char page_bytes[kPage];
     REQUIRE(fd >= 0 && write(fd, page_bytes, kPage) == (long)kPage);
     close(fd);
-    static const unsigned uids[] = {0, 65534};
+    // uid 1 here: root in a user namespace of its own.
+    static const unsigned uids[] = {0, 65534, 1};
     for (unsigned uid : uids) {
         long m = __sys_mmap(nullptr, kPage, 3, 0x21, -1, 0);  // the child's findings
         REQUIRE(m > 0 || m < -4095);
@@ -415,8 +423,9 @@ UTEST(swap_mlock, pagemap_entries_of_each_kind_of_page_as_root_and_nobody) {
         if (pid == 0) {
             // The new user owns the process's /proc files again only
             // once it is made dumpable (option 4) after the change.
-            if (uid && (__sys_setuid(uid) != 0 || __sys_process_control(4, 1, 0, 0, 0) != 0)) _exit(2);
-            _exit(read_pagemap_kinds(path, e, e + kPmKinds));
+            if (uid == 1 && __sys_unshare(0x10000000) != 0) _exit(2);
+            if (uid > 1 && (__sys_setuid(uid) != 0 || __sys_process_control(4, 1, 0, 0, 0) != 0)) _exit(2);
+            _exit(read_pagemap_kinds(path, forked, e, e + kPmKinds));
         }
         REQUIRE(pid > 0);
         int wst = 0;
@@ -441,5 +450,6 @@ UTEST(swap_mlock, pagemap_entries_of_each_kind_of_page_as_root_and_nobody) {
         __sys_munmap(m, kPage);
     }
     unlink(path);
+    __sys_munmap(forked, kPage);
     CHECK(swapoff(kArea) == 0);
 }
