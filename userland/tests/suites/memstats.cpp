@@ -6,6 +6,7 @@
 // objects).
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -573,6 +574,27 @@ UTEST(memstats, maximum_resident_set_of_self_thread_and_children) {
     long children = maxrss_of(-1);
     printf("# children %ld kB\n", children);
     CHECK(children >= 8192);
+}
+
+// wait4 of a stopped child (WUNTRACED 2) reports the maximum resident set
+// of the live child, whose address space is still there: 1024 pages
+// written are at least 4096 kB.
+UTEST(memstats, maximum_resident_set_of_a_stopped_child) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (!touch_pages(1024)) _exit(2);
+        raise(SIGSTOP);
+        _exit(0);
+    }
+    REQUIRE(pid > 0);
+    int st = 0;
+    usage_record u = {};
+    REQUIRE(__sys_wait4(pid, &st, 2, &u) == pid);
+    printf("# stopped child: %d kB\n", u.maxrss);
+    CHECK(WIFSTOPPED(st));
+    CHECK(u.maxrss >= 4096);
+    kill(pid, SIGKILL);
+    REQUIRE(waitpid(pid, &st, 0) == pid);
 }
 
 namespace {
