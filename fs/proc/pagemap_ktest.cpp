@@ -23,6 +23,7 @@
 
 extern "C" {
 long sys_close(unsigned);
+long sys_ioctl(unsigned, unsigned, unsigned long);
 long sys_lseek(unsigned, long, unsigned);
 }
 
@@ -61,6 +62,22 @@ bool read_entries(unsigned long io, unsigned long addr, unsigned n, u64* out) {
               user_call(sys_read, (unsigned)fd, (char*)(io + 256), (size_t)n * 8) == (long)n * 8;
     sys_close((unsigned)fd);
     return ok && !copy_from_user(out, user_ptr_from_addr<const void>(io + 256), n * 8);
+}
+
+// The categories the pagemap scan returns for the page at addr (every
+// category asked back), or ~0 when it reports no single range.
+u64 scan_categories(unsigned long io, unsigned long addr) {
+    static const char name[] = "/proc/self/pagemap";
+    if (copy_to_user(user_ptr_from_addr<void>(io), name, sizeof(name))) return ~0ull;
+    long fd = user_call(sys_openat, AT_FDCWD, (const char*)io, O_RDONLY, 0);
+    if (fd < 0) return ~0ull;
+    unsigned long rec = io + 512, vec = io + 1024;
+    u64 r[12] = {96, 0, addr, addr + PAGE_SIZE, 0, vec, 1, 0, 0, 0, 0, 0x1ff}, region[3] = {};
+    long n = copy_to_user(user_ptr_from_addr<void>(rec), r, sizeof(r)) ? -EFAULT
+                                                                       : sys_ioctl((unsigned)fd, 0xc0606610u, rec);
+    sys_close((unsigned)fd);
+    if (n != 1 || copy_from_user(region, user_ptr_from_addr<const void>(vec), sizeof(region))) return ~0ull;
+    return region[2];
 }
 
 u64 frame_of(mm_struct* mm, unsigned long addr) { return (u64)(*pte_offset_lookup(mm, addr) >> 12); }
@@ -158,13 +175,15 @@ KTEST(pagemap, entries_of_each_kind_of_page) {
     }
     // Migration entries in place of the file page and the written page:
     // bit 61 follows the page named, the frame stands as the offset.
+    // The scan puts them among the written (0x2) and swapped (0x10) pages,
+    // the file page's among the file pages (0x4) too.
     const struct {
         const char* name;
         unsigned long addr;
-        u64 flags;
+        u64 flags, categories;
     } migrating[] = {
-        {"migration entry of a file page", fm, kSwapped | kFile},
-        {"migration entry of an anonymous page", a + kWritten * PAGE_SIZE, kSwapped},
+        {"migration entry of a file page", fm, kSwapped | kFile, 0x16},
+        {"migration entry of an anonymous page", a + kWritten * PAGE_SIZE, kSwapped, 0x12},
     };
     for (const auto& r : migrating) {
         pte_t* ep = pte_offset_lookup(mm, r.addr);
@@ -174,7 +193,10 @@ KTEST(pagemap, entries_of_each_kind_of_page) {
         mm_pte_write(mm, r.addr, ep, swap_word_to_pte((unsigned long)SWP_TYPE_MIGRATION_READ << 26 | frame, false));
         u64 got = 0;
         bool read = read_entries(io, r.addr, 1, &got);
+        u64 categories = scan_categories(io, r.addr);
         mm_pte_write(mm, r.addr, ep, saved);
+        if (categories != r.categories) ktest_diag("%s: categories %#llx", r.name, categories);
+        KT_CHECK_EQ(categories, r.categories);
         KT_ASSERT(read);
         u64 want = r.flags | swap_field(SWP_TYPE_MIGRATION_READ, frame);
         if (got != want) ktest_diag("%s: %#llx, want %#llx", r.name, got, want);
