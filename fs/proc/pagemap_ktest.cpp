@@ -18,6 +18,7 @@
 #include <orvex/uaccess.h>
 
 #include "../../mm/swap_ktest_area.h"
+#include "../../tests/ktest/as_uid.h"
 #include "../../tests/ktest/user_call.h"
 #include "proc_ktest.h"
 
@@ -87,22 +88,6 @@ u64 swap_field_of(mm_struct* mm, unsigned long addr) {
     return swap_field(swap_word_type(word), swap_word_offset(word));
 }
 
-// The current task without the administrator capability for a scope.
-struct without_sys_admin {
-    const cred* saved = current->cred;
-    cred* c = prepare_creds();
-    without_sys_admin() {
-        c->cap_effective &= ~(1ull << CAP_SYS_ADMIN);
-        current->cred = c;
-    }
-    ~without_sys_admin() {
-        current->cred = saved;
-        cred_put(c);
-    }
-    without_sys_admin(const without_sys_admin&) = delete;
-    without_sys_admin& operator=(const without_sys_admin&) = delete;
-};
-
 }  // namespace
 
 KTEST(pagemap, entries_of_each_kind_of_page) {
@@ -165,7 +150,7 @@ KTEST(pagemap, entries_of_each_kind_of_page) {
     }
     // Without the capability: the same flags, no frame or swap field.
     {
-        without_sys_admin plain;
+        as_uid plain(0);  // root without capabilities
         u64 n[kPages - 1];
         KT_ASSERT(read_entries(io, a, kPages - 1, n));
         for (unsigned k = 0; k + 1 < kPages; k++) {

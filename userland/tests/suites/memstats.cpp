@@ -614,6 +614,19 @@ long resident(long p, unsigned long pages) {
     return n;
 }
 
+// Runs one row in a child of its own (its settings stay there); the row
+// holds when the child exits with 0.
+template <class Row>
+void run_row_in_child(const Row& r, int (*run)(const Row&)) {
+    pid_t pid = fork();
+    if (pid == 0) _exit(run(r));
+    REQUIRE(pid > 0);
+    int st = 0;
+    REQUIRE(waitpid(pid, &st, 0) == pid);
+    if (!WIFEXITED(st) || WEXITSTATUS(st)) printf("# %s: status %#x\n", r.name, st);
+    CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+}
+
 // One mlockall in a child of its own: an area mapped before and one after
 // the call; VmLck and the residency of both areas (never written) read
 // back, then munlockall gives VmLck 0 again.
@@ -673,15 +686,7 @@ UTEST(memstats, mlockall_flags_lock_what_they_name) {
         {"bit 16", 0x10000, -22, false, false, 0, 0},
         {"all bits", -1, -22, false, false, 0, 0},
     };
-    for (const mlockall_row& r : rows) {
-        pid_t pid = fork();
-        if (pid == 0) _exit(run_mlockall_row(r));
-        REQUIRE(pid > 0);
-        int st = 0;
-        REQUIRE(waitpid(pid, &st, 0) == pid);
-        if (!WIFEXITED(st) || WEXITSTATUS(st)) printf("# %s: status %#x\n", r.name, st);
-        CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0);
-    }
+    for (const mlockall_row& r : rows) run_row_in_child(r, run_mlockall_row);
 }
 
 namespace {
@@ -744,13 +749,5 @@ UTEST(memstats, mlockall_within_the_locked_memory_limit) {
         {"root, future, heap grown by 8 pages", 0, 64ul << 20, kMclFuture, 0, 8, true, 0, 32, 8},
         {"uid 65534, limit 64 kB, future, heap grown by 32 pages", 65534, 65536, kMclFuture, 0, 32, true, -11, 0, 0},
     };
-    for (const limited_row& r : rows) {
-        pid_t pid = fork();
-        if (pid == 0) _exit(run_limited_row(r));
-        REQUIRE(pid > 0);
-        int st = 0;
-        REQUIRE(waitpid(pid, &st, 0) == pid);
-        if (!WIFEXITED(st) || WEXITSTATUS(st)) printf("# %s: status %#x\n", r.name, st);
-        CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0);
-    }
+    for (const limited_row& r : rows) run_row_in_child(r, run_limited_row);
 }

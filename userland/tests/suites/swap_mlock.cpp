@@ -201,12 +201,19 @@ UTEST(swap_mlock, every_way_of_locking_is_counted_and_given_back) {
     }
 }
 
-UTEST(swap_mlock, pages_in_the_swap_cache_are_resident_and_the_rest_are_read_in) {
-    alarm(60);
+namespace {
+// The card's swap partition turned on (once the card is found), with
+// zswap off so that pages go to the partition itself.
+bool swap_area_on() {
     struct stat st;
     for (long long end = utest_now_ms() + 5000; stat(kArea, &st) != 0 && utest_now_ms() < end;) usleep(10000);
-    REQUIRE(utest_write_once("/sys/module/zswap/parameters/enabled", "0") > 0);
-    REQUIRE(swapon(kArea, 0) == 0);
+    return utest_write_once("/sys/module/zswap/parameters/enabled", "0") > 0 && swapon(kArea, 0) == 0;
+}
+}  // namespace
+
+UTEST(swap_mlock, pages_in_the_swap_cache_are_resident_and_the_rest_are_read_in) {
+    alarm(60);
+    REQUIRE(swap_area_on());
     constexpr unsigned long n = 1024;
     long a = map(n, 0);
     REQUIRE(a);
@@ -260,10 +267,7 @@ UTEST(swap_mlock, pages_in_the_swap_cache_are_resident_and_the_rest_are_read_in)
 // swap ..." lines and could take a shadow for a live swap slot).
 UTEST(swap_mlock, evicted_block_device_pages_are_not_resident_and_log_nothing) {
     alarm(60);
-    struct stat st;
-    for (long long end = utest_now_ms() + 5000; stat(kArea, &st) != 0 && utest_now_ms() < end;) usleep(10000);
-    REQUIRE(utest_write_once("/sys/module/zswap/parameters/enabled", "0") > 0);
-    REQUIRE(swapon(kArea, 0) == 0);
+    REQUIRE(swap_area_on());
     // Something in the swap cache for a shadow to be taken for.
     constexpr unsigned long n = 256;
     long anon = map(n, 0);
@@ -307,10 +311,7 @@ UTEST(swap_mlock, evicted_block_device_pages_are_not_resident_and_log_nothing) {
 // pages read back are cached again.
 UTEST(swap_mlock, cachestat_counts_tmpfs_pages_in_swap_as_evicted) {
     alarm(60);
-    struct stat st;
-    for (long long end = utest_now_ms() + 5000; stat(kArea, &st) != 0 && utest_now_ms() < end;) usleep(10000);
-    REQUIRE(utest_write_once("/sys/module/zswap/parameters/enabled", "0") > 0);
-    REQUIRE(swapon(kArea, 0) == 0);
+    REQUIRE(swap_area_on());
     char dir[96], path[128];
     snprintf(dir, sizeof(dir), "%s/shm", utest_scratch_dir());
     REQUIRE(mkdir(dir, 0755) == 0 && __sys_mount("none", dir, "tmpfs", 0, nullptr) == 0);
@@ -393,10 +394,7 @@ int read_pagemap_kinds(const char* file, long forked, unsigned long long* e, uns
 // and slot), the others a frame field of 0.
 UTEST(swap_mlock, pagemap_entries_of_each_kind_of_page_as_root_nobody_and_namespace_root) {
     alarm(60);
-    struct stat st;
-    for (long long end = utest_now_ms() + 5000; stat(kArea, &st) != 0 && utest_now_ms() < end;) usleep(10000);
-    REQUIRE(utest_write_once("/sys/module/zswap/parameters/enabled", "0") > 0);
-    REQUIRE(swapon(kArea, 0) == 0);  // the only swap area: index 0
+    REQUIRE(swap_area_on());  // the only swap area: index 0
     const char* const names[kPmKinds] = {"written", "swapped", "guard", "zero page", "untouched", "shared", "file", "forked"};
     const unsigned long long flags[kPmKinds] = {kPmPresent | kPmOnce, kPmSwapped, kPmSwapped | kPmGuard, kPmPresent, 0,
                                                 kPmPresent | kPmFile | kPmOnce, kPmPresent | kPmFile | kPmOnce,
