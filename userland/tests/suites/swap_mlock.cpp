@@ -3,7 +3,8 @@
 // mlock2 on fault once the faults came, mlockall, MAP_LOCKED, a locked area
 // that forks or grows) and fall back at munlock, munmap and exit.  And
 // pages pushed out with MADV_PAGEOUT: mincore reports the ones still in the
-// swap cache, and reading the others back counts one swap-in each.
+// swap cache, and reading the others back counts one swap-in each.  And
+// the pagemap entries a process reads of its own pages of each kind.
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
