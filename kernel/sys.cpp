@@ -10,6 +10,8 @@
 #include <orvex/exec_state.h>
 #include <orvex/jiffies.h>
 #include <orvex/kernel.h>
+#include <orvex/mm_area.h>
+#include <orvex/preempt.h>
 #include <orvex/mmzone.h>
 #include <orvex/nsproxy.h>
 #include <orvex/pid.h>
@@ -708,6 +710,14 @@ extern "C" void process_usage(task_struct* t, int who, rusage_record* r) {
             ut += gut;
             st += gst;
         }
+    }
+    // A live process's peak is still in its address space.  Read with
+    // preemption off (wait4 calls this so): on this one processor the
+    // task cannot drop its address space meanwhile.
+    if (who != -1) {
+        preempt_guard g;
+        mm_struct* mm = READ_ONCE(t->mm);
+        if (mm && !(t->process_flags & PF_KTHREAD)) mm_maxrss_raise(&maxrss, mm);
     }
     r->maxrss = (s32)(maxrss * 4);
     ns_to_tv(ut, &r->utime_sec, &r->utime_usec);

@@ -25,6 +25,8 @@ struct mlock_batch {
 };
 namespace {
 constexpr unsigned long kBatchUnlock = 0, kBatchLock = 1, kBatchLockNew = 2;
+// mlockall's flags.
+constexpr unsigned long MCL_CURRENT = 0x2000, MCL_FUTURE = 0x4000, MCL_ONFAULT = 0x8000;
 mlock_batch the_batch;  // one processor
 
 void batch_lock(folio* f, bool fresh) {
@@ -209,13 +211,13 @@ int mlock_range_apply(unsigned long start, unsigned long len, unsigned long area
 int mlockall_set_flags(unsigned long flags) {
     mm_struct* mm = current->mm;
     mm->def_flags &= ~kLockMask;
-    if (flags & 2) {  // future
+    if (flags & MCL_FUTURE) {
         mm->def_flags |= VM_LOCKED;
-        if (flags & 4) mm->def_flags |= VM_LOCKONFAULT;
-        if (!(flags & 1)) return 0;
+        if (flags & MCL_ONFAULT) mm->def_flags |= VM_LOCKONFAULT;
+        if (!(flags & MCL_CURRENT)) return 0;
     }
     unsigned long bits = 0;
-    if (flags & 1) bits = (flags & 4) ? kLockMask : VM_LOCKED;
+    if (flags & MCL_CURRENT) bits = (flags & MCL_ONFAULT) ? kLockMask : VM_LOCKED;
     // By address: an area changed may be merged into the one before it.
     for (unsigned long at = 0; vm_area_struct* a = mm_area_find(mm, at);) {
         at = a->vm_end;
@@ -247,18 +249,18 @@ extern "C" long sys_munlock_entry(register_frame* regs) {
 
 extern "C" long sys_mlockall_entry(register_frame* regs) {
     unsigned long flags = regs->gpr[3];
-    if (!flags || flags == 4 || (flags & ~7ul)) return -EINVAL;
+    if (!flags || flags == MCL_ONFAULT || (flags & ~(MCL_CURRENT | MCL_FUTURE | MCL_ONFAULT))) return -EINVAL;
     if (!mlock_permitted()) return -EPERM;
     mm_struct* mm = current->mm;
     if (!mm) return -ENOMEM;
     if (down_write_killable(&mm->mmap_lock)) return -EINTR;
     int err = 0;
-    if ((flags & 1) && mm->total_vm > memlock_limit_pages() && !capable(CAP_IPC_LOCK))
+    if ((flags & MCL_CURRENT) && mm->total_vm > memlock_limit_pages() && !capable(CAP_IPC_LOCK))
         err = -ENOMEM;
     else
         mlockall_set_flags(flags);
     up_write(&mm->mmap_lock);
-    if (!err && (flags & 1) && !(flags & 4)) {
+    if (!err && (flags & MCL_CURRENT) && !(flags & MCL_ONFAULT)) {
         mm_prefault_range(0, TASK_SIZE, true);
     }
     return err;

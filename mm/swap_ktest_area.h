@@ -6,6 +6,7 @@
 
 #include <orvex/blkdev.h>
 #include <orvex/delay.h>
+#include <orvex/mm_area.h>
 #include <orvex/mmzone.h>
 #include <orvex/pagemap.h>
 #include <orvex/endian.h>
@@ -13,6 +14,7 @@
 #include <orvex/init_fs.h>
 #include <orvex/irqflags.h>
 #include <orvex/sprintf.h>
+#include <orvex/sched.h>
 #include <orvex/string.h>
 
 #include "../tests/ktest/blk_testdisk.h"
@@ -38,6 +40,18 @@ static inline void ktest_swap_cache_drain() {
         lru_flush_all_batches();
         direct_reclaim_pages(nullptr, 0, GFP_KERNEL, nullptr);
     }
+}
+
+// Puts the page at addr into the swap cache and replaces every entry
+// mapping it by a swap entry; the folio, locked, is returned with a reference.
+static inline folio* ktest_swap_out(mm_struct* mm, unsigned long addr) {
+    vm_area_struct* a = mm_area_find(mm, addr);
+    folio* f = page_folio(pte_to_normal_page(a, addr, *pte_offset_lookup(mm, addr)));
+    folio_get(f);
+    folio_lock(f);
+    if (swap_alloc_for_folio(f)) return nullptr;
+    folio_unmap_all(f, 0);
+    return f;
 }
 
 struct ktest_swap_area {
@@ -90,4 +104,20 @@ struct ktest_swap_area {
         }
         zswap_enabled = zswap_was;
     }
+};
+
+// A swap area and a fresh address space in use for one test.
+struct ktest_swap_setup {
+    ktest_swap_area area{8};
+    int type = area.type;
+    mm_struct* saved = current->mm;
+    mm_struct* mm = mm_allocate();
+    ktest_swap_setup() { mm_use(mm); }
+    // Back to the caller's space, the test's one dropped.
+    void leave() {
+        mm_use(saved);
+        if (mm) mm_drop_user(mm);
+        mm = nullptr;
+    }
+    ~ktest_swap_setup() { leave(); }
 };

@@ -20,32 +20,6 @@ u32 get(unsigned long addr) {
 }
 bool put(unsigned long addr, u32 v) { return copy_to_user(user_ptr_from_addr<void>(addr), &v, 4) == 0; }
 
-// Puts the page at addr into the swap cache and replaces every entry
-// mapping it by a swap entry; the folio, locked, is returned with a reference.
-folio* swap_out(mm_struct* mm, unsigned long addr) {
-    vm_area_struct* a = mm_area_find(mm, addr);
-    folio* f = page_folio(pte_to_normal_page(a, addr, *pte_offset_lookup(mm, addr)));
-    folio_get(f);
-    folio_lock(f);
-    if (swap_alloc_for_folio(f)) return nullptr;
-    folio_unmap_all(f, 0);
-    return f;
-}
-// A swap area and a fresh address space in use for one test.
-struct swap_setup {
-    ktest_swap_area area{8};
-    int type = area.type;
-    mm_struct* saved = current->mm;
-    mm_struct* mm = mm_allocate();
-    swap_setup() { mm_use(mm); }
-    // Back to the caller's space, the test's one dropped.
-    void leave() {
-        mm_use(saved);
-        if (mm) mm_drop_user(mm);
-        mm = nullptr;
-    }
-    ~swap_setup() { leave(); }
-};
 
 // Two anonymous pages holding x and y.
 unsigned long map_two(u32 x, u32 y) {
@@ -77,12 +51,12 @@ bool write_out_and_drop(folio* f) {
 }  // namespace
 
 KTEST(swap_in, exclusive_page_read_back_writable) {
-    swap_setup s;
+    ktest_swap_setup s;
     KT_ASSERT(s.type >= 0);
     mm_struct* mm = s.mm;
     unsigned long a = map_two(0x5a5a5a5a, 0);
     KT_ASSERT(a);
-    folio* f = swap_out(mm, a);
+    folio* f = ktest_swap_out(mm, a);
     KT_ASSERT(f);
     unsigned long slot = f->page_.private_;
     pte_t e = *pte_offset_lookup(mm, a);
@@ -105,13 +79,13 @@ KTEST(swap_in, exclusive_page_read_back_writable) {
 }
 
 KTEST(swap_in, forked_swap_entry_shared_then_copied) {
-    swap_setup s;
+    ktest_swap_setup s;
     KT_ASSERT(s.type >= 0);
     mm_struct* parent = s.mm;
     mm_struct* saved = s.saved;
     unsigned long a = map_two(11, 12);
     KT_ASSERT(a);
-    folio* f = swap_out(parent, a);
+    folio* f = ktest_swap_out(parent, a);
     KT_ASSERT(f);
     folio_unlock(f);
     folio_put(f);
@@ -133,7 +107,7 @@ KTEST(swap_in, forked_swap_entry_shared_then_copied) {
     // Swapped again and torn down: the slots are released with the entries.
     mm_drop_user(child);
     mm_use(parent);
-    f = swap_out(parent, a + PAGE_SIZE);
+    f = ktest_swap_out(parent, a + PAGE_SIZE);
     KT_ASSERT(f);
     folio_unlock(f);
     folio_put(f);
@@ -145,12 +119,12 @@ KTEST(swap_in, forked_swap_entry_shared_then_copied) {
 // swapped copies at once and frees resident pages lazily; cold forgets
 // recency; page out swaps private pages and refuses locked areas.
 KTEST(swap_in, advice_on_swapped_and_resident_pages) {
-    swap_setup s;
+    ktest_swap_setup s;
     KT_ASSERT(s.type >= 0);
     mm_struct* mm = s.mm;
     unsigned long a = map_two(1, 2);
     KT_ASSERT(a);
-    folio* f = swap_out(mm, a);
+    folio* f = ktest_swap_out(mm, a);
     KT_ASSERT(f);
     unsigned long slot = f->page_.private_;
     KT_CHECK(write_out_and_drop(f));
@@ -204,21 +178,21 @@ KTEST(swap_in, advice_on_swapped_and_resident_pages) {
 // pages written to the device or still in the swap cache, entries shared
 // with a forked space, one of which the child already read back.
 KTEST(swap_in, switching_off_brings_pages_back) {
-    swap_setup s;
+    ktest_swap_setup s;
     KT_ASSERT(s.type >= 0);
     mm_struct* parent = s.mm;
     unsigned long a = map_two(31, 32);
     KT_ASSERT(a);
     unsigned long b = map_two(33, 34);
     KT_ASSERT(b);
-    folio* f = swap_out(parent, a);
+    folio* f = ktest_swap_out(parent, a);
     KT_ASSERT(f);
     KT_CHECK(write_out_and_drop(f));
-    f = swap_out(parent, a + PAGE_SIZE);
+    f = ktest_swap_out(parent, a + PAGE_SIZE);
     KT_ASSERT(f);
     folio_unlock(f);
     folio_put(f);
-    f = swap_out(parent, b);
+    f = ktest_swap_out(parent, b);
     KT_ASSERT(f);
     unsigned long cached_slot = f->page_.private_;
     KT_CHECK(write_out_and_drop(f));
@@ -260,7 +234,7 @@ KTEST(swap_in, switching_off_brings_pages_back) {
 // Reclaim gave a page a slot but could not unmap it; when the process then
 // unmaps it, the slot comes back with the page, and nothing stays cached.
 KTEST(swap_in, unmapping_a_cached_page_frees_its_slot) {
-    swap_setup s;
+    ktest_swap_setup s;
     KT_ASSERT(s.type >= 0);
     unsigned long a = map_two(51, 52);
     KT_ASSERT(a);
@@ -283,7 +257,7 @@ KTEST(swap_in, unmapping_a_cached_page_frees_its_slot) {
 // The release path reads encoded entries: a flagged entry's next word is
 // its reference count, and a folio somebody else holds locked is left be.
 KTEST(swap_in, release_of_encoded_pages_drops_counted_references) {
-    swap_setup s;
+    ktest_swap_setup s;
     KT_ASSERT(s.type >= 0);
     folio* f = folio_alloc(GFP_KERNEL, 0);
     folio* g = folio_alloc(GFP_KERNEL, 0);
@@ -323,7 +297,7 @@ KTEST(swap_in, release_of_encoded_pages_drops_counted_references) {
 KTEST(swap_in, slot_dropped_while_its_folio_is_locked_is_freed_after) {
     const bool modes[] = {false, true};
     for (bool mapped : modes) {
-        swap_setup s;
+        ktest_swap_setup s;
         KT_ASSERT(s.type >= 0);
         unsigned long a = map_two(61, 62);
         KT_ASSERT(a);
@@ -335,7 +309,7 @@ KTEST(swap_in, slot_dropped_while_its_folio_is_locked_is_freed_after) {
             folio_lock(f);
             KT_ASSERT(swap_alloc_for_folio(f) == 0);
         } else {
-            f = swap_out(s.mm, a);
+            f = ktest_swap_out(s.mm, a);
             KT_ASSERT(f);
         }
         unsigned long slot = f->page_.private_;
@@ -359,7 +333,7 @@ KTEST(swap_in, slot_dropped_while_its_folio_is_locked_is_freed_after) {
 // copy sits in the swap cache (written out, not read back): they need no
 // new slot.  Afterwards the pages read back from the area unchanged.
 KTEST(swap_in, full_area_still_gives_up_its_cached_copies) {
-    swap_setup s;
+    ktest_swap_setup s;
     KT_ASSERT(s.type >= 0);
     KT_ASSERT(swap_space_free() == swap_areas[s.type]->pages);  // the only area
     unsigned long n = swap_areas[s.type]->pages;
@@ -369,7 +343,7 @@ KTEST(swap_in, full_area_still_gives_up_its_cached_copies) {
     lru_flush_all_batches();
     long cached0 = (long)global_node_page_state(NR_SWAPCACHED);
     for (unsigned long k = 0; k < n; k++) {
-        folio* f = swap_out(s.mm, a + k * PAGE_SIZE);
+        folio* f = ktest_swap_out(s.mm, a + k * PAGE_SIZE);
         KT_ASSERT(f);
         KT_ASSERT(write_out(f));
     }
@@ -388,15 +362,15 @@ KTEST(swap_in, full_area_still_gives_up_its_cached_copies) {
 // detector counts. A copy dropped otherwise leaves a slot that keeps no
 // such time, and its read back is no refault.
 KTEST(swap_in, reclaimed_copy_leaves_its_eviction_time_in_the_slot) {
-    swap_setup s;
+    ktest_swap_setup s;
     KT_ASSERT(s.type >= 0);
     unsigned long a = map_two(61, 62);
     KT_ASSERT(a);
-    folio* dropped = swap_out(s.mm, a);
+    folio* dropped = ktest_swap_out(s.mm, a);
     KT_ASSERT(dropped);
     const unsigned long dropped_slot = dropped->page_.private_;
     KT_CHECK(write_out_and_drop(dropped));
-    folio* reclaimed = swap_out(s.mm, a + PAGE_SIZE);
+    folio* reclaimed = ktest_swap_out(s.mm, a + PAGE_SIZE);
     KT_ASSERT(reclaimed);
     const unsigned long reclaimed_slot = reclaimed->page_.private_;
     KT_ASSERT(write_out(reclaimed));
@@ -425,11 +399,11 @@ void note_frozen(folio* f) {
 }  // namespace
 
 KTEST(swap_in, reclaim_freezes_a_cached_copy_only_under_the_area_lock) {
-    swap_setup s;
+    ktest_swap_setup s;
     KT_ASSERT(s.type >= 0);
     unsigned long a = map_two(71, 72);
     KT_ASSERT(a);
-    folio* f = swap_out(s.mm, a);
+    folio* f = ktest_swap_out(s.mm, a);
     KT_ASSERT(f);
     KT_ASSERT(write_out(f));
     frozen_seen = frozen_exposed = 0;
@@ -446,7 +420,7 @@ KTEST(swap_in, reclaim_freezes_a_cached_copy_only_under_the_area_lock) {
 // Migration of a mapped page in the swap cache freezes it under the area
 // lock too, and its slot names the new page afterwards.
 KTEST(swap_in, migration_freezes_a_cached_page_only_under_the_area_lock) {
-    swap_setup s;
+    ktest_swap_setup s;
     KT_ASSERT(s.type >= 0);
     unsigned long a = map_two(81, 82);
     KT_ASSERT(a);

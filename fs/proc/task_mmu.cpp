@@ -8,6 +8,7 @@
 #include <orvex/errno.h>
 #include <orvex/mm.h>
 #include <orvex/mm_area.h>
+#include <orvex/pagemap.h>
 #include <orvex/ptrace.h>
 #include <orvex/rwsem.h>
 #include <orvex/sched.h>
@@ -712,9 +713,38 @@ const file_ops proc_pid_smaps_rollup_ops = {
 #define PM_PRESENT (1ull << 63)
 #define PM_SWAP (1ull << 62)
 #define PM_FILE (1ull << 61)
+#define PM_GUARD_REGION (1ull << 58)
+#define PM_UFFD_WP (1ull << 57)
 #define PM_MMAP_EXCLUSIVE (1ull << 56)
+#define PM_SWAP_TYPE_BITS 5
 #define PM_PFN_MASK ((1ull << 55) - 1)
 #define PAGEMAP_WINDOW 0x400000ul
+
+// The marks of a marker entry (0 for other non-present entries).
+static unsigned long swap_word_marks(unsigned long word) {
+    return swap_word_kind(word) == SWAP_KIND_MARKER ? swap_word_offset(word) : 0;
+}
+
+// Whether a non-present entry names a page that is not anonymous: only a
+// migration entry names a page (its offset is the frame).
+static bool swap_word_names_file_page(unsigned long word) {
+    if (!swap_kind_is_migration(swap_word_kind(word)) || !pfn_valid(swap_word_offset(word))) return false;
+    return !folio_test_anon(page_folio(pfn_to_page(swap_word_offset(word))));
+}
+
+// A non-present entry: the area's type below the offset (a migration
+// entry's offset is the frame it stands for), the marker kinds, and
+// whether the page it names is a file's.
+static u64 pagemap_swap_entry(pte_t e, bool show_pfn) {
+    unsigned long word = pte_to_swap_word(e);
+    unsigned long marks = swap_word_marks(word);
+    u64 v = PM_SWAP;
+    if (marks & PTE_MARKER_UFFD_WP) v |= PM_UFFD_WP;
+    if (marks & PTE_MARKER_GUARD) v |= PM_GUARD_REGION;
+    if (swap_word_names_file_page(word)) v |= PM_FILE;
+    if (show_pfn) v |= ((u64)swap_word_type(word) | (u64)swap_word_offset(word) << PM_SWAP_TYPE_BITS) & PM_PFN_MASK;
+    return v;
+}
 
 static u64 pagemap_entry(mm_struct* mm, unsigned long addr, bool show_pfn) {
     pte_t* ptep = pte_offset_lookup(mm, addr);
@@ -723,7 +753,7 @@ static u64 pagemap_entry(mm_struct* mm, unsigned long addr, bool show_pfn) {
     pte_t e = *ptep;
     if (pte_none(e)) return 0;
     vm_area_struct* a = mm_area_find(mm, addr);
-    if (!pte_present(e)) return PM_SWAP | (show_pfn ? (u64)(e >> 1) & PM_PFN_MASK : 0);
+    if (!pte_present(e)) return pagemap_swap_entry(e, show_pfn);
     u64 v = PM_PRESENT;
     page* p = a ? pte_to_normal_page(a, addr, e) : nullptr;
     if (show_pfn) v |= (u64)(e >> PAGE_SHIFT) & PM_PFN_MASK;
@@ -786,6 +816,7 @@ static long proc_pagemap_read(file* f, user_ptr<char> ubuf, size_t count, s64* p
 #define PAGE_IS_PRESENT (1ull << 3)
 #define PAGE_IS_SWAPPED (1ull << 4)
 #define PAGE_IS_PFNZERO (1ull << 5)
+#define PAGE_IS_GUARD (1ull << 8)
 #define PAGE_CATEGORIES_ALL 0x1ffull
 #define PAGEMAP_SCAN_BUFFER 1024u
 
@@ -851,7 +882,13 @@ static bool pagemap_scan_emit(pagemap_scan_state* p, unsigned long start, unsign
 
 static u64 pagemap_page_category(pagemap_scan_state* p, vm_area_struct* a, unsigned long addr, pte_t e) {
     if (pte_none(e)) return PAGE_IS_WRITTEN;
-    if (!pte_present(e)) return PAGE_IS_WRITTEN | PAGE_IS_SWAPPED;
+    if (!pte_present(e)) {
+        unsigned long word = pte_to_swap_word(e);
+        u64 cat = PAGE_IS_WRITTEN | PAGE_IS_SWAPPED;
+        if (swap_word_marks(word) & PTE_MARKER_GUARD) cat |= PAGE_IS_GUARD;
+        if ((p->interest & PAGE_IS_FILE) && swap_word_names_file_page(word)) cat |= PAGE_IS_FILE;
+        return cat;
+    }
     u64 cat = PAGE_IS_WRITTEN | PAGE_IS_PRESENT;
     if ((e >> PAGE_SHIFT) == zero_page_pfn) cat |= PAGE_IS_PFNZERO;
     if (p->interest & PAGE_IS_FILE) {

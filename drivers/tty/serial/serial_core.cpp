@@ -483,6 +483,30 @@ int uart_rs485_set(tty* t, uart_line* s, uart_hw_port* p, user_ptr<void> arg) {
     return copy_to_user(arg, &p->rs485, sizeof(p->rs485)) ? -EFAULT : 0;
 }
 
+// Sleeps until one of the modem-status counters named in mask (RI, DSR,
+// CD, CTS) moves past the snapshot taken on entry.  A port being removed
+// ends the wait: the removal waits for the reference this caller holds.
+static int uart_wait_modem_status(uart_line* s, uart_hw_port* p, unsigned long mask) {
+    uart_icount before, now;
+    {
+        spinlock_irqsave_guard g(&p->lock);
+        before = p->icount;
+        if (p->ops->modem_status_on) p->ops->modem_status_on(p);
+    }
+    auto moved = [&] {
+        {
+            spinlock_irqsave_guard g(&p->lock);
+            now = p->icount;
+        }
+        return ((mask & TIOCM_RNG) && now.rng != before.rng) || ((mask & TIOCM_DSR) && now.dsr != before.dsr) ||
+               ((mask & TIOCM_CAR) && now.dcd != before.dcd) || ((mask & TIOCM_CTS) && now.cts != before.cts) ||
+               (p->flags & UPF_DEAD);
+    };
+    int err = wait_event_interruptible(s->port.delta_msr_wait, moved());
+    if (err) return -ERESTARTSYS;
+    return (p->flags & UPF_DEAD) ? -EIO : 0;
+}
+
 int uart_ioctl(tty* t, unsigned cmd, user_ptr<void> arg) {
     uart_line* s = line_of(t);
     if (cmd == 0x5453) {  // configure
@@ -505,6 +529,9 @@ int uart_ioctl(tty* t, unsigned cmd, user_ptr<void> arg) {
     if (!p) return -EIO;
     int r = -ENOIOCTLCMD;
     switch (cmd) {
+    case 0x545c:  // wait for a modem-status change
+        r = uart_wait_modem_status(s, p, user_ptr_addr(arg));
+        break;
     case 0x5459: {  // line status
         unsigned empty = p->ops->tx_drained ? p->ops->tx_drained(p) : 1;
         if (p->x_char || (xmit_used(s->xmit) && !t->flow.stopped && !p->hw_stopped)) empty = 0;
@@ -739,6 +766,7 @@ void uart_port_remove(uart_drv* drv, uart_hw_port* port) {
         tty_unregister_device(drv->tty_driver, port->line);
         if (port->type && port->ops->port_release) port->ops->port_release(port);
         port->type = 0;
+        wake_up_interruptible(&s->port.delta_msr_wait);  // modem-status waiters hold references
         wait_event(s->remove_wait, atomic_read(&s->refcount) == 0);
         s->uart_port = nullptr;
         port->state = nullptr;

@@ -1,11 +1,15 @@
 // The serial core with a port of the test's own: line speeds, the
-// set-serial rules for users and the administrator, and the RS-485
-// record's clean-up.
+// set-serial rules for users and the administrator, the RS-485 record's
+// clean-up and the wait for a modem-status change.
 #include <orvex/capability.h>
+#include <orvex/completion.h>
 #include <orvex/cred.h>
 #include <orvex/errno.h>
+#include <orvex/fork.h>
 #include <orvex/ktest.h>
+#include <orvex/pid.h>
 #include <orvex/sched.h>
+#include <orvex/signal.h>
 #include <orvex/string.h>
 
 #include "serial_core.h"
@@ -23,6 +27,15 @@ void with_sys_admin(bool on) {
     else
         c->cap_effective &= ~(1ull << CAP_SYS_ADMIN);
     cred_install_new(c);
+}
+
+// Registers the one-line driver and attaches the test's port to it.
+bool kt_attach(uart_drv* drv, uart_hw_port* p, const uart_hw_ops* ops) {
+    if (uart_register_driver(drv)) return false;
+    p->ops = ops;
+    p->uart_clock_hz = 1843200;
+    p->irq = 4;
+    return uart_attach_port(drv, p) == 0;
 }
 
 }  // namespace
@@ -51,13 +64,8 @@ KTEST(serial_core, baud_rate_choice) {
 
 KTEST(serial_core, set_info_rules) {
     uart_drv drv = {"kt-uart", "ttyKT", 0, 0, 1, nullptr, nullptr, nullptr};
-    KT_ASSERT(uart_register_driver(&drv) == 0);
-    uart_hw_port p = {};
-    p.ops = &kt_ops;
-    p.type = 0;  // nothing to start
-    p.uart_clock_hz = 1843200;
-    p.irq = 4;
-    KT_ASSERT(uart_attach_port(&drv, &p) == 0);
+    uart_hw_port p = {};  // type 0: nothing to start
+    KT_ASSERT(kt_attach(&drv, &p, &kt_ops));
     uart_line* s = &drv.state[0];
     serial_struct ss = {};
     s->port.iflags |= 0;
@@ -103,12 +111,8 @@ KTEST(serial_core, set_info_rules) {
 // A user repeating the values read is not refused.
 KTEST(serial_core, close_delay_is_hundredths_outside_and_jiffies_inside) {
     uart_drv drv = {"kt-uart", "ttyKT", 0, 0, 1, nullptr, nullptr, nullptr};
-    KT_ASSERT(uart_register_driver(&drv) == 0);
     uart_hw_port p = {};
-    p.ops = &kt_ops;
-    p.uart_clock_hz = 1843200;
-    p.irq = 4;
-    KT_ASSERT(uart_attach_port(&drv, &p) == 0);
+    KT_ASSERT(kt_attach(&drv, &p, &kt_ops));
     uart_line* s = &drv.state[0];
     static tty fake;  // only the line's pointer is read
     fake.drv_private = s;
@@ -160,4 +164,110 @@ KTEST(serial_core, rs485_record_clean_up) {
     uart_sanitize_serial_rs485(&p, &r);
     static const serial_rs485 zero = {};
     KT_CHECK(!memcmp(&r, &zero, sizeof(r)));
+}
+
+extern "C" long wait4_kernel(int upid, user_ptr<int> stat_addr, int options, void* ru);
+
+namespace {
+
+int ms_enabled;
+void kt_ms_on(uart_hw_port*) { ms_enabled++; }
+const uart_hw_ops kt_ms_ops = {.modem_status_on = kt_ms_on, .type = kt_type};
+
+// One caller of the modem-status wait (request 0x545c) in a thread of its
+// own that signals can reach.
+struct ms_waiter {
+    tty* t;
+    unsigned long mask;
+    long result = 1;
+    completion done;
+    int pid = -1;
+    void start(tty* line, unsigned long m) {
+        t = line;
+        mask = m;
+        init_completion(&done);
+        pid = spawn_user_mode_thread(run, this, SIGCHLD);
+    }
+    static int run(void* arg) {
+        ms_waiter* w = (ms_waiter*)arg;
+        w->result = uart_tty_ops.ioctl(w->t, 0x545c, user_ptr_from_addr<void>(w->mask));
+        complete(&w->done);
+        kernel_thread_exit(0);
+    }
+    void reap() {
+        if (pid > 0) wait4_kernel(pid, user_ptr<int>{}, 0, nullptr);
+        pid = -1;
+    }
+    void kill() {
+        if (task_struct* k = pid_find_task_get_ref(pid)) {
+            send_sig(SIGKILL, k, 1);
+            put_task_struct(k);
+        }
+    }
+};
+
+}  // namespace
+
+// The wait ends when a counter it names (0x80 RI, 0x100 DSR, 0x40 CD,
+// 0x20 CTS) moves, not for one it does not name; a signal ends it with
+// -512 (restart), a line with the I/O-error flag or without a port gets
+// -5, and removing the port while a caller waits ends that wait with -5.
+KTEST(serial_core, modem_status_wait) {
+    uart_drv drv = {"kt-uart", "ttyKT", 0, 0, 1, nullptr, nullptr, nullptr};
+    uart_hw_port p = {};
+    KT_ASSERT(kt_attach(&drv, &p, &kt_ms_ops));
+    uart_line* s = &drv.state[0];
+    static tty line;
+    line.drv_private = s;
+    static const struct {
+        const char* name;
+        unsigned long mask;
+        u32 uart_icount::*counter;
+        bool wakes;
+    } rows[] = {
+        {"CTS asked, CTS moves", 0x20, &uart_icount::cts, true},
+        {"DSR asked, DSR moves", 0x100, &uart_icount::dsr, true},
+        {"CD asked, CD moves", 0x40, &uart_icount::dcd, true},
+        {"RI asked, RI moves", 0x80, &uart_icount::rng, true},
+        {"all four asked, CD moves", 0x1e0, &uart_icount::dcd, true},
+        {"CTS asked, DSR moves", 0x20, &uart_icount::dsr, false},
+        {"RI, DSR and CD asked, CTS moves", 0x1c0, &uart_icount::cts, false},
+        {"CTS asked, a received byte counted", 0x20, &uart_icount::rx, false},
+    };
+    for (auto& r : rows) {
+        ms_waiter w;
+        ms_enabled = 0;
+        w.start(&line, r.mask);
+        KT_ASSERT(w.pid > 0);
+        schedule_timeout_uninterruptible(5);
+        KT_CHECK(!completion_is_done(&w.done));  // nothing moved yet
+        KT_CHECK_EQ(ms_enabled, 1);
+        {
+            spinlock_irqsave_guard g(&p.lock);
+            p.icount.*r.counter += 1;
+        }
+        wake_up_interruptible(&s->port.delta_msr_wait);
+        schedule_timeout_uninterruptible(5);
+        if (completion_is_done(&w.done) != r.wakes) ktest_diag("%s: woken %d", r.name, (int)completion_is_done(&w.done));
+        KT_CHECK_EQ(completion_is_done(&w.done), r.wakes);
+        if (!r.wakes) w.kill();
+        wait_for_completion(&w.done);
+        KT_CHECK_EQ(w.result, (r.wakes ? 0l : -512l));
+        w.reap();
+    }
+    tty_flag_set(&line, TTY_IO_ERROR);
+    KT_CHECK_EQ(uart_tty_ops.ioctl(&line, 0x545c, user_ptr_from_addr<void>(0x20)), -5);
+    line.flags = 0;
+    // Removed under a waiter: the wait ends and the removal completes.
+    ms_waiter w;
+    w.start(&line, 0x20);
+    KT_ASSERT(w.pid > 0);
+    schedule_timeout_uninterruptible(5);
+    KT_CHECK(!completion_is_done(&w.done));
+    uart_port_remove(&drv, &p);
+    wait_for_completion(&w.done);
+    KT_CHECK_EQ(w.result, -5l);
+    w.reap();
+    KT_CHECK_EQ(uart_tty_ops.ioctl(&line, 0x545c, user_ptr_from_addr<void>(0x20)), -5);  // no port
+    uart_unregister_driver(&drv);
 }

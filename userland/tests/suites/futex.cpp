@@ -12,6 +12,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "sweep_common.h"
 #include "syscalls.h"
 #include "threads.h"
 #include "utest.h"
@@ -416,5 +417,112 @@ UTEST(futex, a_damaged_robust_list_still_releases_the_pending_lock) {
         for (pid_t o : others)
             if (o) CHECK(exited_cleanly(o));
         __sys_munmap(c, kPage);
+    }
+}
+
+namespace {
+
+// The robust-list calls by their slots on this processor, written out:
+// 299 reads a thread's anchor, 300 registers the caller's.
+constexpr long kRobustListGet = 299, kRobustListSet = 300;
+
+// A robust lock in a shared page; its owner registers its list through
+// slot 300 and dies holding the lock (killed, or replaced by exec).
+struct slot_case {
+    unsigned anchor[3];  // first link, offset of the word from an entry, pending entry
+    unsigned entry;      // the lock's list entry; its word follows at +8
+    unsigned pad;
+    unsigned word;
+    volatile int ready, waiting, go;
+    volatile long set_result, get_result;
+    volatile unsigned long head, len;
+};
+static_assert(__builtin_offsetof(slot_case, word) - __builtin_offsetof(slot_case, entry) == 8);
+
+[[noreturn]] void slot_owner(slot_case* c, bool by_exec) {
+    c->anchor[0] = (unsigned)(unsigned long)&c->entry;
+    c->anchor[1] = 8;
+    c->anchor[2] = 0;
+    c->entry = (unsigned)(unsigned long)c->anchor;  // anchor -> entry -> anchor
+    c->set_result = sweep::raw_call(kRobustListSet, (long)c->anchor, 12);
+    unsigned long head = 0, len = 0;
+    c->get_result = sweep::raw_call(kRobustListGet, 0, (long)&head, (long)&len);
+    c->head = head;
+    c->len = len;
+    c->word = (unsigned)__sys_get_thread_id();
+    c->ready = 1;
+    while (!c->go) usleep(1000);
+    if (by_exec) {
+        char* argv[] = {(char*)"sleep", (char*)"3", nullptr};
+        execve("/bin/toolbox", argv, nullptr);
+        _exit(9);
+    }
+    for (;;) usleep(100000);  // until killed
+}
+
+// One owner death met by one waiter in another process; 0 when the
+// waiter was woken with the owner-died bit in the word, else a code.
+int run_slot_case(bool by_exec) {
+    auto* c = (slot_case*)map(kRead | kWrite, kShared | kAnon);
+    if (!c) return 10;
+    pid_t owner = fork();
+    if (owner == 0) slot_owner(c, by_exec);
+    if (owner < 0 || !wait_for(&c->ready, 1, 2000)) return 11;
+    int code = 0, st = 0;
+    if (c->set_result != 0 || c->get_result != 0 || c->head != (unsigned long)c->anchor || c->len != 12) {
+        printf("# set %ld, get %ld, head %#lx (anchor %p), length %lu\n", c->set_result, c->get_result, c->head,
+               (void*)c->anchor, c->len);
+        kill(owner, SIGKILL);  // no list registered: nothing would wake a waiter
+        waitpid(owner, &st, 0);
+        return 12;
+    }
+    pid_t waiter = fork();
+    if (waiter == 0) {
+        unsigned seen = __atomic_fetch_or(&c->word, kWaiters, __ATOMIC_SEQ_CST) | kWaiters;
+        c->waiting = 1;
+        timespec64 rel = {2, 0};
+        long r = __sys_futex_call(&c->word, kWait, seen, &rel, 0, 0);
+        _exit(r == 0 && (c->word & kOwnerDied) ? 0 : 1);
+    }
+    if (waiter < 0 || !wait_for(&c->waiting, 1, 2000)) return 13;
+    nap_ms(100);  // the waiter sleeps meanwhile
+    if (by_exec)
+        c->go = 1;
+    else
+        kill(owner, SIGKILL);
+    if (waitpid(waiter, &st, 0) != waiter || !WIFEXITED(st) || WEXITSTATUS(st) != 0) code = code ? code : 14;
+    // After an exec the owner lives on running the new program.
+    if (by_exec && waitpid(owner, &st, WNOHANG) != 0) code = code ? code : 15;
+    printf("# %s: word %#x\n", by_exec ? "exec" : "SIGKILL", c->word);
+    if (c->word != (kWaiters | kOwnerDied)) code = code ? code : 16;
+    kill(owner, SIGKILL);
+    waitpid(owner, &st, 0);
+    __sys_munmap(c, kPage);
+    return code;
+}
+
+}  // namespace
+
+// A robust lock whose owner registered its list through slot 300 (and read
+// it back through slot 299) wakes its waiter with the owner-died bit when
+// the owner is killed or execs, as root and as uid 65534.
+UTEST(futex, robust_list_slots_299_and_300_release_at_kill_and_exec) {
+    const struct {
+        const char* name;
+        bool by_exec;
+        unsigned uid;
+    } cases[] = {{"SIGKILL as root", false, 0}, {"exec as root", true, 0},
+                 {"SIGKILL as uid 65534", false, 65534}, {"exec as uid 65534", true, 65534}};
+    for (const auto& k : cases) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (k.uid && __sys_setuid(k.uid) != 0) _exit(2);
+            _exit(run_slot_case(k.by_exec));
+        }
+        REQUIRE(pid > 0);
+        int st = 0;
+        REQUIRE(waitpid(pid, &st, 0) == pid);
+        if (!WIFEXITED(st) || WEXITSTATUS(st)) printf("# %s: status %#x\n", k.name, st);
+        CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0);
     }
 }

@@ -6,6 +6,7 @@
 // objects).
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -14,6 +15,7 @@
 
 #include "rtnl_msg.h"
 #include "syscalls.h"
+#include "threads.h"
 #include "utest.h"
 
 namespace {
@@ -511,4 +513,241 @@ UTEST(memstats, undone_sequences_leave_the_figures_as_they_were) {
         }
         CHECK(changed == 0);
     }
+}
+
+namespace {
+
+// getrusage's record: the maximum resident set is the first counter after
+// the two times, in kilobytes.
+struct usage_record {
+    int utime_sec, utime_usec, stime_sec, stime_usec;
+    int maxrss, counters[13];
+};
+static_assert(sizeof(usage_record) == 72);
+
+long maxrss_of(int who) {
+    usage_record u = {};
+    return __sys_getrusage(who, &u) == 0 ? u.maxrss : -1;
+}
+
+// `pages` anonymous pages, each written once, kept mapped.
+bool touch_pages(unsigned long pages) {
+    long p = __sys_mmap(nullptr, pages * kPage, 3, 0x22, -1, 0);
+    if (p < 0 && p > -4096) return false;
+    for (unsigned long k = 0; k < pages; k++) ((volatile char*)p)[k * kPage] = 1;
+    return true;
+}
+
+char rusage_stack[16384];
+volatile long thread_maxrss = -2;
+int report_thread_maxrss(void*) {
+    thread_maxrss = maxrss_of(1);
+    return 0;
+}
+
+}  // namespace
+
+// The maximum resident set a live process reads of itself (who 0) and of
+// a thread (who 1) is at least what it holds resident now: 1024 pages
+// written are 4096 kB.  Its dead children's (who -1) is at least what the
+// largest of them held: one that wrote 2048 pages, 8192 kB.
+UTEST(memstats, maximum_resident_set_of_self_thread_and_children) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (!touch_pages(1024)) _exit(2);
+        // The peak only grows: read before the figure that must reach it.
+        long hwm = utest_file_figure("/proc/self/status", "VmHWM:"), self = maxrss_of(0);
+        if (utest_spawn_thread(report_thread_maxrss, rusage_stack + sizeof(rusage_stack)) <= 0) _exit(3);
+        for (int k = 0; k < 2000 && thread_maxrss == -2; k++) usleep(1000);
+        printf("# self %ld kB, thread %ld kB, VmHWM %ld kB\n", self, (long)thread_maxrss, hwm);
+        _exit(self >= 4096 && self >= hwm ? (thread_maxrss >= 4096 && thread_maxrss >= hwm ? 0 : 5) : 4);
+    }
+    REQUIRE(pid > 0);
+    int st = 0;
+    REQUIRE(waitpid(pid, &st, 0) == pid);
+    CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    pid = fork();
+    if (pid == 0) _exit(touch_pages(2048) ? 0 : 2);
+    REQUIRE(pid > 0);
+    REQUIRE(waitpid(pid, &st, 0) == pid);
+    CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    long children = maxrss_of(-1);
+    printf("# children %ld kB\n", children);
+    CHECK(children >= 8192);
+}
+
+// wait4 of a stopped child (WUNTRACED 2) reports the maximum resident set
+// of the live child, whose address space is still there: 1024 pages
+// written are at least 4096 kB.
+UTEST(memstats, maximum_resident_set_of_a_stopped_child) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (!touch_pages(1024)) _exit(2);
+        raise(SIGSTOP);
+        _exit(0);
+    }
+    REQUIRE(pid > 0);
+    int st = 0;
+    usage_record u = {};
+    REQUIRE(__sys_wait4(pid, &st, 2, &u) == pid);
+    printf("# stopped child: %d kB\n", u.maxrss);
+    CHECK(WIFSTOPPED(st));
+    CHECK(u.maxrss >= 4096);
+    kill(pid, SIGKILL);
+    REQUIRE(waitpid(pid, &st, 0) == pid);
+}
+
+namespace {
+
+// mlockall's flags: current 0x2000, future 0x4000, on fault 0x8000.
+constexpr long kMclCurrent = 0x2000, kMclFuture = 0x4000, kMclOnFault = 0x8000;
+constexpr unsigned long kLockPages = 64;  // 256 kB
+
+long vm_locked_kb() { return utest_file_figure("/proc/self/status", "VmLck:"); }
+
+// Resident pages of [p, p + pages) by mincore, or -1.
+long resident(long p, unsigned long pages) {
+    static unsigned char vec[kLockPages];
+    if (__sys_mincore(p, pages * kPage, vec) != 0) return -1;
+    long n = 0;
+    for (unsigned long k = 0; k < pages; k++) n += vec[k] & 1;
+    return n;
+}
+
+// Runs one row in a child of its own (its settings stay there); the row
+// holds when the child exits with 0.
+template <class Row>
+void run_row_in_child(const Row& r, int (*run)(const Row&)) {
+    pid_t pid = fork();
+    if (pid == 0) _exit(run(r));
+    REQUIRE(pid > 0);
+    int st = 0;
+    REQUIRE(waitpid(pid, &st, 0) == pid);
+    if (!WIFEXITED(st) || WEXITSTATUS(st)) printf("# %s: status %#x\n", r.name, st);
+    CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+}
+
+// One mlockall in a child of its own: an area mapped before and one after
+// the call; VmLck and the residency of both areas (never written) read
+// back, then munlockall gives VmLck 0 again.
+struct mlockall_row {
+    const char* name;
+    long flags, result;
+    bool before_locked, after_locked;  // each area counted in VmLck
+    long before_resident, after_resident;
+};
+
+int run_mlockall_row(const mlockall_row& r) {
+    long before = __sys_mmap(nullptr, kLockPages * kPage, 3, 0x22, -1, 0);
+    if (before < 0 && before > -4096) return 2;
+    long lck0 = vm_locked_kb();
+    long ret = __sys_mlockall(r.flags);
+    long after = __sys_mmap(nullptr, kLockPages * kPage, 3, 0x22, -1, 0);
+    if (after < 0 && after > -4096) return 3;
+    // VmLck counts every locked area of the process: the rows read the
+    // growth the second area brought and the first area's own residency.
+    long lck_with_after = vm_locked_kb();
+    __sys_munmap(after, kLockPages * kPage);
+    long lck_without_after = vm_locked_kb();
+    long res_before = resident(before, kLockPages), res_after = -1;
+    after = __sys_mmap(nullptr, kLockPages * kPage, 3, 0x22, -1, 0);
+    res_after = resident(after, kLockPages);
+    long grown_by_after = lck_with_after - lck_without_after;
+    bool ok = ret == r.result && lck0 == 0 && grown_by_after == (r.after_locked ? 256 : 0) &&
+              res_before == r.before_resident && res_after == r.after_resident &&
+              (r.before_locked ? lck_without_after >= 256 : lck_without_after == 0);
+    __sys_munlockall();
+    long lck_end = vm_locked_kb();
+    printf("# %s: %ld, VmLck %ld kB, %ld kB with the later area (%ld kB after munlockall), resident %ld and %ld\n",
+           r.name, ret, lck_without_after, lck_with_after, lck_end, res_before, res_after);
+    return ok && lck_end == 0 ? 0 : 4;
+}
+
+}  // namespace
+
+// mlockall with each flag set as programs pass it, and the flag words it
+// refuses (-22: none, on fault alone, any bit outside 0xe000) with nothing
+// locked.  Current locks and populates what is mapped; future locks (and
+// populates) what is mapped later; on fault locks without populating.
+UTEST(memstats, mlockall_flags_lock_what_they_name) {
+    const mlockall_row rows[] = {
+        {"current", kMclCurrent, 0, true, false, 64, 0},
+        {"future", kMclFuture, 0, false, true, 0, 64},
+        {"current and future", kMclCurrent | kMclFuture, 0, true, true, 64, 64},
+        {"current on fault", kMclCurrent | kMclOnFault, 0, true, false, 0, 0},
+        {"future on fault", kMclFuture | kMclOnFault, 0, false, true, 0, 0},
+        {"all three", kMclCurrent | kMclFuture | kMclOnFault, 0, true, true, 0, 0},
+        {"none", 0, -22, false, false, 0, 0},
+        {"on fault alone", kMclOnFault, -22, false, false, 0, 0},
+        {"bit 0", 1, -22, false, false, 0, 0},
+        {"bit 1", 2, -22, false, false, 0, 0},
+        {"bit 2", 4, -22, false, false, 0, 0},
+        {"current with bit 0", kMclCurrent | 1, -22, false, false, 0, 0},
+        {"bit 16", 0x10000, -22, false, false, 0, 0},
+        {"all bits", -1, -22, false, false, 0, 0},
+    };
+    for (const mlockall_row& r : rows) run_row_in_child(r, run_mlockall_row);
+}
+
+namespace {
+
+// One mlockall under a locked-memory limit (set while still root), made
+// as uid 65534 (or as root), then `map_pages` mapped anonymously (or
+// added to the heap with brk): the call's result, the mapping's, and the
+// growth of VmLck and residency it brought.
+struct limited_row {
+    const char* name;
+    unsigned uid;
+    unsigned long limit;  // bytes
+    long flags, result;
+    unsigned long map_pages;
+    bool by_brk;
+    long map_result;     // 0 mapped, else the error
+    long grown_kb, grown_resident;
+};
+
+int run_limited_row(const limited_row& r) {
+    unsigned long lim[2] = {r.limit, r.limit};
+    if (__sys_setrlimit(8, lim) != 0) return 2;  // RLIMIT_MEMLOCK
+    if (r.uid && __sys_setuid(r.uid) != 0) return 3;
+    long ret = __sys_mlockall(r.flags);
+    long lck0 = vm_locked_kb(), mapped = 0, grown = 0, res = 0, at = 0;
+    if (r.map_pages) {
+        if (r.by_brk) {
+            at = (__sys_brk(0) + kPage - 1) & ~(kPage - 1);
+            long end = __sys_brk(at + r.map_pages * kPage);
+            mapped = end == at + (long)(r.map_pages * kPage) ? 0 : -11;
+        } else {
+            at = __sys_mmap(nullptr, r.map_pages * kPage, 3, 0x22, -1, 0);
+            mapped = at < 0 && at > -4096 ? at : 0;
+        }
+        grown = vm_locked_kb() - lck0;
+        res = mapped ? 0 : resident(at, r.map_pages);
+    }
+    printf("# %s: %ld, then %ld; VmLck grew by %ld kB, %ld pages resident\n", r.name, ret, mapped, grown, res);
+    return ret == r.result && mapped == r.map_result && grown == r.grown_kb && res == r.grown_resident ? 0 : 4;
+}
+
+}  // namespace
+
+// mlockall against the locked-memory limit: a limit of 0 refuses valid
+// flags with -1 but bad ones first with -22; current over the limit -12;
+// future lets later mappings be locked (and populated) while they fit,
+// and refuses one that does not with -11; future makes a heap grown by
+// brk locked and populated too.
+UTEST(memstats, mlockall_within_the_locked_memory_limit) {
+    const limited_row rows[] = {
+        {"uid 65534, limit 0, current", 65534, 0, kMclCurrent, -1, 0, false, 0, 0, 0},
+        {"uid 65534, limit 0, on fault alone", 65534, 0, kMclOnFault, -22, 0, false, 0, 0, 0},
+        {"uid 65534, limit 64 kB, current", 65534, 65536, kMclCurrent, -12, 0, false, 0, 0, 0},
+        {"uid 65534, limit 64 kB, future, 8 pages", 65534, 65536, kMclFuture, 0, 8, false, 0, 32, 8},
+        {"uid 65534, limit 64 kB, future, 32 pages", 65534, 65536, kMclFuture, 0, 32, false, -11, 0, 0},
+        {"uid 65534, limit 64 kB, future on fault, 8 pages", 65534, 65536, kMclFuture | kMclOnFault, 0, 8, false, 0,
+         32, 0},
+        {"uid 65534, limit 64 MB, current and future, 8 pages", 65534, 64ul << 20, kMclCurrent | kMclFuture, 0, 8, false,
+         0, 32, 8},
+        {"root, future, heap grown by 8 pages", 0, 64ul << 20, kMclFuture, 0, 8, true, 0, 32, 8},
+        {"uid 65534, limit 64 kB, future, heap grown by 32 pages", 65534, 65536, kMclFuture, 0, 32, true, -11, 0, 0},
+    };
+    for (const limited_row& r : rows) run_row_in_child(r, run_limited_row);
 }

@@ -3,7 +3,8 @@
 // mlock2 on fault once the faults came, mlockall, MAP_LOCKED, a locked area
 // that forks or grows) and fall back at munlock, munmap and exit.  And
 // pages pushed out with MADV_PAGEOUT: mincore reports the ones still in the
-// swap cache, and reading the others back counts one swap-in each.
+// swap cache, and reading the others back counts one swap-in each.  And
+// the pagemap entries a process reads of its own pages of each kind.
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -19,7 +20,8 @@
 namespace {
 
 constexpr unsigned long kPage = 4096, kPages = 512;  // 2 MiB
-constexpr int kMapLocked = 0x80, kMcurrent = 1, kMfuture = 2, kOnFault = 1;
+// mlockall's current and future flags; mlock2's on-fault flag.
+constexpr int kMapLocked = 0x80, kMcurrent = 0x2000, kMfuture = 0x4000, kOnFault = 1;
 
 long meminfo(const char* key) { return utest_file_figure("/proc/meminfo", key); }
 long vmstat(const char* key) { return utest_file_figure("/proc/vmstat", key); }
@@ -200,12 +202,19 @@ UTEST(swap_mlock, every_way_of_locking_is_counted_and_given_back) {
     }
 }
 
-UTEST(swap_mlock, pages_in_the_swap_cache_are_resident_and_the_rest_are_read_in) {
-    alarm(60);
+namespace {
+// The card's swap partition turned on (once the card is found), with
+// zswap off so that pages go to the partition itself.
+bool swap_area_on() {
     struct stat st;
     for (long long end = utest_now_ms() + 5000; stat(kArea, &st) != 0 && utest_now_ms() < end;) usleep(10000);
-    REQUIRE(utest_write_once("/sys/module/zswap/parameters/enabled", "0") > 0);
-    REQUIRE(swapon(kArea, 0) == 0);
+    return utest_write_once("/sys/module/zswap/parameters/enabled", "0") > 0 && swapon(kArea, 0) == 0;
+}
+}  // namespace
+
+UTEST(swap_mlock, pages_in_the_swap_cache_are_resident_and_the_rest_are_read_in) {
+    alarm(60);
+    REQUIRE(swap_area_on());
     constexpr unsigned long n = 1024;
     long a = map(n, 0);
     REQUIRE(a);
@@ -259,10 +268,7 @@ UTEST(swap_mlock, pages_in_the_swap_cache_are_resident_and_the_rest_are_read_in)
 // swap ..." lines and could take a shadow for a live swap slot).
 UTEST(swap_mlock, evicted_block_device_pages_are_not_resident_and_log_nothing) {
     alarm(60);
-    struct stat st;
-    for (long long end = utest_now_ms() + 5000; stat(kArea, &st) != 0 && utest_now_ms() < end;) usleep(10000);
-    REQUIRE(utest_write_once("/sys/module/zswap/parameters/enabled", "0") > 0);
-    REQUIRE(swapon(kArea, 0) == 0);
+    REQUIRE(swap_area_on());
     // Something in the swap cache for a shadow to be taken for.
     constexpr unsigned long n = 256;
     long anon = map(n, 0);
@@ -306,10 +312,7 @@ UTEST(swap_mlock, evicted_block_device_pages_are_not_resident_and_log_nothing) {
 // pages read back are cached again.
 UTEST(swap_mlock, cachestat_counts_tmpfs_pages_in_swap_as_evicted) {
     alarm(60);
-    struct stat st;
-    for (long long end = utest_now_ms() + 5000; stat(kArea, &st) != 0 && utest_now_ms() < end;) usleep(10000);
-    REQUIRE(utest_write_once("/sys/module/zswap/parameters/enabled", "0") > 0);
-    REQUIRE(swapon(kArea, 0) == 0);
+    REQUIRE(swap_area_on());
     char dir[96], path[128];
     snprintf(dir, sizeof(dir), "%s/shm", utest_scratch_dir());
     REQUIRE(mkdir(dir, 0755) == 0 && __sys_mount("none", dir, "tmpfs", 0, nullptr) == 0);
@@ -337,5 +340,115 @@ UTEST(swap_mlock, cachestat_counts_tmpfs_pages_in_swap_as_evicted) {
     close(fd);
     unlink(path);
     CHECK(__sys_umount2(dir, 0) == 0);
+    CHECK(swapoff(kArea) == 0);
+}
+
+namespace {
+
+// A pagemap entry: 63 present, 62 swapped, 61 not anonymous, 58 guard
+// region, 56 mapped once; the low 55 bits the frame, or for a swapped page
+// the swap area's index in bits 0-4 and the slot from bit 5.
+constexpr unsigned long long kPmPresent = 1ull << 63, kPmSwapped = 1ull << 62, kPmFile = 1ull << 61,
+                             kPmGuard = 1ull << 58, kPmOnce = 1ull << 56, kPmField = (1ull << 55) - 1;
+
+// The pages of one reading: written, swapped out, guard, read only (the
+// zero page), untouched, then one shared anonymous page, one of a file
+// and one written before a fork (mapped twice).
+enum { kPmWritten, kPmOut, kPmGuardPage, kPmZero, kPmUntouched, kPmShared, kPmFilePage, kPmForked, kPmKinds };
+
+// The entry of each kind of page in this process, read from
+// /proc/self/pagemap; the pagemap scan's categories of the guard page
+// in *guard_categories.  0 or a code.
+int read_pagemap_kinds(const char* file, long forked, unsigned long long* e, unsigned long long* guard_categories) {
+    long a = map(kPmShared, 0), sh = __sys_mmap(nullptr, kPage, 3, 0x21, -1, 0);
+    int fd = open(file, O_RDONLY);
+    long f = fd >= 0 ? __sys_mmap(nullptr, kPage, 1, 2, fd, 0) : -1;
+    if (!a || (sh < 0 && sh > -4096) || (f < 0 && f > -4096)) return 2;
+    ((volatile char*)a)[kPmWritten * kPage] = 1;
+    ((volatile char*)a)[kPmOut * kPage] = 2;
+    (void)((volatile char*)a)[kPmZero * kPage];
+    ((volatile char*)sh)[0] = 3;
+    (void)((volatile char*)f)[0];
+    if (__sys_madvise(a + kPmOut * kPage, kPage, 21) != 0) return 3;  // MADV_PAGEOUT
+    if (__sys_madvise(a + kPmGuardPage * kPage, kPage, 102) != 0) return 4;  // install a guard
+    int pm = open("/proc/self/pagemap", O_RDONLY);
+    if (pm < 0) return 5;
+    bool ok = pread(pm, e, kPmShared * 8, (off_t)(a / kPage * 8)) == (long)(kPmShared * 8) &&
+              pread(pm, &e[kPmShared], 8, (off_t)(sh / kPage * 8)) == 8 &&
+              pread(pm, &e[kPmFilePage], 8, (off_t)(f / kPage * 8)) == 8 &&
+              pread(pm, &e[kPmForked], 8, (off_t)(forked / kPage * 8)) == 8;
+    // The scan: every category returned for the guard page.
+    unsigned long long region[3] = {}, arg[12] = {96, 0, (unsigned long long)(a + kPmGuardPage * kPage),
+                                                  (unsigned long long)(a + (kPmGuardPage + 1) * kPage), 0,
+                                                  (unsigned long long)(unsigned long)region, 1, 0, 0, 0, 0, 0x1ff};
+    long n = __sys_ioctl(pm, 0xc0606610, arg);
+    *guard_categories = n == 1 ? region[2] : ~0ull;
+    close(pm);
+    return ok ? 0 : 6;
+}
+
+}  // namespace
+
+// /proc/self/pagemap read by the process itself, as root, as uid 65534
+// and as root of a user namespace: each kind of page gives the flags it is
+// due; only root of the first namespace sees the frame (or the swap area
+// and slot), the others a frame field of 0.
+UTEST(swap_mlock, pagemap_entries_of_each_kind_of_page_as_root_nobody_and_namespace_root) {
+    alarm(60);
+    REQUIRE(swap_area_on());  // the only swap area: index 0
+    const char* const names[kPmKinds] = {"written", "swapped", "guard", "zero page", "untouched", "shared", "file", "forked"};
+    const unsigned long long flags[kPmKinds] = {kPmPresent | kPmOnce, kPmSwapped, kPmSwapped | kPmGuard, kPmPresent, 0,
+                                                kPmPresent | kPmFile | kPmOnce, kPmPresent | kPmFile | kPmOnce,
+                                                kPmPresent};
+    long forked = map(1, 0);
+    REQUIRE(forked);
+    ((volatile char*)forked)[0] = 1;
+    // The scan's categories of a guard page: written 0x2, swapped 0x10, guard 0x100.
+    constexpr unsigned long long kGuardCategories = 0x112;
+    // A page of a file no one else maps.
+    char path[128];
+    snprintf(path, sizeof(path), "%s/pagemap-file", utest_scratch_dir());
+    int fd = open(path, O_RDWR | O_CREAT | O_TRUNC, 0644);
+    static char page_bytes[kPage];
+    REQUIRE(fd >= 0 && write(fd, page_bytes, kPage) == (long)kPage);
+    close(fd);
+    // uid 1 here: root in a user namespace of its own.
+    static const unsigned uids[] = {0, 65534, 1};
+    for (unsigned uid : uids) {
+        long m = __sys_mmap(nullptr, kPage, 3, 0x21, -1, 0);  // the child's findings
+        REQUIRE(m > 0 || m < -4095);
+        unsigned long long *e = (unsigned long long*)m, guard = ~0ull;
+        pid_t pid = fork();
+        if (pid == 0) {
+            // The new user owns the process's /proc files again only
+            // once it is made dumpable (option 4) after the change.
+            if (uid == 1 && __sys_unshare(0x10000000) != 0) _exit(2);
+            if (uid > 1 && (__sys_setuid(uid) != 0 || __sys_process_control(4, 1, 0, 0, 0) != 0)) _exit(2);
+            _exit(read_pagemap_kinds(path, forked, e, e + kPmKinds));
+        }
+        REQUIRE(pid > 0);
+        int wst = 0;
+        REQUIRE(waitpid(pid, &wst, 0) == pid);
+        if (!WIFEXITED(wst) || WEXITSTATUS(wst)) printf("# uid %u: status %#x\n", uid, wst);
+        CHECK(WIFEXITED(wst) && WEXITSTATUS(wst) == 0);
+        guard = e[kPmKinds];
+        for (int k = 0; k < kPmKinds; k++) {
+            unsigned long long field = e[k] & kPmField;
+            bool ok = (e[k] & ~kPmField) == flags[k];
+            if (uid)
+                ok = ok && field == 0;
+            else if (k == kPmOut)
+                ok = ok && (field & 0x1f) == 0 && (field >> 5) != 0;  // area 0, a slot past the header
+            else if (k != kPmGuardPage)
+                ok = ok && (field != 0) == (k != kPmUntouched);
+            if (!ok) printf("# uid %u, %s page: %#llx, flags due %#llx\n", uid, names[k], e[k], flags[k]);
+            CHECK(ok);
+        }
+        if (guard != kGuardCategories) printf("# uid %u: the guard page's categories %#llx\n", uid, guard);
+        CHECK(guard == kGuardCategories);
+        __sys_munmap(m, kPage);
+    }
+    unlink(path);
+    __sys_munmap(forked, kPage);
     CHECK(swapoff(kArea) == 0);
 }
