@@ -426,6 +426,10 @@ int vma_insert_accounted(mm_struct* mm, vm_area_struct* area);
 // The name an area is listed under: its operations' name, "[heap]",
 // "[stack]", or null.
 const char* area_name(vm_area_struct* area);
+// Continues the log line with the prefix and the mapping that holds a user
+// address: its file's name (or the area's name) and "[start+size]".
+// Prints nothing when no area holds it or the address space is busy.
+void vma_addr_print(const char* prefix, unsigned long addr);
 
 // Faults.
 struct register_frame;
