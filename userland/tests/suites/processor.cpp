@@ -17,22 +17,23 @@
 
 // The programs are built soft-float: the compiler never touches the FP
 // registers, so what these routines leave there stays between calls.
+// Values are handled as their IEEE bit patterns.
 // Paired-single instructions as words: psq_l/psq_st fN, 8N(r3) with GQR0
 // (zero: two plain singles), psq_l f1 with GQR3 and a single element.
 extern "C" {
-void ps_put_all(const float* pairs);  // f0-f31 = (pairs[2n], pairs[2n+1])
-void ps_get_all(float* pairs);
+void ps_put_all(const unsigned* pairs);  // f0-f31 = (pairs[2n], pairs[2n+1]), singles
+void ps_get_all(unsigned* pairs);
 void fp_touch();                      // any FP instruction: the unit goes live
 void gqr3_write(unsigned v);
 unsigned gqr3_read();
 void gqr_read_all(unsigned* out);
-void gqr3_load(const void* src, double* out);  // f1.ps0 through GQR3
+void gqr3_load(const void* src, unsigned long long* out);  // f1.ps0 through GQR3, as a double
 void trap_illegal();
 void trap_privileged();
 void trap_trap();
 void trap_dcbz_l(void* line);
 void trap_lwarx(const void* p);
-void trap_fdiv(const double* one_zero);
+void trap_fdiv(const unsigned long long* one_zero);
 extern const unsigned trap_fdiv_at[];
 }
 
@@ -108,18 +109,25 @@ trap_fdiv_at:
 
 namespace {
 
-// Pattern `p` in f0-f31: pair n holds (p + n, p + 100 + n), singles that
-// both halves keep exactly.
-void pattern(float* pairs, int p) {
-    for (int n = 0; n < 32; n++) {
-        pairs[2 * n] = (float)(p + n);
-        pairs[2 * n + 1] = (float)(p + 100 + n);
-    }
+// The single and the double of a whole number 1..2^23.
+unsigned single_of(unsigned k) {
+    int e = 31 - __builtin_clz(k);
+    return ((127u + e) << 23) | ((k << (23 - e)) & 0x7fffffu);
+}
+unsigned long long double_of(unsigned k) {
+    int e = 31 - __builtin_clz(k);
+    return ((1023ull + e) << 52) | (((unsigned long long)k << (52 - e)) & 0xfffffffffffffull);
+}
+
+// Pattern `p` in f0-f31: pair n holds (p + n, p + 100 + n).
+unsigned pattern_value(int p, int slot) { return (unsigned)(p + slot / 2 + (slot % 2) * 100); }
+void pattern(unsigned* pairs, int p) {
+    for (int n = 0; n < 64; n++) pairs[n] = single_of(pattern_value(p, n));
 }
 
 // The first register pair that differs from pattern p, or -1.
 int pattern_mismatch(int p) {
-    float want[64], got[64];
+    unsigned want[64], got[64];
     pattern(want, p);
     ps_get_all(got);
     for (int n = 0; n < 64; n++)
@@ -128,10 +136,10 @@ int pattern_mismatch(int p) {
 }
 
 bool all_zero_now() {
-    float got[64];
+    unsigned got[64];
     ps_get_all(got);
-    for (float f : got)
-        if (f != 0.0f) return false;
+    for (unsigned f : got)
+        if (f) return false;
     return true;
 }
 
@@ -149,11 +157,12 @@ constexpr bool kBoth[] = {true, false};
 // GQR3 with unsigned bytes for loads and stores (type 4, scale 0), and
 // with signed halfwords (type 7).
 constexpr unsigned kGqrU8 = 0x00040004, kGqrS16 = 0x00070007;
+constexpr unsigned long long kSevenD = 0x401c000000000000, kMinusTwoD = 0xc000000000000000;
 const unsigned char kSeven[4] = {7, 0, 0, 0};
 const unsigned char kMinusTwo[4] = {0xff, 0xfe, 0, 0};
 
-double load3(const unsigned char* src) {
-    double d = 0;
+unsigned long long load3(const void* src) {
+    unsigned long long d = 0;
     gqr3_load(src, &d);
     return d;
 }
@@ -188,15 +197,13 @@ UTEST_SETUP(exec_checks) {
         gqr_read_all(g);
         for (unsigned v : g)
             if (v) _exit(2);
-        float f = 1.5f;
-        double d = 0;
-        gqr3_load(&f, &d);
-        _exit(d == 1.5 ? 0 : 3);
+        const unsigned one_and_a_half = 0x3fc00000;
+        _exit(load3(&one_and_a_half) == 0x3ff8000000000000ull ? 0 : 3);
     }
     if (!strcmp(opt, "--gqr-cold")) {
         gqr3_write(kGqrU8);
         if (gqr3_read() != kGqrU8) _exit(1);
-        if (load3(kSeven) != 7.0) _exit(2);
+        if (load3(kSeven) != kSevenD) _exit(2);
         fp_touch();
         _exit(gqr3_read() == kGqrU8 ? 0 : 3);
     }
@@ -213,13 +220,13 @@ UTEST(paired, halves_kept_across_switches) {
     for (unsigned uid : kUsers) {
         int to_child[2], to_parent[2];
         REQUIRE(pipe(to_child) == 0 && pipe(to_parent) == 0);
-        float a[64];
+        unsigned a[64];
         pattern(a, 1);
         ps_put_all(a);
         pid_t pid = fork();
         if (pid == 0) {
             if (!become(uid)) _exit(10);
-            float b[64];
+            unsigned b[64];
             pattern(b, 1000);
             char c;
             for (int round = 0; round < 5; round++) {
@@ -253,7 +260,7 @@ UTEST(paired, halves_kept_across_switches) {
 // process that ran before it left in them.
 UTEST(paired, exec_starts_with_zero_halves) {
     for (unsigned uid : kUsers) {
-        float a[64];
+        unsigned a[64];
         pattern(a, 7);
         ps_put_all(a);
         CHECK(utest_run_self("--fp-fresh", (int)uid) == 0);
@@ -261,7 +268,7 @@ UTEST(paired, exec_starts_with_zero_halves) {
 }
 
 UTEST(paired, fork_copies_both_halves) {
-    float a[64];
+    unsigned a[64];
     pattern(a, 3);
     ps_put_all(a);
     pid_t pid = fork();
@@ -276,30 +283,28 @@ int handler_seen_ps0 = -2;
 // The machine context of a handler's frame: FP registers at 192, the
 // second halves at 464, both as doubles.
 void check_frame(const unsigned char* mc) {
-    float want[64];
-    pattern(want, 5);
     handler_seen_ps0 = handler_seen_ps1 = -1;
     for (int n = 0; n < 32; n++) {
-        double d0, d1;
+        unsigned long long d0, d1;
         memcpy(&d0, mc + 192 + 8 * n, 8);
         memcpy(&d1, mc + 464 + 8 * n, 8);
-        if (d0 != (double)want[2 * n] && handler_seen_ps0 < 0) handler_seen_ps0 = n;
-        if (d1 != (double)want[2 * n + 1] && handler_seen_ps1 < 0) handler_seen_ps1 = n;
+        if (d0 != double_of(pattern_value(5, 2 * n)) && handler_seen_ps0 < 0) handler_seen_ps0 = n;
+        if (d1 != double_of(pattern_value(5, 2 * n + 1)) && handler_seen_ps1 < 0) handler_seen_ps1 = n;
     }
 }
 void on_usr1_info(int, void*, void* uc) {
     unsigned mc;
     memcpy(&mc, (const unsigned char*)uc + 48, 4);
     check_frame((const unsigned char*)(unsigned long)mc);
-    float b[64];
+    unsigned b[64];
     pattern(b, 2000);
     ps_put_all(b);
     // What the frame holds is what comes back: f6's second half.
-    double six = 606.0;
+    unsigned long long six = double_of(606);
     memcpy((unsigned char*)(unsigned long)mc + 464 + 8 * 6, &six, 8);
 }
 void on_usr1_plain(int) {
-    float b[64];
+    unsigned b[64];
     pattern(b, 2000);
     ps_put_all(b);
 }
@@ -313,16 +318,16 @@ UTEST(paired, halves_kept_across_a_handler) {
         sa.sa_handler = info ? (sighandler_t)(void*)on_usr1_info : on_usr1_plain;
         sa.sa_flags = info ? SA_SIGINFO : 0;
         REQUIRE(sigaction(SIGUSR1, &sa, nullptr) == 0);
-        float a[64];
+        unsigned a[64];
         pattern(a, 5);
         ps_put_all(a);
         raise(SIGUSR1);
-        float got[64];
+        unsigned got[64];
         ps_get_all(got);
         if (info) {
             CHECK(handler_seen_ps0 == -1);
             CHECK(handler_seen_ps1 == -1);
-            CHECK(got[2 * 6 + 1] == 606.0f);
+            CHECK(got[2 * 6 + 1] == single_of(606));
             got[2 * 6 + 1] = a[2 * 6 + 1];
         }
         int bad = -1;
@@ -340,11 +345,11 @@ UTEST(gqr, write_with_the_unit_live) {
     fp_touch();
     gqr3_write(kGqrU8);
     CHECK(gqr3_read() == kGqrU8);
-    CHECK(load3(kSeven) == 7.0);
+    CHECK(load3(kSeven) == kSevenD);
     __sys_sched_yield();
     usleep(1000);  // another task runs
     CHECK(gqr3_read() == kGqrU8);
-    CHECK(load3(kSeven) == 7.0);
+    CHECK(load3(kSeven) == kSevenD);
 }
 
 // Written before the program's first FP instruction: the saved copy,
@@ -366,7 +371,7 @@ UTEST(gqr, two_processes_of_two_users) {
         char c;
         for (int round = 0; round < 5; round++) {
             if (read(to_child[0], &c, 1) != 1) _exit(12);
-            if (load3(kMinusTwo) != -2.0 || gqr3_read() != kGqrS16) _exit(13);
+            if (load3(kMinusTwo) != kMinusTwoD || gqr3_read() != kGqrS16) _exit(13);
             if (write(to_parent[1], &c, 1) != 1) _exit(12);
         }
         _exit(0);
@@ -376,7 +381,7 @@ UTEST(gqr, two_processes_of_two_users) {
     bool ok = true;
     for (int round = 0; round < 5 && ok; round++) {
         ok = write(to_child[1], &c, 1) == 1 && read(to_parent[0], &c, 1) == 1;
-        ok = ok && load3(kSeven) == 7.0 && gqr3_read() == kGqrU8;
+        ok = ok && load3(kSeven) == kSevenD && gqr3_read() == kGqrU8;
     }
     CHECK(ok);
     CHECK(wait_exit(pid) == 0);
@@ -387,7 +392,7 @@ UTEST(gqr, fork_copies_them) {
         if (live) fp_touch();
         gqr3_write(kGqrU8);
         pid_t pid = fork();
-        if (pid == 0) _exit(gqr3_read() == kGqrU8 && load3(kSeven) == 7.0 ? 0 : 1);
+        if (pid == 0) _exit(gqr3_read() == kGqrU8 && load3(kSeven) == kSevenD ? 0 : 1);
         CHECK(wait_exit(pid) == 0);
         // Leaves the unit not live for the second round: a handler's return
         // reloads the state lazily.
@@ -411,7 +416,7 @@ UTEST(gqr, exec_resets_them) {
 namespace {
 
 unsigned char line_buf[64] __attribute__((aligned(32)));
-const double kOneZero[2] = {1.0, 0.0};
+const unsigned long long kOneZero[2] = {0x3ff0000000000000, 0};
 
 // The uncached page of a device's registers (the co-processor mailbox's),
 // mapped through /dev/mem; 0 when this process may not.
