@@ -267,14 +267,26 @@ UTEST(paired, exec_starts_with_zero_halves) {
     }
 }
 
+// The child's registers are the parent's at the fork, whatever the parent
+// loads after it.
 UTEST(paired, fork_copies_both_halves) {
-    unsigned a[64];
+    int go[2];
+    REQUIRE(pipe(go) == 0);
+    unsigned a[64], b[64];
     pattern(a, 3);
+    pattern(b, 300);
     ps_put_all(a);
     pid_t pid = fork();
-    if (pid == 0) _exit(pattern_mismatch(3) < 0 ? 0 : 1);
+    if (pid == 0) {
+        char c;
+        if (read(go[0], &c, 1) != 1) _exit(2);
+        _exit(pattern_mismatch(3) < 0 ? 0 : 1);
+    }
+    REQUIRE(pid > 0);
+    ps_put_all(b);
+    CHECK(write(go[1], "x", 1) == 1);
     CHECK(wait_exit(pid) == 0);
-    CHECK(pattern_mismatch(3) < 0);
+    CHECK(pattern_mismatch(300) < 0);
 }
 
 namespace {
@@ -354,7 +366,12 @@ UTEST(gqr, write_with_the_unit_live) {
 
 // Written before the program's first FP instruction: the saved copy,
 // which the unit takes when it goes live.
-UTEST(gqr, write_with_the_unit_not_live) { CHECK(utest_run_self("--gqr-cold", 0) == 0); }
+// (This process leaves another setting live.)
+UTEST(gqr, write_with_the_unit_not_live) {
+    fp_touch();
+    gqr3_write(kGqrS16);
+    CHECK(utest_run_self("--gqr-cold", 0) == 0);
+}
 
 // Two processes of two users with different GQR3 settings, alternating:
 // each loads through its own.
