@@ -418,6 +418,28 @@ UTEST(gqr, fork_copies_them) {
     }
 }
 
+// A handler's return while another process's settings are live (this
+// one's unit was given up at a switch) keeps this process's own.
+UTEST(gqr, kept_across_a_handler_after_a_switch) {
+    fp_touch();
+    gqr3_write(kGqrU8);
+    int done[2];
+    REQUIRE(pipe(done) == 0);
+    pid_t pid = fork();
+    if (pid == 0) {
+        fp_touch();
+        gqr3_write(kGqrS16);
+        _exit(write(done[1], "x", 1) == 1 ? 0 : 1);
+    }
+    char c;
+    CHECK(read(done[0], &c, 1) == 1);  // the child ran: its settings are live
+    CHECK(wait_exit(pid) == 0);
+    signal(SIGUSR2, [](int) {});
+    raise(SIGUSR2);
+    CHECK(gqr3_read() == kGqrU8);
+    CHECK(load3(kSeven) == kSevenD);
+}
+
 // A new program starts with every quantization register at its reset
 // value, zero, whatever this one (of another user, too) set.
 UTEST(gqr, exec_resets_them) {
