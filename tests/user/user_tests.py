@@ -462,7 +462,8 @@ def main(argv):
     if argv[1] == "boot-debugger":
         return boot(*argv[2:6], cmdline=DEBUGGER_CMDLINE, end=DEBUGGER_END)
     if argv[1] == "boot-processor":
-        return boot(*argv[2:6], cmdline=PROCESSOR_CMDLINE, end=PROCESSOR_END)
+        # Its fault lines are the cases' own; a warning or BUG line fails it.
+        return boot(*argv[2:6], cmdline=PROCESSOR_CMDLINE, end=PROCESSOR_END, judge_log=True)
     if argv[1] == "boot-devices":
         return boot(*argv[2:6], cmdline=DEVICES_CMDLINE, end=DEVICES_END, options=DEVICES_OPTIONS)
     if argv[1] == "boot-storage":

@@ -304,7 +304,8 @@ extern "C" void msr_bits_clear(unsigned long bits) {
 }
 
 // GQR0-7 (SPRs 912-919) to and from the thread's save area, or the
-// alternative area when one is set.
+// alternative area when one is set: stored with the FP state, loaded by
+// fpu_load_up (in assembly) when the unit goes live again.
 template <int n> inline void gqr_write(u32 v) { __asm__ __volatile__("mtspr %1, %0" ::"r"(v), "i"(912 + n)); }
 template <int n> inline u32 gqr_read() {
     u32 v;
