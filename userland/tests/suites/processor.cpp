@@ -15,9 +15,10 @@
 #include "syscalls.h"
 #include "utest.h"
 
-// The programs are built soft-float: the compiler never touches the FP
-// registers, so what these routines leave there stays between calls.
-// Values are handled as their IEEE bit patterns.
+// The programs are built for the FP unit: float code would use the FP
+// registers, so the register checks below handle values only as their IEEE
+// bit patterns, in integer code, and what these routines leave in the
+// registers stays between calls.
 // Paired-single instructions as words: psq_l/psq_st fN, 8N(r3) with GQR0
 // (zero: two plain singles), psq_l f1 with GQR3 and a single element.
 extern "C" {
@@ -440,6 +441,33 @@ UTEST(gqr, kept_across_a_handler_after_a_switch) {
     CHECK(load3(kSeven) == kSevenD);
 }
 
+// A register move the kernel emulates while another process keeps its own
+// setting live: a switch in the middle of the emulation must neither lose
+// the write nor show the other process's value.  Many moves at each side
+// so that switches land inside them.
+UTEST(gqr, emulated_moves_against_switches) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        for (;;) {
+            fp_touch();
+            gqr3_write(kGqrS16);
+            if (gqr3_read() != kGqrS16) _exit(1);
+        }
+    }
+    REQUIRE(pid > 0);
+    int bad = 0;
+    for (unsigned i = 0; i < 40000 && !bad; i++) {
+        unsigned v = kGqrU8 | (i & 0x3f) << 8;  // the store scale changes at each move
+        fp_touch();
+        gqr3_write(v);
+        if (gqr3_read() != v) bad = 1 + (int)i;
+    }
+    if (bad) printf("# move %d read back another value\n", bad - 1);
+    CHECK(bad == 0);
+    kill(pid, SIGKILL);
+    CHECK(wait_exit(pid) == 128 + SIGKILL);
+}
+
 // A new program starts with every quantization register at its reset
 // value, zero, whatever this one (of another user, too) set.
 UTEST(gqr, exec_resets_them) {
@@ -448,6 +476,54 @@ UTEST(gqr, exec_resets_them) {
         gqr3_write(kGqrU8);
         CHECK(utest_run_self("--gqr-fresh", (int)uid) == 0);
     }
+}
+
+// ---- the compiler's floating point ----
+
+namespace {
+unsigned bits_of(float f) {
+    unsigned b;
+    memcpy(&b, &f, 4);
+    return b;
+}
+unsigned long long bits_of(double d) {
+    unsigned long long b;
+    memcpy(&b, &d, 8);
+    return b;
+}
+}  // namespace
+
+// Float code in these programs runs on the FP unit (conversions through
+// fctiwz and the 2^52 bias): the IEEE results, rounded to nearest.
+UTEST(fp, arithmetic_and_conversions) {
+    volatile int seven = 7, minus3 = -3, int_min = -2147483647 - 1;
+    volatile unsigned u_max = 4294967295u;
+    volatile float f_m275 = -2.75f, f_one = 1.0f, f_three = 3.0f, f_15 = 1.5f, f_11 = 1.1f;
+    volatile double d_3e9 = 3e9, d_01 = 0.1, d_02 = 0.2, d_03 = 0.3, d_big = 1e308, d_m0 = -0.0;
+    CHECK(bits_of((float)seven) == 0x40e00000u);
+    CHECK(bits_of((float)minus3) == 0xc0400000u);
+    CHECK(bits_of((double)int_min) == 0xc1e0000000000000ull);
+    CHECK(bits_of((double)u_max) == 0x41efffffffe00000ull);
+    CHECK((int)f_m275 == -2);
+    CHECK((unsigned)d_3e9 == 3000000000u);
+    CHECK(bits_of((double)f_11) == 0x3ff19999a0000000ull);
+    CHECK(bits_of((float)d_01) == 0x3dcccccdu);
+    CHECK(bits_of(f_one / f_three) == 0x3eaaaaabu);
+    CHECK(bits_of(f_15 * f_15) == 0x40100000u);
+    CHECK(bits_of(d_01 + d_02) == 0x3fd3333333333334ull);
+    CHECK(bits_of((double)(d_big * 10.0)) == 0x7ff0000000000000ull);
+    CHECK(bits_of(d_02 - d_01) == 0x3fb999999999999aull);
+    CHECK(d_01 + d_02 != d_03);
+    CHECK(d_m0 == 0.0 && bits_of(d_m0 + 0.0) == 0);
+    // Each product stored first: in one expression the compiler may fuse
+    // a*b - a*b into a multiply-subtract, whose exact product gives -inf.
+    volatile double inf = d_big * 10.0;
+    volatile double nan = inf - inf;
+    CHECK(bits_of((double)nan) == 0x7ff8000000000000ull);  // the default NaN
+    CHECK(nan != nan);
+    CHECK(!(nan < 1.0));
+    CHECK(!(nan >= 1.0));
+    CHECK(!(nan == nan));
 }
 
 // ---- faults raised from user mode ----
