@@ -588,20 +588,25 @@ void on_fault(int, void* si, void*) {
     _exit(r == sizeof(w) ? 0 : 2);
 }
 
-// The mapping that holds addr as /proc/self/maps lists it: start and size.
-bool mapping_of(unsigned long addr, unsigned long* start, unsigned long* size) {
-    static char maps[8192];
-    if (utest_read_file("/proc/self/maps", maps, sizeof(maps)) <= 0) return false;
-    for (char* line = maps; *line;) {
-        unsigned long s = strtoul(line, &line, 16), e = strtoul(line + 1, &line, 16);
-        if (addr >= s && addr < e) {
+// The mapping of the program's loadable segment that holds addr, from the
+// program headers at the image base: file offset, start and size in pages.
+bool mapping_of(unsigned long addr, unsigned long* offset, unsigned long* start, unsigned long* size) {
+    const unsigned char* elf = (const unsigned char*)0x10000000;
+    if (memcmp(elf, "\x7f" "ELF", 4)) return false;
+    unsigned phoff, word[6];
+    unsigned short phentsize, phnum;
+    memcpy(&phoff, elf + 28, 4);
+    memcpy(&phentsize, elf + 42, 2);
+    memcpy(&phnum, elf + 44, 2);
+    for (unsigned i = 0; i < phnum; i++) {
+        memcpy(word, elf + phoff + i * phentsize, sizeof(word));  // type, offset, vaddr, paddr, filesz, memsz
+        unsigned long s = word[2] & ~0xfffu, e = (word[2] + word[5] + 0xfff) & ~0xfffu;
+        if (word[0] == 1 && addr >= s && addr < e) {
+            *offset = word[1] & ~0xfffu;
             *start = s;
             *size = e - s;
             return true;
         }
-        char* nl = strchr(line, '\n');
-        if (!nl) break;
-        line = nl + 1;
     }
     return false;
 }
@@ -646,7 +651,7 @@ UTEST(traps, signal_code_and_address) {
 }
 
 // Each fault unhandled: the kernel's line names the signal, the addresses,
-// the code and the mapping of the instruction ("in processor[start+size]").
+// the code and the mapping of the instruction ("in processor[offset,start+size]").
 UTEST(traps, unhandled_line_names_the_mapping) {
     if (geteuid() != 0) utest_skip("the kernel log needs privilege");
     for (const fault_case& c : kFaults) {
@@ -660,12 +665,12 @@ UTEST(traps, unhandled_line_names_the_mapping) {
         int st = wait_exit(pid);
         if (st == 77) continue;
         CHECK(st == 128 + c.sig);
-        unsigned long insn = (unsigned long)c.insn, start = 0, size = 0;
-        REQUIRE(mapping_of(insn, &start, &size));
+        unsigned long insn = (unsigned long)c.insn, offset = 0, start = 0, size = 0;
+        REQUIRE(mapping_of(insn, &offset, &start, &size));
         char head[160], nip[40], tail[96];
         snprintf(head, sizeof(head), "processor[%d]: %s (%d) at ", pid, c.text, c.sig);
         snprintf(nip, sizeof(nip), " nip %lx lr ", insn);
-        snprintf(tail, sizeof(tail), " code %x in processor[%lx+%lx]\n", c.code, start, size);
+        snprintf(tail, sizeof(tail), " code %x in processor[%lx,%lx+%lx]\n", c.code, offset, start, size);
         unsigned long want_at = (unsigned long)(c.data_addr ? c.data : c.insn);
         bool ok = false;
         static char log[1 << 16];
