@@ -531,6 +531,7 @@ UTEST(fp, arithmetic_and_conversions) {
 namespace {
 
 unsigned char line_buf[64] __attribute__((aligned(32)));
+unsigned long fault_data;  // a data address only the faulting child knows
 const unsigned long long kOneZero[2] = {0x3ff0000000000000, 0};
 
 // The uncached page of a device's registers (the co-processor mailbox's),
@@ -576,14 +577,16 @@ const fault_case kFaults[] = {
      [] {
          unsigned long p = uncached_page();
          if (!p) _exit(77);
+         fault_data = p;
          trap_lwarx((const void*)p);
      }},
 };
 
 int report_fd = -1;
 void on_fault(int, void* si, void*) {
-    unsigned w[4];
-    memcpy(w, si, sizeof(w));  // signal, errno, code, address
+    unsigned w[5];
+    memcpy(w, si, 16);  // signal, errno, code, address
+    w[4] = (unsigned)fault_data;
     ssize_t r = write(report_fd, w, sizeof(w));
     _exit(r == sizeof(w) ? 0 : 2);
 }
@@ -634,14 +637,15 @@ UTEST(traps, signal_code_and_address) {
                 _exit(3);  // no signal came
             }
             close(p[1]);
-            unsigned w[4] = {};
+            unsigned w[5] = {};
             long got = read(p[0], w, sizeof(w));
             close(p[0]);
             int st = wait_exit(pid);
             if (st == 77) continue;  // this user may not map the uncached page
             unsigned long want = (unsigned long)(c.data_addr ? c.data : c.insn);
+            if (c.data_addr && !c.data) want = w[4];
             bool ok = got == (long)sizeof(w) && st == 0 && (int)w[0] == c.sig && (int)w[2] == c.code &&
-                      (want == 0 || w[3] == want);
+                      want && w[3] == want;
             if (!ok)
                 printf("# %s as %u: status %d, signal %u code %u addr %x (want %d %d %lx)\n", c.name, uid, st, w[0],
                        w[2], w[3], c.sig, c.code, want);
