@@ -1599,7 +1599,7 @@ void print_area_of_address(const char* prefix, unsigned long addr) {
     if (!mm || !down_read_trylock(&mm->mmap_lock)) return;
     vm_area_struct* a = mm_area_find(mm, addr);
     if (a && a->vm_start <= addr && a->vm_file)
-        printk("%s%pD[%lx,%lx+%lx]", prefix, a->vm_file, a->vm_pgoff << PAGE_SHIFT, a->vm_start,
+        printk(KERN_CONT "%s%pD[%lx,%lx+%lx]", prefix, a->vm_file, a->vm_pgoff << PAGE_SHIFT, a->vm_start,
                a->vm_end - a->vm_start);
     up_read(&mm->mmap_lock);
 }

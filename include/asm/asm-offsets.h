@@ -53,6 +53,8 @@
 #define THR_FPSCR 264
 #define THR_FPEXC_MODE 276
 #define THR_LOAD_FP 280
+#define THR_GQR 284
+#define THR_GQR_AREA 316
 #define THR_IDLE_FLAGS 344
 #define THR_SRR0 348
 #define THR_SRR1 352
@@ -61,6 +63,7 @@
 #define THR_HASH_SAVE 364
 #define THR_PGDIR 408
 #define THR_SEG_BASE 412
+#define THR_PS1 416
 
 // hash_table_params, read by the real-mode hash fill and the MMU load.
 #define HTAB_BASE_PHYS 0
@@ -151,3 +154,4 @@
 #define HID0_NAP 0x00400000
 #define HID0_DPM 0x00100000
 #define HID4_SBE 0x02000000
+#define HID2_PSE 0x20000000   // paired singles

@@ -50,6 +50,9 @@ struct thread_struct {
     unsigned long hash_save[11];     // r0, r3-r6, r8, r9, r11, LR, CTR of the hash fill
     unsigned long pgdir_phys;        // page directory the hash fill walks
     unsigned long seg_base;          // segment base value of the address space
+    // The second halves (ps1) of f0-f31, saved and loaded with the FP
+    // state: paired-single code keeps values there.
+    u64 fpr_ps1[32];
 };
 
 static_assert(__builtin_offsetof(thread_struct, ksp) == THR_KSP);
@@ -58,6 +61,8 @@ static_assert(__builtin_offsetof(thread_struct, fpr) == THR_FPR);
 static_assert(__builtin_offsetof(thread_struct, fpscr) == THR_FPSCR);
 static_assert(__builtin_offsetof(thread_struct, fpexc_mode) == THR_FPEXC_MODE);
 static_assert(__builtin_offsetof(thread_struct, load_fp) == THR_LOAD_FP);
+static_assert(__builtin_offsetof(thread_struct, gqr) == THR_GQR);
+static_assert(__builtin_offsetof(thread_struct, gqr_save_area) == THR_GQR_AREA);
 static_assert(__builtin_offsetof(thread_struct, idle_flags) == THR_IDLE_FLAGS);
 static_assert(__builtin_offsetof(thread_struct, vec_srr0) == THR_SRR0);
 static_assert(__builtin_offsetof(thread_struct, vec_srr1) == THR_SRR1);
@@ -66,6 +71,7 @@ static_assert(__builtin_offsetof(thread_struct, vec_dsisr) == THR_DSISR);
 static_assert(__builtin_offsetof(thread_struct, hash_save) == THR_HASH_SAVE);
 static_assert(__builtin_offsetof(thread_struct, pgdir_phys) == THR_PGDIR);
 static_assert(__builtin_offsetof(thread_struct, seg_base) == THR_SEG_BASE);
+static_assert(__builtin_offsetof(thread_struct, fpr_ps1) == THR_PS1);
 
 // Kernel stack of a task: 8 KiB at a 16 KiB boundary.
 struct alignas(THREAD_ALIGN) kernel_stack {

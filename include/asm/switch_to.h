@@ -27,6 +27,7 @@ int thread_copy(task_struct* p, const kernel_clone_args* args);
 void program_start(register_frame* regs, unsigned long entry, unsigned long sp);
 void fp_state_load(const void* area);
 void fp_state_store(void* area);
+void ps1_state_store(u64* area);
 void fpu_save(task_struct* t);
 void fpu_giveup_locked(task_struct* t);
 void fpu_giveup(task_struct* t);

@@ -513,8 +513,12 @@ struct pfnmap_lookup {
 int pfnmap_lookup_begin(pfnmap_lookup* l);
 void pfnmap_lookup_end(pfnmap_lookup* l);
 int phys_area_access(vm_area_struct* area, unsigned long addr, void* buf, int len, int write);
-// Prints the file and span of the area holding a user address, if any.
+// Continues the log line with the prefix and the file-backed area holding
+// a user address, as "name[offset,start+size]"; nothing for another area
+// or while the address space is locked.
 void print_area_of_address(const char* prefix, unsigned long addr);
+// The same, under the name the fault paths use.
+inline void vma_addr_print(const char* prefix, unsigned long addr) { print_area_of_address(prefix, addr); }
 bool area_file_pageout_allowed(vm_area_struct* area);
 static inline bool pte_same(pte_t a, pte_t b) { return !((a ^ b) & ~(pte_t)_PAGE_HASHPTE); }
 static inline bool pte_none(pte_t a) { return !(a & ~(pte_t)_PAGE_HASHPTE); }

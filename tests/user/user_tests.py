@@ -23,6 +23,8 @@ TAP line becomes a CTest result.
                                                  the measured waits' boot (programs waits_*)
   user_tests.py boot-debugger WIISIM BOOTPACK RAMDISK LOG
                                                  the debugger suite's boot
+  user_tests.py boot-processor WIISIM BOOTPACK RAMDISK LOG
+                                                 the processor suite's boot
   user_tests.py list PROGRAM...                  suite.case names in the programs
   user_tests.py boot WIISIM BOOTPACK RAMDISK LOG boots once, saves the console
   user_tests.py check LOG NAME                   0 passed, 77 skipped, 1 failed
@@ -124,6 +126,9 @@ WAITS_END = "# wait suites: end"
 # The debugger suite alone: /test/run-debugger.
 DEBUGGER_CMDLINE = "norandmaps console=usbgeckocon1 single -- /bin/sh /test/run-debugger"
 DEBUGGER_END = "# debugger suite: end"
+# The processor suite alone: /test/run-processor.
+PROCESSOR_CMDLINE = "norandmaps console=usbgeckocon1 single -- /bin/sh /test/run-processor"
+PROCESSOR_END = "# processor suite: end"
 # The device suites' boot: /test/run-devices, with the model's clock, its
 # status bits and its event trace (lines "[dev] ..." on its error output).
 DEVICES_CMDLINE = "norandmaps console=usbgeckocon1 force_keyboard_port=4 -- /bin/sh /test/run-devices"
@@ -456,6 +461,9 @@ def main(argv):
         return boot(*argv[2:6], cmdline=WAITS_CMDLINE, end=WAITS_END)
     if argv[1] == "boot-debugger":
         return boot(*argv[2:6], cmdline=DEBUGGER_CMDLINE, end=DEBUGGER_END)
+    if argv[1] == "boot-processor":
+        # Its fault lines are the cases' own; a warning or BUG line fails it.
+        return boot(*argv[2:6], cmdline=PROCESSOR_CMDLINE, end=PROCESSOR_END, judge_log=True)
     if argv[1] == "boot-devices":
         return boot(*argv[2:6], cmdline=DEVICES_CMDLINE, end=DEVICES_END, options=DEVICES_OPTIONS)
     if argv[1] == "boot-storage":

@@ -7,6 +7,7 @@
 #include <asm/uaccess.h>
 #include <orvex/uaccess.h>
 #include <orvex/errno.h>
+#include <orvex/preempt.h>
 #include <orvex/sched.h>
 
 extern "C" u32 gqr_live_read(unsigned n);
@@ -77,6 +78,9 @@ extern "C" int user_instruction_emulate(register_frame* regs, u32 insn) {
         }
         if (spr >= GQR0_SPR && spr < GQR0_SPR + 8) {
             unsigned n = spr - GQR0_SPR;
+            // A switch between the test and the access would give the unit
+            // up: the live register would then be another task's.
+            preempt_guard g;
             regs->gpr[rd] = (regs->msr & MSR_FP) ? gqr_live_read(n) : current->thread.gqr[n];
             return 0;
         }
@@ -86,6 +90,7 @@ extern "C" int user_instruction_emulate(register_frame* regs, u32 insn) {
         unsigned spr = spr_of(insn);
         if (spr < GQR0_SPR || spr >= GQR0_SPR + 8) return -EINVAL;
         unsigned n = spr - GQR0_SPR;
+        preempt_guard g;  // as for mfspr: the write must reach this task's copy
         if (regs->msr & MSR_FP)
             gqr_live_write(n, (u32)regs->gpr[rd]);
         else

@@ -192,9 +192,19 @@ body_fp_unavailable:
 1:  bl      kernel_fp_unavailable_exception
     b       interrupt_return
 
+/* Paired-single moves, which the assembler has no mnemonics for. */
+.macro PS_MERGE00 d, a, b
+    .long 0x10000420 | (\d << 21) | (\a << 16) | (\b << 11)
+.endm
+.macro PS_MERGE10 d, a, b
+    .long 0x100004a0 | (\d << 21) | (\a << 16) | (\b << 11)
+.endm
+
 /*
  * fpu_load_up(frame r3): FP on, the returning MSR gets FP and the task's
- * exception-mode bits, FP-use counter = 1, the thread's FP state loaded.
+ * exception-mode bits, FP-use counter = 1, the thread's FP state loaded
+ * with both halves of every register, and its quantization registers.
+ * Only r0, r3-r6 and cr0 may change: the body restores no other.
  */
     .globl fpu_load_up
 fpu_load_up:
@@ -205,10 +215,30 @@ fpu_load_up:
     addi    r4, r2, TASK_THREAD
     lfd     0, THR_FPSCR(r4)
     mtfsf   0xff, 0
+    mfspr   r5, SPRN_HID2
+    andis.  r5, r5, HID2_PSE@h
+    beq     2f
+    /* ps1 first through ps0 and a merge; lfd then sets ps0 and keeps ps1. */
+    .irp n, 0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31
+    lfd     \n, (THR_PS1 + 8 * \n)(r4)
+    PS_MERGE00 \n, \n, \n
+    lfd     \n, (THR_FPR + 8 * \n)(r4)
+    .endr
+    lwz     r5, THR_GQR_AREA(r4)
+    cmpwi   r5, 0
+    bne     1f
+    addi    r5, r4, THR_GQR
+1:
+    .irp n, 0,1,2,3,4,5,6,7
+    lwz     r6, (4 * \n)(r5)
+    mtspr   SPRN_GQR0 + \n, r6
+    .endr
+    b       3f
+2:
     .irp n, 0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31
     lfd     \n, (THR_FPR + 8 * \n)(r4)
     .endr
-    lwz     r5, RF_MSR(r3)
+3:  lwz     r5, RF_MSR(r3)
     lwz     r6, THR_FPEXC_MODE(r4)
     or      r5, r5, r6
     ori     r5, r5, MSR_FP
@@ -226,6 +256,23 @@ fp_state_store:
     mffs    0
     stfd    0, 256(r3)
     lfd     0, 0(r3)
+    blr
+
+/*
+ * ps1_state_store(area r3): the second halves of f0-f31 when paired
+ * singles are on, each swapped into ps0 for the store and back.  Call it
+ * before fp_state_store, whose FPSCR read replaces f0.
+ */
+    .globl ps1_state_store
+ps1_state_store:
+    mfspr   r5, SPRN_HID2
+    andis.  r5, r5, HID2_PSE@h
+    beqlr
+    .irp n, 0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31
+    PS_MERGE10 \n, \n, \n
+    stfd    \n, (8 * \n)(r3)
+    PS_MERGE10 \n, \n, \n
+    .endr
     blr
 
 /* fp_state_load(area r3): the FPSCR first, then f0-f31. */

@@ -25,8 +25,14 @@ static arch_hw_breakpoint current_brk;
 
 // ---- floating point ----
 
+extern "C" void gqr_store(thread_struct* t);
+
+// The whole user FP state: both halves of the registers, the FPSCR and the
+// quantization registers, which a process owns as it owns its registers.
 extern "C" void fpu_save(task_struct* t) {
+    ps1_state_store(t->thread.fpr_ps1);
     fp_state_store(t->thread.fp_save_area ? (void*)t->thread.fp_save_area : (void*)t->thread.fpr);
+    gqr_store(&t->thread);
 }
 
 extern "C" void fpu_giveup_locked(task_struct* t) {
@@ -170,6 +176,7 @@ extern "C" void program_start(register_frame* regs, unsigned long entry, unsigne
     regs->ctr = regs->lr = regs->xer = regs->ccr = regs->reserved = 0;
     thread_struct& th = current->thread;
     memset(th.fpr, 0, sizeof(th.fpr));
+    memset(th.fpr_ps1, 0, sizeof(th.fpr_ps1));
     th.fpscr = 0;
     th.fpexc_mode = 0;
     memset(th.gqr, 0, sizeof(th.gqr));
@@ -298,7 +305,8 @@ extern "C" void msr_bits_clear(unsigned long bits) {
 }
 
 // GQR0-7 (SPRs 912-919) to and from the thread's save area, or the
-// alternative area when one is set.
+// alternative area when one is set: stored with the FP state, loaded by
+// fpu_load_up (in assembly) when the unit goes live again.
 template <int n> inline void gqr_write(u32 v) { __asm__ __volatile__("mtspr %1, %0" ::"r"(v), "i"(912 + n)); }
 template <int n> inline u32 gqr_read() {
     u32 v;

@@ -16,16 +16,20 @@
 #include <orvex/uaccess.h>
 
 // The machine context: the 44 frame words (48 reserved), the FP registers
-// and FPSCR, the trampoline.
+// and FPSCR, the trampoline, then in the context's spare room the second
+// (paired-single) halves of f0-f31, so a handler and a context swap keep
+// them.
 struct mcontext32 {
     u32 gregs[48];
     u64 fpregs[33];
     u32 tramp[2];
-    u32 unused[132];
+    u64 fpregs_ps1[32];
+    u32 unused[68];
 };
 static_assert(sizeof(mcontext32) == 992);
 static_assert(__builtin_offsetof(mcontext32, fpregs) == 192);
 static_assert(__builtin_offsetof(mcontext32, tramp) == 456);
+static_assert(__builtin_offsetof(mcontext32, fpregs_ps1) == 464);
 
 struct ucontext32 {
     u32 uc_flags;
@@ -111,6 +115,7 @@ static bool save_user_regs(register_frame* regs, user_ptr<mcontext32> m, u32 tra
     memcpy(fp, t->thread.fpr, 32 * 8);
     fp[32] = t->thread.fpscr;
     if (copy_to_user(user_ptr_member(m, fpregs), fp, sizeof(fp))) return false;
+    if (copy_to_user(user_ptr_member(m, fpregs_ps1), t->thread.fpr_ps1, sizeof(t->thread.fpr_ps1))) return false;
     if (tramp_li) {
         u32 tr[2] = {tramp_li, TRAMP_SC};
         unsigned long tramp = user_ptr_addr(user_ptr_member(m, tramp));
@@ -132,10 +137,14 @@ extern "C" int user_regs_restore(register_frame* regs, user_ptr<const mcontext32
     else regs->gpr[2] = keep_r2;
     regs->msr = msr;
     regs->trap_number |= 1;
-    u64 fp[33];
+    u64 fp[33], ps1[32];
     if (copy_from_user(fp, user_ptr_member(m, fpregs), sizeof(fp))) return 1;
-    fpu_giveup(t);
+    if (copy_from_user(ps1, user_ptr_member(m, fpregs_ps1), sizeof(ps1))) return 1;
+    // Saved only when live: the registers of another task must not reach
+    // this one's record (its quantization registers are saved with them).
+    fp_flush_to_thread(t);
     memcpy(t->thread.fpr, fp, 32 * 8);
+    memcpy(t->thread.fpr_ps1, ps1, sizeof(ps1));
     t->thread.fpscr = fp[32];
     regs->msr &= ~(unsigned long)(MSR_FP | MSR_FE0 | MSR_FE1);
     return 0;

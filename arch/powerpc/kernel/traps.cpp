@@ -17,6 +17,7 @@
 #include <orvex/once.h>
 #include <orvex/extable.h>
 #include <orvex/interrupt.h>
+#include <orvex/mm_area.h>
 #include <orvex/module.h>
 #include <orvex/panic.h>
 #include <orvex/irq.h>
@@ -156,8 +157,10 @@ extern "C" bool trap_signal_common(int sig, register_frame* regs, int code, unsi
     static DEFINE_RATELIMIT_STATE(show_signal_msg_rs, 5 * HZ, 10);
     if (show_unhandled_signals && signal_is_unhandled(current, sig) &&
         ___ratelimit(&show_signal_msg_rs, "show_signal_msg")) {
-        printk(KERN_INFO "%s[%d]: %s (%d) at %lx nip %lx lr %lx code %x\n", current->comm, current->pid,
+        printk(KERN_INFO "%s[%d]: %s (%d) at %lx nip %lx lr %lx code %x", current->comm, current->pid,
                signal_name(sig), sig, addr, regs->nip, regs->lr, code);
+        vma_addr_print(" in ", regs->nip);
+        printk(KERN_CONT "\n");
         user_code_dump(regs);
     }
     current->thread.trap_nr = code;

@@ -508,7 +508,7 @@ L_MTMSR: {
 }
 L_LWARX: {
     uint32_t ea = gpr[op->a] + gpr[op->b], v;
-    if ((ea & 3) || !try_read<uint32_t>(ea, v)) goto L_GENERIC;
+    if ((ea & 3) || (fast_entry(cur_read, ea).wimg & 0xc) || !try_read<uint32_t>(ea, v)) goto L_GENERIC;
     gpr[op->d] = v;
     reserve = true;
     reserve_addr = ea & ~31u;
@@ -519,7 +519,7 @@ L_STWCX: {
     if (ea & 3) goto L_GENERIC;
     uint32_t cr0 = st.xer >> 31;
     if (reserve && reserve_addr == (ea & ~31u)) {
-        if (!try_write<uint32_t>(ea, gpr[op->d])) goto L_GENERIC;
+        if ((fast_entry(cur_write, ea).wimg & 0xc) || !try_write<uint32_t>(ea, gpr[op->d])) goto L_GENERIC;
         cr0 |= 2;
     }
     reserve = false;

@@ -112,9 +112,11 @@ enum TranslatedExit : uint32_t {
 // Fast translation caches: effective page -> host page (RAM only).
 struct FastData {
     uint32_t tag;      // effective page address, or 1 when empty
+    uint32_t wimg;     // of the page's translation (reservations need W = I = 0)
     uintptr_t bias;    // host address of effective address 0 in this page's view
-    void set(uint32_t page, uint8_t* host) {
+    void set(uint32_t page, uint8_t* host, uint32_t page_wimg) {
         tag = page;
+        wimg = page_wimg;
         bias = reinterpret_cast<uintptr_t>(host) - page;
     }
 };
@@ -152,7 +154,7 @@ enum Spr : unsigned {
 constexpr uint32_t kPvr = 0x00087102;
 constexpr uint32_t HID0_DOZE = 0x00800000, HID0_NAP = 0x00400000, HID0_SLEEP = 0x00200000,
                    HID0_ICFI = 0x00000800;
-constexpr uint32_t HID2_LSQE = 0x80000000, HID2_PSE = 0x20000000;
+constexpr uint32_t HID2_LSQE = 0x80000000, HID2_PSE = 0x20000000, HID2_LCE = 0x10000000;
 constexpr uint32_t HID4_SBE = 0x02000000;
 
 // Thrown after an exception has been entered, to abandon the instruction.
@@ -381,6 +383,25 @@ struct Impl {
     static const FastData& fast_entry(const FastData* table, uint32_t ea) {
         static_assert(sizeof(FastData) == 16 && kFastSize == 256);
         return *reinterpret_cast<const FastData*>(reinterpret_cast<const char*>(table) + ((ea >> 8) & 0xff0));
+    }
+    // lwarx and stwcx. on write-through or cache-inhibited memory: a data
+    // storage exception with DSISR bit 5 (and the store bit for stwcx.),
+    // before any access.  The fast table answers for the pages it holds.
+    void reservation_check(uint32_t ea, bool store) {
+        const FastData& f = fast_entry(store ? cur_write : cur_read, ea);
+        uint32_t wimg;
+        if (f.tag == (ea & ~0xfffu)) {
+            wimg = f.wimg;
+        } else {
+            Translation t;
+            translate(ea, store ? Access::Write : Access::Read, t, true);
+            wimg = t.wimg;
+        }
+        if (wimg & 0xc) {
+            sprs[SPR_DAR] = ea;
+            sprs[SPR_DSISR] = 0x04000000 | (store ? 0x02000000 : 0);
+            raise(0x300, ip, 0);
+        }
     }
     template <typename T> T read(uint32_t ea) {
         T v;

@@ -236,7 +236,7 @@ void Impl::check_dabr(uint32_t ea, unsigned size, bool write) {
 uint8_t* Impl::cache_read_page(uint32_t ea, const Translation& t) {
     uint8_t* h = bus.ram_pointer(t.pa & ~0xfffu, 4096);
     if (h && t.fast_ok && !(dabr_active && ((sprs[SPR_DABR] ^ ea) & ~0xfffu) == 0))
-        cur_read[(ea >> 12) & (kFastSize - 1)].set(ea & ~0xfffu, h);
+        cur_read[(ea >> 12) & (kFastSize - 1)].set(ea & ~0xfffu, h, t.wimg);
     return h;
 }
 
@@ -278,7 +278,7 @@ void Impl::write_slow(uint32_t ea, unsigned size, uint64_t v) {
     if (h) {
         if (has_code[t.pa >> 12]) code_write(t.pa, size);
         else if (t.fast_ok && !(dabr_active && ((sprs[SPR_DABR] ^ ea) & ~0xfffu) == 0)) {
-            cur_write[(ea >> 12) & (kFastSize - 1)].set(ea & ~0xfffu, h);
+            cur_write[(ea >> 12) & (kFastSize - 1)].set(ea & ~0xfffu, h, t.wimg);
         }
         for (unsigned i = 0; i < size; ++i) h[(t.pa & 0xfff) + i] = uint8_t(v >> ((size - 1 - i) * 8));
         return;

@@ -174,6 +174,7 @@ void op_stswx(Impl& c, uint32_t i) { store_string(c, i, ea_x(c, i), c.st.xer & 0
 void op_lwarx(Impl& c, uint32_t i) {
     uint32_t ea = ea_x(c, i);
     if (ea & 3) alignment(c, i, ea);
+    c.reservation_check(ea, false);
     uint32_t v = c.read<uint32_t>(ea);
     c.st.gpr[rD(i)] = v;
     c.reserve = true;
@@ -182,6 +183,7 @@ void op_lwarx(Impl& c, uint32_t i) {
 void op_stwcx(Impl& c, uint32_t i) {
     uint32_t ea = ea_x(c, i);
     if (ea & 3) alignment(c, i, ea);
+    c.reservation_check(ea, true);
     uint32_t cr0 = c.st.xer >> 31;
     if (c.reserve && c.reserve_addr == (ea & ~31u)) {
         c.write<uint32_t>(ea, c.st.gpr[rD(i)]);
@@ -247,8 +249,10 @@ static void zero_line(Impl& c, uint32_t i) {
     for (unsigned k = 0; k < 32; k += 8) c.write<uint64_t>(ea + k, 0);
 }
 void op_dcbz(Impl& c, uint32_t i) { zero_line(c, i); }
+// dcbz_l works on the locked cache: without its enable in HID2 the
+// instruction is illegal, whatever the paired-single enable says.
 void op_dcbz_l(Impl& c, uint32_t i) {
-    if (!c.paired_enabled()) c.illegal();
+    if (!(c.sprs[SPR_HID2] & HID2_LCE)) c.illegal();
     zero_line(c, i);
 }
 

@@ -508,6 +508,137 @@ TEST_F(Supervisor, ReservationAndCacheOps) {
     EXPECT_EQ(m.bus.get32(0x200020), 0xffffffffu);
 }
 
+// Reservations need memory that is neither write-through nor
+// cache-inhibited: lwarx and stwcx. elsewhere take a data storage exception
+// with DSISR bit 5 (0x04000000, with the store bit 0x02000000 for stwcx.)
+// and the address in DAR, before touching memory.  DBAT0 maps 0x80000000
+// onto RAM at 0x00100000 with the case's WIMG; the page was read first, so
+// the fast tables hold it.
+struct ReservationCase {
+    const char* name;
+    unsigned wimg;
+    const char* insn;        // r5 = 0x80000010
+    uint32_t vector, dsisr;
+};
+
+class ReservationWimg : public Supervisor, public ::testing::WithParamInterface<ReservationCase> {};
+
+TEST_P(ReservationWimg, ExceptionAndState) {
+    const ReservationCase& t = GetParam();
+    m.bus.put32(0x00100010, 0x1234);
+    load(R"(
+        lis 3, 0x8000
+        ori 3, 3, 2         # 128 KiB, supervisor
+        mtdbatu 0, 3
+        lis 4, 0x0010
+        ori 4, 4, )" + std::to_string((t.wimg << 3) | 2) + R"(
+        mtdbatl 0, 4
+        li 3, 0x3010
+        mtmsr 3
+        isync
+        lis 5, 0x8000
+        ori 5, 5, 0x10
+        lwz 7, 0(5)
+        li 6, 99
+        li 20, 0
+    )" + t.insn + R"(
+        done
+    )");
+    ASSERT_EQ(run(), StopReason::Requested);
+    EXPECT_EQ(r(7), 0x1234u);
+    EXPECT_EQ(r(20), t.vector);
+    if (t.vector == 0x300) {
+        EXPECT_EQ(r(23), 0x80000010u);
+        EXPECT_EQ(r(24), t.dsisr);
+        EXPECT_EQ(m.bus.get32(0x00100010), 0x1234u);   // nothing stored
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ReservationWimg,
+    ::testing::Values(
+        ReservationCase{"lwarx_inhibited", 0x4, "lwarx 8, 0, 5", 0x300, 0x04000000},
+        ReservationCase{"lwarx_inhibited_guarded", 0x5, "lwarx 8, 0, 5", 0x300, 0x04000000},
+        ReservationCase{"lwarx_write_through", 0x8, "lwarx 8, 0, 5", 0x300, 0x04000000},
+        ReservationCase{"stwcx_inhibited", 0x4, "lwarx 8, 0, 5\n stwcx. 6, 0, 5", 0x300, 0x04000000},
+        ReservationCase{"stwcx_alone_inhibited", 0x4, "stwcx. 6, 0, 5", 0x300, 0x06000000},
+        ReservationCase{"lwarx_coherent_guarded", 0x3, "lwarx 8, 0, 5\n stwcx. 6, 0, 5", 0, 0},
+        ReservationCase{"lwarx_plain", 0x0, "lwarx 8, 0, 5\n stwcx. 6, 0, 5", 0, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// The same on a device register: the exception comes before the bus sees
+// the access.
+TEST_F(Supervisor, ReservationOnAnInhibitedRegisterReadsNothing) {
+    load(R"(
+        lis 3, 0x8000
+        ori 3, 3, 2
+        mtdbatu 0, 3
+        lis 4, 0x0d00
+        ori 4, 4, 0x2a      # I and G, read/write
+        mtdbatl 0, 4
+        li 3, 0x3010
+        mtmsr 3
+        isync
+        lis 5, 0x8000
+        lwarx 8, 0, 5
+        done
+    )");
+    ASSERT_EQ(run(), StopReason::Requested);
+    EXPECT_EQ(r(20), 0x300u);
+    EXPECT_EQ(r(24), 0x04000000u);
+    EXPECT_EQ(m.bus.reads, 0);
+}
+
+// dcbz_l needs the locked-cache enable of HID2 (0x10000000); with only the
+// paired-single and quantized load/store enables it is an illegal
+// instruction (program exception, SRR1 0x00080000), in either mode.
+struct DcbzLCase {
+    const char* name;
+    uint32_t hid2, msr;
+    uint32_t vector;
+};
+
+class DcbzL : public Supervisor, public ::testing::WithParamInterface<DcbzLCase> {};
+
+TEST_P(DcbzL, NeedsTheLockedCacheEnable) {
+    const DcbzLCase& t = GetParam();
+    for (uint32_t a = 0x200000; a < 0x200040; a += 4) m.bus.put32(a, 0xffffffff);
+    load(R"(
+        lis 3, )" + std::to_string(int16_t(t.hid2 >> 16)) + R"(
+        mtspr 920, 3
+        lis 4, 0x20
+        li 20, 0
+        li 3, )" + std::to_string(t.msr) + R"(
+        mtsrr1 3
+        lis 3, in_mode@ha
+        addi 3, 3, in_mode@l
+        mtsrr0 3
+        rfi
+in_mode:
+        .long 0x100027ec    # dcbz_l 0, 4
+        sc
+    )");
+    ASSERT_EQ(run(), StopReason::Requested);
+    EXPECT_EQ(r(20), t.vector);
+    if (t.vector == 0x700) {
+        EXPECT_EQ(r(22), t.msr | 0x00080000u);
+        EXPECT_EQ(m.bus.get32(0x200000), 0xffffffffu);
+    } else {
+        EXPECT_EQ(m.bus.get32(0x200000), 0u);
+        EXPECT_EQ(m.bus.get32(0x20001c), 0u);
+        EXPECT_EQ(m.bus.get32(0x200020), 0xffffffffu);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DcbzL,
+    ::testing::Values(DcbzLCase{"user_paired_only", 0xa0000000, 0x4000, 0x700},
+                      DcbzLCase{"supervisor_paired_only", 0xa0000000, 0x0, 0x700},
+                      DcbzLCase{"nothing_enabled", 0x0, 0x4000, 0x700},
+                      DcbzLCase{"user_locked_cache", 0xb0000000, 0x4000, 0xc00},
+                      DcbzLCase{"locked_cache_only", 0x10000000, 0x4000, 0xc00}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(Supervisor, ModifiedCodeRunsAfterIcbi) {
     load(R"(
         li 9, 0

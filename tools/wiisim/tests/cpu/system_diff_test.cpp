@@ -4,8 +4,11 @@
 // That machine has no time base, so nothing here uses the decrementer.
 // Left to the model's own tests: the alignment exceptions of misaligned
 // lmw/stmw, stwcx. and floating-point accesses, the DSI of a direct-store
-// segment and the ISI of a fetch from a guarded page, which the processor
-// manual lists and the reference does not raise.
+// segment, the ISI of a fetch from a guarded page and the DSI of lwarx or
+// stwcx. on cache-inhibited or write-through memory, which the processor
+// manual lists and the reference does not raise (it takes no exception
+// for the reservation on a cache-inhibited block); dcbz_l, which it does
+// not know.
 #include <gtest/gtest.h>
 
 #include <cstdio>
