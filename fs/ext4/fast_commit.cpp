@@ -149,6 +149,8 @@ void fc_free_dentry(ext4_fc_dentry_update* d) {
     kmem_cache_free(fc_dentry_cachep, d);
 }
 
+static void fc_make_ineligible(super_block* sb, handle_t* h);
+
 // Steps common to every note: the inode's transaction and range, then the
 // kind's own work; with enqueue the inode joins a queue.
 template <typename Fn>
@@ -160,9 +162,10 @@ int ext4_fc_note_template(handle_t* h, inode* i, Fn&& fn, bool enqueue) {
     // counts a link, and neither replay makes a record without links a
     // free inode; a full commit holds it, on the orphan list. Its eviction
     // is forgotten by the log and the orphan list ends it after a cut.
-    // Counted as the evicted inodes the log cannot describe are.
+    // No reason of fc_info names this cause: the fallback shows only among
+    // the ineligible commits.
     if (!i->i_nlink && !(__atomic_load_n(&i->i_state_bits, __ATOMIC_RELAXED) & INODE_FREEING)) {
-        ext4_fc_disqualify(sb, EXT4_FC_REASON_NOMEM, h);
+        fc_make_ineligible(sb, h);
         return -EINVAL;
     }
     ext4_incore_inode* ei = EXT4_I(i);
@@ -192,9 +195,10 @@ void fc_note_dentry(handle_t* h, inode* dir, inode* i, dentry* d, int op) {
     if (r) return;
     // A new folder: the log holds neither its group's folder and
     // unused-inode counts nor its parent's link count, so both replays
-    // leave the volume inconsistent; a full commit holds them.
+    // leave the volume inconsistent; a full commit holds them (counted
+    // under no reason, as above).
     if (op == FC_TAG_CREAT && S_ISDIR(i->i_mode)) {
-        ext4_fc_disqualify(sb, EXT4_FC_REASON_NOMEM, h);
+        fc_make_ineligible(sb, h);
         return;
     }
     if (ext4_test_inode_flag(dir, EXT4_ENCRYPT_FL)) {
@@ -286,8 +290,9 @@ void ext4_fc_note_create(handle_t* h, dentry* d) { __ext4_fc_note_create(h, d_in
 void ext4_fc_note_link(handle_t* h, dentry* d) { __ext4_fc_note_link(h, d_inode(d), d); }
 void ext4_fc_note_unlink(handle_t* h, dentry* d) { __ext4_fc_note_unlink(h, d_inode(d), d); }
 
-void ext4_fc_disqualify(super_block* sb, int reason, handle_t* h) {
-    if (fc_disabled(sb)) return;
+// Makes the file system ineligible until the handle's transaction (or the
+// running one) is fully committed.
+static void fc_make_ineligible(super_block* sb, handle_t* h) {
     ext4_mount_info* sbi = EXT4_SB(sb);
     ext4_fc_state* fc = sbi->s_fc;
     bool have_tid = false;
@@ -306,7 +311,15 @@ void ext4_fc_disqualify(super_block* sb, int reason, handle_t* h) {
     mutex_lock(&fc->lock);
     if (have_tid && (!fc_ineligible(sb) || tid_gt(tid, fc->ineligible_tid))) fc->ineligible_tid = tid;
     __atomic_fetch_or(&sbi->s_mount_flags, 1ul << EXT4_MF_FC_INELIGIBLE, __ATOMIC_SEQ_CST);
+    mutex_unlock(&fc->lock);
+}
+
+void ext4_fc_disqualify(super_block* sb, int reason, handle_t* h) {
+    if (fc_disabled(sb)) return;
+    fc_make_ineligible(sb, h);
     BUG_ON(reason < 0 || reason >= EXT4_FC_REASON_MAX);
+    ext4_fc_state* fc = EXT4_SB(sb)->s_fc;
+    mutex_lock(&fc->lock);
     fc->reasons[reason]++;
     mutex_unlock(&fc->lock);
 }
@@ -952,9 +965,9 @@ int ext4_fc_replay_link_internal(super_block* sb, inode* i, u32 parent, const ch
         iput(dir);
         return 0;
     }
-    handle_t* h = fc_replay_handle(dir);
-    int err = IS_ERR(h) ? (int)PTR_ERR(h) : __ext4_add_entry(h, dir, name, len, i);
-    if (!IS_ERR(h)) ext4_handle_end(__func__, __LINE__, h);
+    // The new name counts as a link: a rename's unlink that follows takes
+    // the old one away.
+    int err = __ext4_link(dir, i, name, len, nullptr);
     if (err == -EEXIST) err = 0;
     iput(dir);
     return err;
