@@ -149,7 +149,7 @@ void fc_free_dentry(ext4_fc_dentry_update* d) {
     kmem_cache_free(fc_dentry_cachep, d);
 }
 
-static void fc_make_ineligible(super_block* sb, handle_t* h);
+void fc_make_ineligible(super_block* sb, handle_t* h);
 
 // Steps common to every note: the inode's transaction and range, then the
 // kind's own work; with enqueue the inode joins a queue.
@@ -290,9 +290,10 @@ void ext4_fc_note_create(handle_t* h, dentry* d) { __ext4_fc_note_create(h, d_in
 void ext4_fc_note_link(handle_t* h, dentry* d) { __ext4_fc_note_link(h, d_inode(d), d); }
 void ext4_fc_note_unlink(handle_t* h, dentry* d) { __ext4_fc_note_unlink(h, d_inode(d), d); }
 
+namespace {
 // Makes the file system ineligible until the handle's transaction (or the
 // running one) is fully committed.
-static void fc_make_ineligible(super_block* sb, handle_t* h) {
+void fc_make_ineligible(super_block* sb, handle_t* h) {
     ext4_mount_info* sbi = EXT4_SB(sb);
     ext4_fc_state* fc = sbi->s_fc;
     bool have_tid = false;
@@ -313,6 +314,7 @@ static void fc_make_ineligible(super_block* sb, handle_t* h) {
     __atomic_fetch_or(&sbi->s_mount_flags, 1ul << EXT4_MF_FC_INELIGIBLE, __ATOMIC_SEQ_CST);
     mutex_unlock(&fc->lock);
 }
+}  // namespace
 
 void ext4_fc_disqualify(super_block* sb, int reason, handle_t* h) {
     if (fc_disabled(sb)) return;
