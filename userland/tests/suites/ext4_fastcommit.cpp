@@ -57,6 +57,9 @@ UTEST(ext4_fastcommit, fsyncs_of_appends_write_fast_commits) {
     static char info[4096];
     CHECK(utest_read_file("/proc/fs/ext4/mmcblk0p2/fc_info", info, sizeof info) > 0);
     CHECK(strstr(info, "\"Dir renamed\":\t1\n") != nullptr);
+    // The new folder fell back to a full commit too, but no record failed
+    // to be allocated: "Insufficient memory" stays 0.
+    CHECK(strstr(info, "\"Insufficient memory\":\t0\n") != nullptr);
     close(fd);
     REQUIRE(umount2(kDir, 0) == 0);
     unsigned crc = crc32(0, g_data, 100 * (kAppends + 1));
