@@ -168,6 +168,12 @@ int ext4_fc_note_template(handle_t* h, inode* i, Fn&& fn, bool enqueue) {
         fc_make_ineligible(sb, h);
         return -EINVAL;
     }
+    // An inode with an attribute block: the host's replay counts its
+    // blocks from the extents alone and finds i_blocks one block short.
+    if (EXT4_I(i)->i_file_acl) {
+        fc_make_ineligible(sb, h);
+        return -EINVAL;
+    }
     ext4_incore_inode* ei = EXT4_I(i);
     u32 tid = h->h_transaction->t_tid;
     spin_lock(&ei->i_fc_lock);
@@ -682,6 +688,37 @@ int fc_fall_back(super_block* sb, jbd2_journal* j, bool failed) {
 
 }  // namespace
 
+namespace {
+
+// The host's e2fsck writes a replayed fast commit's inodes into copies of
+// inode-table blocks it read before it replayed the log: a block that a
+// full commit still in the log rewrote comes back old. So the committed
+// transactions up to tid go home, and the log's tail past them, before a
+// fast commit is written; a buffer the running transaction holds makes
+// that transaction commit in full. True when tid is committed so.
+bool fc_log_settle(jbd2_journal* j, u32 tid) {
+    for (int round = 0; round < 16; round++) {
+        spin_lock(&j->j_list_lock);
+        jbd2_transaction* t = j->j_checkpoint_transactions;
+        bool more = t && !tid_gt(t->t_tid, tid);
+        spin_unlock(&j->j_list_lock);
+        if (!more) break;
+        mutex_lock(&j->j_checkpoint_mutex);
+        int err = jbd2_checkpoint_run(j);
+        mutex_unlock(&j->j_checkpoint_mutex);
+        if (err < 0) break;
+    }
+    mutex_lock(&j->j_checkpoint_mutex);
+    jbd2_log_tail_cleanup(j);
+    mutex_unlock(&j->j_checkpoint_mutex);
+    spin_lock(&j->j_state_lock);
+    bool done = !tid_gt(tid, j->j_commit_sequence);
+    spin_unlock(&j->j_state_lock);
+    return done;
+}
+
+}  // namespace
+
 int ext4_fc_run_commit(jbd2_journal* j, u32 tid) {
     super_block* sb = (super_block*)j->j_private;
     ext4_mount_info* sbi = EXT4_SB(sb);
@@ -690,6 +727,7 @@ int ext4_fc_run_commit(jbd2_journal* j, u32 tid) {
     // Recovery, and with it the replay of fast commits, starts from the
     // log's tail: an emptied log (a flush) first needs a full commit.
     if (!jbd2_get32(j->j_superblock + JSB_START)) return jbd2_commit_complete(j, tid);
+    if (fc_log_settle(j, tid)) return jbd2_commit_complete(j, tid);
     u64 t0 = (u64)ktime_get();
     u32 subtid = __atomic_load_n(&fc->subtid, __ATOMIC_ACQUIRE);
     for (;;) {

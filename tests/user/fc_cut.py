@@ -16,10 +16,10 @@ checksums, tail).
 
 Rows: each fixed case alone and all in turn, a folder grown by blocks,
 seeded streams of such changes (with preallocation, punched and zeroed
-ranges and attributes in the wide ones), and four writers at once each in
-a folder of its own; the writers and two wide streams are also cut at
-CUTS seeded times between their start and end, and at the kept times of
-KEPT.  Each writer announces the names an operation may change before it
+ranges and attributes in the wide ones), four writers at once each in a
+folder of its own, and a writer's steps at twelve seeds (STEP_CASES); the
+writers, two wide streams and the steps are also cut at CUTS seeded times
+between their start and end, and at the kept times of KEPT.  Each writer announces the names an operation may change before it
 ("# begin W NAMES") and their states after its fsyncs ("# end W"): the
 names of an operation the stop caught are not judged.
 
@@ -59,8 +59,12 @@ PARTS = {2: ((8 * MIB, 32 * MIB), "1024"), 3: ((40 * MIB, 32 * MIB), "4096")}
 CASES = ("write", "append", "truncate", "grow", "unlink", "link", "newdir", "fcdir", "openunlink", "rename", "bigdir",
          "write,append,truncate,grow,unlink,link,newdir,rename", "stream:1:40", "stream:2:40", "stream:3:40",
          "writers:1:30", "writers:2:30", "writers:3:30", "wide:1:60", "wide:2:60", "wide:3:60", "wide:4:60")
+# A writer's shape at seeds of its own (also the model's timing seed):
+# renames and links of fsynced files, appends, truncates and attribute
+# steps that force full commits, in the volume's root.
+STEP_CASES = tuple("steps:%d:80" % seed for seed in range(1, 13))
 # Rows also cut at CUTS seeded times while their writers run.
-CUT_CASES = ("writers:1:30", "writers:2:30", "writers:3:30", "wide:1:60", "wide:2:60")
+CUT_CASES = ("writers:1:30", "writers:2:30", "writers:3:30", "wide:1:60", "wide:2:60") + STEP_CASES
 CUTS = int(os.environ.get("FC_CUTS", "3"))
 # The model's time when the kernel's clock starts (the firmware and the
 # loader run first).
@@ -81,9 +85,10 @@ def make(image):
         ext4_image.assemble(image, "W\n", vols[2], vols[3], PARTS[3][0], p2_part=PARTS[2][0], keep_made=False)
 
 
-def boot(wiisim, bootpack, ramdisk, image, args, cache, stop=None):
+def boot(wiisim, bootpack, ramdisk, image, args, cache, stop=None, timing=0):
     cmd = [wiisim, "--cmdline", "norandmaps console=usbgeckocon1 -- /test/fc_cut " + " ".join(args), "--initrd",
-           ramdisk, "--gecko", "stdio", "--escape", "none", "--time-limit", stop or "60s", "--sd", image, "--sd-ext"]
+           ramdisk, "--gecko", "stdio", "--escape", "none", "--time-limit", stop or "60s", "--sd", image, "--sd-ext",
+           "--timing-seed", str(timing)]
     if cache:
         cmd += ["--sd-write-cache", "4M"]
     p = subprocess.run(cmd + [bootpack], capture_output=True, text=True, errors="replace", timeout=600)
@@ -194,7 +199,8 @@ def row(wiisim, bootpack, ramdisk, work, made, vol, cache, case, cut=None):
     image = os.path.join(work, name + ".img")
     shutil.copy(made, image)
     dev = "/dev/mmcblk0p%d" % vol
-    rc, out = boot(wiisim, bootpack, ramdisk, image, [dev, case], cache, "%dus" % cut if cut else STOP)
+    timing = int(case.split(":")[1]) if case.startswith("steps:") else 0
+    rc, out = boot(wiisim, bootpack, ramdisk, image, [dev, case], cache, "%dus" % cut if cut else STOP, timing)
     with open(os.path.join(work, name + ".log"), "w") as f:
         f.write(out)
     bad = [] if rc == 3 else ["the run ended with status %d, not the stop's 3" % rc]
@@ -238,7 +244,7 @@ def main(argv):
     os.makedirs(work, exist_ok=True)
     made = os.path.join(work, "made.img")
     make(made)
-    rows = [(vol, cache, case) for vol in PARTS for cache in (False, True) for case in CASES]
+    rows = [(vol, cache, case) for vol in PARTS for cache in (False, True) for case in CASES + STEP_CASES]
     if only:
         rows = [r for r in rows if only.search(row_name(*r))]
     with ThreadPoolExecutor(4) as pool:

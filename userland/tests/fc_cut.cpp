@@ -6,7 +6,7 @@
 //
 //   fc_cut DEVICE CASE[,CASE...]   write, append, truncate, grow, unlink,
 //                                  link, newdir, fcdir, openunlink, rename,
-//                                  stream:SEED:COUNT
+//                                  stream:SEED:COUNT, steps:SEED:COUNT
 //                                  (a seeded stream of such changes)
 //   fc_cut DEVICE recover          mounts (the log replays) and unmounts
 //
@@ -130,6 +130,7 @@ file_model* find(const char* name) {
 
 void stream(unsigned seed, int count, const char* dir);
 void writers(unsigned seed, int count);
+void steps(unsigned seed, int count);
 
 void run_case(const char* c) {
     if (!strcmp(c, "write")) {
@@ -241,6 +242,10 @@ void run_case(const char* c) {
         char* end = nullptr;
         unsigned seed = (unsigned)strtoul(c + 5, &end, 10);
         stream(seed, end && *end == ':' ? atoi(end + 1) : 40, "/mnt");
+    } else if (!strncmp(c, "steps:", 6)) {
+        char* end = nullptr;
+        unsigned seed = (unsigned)strtoul(c + 6, &end, 10);
+        steps(seed, end && *end == ':' ? atoi(end + 1) : 40);
     } else if (!strncmp(c, "writers:", 8)) {
         char* end = nullptr;
         unsigned seed = (unsigned)strtoul(c + 8, &end, 10);
@@ -452,6 +457,94 @@ void stream(unsigned seed, int count, const char* dir) {
         }
         fsync_path(dir);
         say_end(f, f->data, created);
+    }
+}
+
+// A writer's shape: one small change a step on at most six files in the
+// volume's root (create, append, truncate, rename, link then unlink,
+// unlink, attribute then append), each fsynced with the root after a
+// change of names: "steps:SEED:COUNT".
+void steps(unsigned seed, int count) {
+    constexpr int kFiles = 6;
+    constexpr long kCap = 65536;
+    static unsigned char bytes[kFiles][kCap];
+    static struct {
+        bool used;
+        char name[40];
+        long size;
+    } f[kFiles];
+    g_seed = seed;
+    auto path = [](char* out, const char* name) { snprintf(out, 48, "/mnt/%s", name); };
+    auto now = [&](int k) {
+        say("# file-now %d /%s %ld %08x 1\n", g_writer, f[k].name, f[k].size, crc32(bytes[k], f[k].size));
+    };
+    auto pat = [&](int k, long off, long n, int step) { fill(bytes[k] + off, n, (unsigned)(step * 131 + off)); };
+    for (int i = 0; i < count; i++) {
+        int k = (int)(next() % kFiles), op = (int)(next() % 8);
+        char a[48], b[48], old[40];
+        if (!f[k].used) op = 0;
+        else if (op == 0) op = 1;
+        path(a, f[k].name);
+        bool names = op == 0 || op == 4 || op == 5 || op == 6;
+        if (op == 0) {
+            snprintf(f[k].name, sizeof f[k].name, "f%d_%d", k, i);
+            f[k].used = true;
+            f[k].size = 1 + next() % 3000;
+            pat(k, 0, f[k].size, i);
+            say("# begin %d /%s\n", g_writer, f[k].name);
+            path(a, f[k].name);
+            write_at(a, O_TRUNC, bytes[k], 0, f[k].size);
+        } else if (op <= 2 || op == 7) {
+            long add = op == 7 ? 1 + next() % 100 : 1 + next() % 5000;
+            if (f[k].size + add > kCap) add = 1;
+            if (f[k].size + add > kCap) continue;
+            say("# begin %d /%s\n", g_writer, f[k].name);
+            if (op == 7) {
+                // An attribute change: the fsync falls back to a full commit.
+                char value[100];
+                memset(value, 'a' + i % 26, sizeof value);
+                check(__sys_setxattr(a, "user.fc", value, sizeof value, 0) == 0, "setxattr");
+            }
+            pat(k, f[k].size, add, i);
+            write_at(a, 0, bytes[k] + f[k].size, f[k].size, add);
+            f[k].size += add;
+        } else if (op == 3) {
+            long ns = next() % (f[k].size + 3000);
+            if (ns > kCap) ns = kCap;
+            if (ns > f[k].size) memset(bytes[k] + f[k].size, 0, ns - f[k].size);
+            say("# begin %d /%s\n", g_writer, f[k].name);
+            check(truncate(a, ns) == 0, "truncate");
+            f[k].size = ns;
+            write_at(a, 0, bytes[k], 0, 0);
+        } else if (op == 4 || op == 5) {
+            snprintf(old, sizeof old, "%s", f[k].name);
+            snprintf(f[k].name, sizeof f[k].name, "%c%d_%d", op == 4 ? 'r' : 'l', k, i);
+            path(b, f[k].name);
+            say("# begin %d /%s /%s\n", g_writer, old, f[k].name);
+            if (op == 4) {
+                check(rename(a, b) == 0, "rename");
+            } else {
+                check(link(a, b) == 0, "link");
+                check(unlink(a) == 0, "unlink");
+            }
+            write_at(b, 0, bytes[k], 0, 0);
+            fsync_path("/mnt");
+            say("# file-gone %d /%s\n", g_writer, old);
+            now(k);
+            say("# end %d\n", g_writer);
+            continue;
+        } else {
+            say("# begin %d /%s\n", g_writer, f[k].name);
+            check(unlink(a) == 0, "unlink");
+            f[k].used = false;
+            fsync_path("/mnt");
+            say("# file-gone %d /%s\n", g_writer, f[k].name);
+            say("# end %d\n", g_writer);
+            continue;
+        }
+        if (names) fsync_path("/mnt");
+        now(k);
+        say("# end %d\n", g_writer);
     }
 }
 
