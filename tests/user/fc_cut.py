@@ -56,7 +56,7 @@ import ext4_judge  # noqa: E402  (tests/harness, put on the path by ext4_image)
 
 MIB = 1 << 20
 PARTS = {2: ((8 * MIB, 32 * MIB), "1024"), 3: ((40 * MIB, 32 * MIB), "4096")}
-CASES = ("write", "append", "truncate", "grow", "unlink", "link", "newdir", "fcdir", "openunlink", "rename", "bigdir",
+CASES = ("write", "append", "truncate", "grow", "unlink", "link", "newdir", "fcdir", "openunlink", "rename", "bigdir", "settle",
          "write,append,truncate,grow,unlink,link,newdir,rename", "stream:1:40", "stream:2:40", "stream:3:40",
          "writers:1:30", "writers:2:30", "writers:3:30", "wide:1:60", "wide:2:60", "wide:3:60", "wide:4:60")
 # A writer's shape at seeds of its own (also the model's timing seed):

@@ -5,7 +5,7 @@
 // "# fc: done" and replays the log twice (its e2fsck and our next mount).
 //
 //   fc_cut DEVICE CASE[,CASE...]   write, append, truncate, grow, unlink,
-//                                  link, newdir, fcdir, openunlink, rename,
+//                                  link, newdir, fcdir, openunlink, rename, settle,
 //                                  stream:SEED:COUNT, steps:SEED:COUNT
 //                                  (a seeded stream of such changes)
 //   fc_cut DEVICE recover          mounts (the log replays) and unmounts
@@ -146,6 +146,22 @@ void run_case(const char* c) {
         write_at(f->name, O_APPEND, f->data + f->size, f->size, 500);
         f->size += 500;
         fsync_path("/mnt");
+    } else if (!strcmp(c, "settle")) {
+        // A file whose inode shares the inode-table block of the journal's
+        // own inode (on 4 KiB blocks: a folder's number freed for it) grows
+        // in a full commit (its folder's fsync), then again in a fast one.
+        check(rmdir("/mnt/w3") == 0, "rmdir");
+        sync();
+        file_model* f = add("/mnt/settle", 6);
+        f->size = 1000;
+        fill(f->data, 7100, 57);
+        write_at(f->name, O_TRUNC, f->data, 0, 1000);
+        fsync_path("/mnt");
+        write_at(f->name, 0, f->data + 1000, 1000, 6000);
+        f->size = 7000;
+        fsync_path("/mnt");
+        write_at(f->name, 0, f->data + 7000, 7000, 100);
+        f->size = 7100;
     } else if (!strcmp(c, "truncate")) {
         file_model* f = find("/mnt/base-b");
         check(truncate(f->name, 5000) == 0, "truncate");
