@@ -34,7 +34,13 @@ open (its record without links: ours loses another file's fsynced append,
 the host's leaves "Deleted inode has zero dtime"): the openunlink rows; a
 new folder in a fast commit (the host's replay: its inode in the "unused
 inodes area"; ours: the folder's and its parent's link counts and the
-group's folder count wrong): the fcdir rows.
+group's folder count wrong): the fcdir rows; a fast commit written over a
+full commit still in the log that rewrote the inode-table block of the
+journal's inode (the host's replay writes the fast commit's inodes into
+its copy of that block from before the log's replay: the file comes back
+old): the p3 settle rows; an inode with an attribute block in a fast
+commit (both replays count its blocks without that block): the steps
+rows.
 
   fc_cut.py WIISIM BOOTPACK RAMDISK WORKDIR [ROW-PATTERN]
 """
