@@ -1,7 +1,7 @@
 // ACL rows any ext4 volume must pass, in a folder "acl" under a mounted
 // directory: an access ACL on a file (the mode follows it, a named user
 // reads), a default ACL on the folder shaping new files and folders, and
-// the removal of each. Every set is one attribute change of the volume's
+// the removal of each; what they make is removed again. Every set is one attribute change of the volume's
 // own size class: on volumes whose large values go to attribute inodes
 // too.
 #pragma once
@@ -75,6 +75,8 @@ inline void run(const char* dir) {
     CHECK(access_as(1000, file) == 0);
     CHECK(__sys_removexattr(folder, "system.posix_acl_default") == 0);
     CHECK(__sys_getxattr(folder, "system.posix_acl_default", got, sizeof got) == -ENODATA);
+    // The volume as it was found: the suites count its free space after.
+    CHECK(unlink(made) == 0 && unlink(file) == 0 && rmdir(sub) == 0 && rmdir(folder) == 0);
 }
 
 }  // namespace acl_rows

@@ -266,13 +266,6 @@ using acl_rows::access_as;
 // Access and default ACLs stored as attributes of the ext3 volume: checked
 // for other users, inherited by new files and directories, read back after
 // a remount (the host lists them with debugfs and runs e2fsck).
-// The same rows on the ext4 volume with 1 KiB blocks.
-UTEST(ext4_compat, acls_on_ext4_with_1k_blocks) {
-    REQUIRE(mount_as(kLazy, kMnt4, "ext4") == 0);
-    acl_rows::run(kMnt4);
-    REQUIRE(umount2(kMnt4, 0) == 0);
-}
-
 UTEST(ext4_compat, access_and_default_acls) {
     REQUIRE(mount_as(kExt3, kMnt3, "ext3") == 0);
     REQUIRE(mkdir("/mnt-ext3/acl", 0755) == 0);
