@@ -690,12 +690,30 @@ int fc_fall_back(super_block* sb, jbd2_journal* j, bool failed) {
 
 namespace {
 
-// The host's e2fsck writes a replayed fast commit's inodes into copies of
-// inode-table blocks it read before it replayed the log: a block that a
-// full commit still in the log rewrote comes back old. So the committed
-// transactions up to tid go home, and the log's tail past them, before a
-// fast commit is written; a buffer the running transaction holds makes
-// that transaction commit in full. True when tid is committed so.
+// The host's e2fsck reads the journal's own inode before it replays the
+// log and later writes a replayed fast commit's inodes into that copy of
+// the inode's table block: when a full commit still in the log rewrote
+// the block, every inode in it comes back old. So while a committed
+// transaction not yet home holds that block, the committed transactions
+// up to tid go home, and the log's tail past them, before a fast commit is
+// written; a buffer the running transaction holds makes that transaction
+// commit in full. True when tid is committed so.
+bool fc_journal_block_in_log(super_block* sb, jbd2_journal* j) {
+    u32 ino = EXT4_SB(sb)->s_es->s_journal_inum.get();
+    if (!ino) return false;
+    ext4_iloc loc;
+    if (__ext4_get_inode_loc(sb, ino, nullptr, &loc, nullptr)) return true;
+    bool held = false;
+    if (jbd2_journal_head* jh = jbd2_head_grab(loc.bh)) {
+        spin_lock(&j->j_list_lock);
+        held = jh->b_cp_transaction != nullptr;
+        spin_unlock(&j->j_list_lock);
+        jbd2_head_put(jh);
+    }
+    __brelse(loc.bh);
+    return held;
+}
+
 bool fc_log_settle(jbd2_journal* j, u32 tid) {
     for (int round = 0; round < 16; round++) {
         spin_lock(&j->j_list_lock);
@@ -727,7 +745,7 @@ int ext4_fc_run_commit(jbd2_journal* j, u32 tid) {
     // Recovery, and with it the replay of fast commits, starts from the
     // log's tail: an emptied log (a flush) first needs a full commit.
     if (!jbd2_get32(j->j_superblock + JSB_START)) return jbd2_commit_complete(j, tid);
-    if (fc_log_settle(j, tid)) return jbd2_commit_complete(j, tid);
+    if (fc_journal_block_in_log(sb, j) && fc_log_settle(j, tid)) return jbd2_commit_complete(j, tid);
     u64 t0 = (u64)ktime_get();
     u32 subtid = __atomic_load_n(&fc->subtid, __ATOMIC_ACQUIRE);
     for (;;) {
