@@ -68,7 +68,9 @@ CASES = ("write", "append", "truncate", "grow", "unlink", "link", "newdir", "fcd
 # A writer's shape at seeds of its own (also the model's timing seed):
 # renames and links of fsynced files, appends, truncates and attribute
 # steps that force full commits, in the volume's root.
-STEP_CASES = tuple("steps:%d:80" % seed for seed in range(1, 13))
+# FC_STEP_SEEDS=FIRST-LAST runs other seeds by hand.
+_FIRST, _LAST = (int(x) for x in os.environ.get("FC_STEP_SEEDS", "1-12").split("-"))
+STEP_CASES = tuple("steps:%d:80" % seed for seed in range(_FIRST, _LAST + 1))
 # Rows also cut at CUTS seeded times while their writers run.
 CUT_CASES = ("writers:1:30", "writers:2:30", "writers:3:30", "wide:1:60", "wide:2:60") + STEP_CASES
 CUTS = int(os.environ.get("FC_CUTS", "3"))

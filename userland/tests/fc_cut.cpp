@@ -162,6 +162,18 @@ void run_case(const char* c) {
         fsync_path("/mnt");
         write_at(f->name, 0, f->data + 7000, 7000, 100);
         f->size = 7100;
+    } else if (!strncmp(c, "bench:", 6)) {
+        // By hand: appends of 4 KiB each fsynced, timed in the model's
+        // time; fc_info then tells how many went out as fast commits.
+        int n = atoi(c + 6);
+        static unsigned char block[4096];
+        fill(block, sizeof block, 58);
+        int fd = open("/mnt/bench", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        long long t0 = now_us();
+        for (int k = 0; k < n && fd >= 0; k++) check(write(fd, block, sizeof block) == (long)sizeof block && __sys_fsync(fd) == 0, "bench");
+        long long t1 = now_us();
+        if (fd >= 0) close(fd);
+        printf("# fc: bench %d fsyncs in %lld us\n", n, t1 - t0);
     } else if (!strcmp(c, "truncate")) {
         file_model* f = find("/mnt/base-b");
         check(truncate(f->name, 5000) == 0, "truncate");
@@ -634,7 +646,9 @@ extern "C" int main(int argc, char** argv, char**) {
         close(fd);
         // "fc stats:\n<n> commits"
         const char* p = n > 0 ? strchr(fc, '\n') : nullptr;
-        if (p) printf("# fc: %ld commits\n", strtol(p + 1, nullptr, 10));
+        char* q = nullptr;
+        long commits = p ? strtol(p + 1, &q, 10) : 0;
+        if (p) printf("# fc: %ld commits, %ld ineligible\n", commits, strtol(strchr(q, '\n') + 1, nullptr, 10));
     }
     printf("# fc: done at %lld us, %d failures\n", now_us(), g_failures);
     fflush(stdout);
