@@ -764,7 +764,9 @@ int ext4_fc_run_commit(jbd2_journal* j, u32 tid) {
         }
         break;
     }
-    if (fc_ineligible(sb)) return fc_fall_back(sb, j, false);
+    // A full commit that ended while this one waited to begin may have
+    // put the block back into the log.
+    if (fc_ineligible(sb) || fc_journal_block_in_log(sb, j)) return fc_fall_back(sb, j, false);
     u32 bsize = (u32)sb->s_blocksize;
     u32 blocks_before = (fc->fc_bytes_used + bsize - 1) / bsize;
     int err = fc_flush_data(sb);
