@@ -169,7 +169,8 @@ int ext4_fc_note_template(handle_t* h, inode* i, Fn&& fn, bool enqueue) {
         return -EINVAL;
     }
     // An inode with an attribute block: the host's replay counts its
-    // blocks from the extents alone and finds i_blocks one block short.
+    // blocks from the extents alone, whatever count the record carries,
+    // and leaves i_blocks one block short.
     if (EXT4_I(i)->i_file_acl) {
         fc_make_ineligible(sb, h);
         return -EINVAL;

@@ -7,7 +7,9 @@
 //   fc_cut DEVICE CASE[,CASE...]   write, append, truncate, grow, unlink,
 //                                  link, newdir, fcdir, openunlink, rename, settle,
 //                                  stream:SEED:COUNT, steps:SEED:COUNT
-//                                  (a seeded stream of such changes)
+//                                  (a seeded stream of such changes),
+//                                  bench:N[:low] (N appends of 4 KiB,
+//                                  each fsynced, timed; run by hand)
 //   fc_cut DEVICE recover          mounts (the log replays) and unmounts
 //
 // After the changes the whole expected state is printed: "# file NAME
@@ -165,7 +167,13 @@ void run_case(const char* c) {
     } else if (!strncmp(c, "bench:", 6)) {
         // By hand: appends of 4 KiB each fsynced, timed in the model's
         // time; fc_info then tells how many went out as fast commits.
+        // bench:N:low first frees a folder's number in the journal inode's
+        // table block (4 KiB blocks) for the file, as settle does.
         int n = atoi(c + 6);
+        if (strstr(c + 6, ":low")) {
+            check(rmdir("/mnt/w3") == 0, "rmdir");
+            sync();
+        }
         static unsigned char block[4096];
         fill(block, sizeof block, 58);
         int fd = open("/mnt/bench", O_WRONLY | O_CREAT | O_TRUNC, 0644);
