@@ -158,13 +158,19 @@ int ext4_set_acl(mount_id_map* idmap, dentry* d, void* vacl, int type) {
     int retries = 0, err;
     u16 mode = i->i_mode;
     bool update_mode = false;
+    // The attribute's own credits: a value that goes to an EA inode needs
+    // far more than a block's worth.
+    size_t size = acl ? ext4_acl_size(acl->count) : 0;
     for (;;) {
+        int credits;
+        err = ext4_xattr_credits_for_set(i, size, false, &credits);
+        if (err) return err;
         if (type == ACL_KIND_ACCESS && acl) {
             err = posix_acl_update_mode(idmap, i, &mode, &acl);
             if (err) return err;
             if (mode != i->i_mode) update_mode = true;
         }
-        handle_t* h = ext4_handle_begin_inode(i, __LINE__, ext4_op_xattr, 24, 8);
+        handle_t* h = ext4_handle_begin_inode(i, __LINE__, ext4_op_xattr, credits, 8 * (1 << EXT4_SB(i->i_sb)->s_cluster_bits));
         if (IS_ERR(h)) return (int)PTR_ERR(h);
         err = ext4_acl_set_in_handle(h, i, type, acl, 0);
         if (!err && update_mode) {

@@ -1477,6 +1477,8 @@ int ext4_xattr_set(inode* i, u8 index, const char* name, const void* value, size
 int ext4_xattr_set_in_handle(handle_t* h, inode* i, u8 index, const char* name, const void* value, size_t size,
                              int flags);
 int ext4_xattr_credits_for_new(super_block* sb, size_t size);
+// The credits of setting (or, with size 0, removing) an attribute of size bytes on i.
+int ext4_xattr_credits_for_set(inode* i, size_t size, bool is_create, int* credits);
 struct ext4_inode;
 int ext4_xattr_ibody_check(inode* i, ext4_inode* raw);
 int ext4_expand_extra_isize_ea(inode* i, int new_extra_isize, ext4_inode* raw, handle_t* h);

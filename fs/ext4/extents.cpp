@@ -1723,6 +1723,9 @@ int ext4_ext_replay_set_iblocks(inode* i) {
     }
 store:
     if (!IS_ERR_OR_NULL(path)) ext4_ext_path_free(path);
+    // The attribute block is the inode's too: leaving it out makes a
+    // replayed file with attributes count one cluster short.
+    if (EXT4_I(i)->i_file_acl) count++;
     i->i_block_count = (count << cbits) << (i->i_sb->s_blocksize_bits - 9);
     handle_t* h = ext4_replay_handle(i);
     if (!IS_ERR(h)) {

@@ -149,6 +149,8 @@ void fc_free_dentry(ext4_fc_dentry_update* d) {
     kmem_cache_free(fc_dentry_cachep, d);
 }
 
+void fc_make_ineligible(super_block* sb, handle_t* h);
+
 // Steps common to every note: the inode's transaction and range, then the
 // kind's own work; with enqueue the inode joins a queue.
 template <typename Fn>
@@ -160,9 +162,17 @@ int ext4_fc_note_template(handle_t* h, inode* i, Fn&& fn, bool enqueue) {
     // counts a link, and neither replay makes a record without links a
     // free inode; a full commit holds it, on the orphan list. Its eviction
     // is forgotten by the log and the orphan list ends it after a cut.
-    // Counted as the evicted inodes the log cannot describe are.
+    // No reason of fc_info names this cause: the fallback shows only among
+    // the ineligible commits.
     if (!i->i_nlink && !(__atomic_load_n(&i->i_state_bits, __ATOMIC_RELAXED) & INODE_FREEING)) {
-        ext4_fc_disqualify(sb, EXT4_FC_REASON_NOMEM, h);
+        fc_make_ineligible(sb, h);
+        return -EINVAL;
+    }
+    // An inode with an attribute block: the host's replay counts its
+    // blocks from the extents alone, whatever count the record carries,
+    // and leaves i_blocks one block short.
+    if (EXT4_I(i)->i_file_acl) {
+        fc_make_ineligible(sb, h);
         return -EINVAL;
     }
     ext4_incore_inode* ei = EXT4_I(i);
@@ -192,9 +202,10 @@ void fc_note_dentry(handle_t* h, inode* dir, inode* i, dentry* d, int op) {
     if (r) return;
     // A new folder: the log holds neither its group's folder and
     // unused-inode counts nor its parent's link count, so both replays
-    // leave the volume inconsistent; a full commit holds them.
+    // leave the volume inconsistent; a full commit holds them (counted
+    // under no reason, as above).
     if (op == FC_TAG_CREAT && S_ISDIR(i->i_mode)) {
-        ext4_fc_disqualify(sb, EXT4_FC_REASON_NOMEM, h);
+        fc_make_ineligible(sb, h);
         return;
     }
     if (ext4_test_inode_flag(dir, EXT4_ENCRYPT_FL)) {
@@ -286,8 +297,10 @@ void ext4_fc_note_create(handle_t* h, dentry* d) { __ext4_fc_note_create(h, d_in
 void ext4_fc_note_link(handle_t* h, dentry* d) { __ext4_fc_note_link(h, d_inode(d), d); }
 void ext4_fc_note_unlink(handle_t* h, dentry* d) { __ext4_fc_note_unlink(h, d_inode(d), d); }
 
-void ext4_fc_disqualify(super_block* sb, int reason, handle_t* h) {
-    if (fc_disabled(sb)) return;
+namespace {
+// Makes the file system ineligible until the handle's transaction (or the
+// running one) is fully committed.
+void fc_make_ineligible(super_block* sb, handle_t* h) {
     ext4_mount_info* sbi = EXT4_SB(sb);
     ext4_fc_state* fc = sbi->s_fc;
     bool have_tid = false;
@@ -306,7 +319,16 @@ void ext4_fc_disqualify(super_block* sb, int reason, handle_t* h) {
     mutex_lock(&fc->lock);
     if (have_tid && (!fc_ineligible(sb) || tid_gt(tid, fc->ineligible_tid))) fc->ineligible_tid = tid;
     __atomic_fetch_or(&sbi->s_mount_flags, 1ul << EXT4_MF_FC_INELIGIBLE, __ATOMIC_SEQ_CST);
+    mutex_unlock(&fc->lock);
+}
+}  // namespace
+
+void ext4_fc_disqualify(super_block* sb, int reason, handle_t* h) {
+    if (fc_disabled(sb)) return;
+    fc_make_ineligible(sb, h);
     BUG_ON(reason < 0 || reason >= EXT4_FC_REASON_MAX);
+    ext4_fc_state* fc = EXT4_SB(sb)->s_fc;
+    mutex_lock(&fc->lock);
     fc->reasons[reason]++;
     mutex_unlock(&fc->lock);
 }
@@ -667,6 +689,55 @@ int fc_fall_back(super_block* sb, jbd2_journal* j, bool failed) {
 
 }  // namespace
 
+namespace {
+
+// The host's e2fsck reads the journal's own inode before it replays the
+// log and later writes a replayed fast commit's inodes into that copy of
+// the inode's table block: when a full commit still in the log rewrote
+// the block, every inode in it comes back old. So while a committed
+// transaction not yet home holds that block, the committed transactions
+// up to tid go home, and the log's tail past them, before a fast commit is
+// written; a buffer the running transaction holds makes that transaction
+// commit in full. True when tid is committed so.
+bool fc_journal_block_in_log(super_block* sb, jbd2_journal* j) {
+    u32 ino = EXT4_SB(sb)->s_es->s_journal_inum.get();
+    if (!ino) return false;
+    ext4_iloc loc;
+    if (__ext4_get_inode_loc(sb, ino, nullptr, &loc, nullptr)) return true;
+    bool held = false;
+    if (jbd2_journal_head* jh = jbd2_head_grab(loc.bh)) {
+        spin_lock(&j->j_list_lock);
+        held = jh->b_cp_transaction != nullptr;
+        spin_unlock(&j->j_list_lock);
+        jbd2_head_put(jh);
+    }
+    __brelse(loc.bh);
+    return held;
+}
+
+bool fc_log_settle(jbd2_journal* j, u32 tid) {
+    for (int round = 0; round < 16; round++) {
+        spin_lock(&j->j_list_lock);
+        jbd2_transaction* t = j->j_checkpoint_transactions;
+        bool more = t && !tid_gt(t->t_tid, tid);
+        spin_unlock(&j->j_list_lock);
+        if (!more) break;
+        mutex_lock(&j->j_checkpoint_mutex);
+        int err = jbd2_checkpoint_run(j);
+        mutex_unlock(&j->j_checkpoint_mutex);
+        if (err < 0) break;
+    }
+    mutex_lock(&j->j_checkpoint_mutex);
+    jbd2_log_tail_cleanup(j);
+    mutex_unlock(&j->j_checkpoint_mutex);
+    spin_lock(&j->j_state_lock);
+    bool done = !tid_gt(tid, j->j_commit_sequence);
+    spin_unlock(&j->j_state_lock);
+    return done;
+}
+
+}  // namespace
+
 int ext4_fc_run_commit(jbd2_journal* j, u32 tid) {
     super_block* sb = (super_block*)j->j_private;
     ext4_mount_info* sbi = EXT4_SB(sb);
@@ -675,6 +746,7 @@ int ext4_fc_run_commit(jbd2_journal* j, u32 tid) {
     // Recovery, and with it the replay of fast commits, starts from the
     // log's tail: an emptied log (a flush) first needs a full commit.
     if (!jbd2_get32(j->j_superblock + JSB_START)) return jbd2_commit_complete(j, tid);
+    if (fc_journal_block_in_log(sb, j) && fc_log_settle(j, tid)) return jbd2_commit_complete(j, tid);
     u64 t0 = (u64)ktime_get();
     u32 subtid = __atomic_load_n(&fc->subtid, __ATOMIC_ACQUIRE);
     for (;;) {
@@ -693,7 +765,9 @@ int ext4_fc_run_commit(jbd2_journal* j, u32 tid) {
         }
         break;
     }
-    if (fc_ineligible(sb)) return fc_fall_back(sb, j, false);
+    // A full commit that ended while this one waited to begin may have
+    // put the block back into the log.
+    if (fc_ineligible(sb) || fc_journal_block_in_log(sb, j)) return fc_fall_back(sb, j, false);
     u32 bsize = (u32)sb->s_blocksize;
     u32 blocks_before = (fc->fc_bytes_used + bsize - 1) / bsize;
     int err = fc_flush_data(sb);
@@ -952,9 +1026,9 @@ int ext4_fc_replay_link_internal(super_block* sb, inode* i, u32 parent, const ch
         iput(dir);
         return 0;
     }
-    handle_t* h = fc_replay_handle(dir);
-    int err = IS_ERR(h) ? (int)PTR_ERR(h) : __ext4_add_entry(h, dir, name, len, i);
-    if (!IS_ERR(h)) ext4_handle_end(__func__, __LINE__, h);
+    // The new name counts as a link: a rename's unlink that follows takes
+    // the old one away.
+    int err = __ext4_link(dir, i, name, len, nullptr);
     if (err == -EEXIST) err = 0;
     iput(dir);
     return err;

@@ -1377,7 +1377,7 @@ int ext4_xattr_credits_for_new(super_block* sb, size_t size) {
     return ext4_xattr_credits_needed(sb, nullptr, nullptr, size, true);
 }
 
-static int ext4_xattr_credits_for_set(inode* i, size_t size, bool is_create, int* credits) {
+int ext4_xattr_credits_for_set(inode* i, size_t size, bool is_create, int* credits) {
     *credits = 0;
     if (!EXT4_SB(i->i_sb)->s_journal) return 0;
     down_read(&EXT4_I(i)->xattr_sem);

@@ -16,10 +16,10 @@ checksums, tail).
 
 Rows: each fixed case alone and all in turn, a folder grown by blocks,
 seeded streams of such changes (with preallocation, punched and zeroed
-ranges and attributes in the wide ones), and four writers at once each in
-a folder of its own; the writers and two wide streams are also cut at
-CUTS seeded times between their start and end, and at the kept times of
-KEPT.  Each writer announces the names an operation may change before it
+ranges and attributes in the wide ones), four writers at once each in a
+folder of its own, and a writer's steps at twelve seeds (STEP_CASES); the
+writers, two wide streams and the steps are also cut at CUTS seeded times
+between their start and end, and at the kept times of KEPT.  Each writer announces the names an operation may change before it
 ("# begin W NAMES") and their states after its fsyncs ("# end W"): the
 names of an operation the stop caught are not judged.
 
@@ -34,7 +34,13 @@ open (its record without links: ours loses another file's fsynced append,
 the host's leaves "Deleted inode has zero dtime"): the openunlink rows; a
 new folder in a fast commit (the host's replay: its inode in the "unused
 inodes area"; ours: the folder's and its parent's link counts and the
-group's folder count wrong): the fcdir rows.
+group's folder count wrong): the fcdir rows; a fast commit written over a
+full commit still in the log that rewrote the inode-table block of the
+journal's inode (the host's replay writes the fast commit's inodes into
+its copy of that block from before the log's replay: the file comes back
+old): the p3 settle rows; an inode with an attribute block in a fast
+commit (both replays count its blocks without that block): the steps
+rows.
 
   fc_cut.py WIISIM BOOTPACK RAMDISK WORKDIR [ROW-PATTERN]
 """
@@ -56,11 +62,17 @@ import ext4_judge  # noqa: E402  (tests/harness, put on the path by ext4_image)
 
 MIB = 1 << 20
 PARTS = {2: ((8 * MIB, 32 * MIB), "1024"), 3: ((40 * MIB, 32 * MIB), "4096")}
-CASES = ("write", "append", "truncate", "grow", "unlink", "link", "newdir", "fcdir", "openunlink", "rename", "bigdir",
+CASES = ("write", "append", "truncate", "grow", "unlink", "link", "newdir", "fcdir", "openunlink", "rename", "bigdir", "settle",
          "write,append,truncate,grow,unlink,link,newdir,rename", "stream:1:40", "stream:2:40", "stream:3:40",
          "writers:1:30", "writers:2:30", "writers:3:30", "wide:1:60", "wide:2:60", "wide:3:60", "wide:4:60")
+# A writer's shape at seeds of its own (also the model's timing seed):
+# renames and links of fsynced files, appends, truncates and attribute
+# steps that force full commits, in the volume's root.
+# FC_STEP_SEEDS=FIRST-LAST runs other seeds by hand.
+_FIRST, _LAST = (int(x) for x in os.environ.get("FC_STEP_SEEDS", "1-12").split("-"))
+STEP_CASES = tuple("steps:%d:80" % seed for seed in range(_FIRST, _LAST + 1))
 # Rows also cut at CUTS seeded times while their writers run.
-CUT_CASES = ("writers:1:30", "writers:2:30", "writers:3:30", "wide:1:60", "wide:2:60")
+CUT_CASES = ("writers:1:30", "writers:2:30", "writers:3:30", "wide:1:60", "wide:2:60") + STEP_CASES
 CUTS = int(os.environ.get("FC_CUTS", "3"))
 # The model's time when the kernel's clock starts (the firmware and the
 # loader run first).
@@ -81,9 +93,10 @@ def make(image):
         ext4_image.assemble(image, "W\n", vols[2], vols[3], PARTS[3][0], p2_part=PARTS[2][0], keep_made=False)
 
 
-def boot(wiisim, bootpack, ramdisk, image, args, cache, stop=None):
+def boot(wiisim, bootpack, ramdisk, image, args, cache, stop=None, timing=0):
     cmd = [wiisim, "--cmdline", "norandmaps console=usbgeckocon1 -- /test/fc_cut " + " ".join(args), "--initrd",
-           ramdisk, "--gecko", "stdio", "--escape", "none", "--time-limit", stop or "60s", "--sd", image, "--sd-ext"]
+           ramdisk, "--gecko", "stdio", "--escape", "none", "--time-limit", stop or "60s", "--sd", image, "--sd-ext",
+           "--timing-seed", str(timing)]
     if cache:
         cmd += ["--sd-write-cache", "4M"]
     p = subprocess.run(cmd + [bootpack], capture_output=True, text=True, errors="replace", timeout=600)
@@ -194,7 +207,8 @@ def row(wiisim, bootpack, ramdisk, work, made, vol, cache, case, cut=None):
     image = os.path.join(work, name + ".img")
     shutil.copy(made, image)
     dev = "/dev/mmcblk0p%d" % vol
-    rc, out = boot(wiisim, bootpack, ramdisk, image, [dev, case], cache, "%dus" % cut if cut else STOP)
+    timing = int(case.split(":")[1]) if case.startswith("steps:") else 0
+    rc, out = boot(wiisim, bootpack, ramdisk, image, [dev, case], cache, "%dus" % cut if cut else STOP, timing)
     with open(os.path.join(work, name + ".log"), "w") as f:
         f.write(out)
     bad = [] if rc == 3 else ["the run ended with status %d, not the stop's 3" % rc]
@@ -238,7 +252,7 @@ def main(argv):
     os.makedirs(work, exist_ok=True)
     made = os.path.join(work, "made.img")
     make(made)
-    rows = [(vol, cache, case) for vol in PARTS for cache in (False, True) for case in CASES]
+    rows = [(vol, cache, case) for vol in PARTS for cache in (False, True) for case in CASES + STEP_CASES]
     if only:
         rows = [r for r in rows if only.search(row_name(*r))]
     with ThreadPoolExecutor(4) as pool:

@@ -5,9 +5,11 @@
 // "# fc: done" and replays the log twice (its e2fsck and our next mount).
 //
 //   fc_cut DEVICE CASE[,CASE...]   write, append, truncate, grow, unlink,
-//                                  link, newdir, fcdir, openunlink, rename,
-//                                  stream:SEED:COUNT
-//                                  (a seeded stream of such changes)
+//                                  link, newdir, fcdir, openunlink, rename, settle,
+//                                  stream:SEED:COUNT, steps:SEED:COUNT
+//                                  (a seeded stream of such changes),
+//                                  bench:N[:low] (N appends of 4 KiB,
+//                                  each fsynced, timed; run by hand)
 //   fc_cut DEVICE recover          mounts (the log replays) and unmounts
 //
 // After the changes the whole expected state is printed: "# file NAME
@@ -130,6 +132,7 @@ file_model* find(const char* name) {
 
 void stream(unsigned seed, int count, const char* dir);
 void writers(unsigned seed, int count);
+void steps(unsigned seed, int count);
 
 void run_case(const char* c) {
     if (!strcmp(c, "write")) {
@@ -145,6 +148,40 @@ void run_case(const char* c) {
         write_at(f->name, O_APPEND, f->data + f->size, f->size, 500);
         f->size += 500;
         fsync_path("/mnt");
+    } else if (!strcmp(c, "settle")) {
+        // A file whose inode shares the inode-table block of the journal's
+        // own inode (on 4 KiB blocks: a folder's number freed for it) grows
+        // in a full commit (its folder's fsync), then again in a fast one.
+        check(rmdir("/mnt/w3") == 0, "rmdir");
+        sync();
+        file_model* f = add("/mnt/settle", 6);
+        f->size = 1000;
+        fill(f->data, 7100, 57);
+        write_at(f->name, O_TRUNC, f->data, 0, 1000);
+        fsync_path("/mnt");
+        write_at(f->name, 0, f->data + 1000, 1000, 6000);
+        f->size = 7000;
+        fsync_path("/mnt");
+        write_at(f->name, 0, f->data + 7000, 7000, 100);
+        f->size = 7100;
+    } else if (!strncmp(c, "bench:", 6)) {
+        // By hand: appends of 4 KiB each fsynced, timed in the model's
+        // time; fc_info then tells how many went out as fast commits.
+        // bench:N:low first frees a folder's number in the journal inode's
+        // table block (4 KiB blocks) for the file, as settle does.
+        int n = atoi(c + 6);
+        if (strstr(c + 6, ":low")) {
+            check(rmdir("/mnt/w3") == 0, "rmdir");
+            sync();
+        }
+        static unsigned char block[4096];
+        fill(block, sizeof block, 58);
+        int fd = open("/mnt/bench", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        long long t0 = now_us();
+        for (int k = 0; k < n && fd >= 0; k++) check(write(fd, block, sizeof block) == (long)sizeof block && __sys_fsync(fd) == 0, "bench");
+        long long t1 = now_us();
+        if (fd >= 0) close(fd);
+        printf("# fc: bench %d fsyncs in %lld us\n", n, t1 - t0);
     } else if (!strcmp(c, "truncate")) {
         file_model* f = find("/mnt/base-b");
         check(truncate(f->name, 5000) == 0, "truncate");
@@ -241,6 +278,10 @@ void run_case(const char* c) {
         char* end = nullptr;
         unsigned seed = (unsigned)strtoul(c + 5, &end, 10);
         stream(seed, end && *end == ':' ? atoi(end + 1) : 40, "/mnt");
+    } else if (!strncmp(c, "steps:", 6)) {
+        char* end = nullptr;
+        unsigned seed = (unsigned)strtoul(c + 6, &end, 10);
+        steps(seed, end && *end == ':' ? atoi(end + 1) : 40);
     } else if (!strncmp(c, "writers:", 8)) {
         char* end = nullptr;
         unsigned seed = (unsigned)strtoul(c + 8, &end, 10);
@@ -455,6 +496,94 @@ void stream(unsigned seed, int count, const char* dir) {
     }
 }
 
+// A writer's shape: one small change a step on at most six files in the
+// volume's root (create, append, truncate, rename, link then unlink,
+// unlink, attribute then append), each fsynced with the root after a
+// change of names: "steps:SEED:COUNT".
+void steps(unsigned seed, int count) {
+    constexpr int kFiles = 6;
+    constexpr long kCap = 65536;
+    static unsigned char bytes[kFiles][kCap];
+    static struct {
+        bool used;
+        char name[40];
+        long size;
+    } f[kFiles];
+    g_seed = seed;
+    auto path = [](char* out, const char* name) { snprintf(out, 48, "/mnt/%s", name); };
+    auto now = [&](int k) {
+        say("# file-now %d /%s %ld %08x 1\n", g_writer, f[k].name, f[k].size, crc32(bytes[k], f[k].size));
+    };
+    auto pat = [&](int k, long off, long n, int step) { fill(bytes[k] + off, n, (unsigned)(step * 131 + off)); };
+    for (int i = 0; i < count; i++) {
+        int k = (int)(next() % kFiles), op = (int)(next() % 8);
+        char a[48], b[48], old[40];
+        if (!f[k].used) op = 0;
+        else if (op == 0) op = 1;
+        path(a, f[k].name);
+        bool names = op == 0 || op == 4 || op == 5 || op == 6;
+        if (op == 0) {
+            snprintf(f[k].name, sizeof f[k].name, "f%d_%d", k, i);
+            f[k].used = true;
+            f[k].size = 1 + next() % 3000;
+            pat(k, 0, f[k].size, i);
+            say("# begin %d /%s\n", g_writer, f[k].name);
+            path(a, f[k].name);
+            write_at(a, O_TRUNC, bytes[k], 0, f[k].size);
+        } else if (op <= 2 || op == 7) {
+            long add = op == 7 ? 1 + next() % 100 : 1 + next() % 5000;
+            if (f[k].size + add > kCap) add = 1;
+            if (f[k].size + add > kCap) continue;
+            say("# begin %d /%s\n", g_writer, f[k].name);
+            if (op == 7) {
+                // An attribute change: the fsync falls back to a full commit.
+                char value[100];
+                memset(value, 'a' + i % 26, sizeof value);
+                check(__sys_setxattr(a, "user.fc", value, sizeof value, 0) == 0, "setxattr");
+            }
+            pat(k, f[k].size, add, i);
+            write_at(a, 0, bytes[k] + f[k].size, f[k].size, add);
+            f[k].size += add;
+        } else if (op == 3) {
+            long ns = next() % (f[k].size + 3000);
+            if (ns > kCap) ns = kCap;
+            if (ns > f[k].size) memset(bytes[k] + f[k].size, 0, ns - f[k].size);
+            say("# begin %d /%s\n", g_writer, f[k].name);
+            check(truncate(a, ns) == 0, "truncate");
+            f[k].size = ns;
+            write_at(a, 0, bytes[k], 0, 0);
+        } else if (op == 4 || op == 5) {
+            snprintf(old, sizeof old, "%s", f[k].name);
+            snprintf(f[k].name, sizeof f[k].name, "%c%d_%d", op == 4 ? 'r' : 'l', k, i);
+            path(b, f[k].name);
+            say("# begin %d /%s /%s\n", g_writer, old, f[k].name);
+            if (op == 4) {
+                check(rename(a, b) == 0, "rename");
+            } else {
+                check(link(a, b) == 0, "link");
+                check(unlink(a) == 0, "unlink");
+            }
+            write_at(b, 0, bytes[k], 0, 0);
+            fsync_path("/mnt");
+            say("# file-gone %d /%s\n", g_writer, old);
+            now(k);
+            say("# end %d\n", g_writer);
+            continue;
+        } else {
+            say("# begin %d /%s\n", g_writer, f[k].name);
+            check(unlink(a) == 0, "unlink");
+            f[k].used = false;
+            fsync_path("/mnt");
+            say("# file-gone %d /%s\n", g_writer, f[k].name);
+            say("# end %d\n", g_writer);
+            continue;
+        }
+        if (names) fsync_path("/mnt");
+        now(k);
+        say("# end %d\n", g_writer);
+    }
+}
+
 void print_state();
 
 // Writers at once, each with a stream in a folder of its own (committed
@@ -525,7 +654,9 @@ extern "C" int main(int argc, char** argv, char**) {
         close(fd);
         // "fc stats:\n<n> commits"
         const char* p = n > 0 ? strchr(fc, '\n') : nullptr;
-        if (p) printf("# fc: %ld commits\n", strtol(p + 1, nullptr, 10));
+        char* q = nullptr;
+        long commits = p ? strtol(p + 1, &q, 10) : 0;
+        if (p) printf("# fc: %ld commits, %ld ineligible\n", commits, strtol(strchr(q, '\n') + 1, nullptr, 10));
     }
     printf("# fc: done at %lld us, %d failures\n", now_us(), g_failures);
     fflush(stdout);

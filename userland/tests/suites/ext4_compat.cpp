@@ -9,7 +9,7 @@
 #include <sys/wait.h>
 #include <dirent.h>
 
-#include "acl_value.h"
+#include "acl_rows.h"
 #include "ext4_model.h"
 
 using namespace ext4t;
@@ -261,25 +261,7 @@ UTEST(ext4_compat, a_seeded_stream_on_ext2) { stream_on(kExt2, kMnt2, "ext2", 2,
 
 UTEST(ext4_compat, a_seeded_stream_on_ext3) { stream_on(kExt3, kMnt3, "ext3", 3, 2718, 300, true); }
 
-namespace {
-
-// What a process of uid (and gid) may open: bit 0 reading, bit 1 writing.
-int access_as(unsigned uid, const char* path) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (__sys_setgid(uid) || __sys_setuid(uid)) _exit(100);
-        int r = 0, fd = open(path, O_RDONLY);
-        if (fd >= 0) r |= 1, close(fd);
-        fd = open(path, O_WRONLY);
-        if (fd >= 0) r |= 2, close(fd);
-        _exit(r);
-    }
-    int status = -1;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-}  // namespace
+using acl_rows::access_as;
 
 // Access and default ACLs stored as attributes of the ext3 volume: checked
 // for other users, inherited by new files and directories, read back after

@@ -5,6 +5,7 @@
 // back. statfs's free inodes count the attribute inodes. The host judges
 // the volumes afterwards (e2fsck -fn for the reference counts and charges,
 // debugfs ea_get for the values: tests/user/ext4_image.py check-eainode).
+#include "acl_rows.h"
 #include "ext4_model.h"
 
 using namespace ext4t;
@@ -172,4 +173,14 @@ UTEST(ext4_eainode, a_value_that_fails_its_hash_is_refused) {
     CHECK(__sys_getxattr("/mnt-ea-bad/host-ea", "user.big", nullptr, 0) == 4096);
     CHECK(__sys_getxattr("/mnt-ea-bad/host-ea", "user.big", g_back, sizeof g_back) == -EUCLEAN);
     REQUIRE(umount2("/mnt-ea-bad", 0) == 0);
+}
+
+// ACLs on volumes whose large values go to attribute inodes: each set
+// starts its handle with the credits of an attribute of its size there.
+UTEST(ext4_eainode, acls_are_set_inherited_and_removed) {
+    for (const volume& v : kVolumes) {
+        mount_volume(v);
+        acl_rows::run(v.mnt);
+        REQUIRE(umount2(v.mnt, 0) == 0);
+    }
 }

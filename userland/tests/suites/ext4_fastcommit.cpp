@@ -4,6 +4,7 @@
 // and is counted. The host judges the volume afterwards (e2fsck -fn,
 // debugfs: tests/user/ext4_image.py check-fastcommit); power cuts of such
 // a volume are judged by tests/user/ext4_powercut.py.
+#include "acl_rows.h"
 #include "ext4_model.h"
 
 using namespace ext4t;
@@ -57,6 +58,9 @@ UTEST(ext4_fastcommit, fsyncs_of_appends_write_fast_commits) {
     static char info[4096];
     CHECK(utest_read_file("/proc/fs/ext4/mmcblk0p2/fc_info", info, sizeof info) > 0);
     CHECK(strstr(info, "\"Dir renamed\":\t1\n") != nullptr);
+    // The new folder fell back to a full commit too, but no record failed
+    // to be allocated: "Insufficient memory" stays 0.
+    CHECK(strstr(info, "\"Insufficient memory\":\t0\n") != nullptr);
     close(fd);
     REQUIRE(umount2(kDir, 0) == 0);
     unsigned crc = crc32(0, g_data, 100 * (kAppends + 1));
@@ -68,3 +72,13 @@ UTEST(ext4_fastcommit, fsyncs_of_appends_write_fast_commits) {
 // A seeded stream of changes, each fsync'ed file by fast commits where they
 // can describe it, verified after a remount and judged by the host.
 UTEST(ext4_fastcommit, a_stream_of_changes) { stream_on(kVolumeDev, kDir, "ext4", 2, 91, 250); }
+
+// ACLs on an ext4 volume with 1 KiB blocks and no attribute inodes (the
+// same rows run on volumes with them in ext4_eainode).
+UTEST(ext4_fastcommit, acls_are_set_inherited_and_removed) {
+    wait_for_disk();
+    mkdir(kDir, 0755);
+    REQUIRE(mount(kVolumeDev, kDir, "ext4", 0, nullptr) == 0);
+    acl_rows::run(kDir);
+    REQUIRE(umount2(kDir, 0) == 0);
+}

@@ -6,6 +6,7 @@
 #include <sys/ioctl.h>
 #include <sys/wait.h>
 
+#include "acl_rows.h"
 #include "ext4_model.h"
 
 using namespace ext4t;
@@ -456,4 +457,14 @@ UTEST(ext4_writeout, zero_ranges_past_the_end_keeping_the_size) {
             REQUIRE(umount2(v[1], 0) == 0);
         }
     }
+}
+
+// ACLs on an ext4 volume with 4 KiB blocks and no attribute inodes (the
+// same rows run with them in ext4_eainode).
+UTEST(ext4_writeout, acls_are_set_inherited_and_removed) {
+    wait_for_disk();
+    mkdir("/mnt-wo4", 0755);
+    REQUIRE(mount("/dev/mmcblk0p3", "/mnt-wo4", "ext4", 0, nullptr) == 0);
+    acl_rows::run("/mnt-wo4");
+    REQUIRE(umount2("/mnt-wo4", 0) == 0);
 }
