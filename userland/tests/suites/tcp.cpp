@@ -1398,7 +1398,7 @@ UTEST(tcp, transmit_delay_inq_and_saved_syn) {
     memcpy(&level, ctl + 4, 4);
     memcpy(&type, ctl + 8, 4);
     memcpy(&inq, ctl + 12, 4);
-    CHECK(m.controllen >= 16 && clen == 16 && level == 6 && type == 1 && inq == 6);
+    CHECK(m.controllen >= 16 && clen == 16 && level == 6 && type == 36 && inq == 6);  // TCP_INQ's own number
     CHECK(read_all(s, buf, 6) == 6 && !memcmp(buf, "456789", 6));
     // Options that only answer, and the ones not available.
     CHECK(get_int(c, SOL_TCP, 43) == 0);
