@@ -228,6 +228,7 @@ static_assert(sizeof(in6_pktinfo) == 20);
 
 // Inet flag bits that IPv6 uses beyond the IPv4 ones.
 #define INET_FLAGS_MC6_LOOP 20
+#define INET_FLAGS_RECVERR6_RFC4884 21
 #define INET_FLAGS_MC6_ALL 22
 #define INET_FLAGS_AUTOFLOWLABEL_SET 23
 #define INET_FLAGS_AUTOFLOWLABEL 24

@@ -1,7 +1,7 @@
 // IPv6 socket services beyond plain datagrams, as a program sees them:
 // ping sockets of protocol 58 for unprivileged users, anycast addresses
-// joined by sockets and flow labels reserved through the flow-label
-// manager.
+// joined by sockets, flow labels reserved through the flow-label
+// manager, and the path-MTU, address-form and error-extension options.
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -427,6 +427,76 @@ UTEST(ipv6_sock, router_alert_registrations) {
     close(again);
     close(udp);
     close(icmp);
+}
+
+// IPV6_PATHMTU (61): a 32-byte record, a socket address left zero then
+// the path's MTU (lo's 65536), only with a route (ENOTCONN otherwise) and
+// a buffer of 32 bytes (EINVAL); never set (ENOPROTOOPT). IPV6_ADDRFORM
+// (1) reads the family, 10, of a connected TCP or UDP socket (ENOTCONN
+// unconnected, ENOPROTOOPT on raw sockets). The RFC 4884 switch (31)
+// takes 0 or 1 and reads back. Rows: UDP and TCP, connected or not, the
+// accepted end, a listener and a raw socket.
+UTEST(ipv6_sock, path_mtu_address_form_and_error_extensions) {
+    constexpr int SOCK_STREAM = 1, SOCK_RAW = 3, IPV6_ADDRFORM = 1, IPV6_RECVERR_RFC4884 = 31, IPV6_PATHMTU = 61;
+    lo_up();
+    sockaddr_in6_u loop = sa6("::1", 0), at{};
+    int alen = sizeof(at);
+    int udp_rx = socket(AF_INET6, SOCK_DGRAM, 0), lfd = socket(AF_INET6, SOCK_STREAM, 0);
+    REQUIRE(udp_rx >= 0 && bind(udp_rx, &loop, sizeof(loop)) == 0 && getsockname(udp_rx, &at, &alen) == 0);
+    sockaddr_in6_u udp_at = at;
+    alen = sizeof(at);
+    REQUIRE(lfd >= 0 && bind(lfd, &loop, sizeof(loop)) == 0 && listen(lfd, 2) == 0 &&
+            getsockname(lfd, &at, &alen) == 0);
+    int udp = socket(AF_INET6, SOCK_DGRAM, 0), udp_conn = socket(AF_INET6, SOCK_DGRAM, 0);
+    int tcp = socket(AF_INET6, SOCK_STREAM, 0), tcp_conn = socket(AF_INET6, SOCK_STREAM, 0);
+    int raw = socket(AF_INET6, SOCK_RAW, 253);
+    REQUIRE(connect(udp_conn, &udp_at, sizeof(udp_at)) == 0 && connect(tcp_conn, &at, sizeof(at)) == 0);
+    int accepted = accept4(lfd, nullptr, nullptr, 0);
+    // {name, socket, connected, the family option's answer when not connected}
+    const struct {
+        const char* name;
+        int fd;
+        bool connected;
+        int addrform_err;
+    } rows[] = {
+        {"udp", udp, false, ENOTCONN},           {"udp connected", udp_conn, true, 0},
+        {"tcp", tcp, false, ENOTCONN},           {"tcp connected", tcp_conn, true, 0},
+        {"tcp accepted", accepted, true, 0},     {"tcp listener", lfd, false, ENOTCONN},
+        {"raw", raw, false, ENOPROTOOPT},
+    };
+    for (const auto& r : rows) {
+        printf("# %s\n", r.name);
+        REQUIRE(r.fd >= 0);
+        unsigned char info[40];
+        memset(info, 0xa5, sizeof(info));
+        int len = sizeof(info), v = -1, vlen = 4;
+        if (r.connected) {
+            unsigned char zero[28] = {};
+            unsigned mtu = 0;
+            CHECK(getsockopt(r.fd, IPPROTO_IPV6, IPV6_PATHMTU, info, &len) == 0 && len == 32);
+            memcpy(&mtu, info + 28, 4);
+            CHECK(!memcmp(info, zero, 28) && mtu == 65536 && info[32] == 0xa5);
+            len = 31;
+            CHECK_ERR(getsockopt(r.fd, IPPROTO_IPV6, IPV6_PATHMTU, info, &len), EINVAL);
+            CHECK(getsockopt(r.fd, IPPROTO_IPV6, IPV6_ADDRFORM, &v, &vlen) == 0 && vlen == 4 && v == 10);
+        } else {
+            CHECK_ERR(getsockopt(r.fd, IPPROTO_IPV6, IPV6_PATHMTU, info, &len), ENOTCONN);
+            CHECK_ERR(getsockopt(r.fd, IPPROTO_IPV6, IPV6_ADDRFORM, &v, &vlen), r.addrform_err);
+        }
+        int one = 1, zero = 0, two = 2, minus = -1;
+        CHECK_ERR(setsockopt(r.fd, IPPROTO_IPV6, IPV6_PATHMTU, &one, 4), ENOPROTOOPT);
+        CHECK(getsockopt(r.fd, IPPROTO_IPV6, IPV6_RECVERR_RFC4884, &v, &vlen) == 0 && v == 0);
+        CHECK(setsockopt(r.fd, IPPROTO_IPV6, IPV6_RECVERR_RFC4884, &one, 4) == 0);
+        CHECK(getsockopt(r.fd, IPPROTO_IPV6, IPV6_RECVERR_RFC4884, &v, &vlen) == 0 && v == 1);
+        CHECK_ERR(setsockopt(r.fd, IPPROTO_IPV6, IPV6_RECVERR_RFC4884, &two, 4), EINVAL);
+        CHECK_ERR(setsockopt(r.fd, IPPROTO_IPV6, IPV6_RECVERR_RFC4884, &minus, 4), EINVAL);
+        CHECK_ERR(setsockopt(r.fd, IPPROTO_IPV6, IPV6_RECVERR_RFC4884, &zero, 3), EINVAL);
+        CHECK(getsockopt(r.fd, IPPROTO_IPV6, IPV6_RECVERR_RFC4884, &v, &vlen) == 0 && v == 1);
+        CHECK(setsockopt(r.fd, IPPROTO_IPV6, IPV6_RECVERR_RFC4884, &zero, 4) == 0);
+        CHECK(getsockopt(r.fd, IPPROTO_IPV6, IPV6_RECVERR_RFC4884, &v, &vlen) == 0 && v == 0);
+    }
+    for (const auto& r : rows) close(r.fd);
+    close(udp_rx);
 }
 
 namespace {
