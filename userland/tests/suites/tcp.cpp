@@ -504,8 +504,9 @@ UTEST(tcp, reads_report_receive_time_stamps) {
     int c, s;
     REQUIRE(pair(lfd, &c, &s));
     int one = 1, zero = 0;
-    for (int option : kStampOptions) {
-        REQUIRE(setsockopt(s, SOL_SOCKET, option, &one, 4) == 0);
+    static const int options[] = {29, 35, 63, 64, 0};  // 0: none turned on
+    for (int option : options) {
+        if (option) REQUIRE(setsockopt(s, SOL_SOCKET, option, &one, 4) == 0);
         CHECK(stamp_option_on(s) == option);
         CHECK(write(c, "stamp", 5) == 5);
         usleep(10000);
@@ -514,6 +515,10 @@ UTEST(tcp, reads_report_receive_time_stamps) {
         iovec_u iov = {buf, sizeof(buf)};
         msghdr_u m = {nullptr, 0, &iov, 1, ctl, sizeof(ctl), 0};
         CHECK(recvmsg(s, &m, 0) == 5);
+        if (!option) {
+            CHECK(m.controllen == 0);
+            continue;
+        }
         int h[3];  // length, level, type
         memcpy(h, ctl, sizeof(h));
         bool wide = option == 63 || option == 64;
@@ -521,15 +526,6 @@ UTEST(tcp, reads_report_receive_time_stamps) {
         CHECK(stamp_message_ns((unsigned)h[2], ctl + 12, (unsigned)h[0] - 12) > 0);
         REQUIRE(setsockopt(s, SOL_SOCKET, option, &zero, 4) == 0);
     }
-    CHECK(stamp_option_on(s) == 0);
-    CHECK(write(c, "plain", 5) == 5);
-    usleep(10000);
-    char buf[16];
-    alignas(8) unsigned char ctl[64];
-    iovec_u iov = {buf, sizeof(buf)};
-    msghdr_u m2 = {nullptr, 0, &iov, 1, ctl, sizeof(ctl), 0};
-    CHECK(recvmsg(s, &m2, 0) == 5);
-    CHECK(m2.controllen == 0);
     close(c);
     close(s);
     close(lfd);
