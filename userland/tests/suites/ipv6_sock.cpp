@@ -429,23 +429,25 @@ UTEST(ipv6_sock, router_alert_registrations) {
     close(icmp);
 }
 
-// IPV6_PATHMTU (61): a 32-byte record, a socket address left zero then
-// the path's MTU (lo's 65536), only with a route (ENOTCONN otherwise) and
-// a buffer of 32 bytes (EINVAL); never set (ENOPROTOOPT). IPV6_ADDRFORM
-// (1) reads the family, 10, of a connected TCP or UDP socket (ENOTCONN
-// unconnected, ENOPROTOOPT on raw sockets). The RFC 4884 switch (31)
-// takes 0 or 1 and reads back. Rows: UDP and TCP, connected or not, the
+namespace {
+
+constexpr int IPV6_ADDRFORM = 1, IPV6_RECVERR_RFC4884 = 31, IPV6_PATHMTU = 61;
+
+// The rows of the path-MTU, address-form and error-extension options
+// with lo at the given MTU: UDP and TCP sockets, connected or not, to an
+// address of lo that no path-MTU result of another case touched, the
 // accepted end, a listener and a raw socket.
-UTEST(ipv6_sock, path_mtu_address_form_and_error_extensions) {
-    constexpr int SOCK_STREAM = 1, SOCK_RAW = 3, IPV6_ADDRFORM = 1, IPV6_RECVERR_RFC4884 = 31, IPV6_PATHMTU = 61;
-    lo_up();
-    sockaddr_in6_u loop = sa6("::1", 0), at{};
+void pathmtu_rows(unsigned lo_mtu) {
+    constexpr int SOCK_STREAM = 1, SOCK_RAW = 3;
+    printf("# lo at MTU %u\n", lo_mtu);
+    REQUIRE(set_lo_mtu((int)lo_mtu) == 0);
+    sockaddr_in6_u here = sa6("2001:db8:4884::1", 0), at{};
     int alen = sizeof(at);
     int udp_rx = socket(AF_INET6, SOCK_DGRAM, 0), lfd = socket(AF_INET6, SOCK_STREAM, 0);
-    REQUIRE(udp_rx >= 0 && bind(udp_rx, &loop, sizeof(loop)) == 0 && getsockname(udp_rx, &at, &alen) == 0);
+    REQUIRE(udp_rx >= 0 && bind(udp_rx, &here, sizeof(here)) == 0 && getsockname(udp_rx, &at, &alen) == 0);
     sockaddr_in6_u udp_at = at;
     alen = sizeof(at);
-    REQUIRE(lfd >= 0 && bind(lfd, &loop, sizeof(loop)) == 0 && listen(lfd, 2) == 0 &&
+    REQUIRE(lfd >= 0 && bind(lfd, &here, sizeof(here)) == 0 && listen(lfd, 2) == 0 &&
             getsockname(lfd, &at, &alen) == 0);
     int udp = socket(AF_INET6, SOCK_DGRAM, 0), udp_conn = socket(AF_INET6, SOCK_DGRAM, 0);
     int tcp = socket(AF_INET6, SOCK_STREAM, 0), tcp_conn = socket(AF_INET6, SOCK_STREAM, 0);
@@ -475,7 +477,8 @@ UTEST(ipv6_sock, path_mtu_address_form_and_error_extensions) {
             unsigned mtu = 0;
             CHECK(getsockopt(r.fd, IPPROTO_IPV6, IPV6_PATHMTU, info, &len) == 0 && len == 32);
             memcpy(&mtu, info + 28, 4);
-            CHECK(!memcmp(info, zero, 28) && mtu == 65536 && info[32] == 0xa5);
+            if (mtu != lo_mtu) printf("# path MTU %u\n", mtu);
+            CHECK(!memcmp(info, zero, 28) && mtu == lo_mtu && info[32] == 0xa5);
             len = 31;
             CHECK_ERR(getsockopt(r.fd, IPPROTO_IPV6, IPV6_PATHMTU, info, &len), EINVAL);
             CHECK(getsockopt(r.fd, IPPROTO_IPV6, IPV6_ADDRFORM, &v, &vlen) == 0 && vlen == 4 && v == 10);
@@ -497,6 +500,33 @@ UTEST(ipv6_sock, path_mtu_address_form_and_error_extensions) {
     }
     for (const auto& r : rows) close(r.fd);
     close(udp_rx);
+}
+
+}  // namespace
+
+// IPV6_PATHMTU (61): a 32-byte record, a socket address left zero then
+// the path's MTU (lo's), only with a route (ENOTCONN otherwise) and a
+// buffer of 32 bytes (EINVAL); never set (ENOPROTOOPT). IPV6_ADDRFORM (1)
+// reads the family, 10, of a connected TCP or UDP socket (ENOTCONN
+// unconnected, ENOPROTOOPT on raw sockets). The RFC 4884 switch (31) takes
+// 0 or 1 and reads back. With lo at its first MTU, 65536, and at 9000.
+UTEST(ipv6_sock, path_mtu_address_form_and_error_extensions) {
+    lo_up();
+    REQUIRE(lo_address(0x8916, "2001:db8:4884::1", 64) == 0);
+    // The address is tentative until the address work runs (lo skips DAD).
+    sockaddr_in6_u here = sa6("2001:db8:4884::1", 0);
+    bool usable = false;
+    for (int i = 0; i < 200 && !usable; i++) {
+        int probe = socket(AF_INET6, SOCK_DGRAM, 0);
+        usable = bind(probe, &here, sizeof(here)) == 0;
+        close(probe);
+        if (!usable) usleep(10000);
+    }
+    REQUIRE(usable);
+    pathmtu_rows(65536);
+    pathmtu_rows(9000);
+    CHECK(set_lo_mtu(65536) == 0);
+    CHECK(lo_address(0x8936, "2001:db8:4884::1", 64) == 0);
 }
 
 namespace {
