@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "capture.h"
+#include "icmp_ext.h"
 #include "rtnl_msg.h"
 #include "sockets.h"
 #include "utest.h"
@@ -159,6 +160,108 @@ UTEST(icmp, port_unreachable_on_the_error_queue) {
     // The error queue is empty again, and the socket's error is read once.
     CHECK_ERR(recvmsg(s, &m, MSG_ERRQUEUE), EAGAIN);
     close(s);
+}
+
+namespace {
+
+// Sends through a raw socket to 127.0.0.1 an ICMP error of the type and
+// code about a UDP datagram 127.0.0.1:sport -> 127.0.0.1:9, quoted with
+// the extension structure of the kind (its length, in 32-bit words, in
+// byte 5).
+bool send_icmp_error_with_ext(int raw, unsigned char type, unsigned char code, unsigned short sport,
+                              ext_kind kind) {
+    unsigned char m[8 + kExtQuoted + 16] = {type, code};
+    unsigned char* q = m + 8;
+    const unsigned char quoted[28] = {0x45, 0, 0, 128, 0, 1, 0, 0, 64, 17, 0, 0, 127, 0, 0, 1, 127, 0, 0, 1,
+                                      (unsigned char)(sport >> 8), (unsigned char)sport, 0, 9, 0, 108, 0, 0};
+    memcpy(q, quoted, sizeof(quoted));
+    unsigned short qs = csum(q, 20);
+    q[10] = (unsigned char)(qs >> 8);
+    q[11] = (unsigned char)qs;
+    unsigned n = 8 + ext_quote(q, sizeof(quoted), kind);
+    if (kind != ext_kind::none) m[5] = kExtQuoted / 4;
+    unsigned short s = csum(m, (int)n);
+    m[2] = (unsigned char)(s >> 8);
+    m[3] = (unsigned char)s;
+    sockaddr_in_u to = in_addr(LOOPBACK, 0);
+    return sendto(raw, m, n, 0, &to, sizeof(to)) == (long)n;
+}
+
+}  // namespace
+
+// ICMP errors with an extension structure on the error queue of a UDP
+// socket: with IP_RECVERR_RFC4884 (26) on, the data word of the extended
+// error of a destination-unreachable, time-exceeded or parameter-problem
+// error gives where the structure starts in what is read (16 bits: the
+// quoted 128 bytes less the quoted IPv4 and UDP headers), and its third
+// byte the invalid flag (bit 0); with the option off, or without a
+// structure, the word is 0.
+UTEST(icmp, error_extensions_on_the_error_queue) {
+    lo_up();
+    int u = socket(AF_INET, SOCK_DGRAM, 0), raw = socket(AF_INET, SOCK_RAW, 1);
+    REQUIRE(u >= 0 && raw >= 0);
+    sockaddr_in_u at = in_addr(LOOPBACK, 0);
+    int alen = sizeof(at), one = 1;
+    REQUIRE(bind(u, &at, sizeof(at)) == 0 && getsockname(u, &at, &alen) == 0);
+    REQUIRE(setsockopt(u, 0, 11, &one, 4) == 0);
+    constexpr unsigned short kAt = 128 - 20 - 8;  // the structure's place in the payload read
+    const struct {
+        const char* name;
+        int rfc4884;
+        unsigned char type, code;
+        ext_kind kind;
+        unsigned err;
+        unsigned short len;
+        unsigned char flags;
+    } rows[] = {
+        {"off", 0, 3, 3, ext_kind::valid, ECONNREFUSED, 0, 0},
+        {"off, bad checksum", 0, 3, 3, ext_kind::bad_sum, ECONNREFUSED, 0, 0},
+        {"valid", 1, 3, 3, ext_kind::valid, ECONNREFUSED, kAt, 0},
+        {"bad checksum", 1, 3, 3, ext_kind::bad_sum, ECONNREFUSED, kAt, 1},
+        {"short object", 1, 3, 3, ext_kind::short_object, ECONNREFUSED, kAt, 1},
+        {"object past the end", 1, 3, 3, ext_kind::long_object, ECONNREFUSED, kAt, 1},
+        {"version 1", 1, 3, 3, ext_kind::version_1, ECONNREFUSED, kAt, 0},
+        {"no structure", 1, 3, 3, ext_kind::none, ECONNREFUSED, 0, 0},
+        {"time exceeded", 1, 11, 0, ext_kind::valid, EHOSTUNREACH, kAt, 0},
+        {"time exceeded, bad checksum", 1, 11, 0, ext_kind::bad_sum, EHOSTUNREACH, kAt, 1},
+        {"parameter problem", 1, 12, 0, ext_kind::short_object, EPROTO, kAt, 1},
+    };
+    for (const auto& r : rows) {
+        printf("# %s\n", r.name);
+        REQUIRE(setsockopt(u, 0, 26, &r.rfc4884, 4) == 0);
+        CHECK(send_icmp_error_with_ext(raw, r.type, r.code, at.port, r.kind));
+        static unsigned char buf[256];
+        alignas(8) unsigned char ctl[128];
+        iovec_u iov = {buf, sizeof(buf)};
+        long n = -1;
+        msghdr_u m{};
+        for (int i = 0; i < 100 && n < 0; i++) {
+            m = {nullptr, 0, &iov, 1, ctl, sizeof(ctl), 0};
+            n = recvmsg(u, &m, MSG_ERRQUEUE | MSG_DONTWAIT);
+            if (n < 0) usleep(1000);
+        }
+        // The payload after the quoted UDP header, the structure (12 bytes) after it.
+        CHECK(n == (r.kind == ext_kind::none ? 0 : (long)kAt + 12));
+        unsigned len, level, type;
+        memcpy(&len, ctl, 4);
+        memcpy(&level, ctl + 4, 4);
+        memcpy(&type, ctl + 8, 4);
+        CHECK(m.controllen >= 12 + 32 && len == 12 + 32 && level == 0 && type == 11);
+        ext_err ee;
+        memcpy(&ee, ctl + 12, sizeof(ee));
+        CHECK(ee.err == r.err && ee.origin == 2 && ee.type == r.type && ee.code == r.code);
+        unsigned char data[4];
+        memcpy(data, &ee.data, 4);
+        unsigned short at_len = (unsigned short)(data[0] << 8 | data[1]);
+        if (at_len != r.len || data[2] != r.flags) printf("# data %02x%02x%02x%02x\n", data[0], data[1], data[2], data[3]);
+        CHECK(at_len == r.len && data[2] == r.flags && data[3] == 0);
+        if (r.len) CHECK(buf[r.len] == (r.kind == ext_kind::version_1 ? 0x10 : 0x20));
+        int err = 0, elen = 4;
+        getsockopt(u, 1, 4, &err, &elen);  // SO_ERROR: read the error once
+    }
+    CHECK_ERR(recvfrom(u, nullptr, 0, MSG_ERRQUEUE | MSG_DONTWAIT, nullptr, nullptr), EAGAIN);
+    close(raw);
+    close(u);
 }
 
 UTEST(icmp, raw_socket_sees_echo_and_reply_through_its_filter) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "capture.h"
+#include "icmp_ext.h"
 #include "inet6.h"
 #include "rtnl_msg.h"
 #include "sockets.h"
@@ -527,6 +528,110 @@ UTEST(ipv6_sock, path_mtu_address_form_and_error_extensions) {
     pathmtu_rows(9000);
     CHECK(set_lo_mtu(65536) == 0);
     CHECK(lo_address(0x8936, "2001:db8:4884::1", 64) == 0);
+}
+
+namespace {
+
+// Sends through a raw ICMPv6 socket to ::1 an ICMPv6 error of the type and
+// code about a UDP datagram [::1]:sport -> [::1]:9, quoted with the
+// extension structure of the kind (its length, in 8-byte units, in byte 4;
+// the kernel fills in the checksum).
+bool send_icmp6_error_with_ext(int raw, unsigned char type, unsigned char code, unsigned short sport,
+                               ext_kind kind) {
+    unsigned char m[8 + kExtQuoted + 16] = {type, code};
+    unsigned char* q = m + 8;
+    unsigned char quoted[48] = {0x60, 0, 0, 0, 0, 88, 17, 64};
+    quoted[8 + 15] = quoted[24 + 15] = 1;  // ::1 to ::1
+    quoted[40] = (unsigned char)(sport >> 8);
+    quoted[41] = (unsigned char)sport;
+    quoted[43] = 9;
+    quoted[45] = 88;
+    memcpy(q, quoted, sizeof(quoted));
+    unsigned n = 8 + ext_quote(q, sizeof(quoted), kind);
+    if (kind != ext_kind::none) m[4] = kExtQuoted / 8;
+    sockaddr_in6_u to = sa6("::1", 0);
+    return sendto(raw, m, n, 0, &to, sizeof(to)) == (long)n;
+}
+
+}  // namespace
+
+// ICMPv6 errors with an extension structure on the error queue of a UDP
+// socket: with the RFC 4884 switch (31) on, the data word of the extended
+// error (level 41, type 25) of a destination-unreachable or time-exceeded
+// error gives where the structure starts in what is read (16 bits: the
+// quoted 128 bytes less the quoted IPv6 and UDP headers), and its third
+// byte the invalid flag (bit 0); with the switch off, without a structure
+// or for another type, the word is 0.
+UTEST(ipv6_sock, error_extensions_on_the_error_queue) {
+    lo_up();
+    constexpr int IPV6_RECVERR = 25;
+    int u = socket(AF_INET6, SOCK_DGRAM, 0), raw = socket(AF_INET6, 3, 58);
+    REQUIRE(u >= 0 && raw >= 0);
+    sockaddr_in6_u at = sa6("::1", 0);
+    int alen = sizeof(at), one = 1;
+    REQUIRE(bind(u, &at, sizeof(at)) == 0 && getsockname(u, &at, &alen) == 0);
+    REQUIRE(setsockopt(u, IPPROTO_IPV6, IPV6_RECVERR, &one, 4) == 0);
+    constexpr unsigned short kAt = 128 - 40 - 8;  // the structure's place in the payload read
+    const struct {
+        const char* name;
+        int rfc4884;
+        unsigned char type, code;
+        ext_kind kind;
+        unsigned err;
+        unsigned short len;
+        unsigned char flags;
+    } rows[] = {
+        {"off", 0, 1, 4, ext_kind::valid, ECONNREFUSED, 0, 0},
+        {"off, bad checksum", 0, 1, 4, ext_kind::bad_sum, ECONNREFUSED, 0, 0},
+        {"valid", 1, 1, 4, ext_kind::valid, ECONNREFUSED, kAt, 0},
+        {"bad checksum", 1, 1, 4, ext_kind::bad_sum, ECONNREFUSED, kAt, 1},
+        {"short object", 1, 1, 4, ext_kind::short_object, ECONNREFUSED, kAt, 1},
+        {"object past the end", 1, 1, 4, ext_kind::long_object, ECONNREFUSED, kAt, 1},
+        {"version 1", 1, 1, 4, ext_kind::version_1, ECONNREFUSED, kAt, 0},
+        {"no structure", 1, 1, 4, ext_kind::none, ECONNREFUSED, 0, 0},
+        {"time exceeded", 1, 3, 0, ext_kind::valid, EHOSTUNREACH, kAt, 0},
+        {"time exceeded, short object", 1, 3, 0, ext_kind::short_object, EHOSTUNREACH, kAt, 1},
+        {"parameter problem: not looked at", 1, 4, 0, ext_kind::short_object, EPROTO, 0, 0},
+    };
+    for (const auto& r : rows) {
+        printf("# %s\n", r.name);
+        REQUIRE(setsockopt(u, IPPROTO_IPV6, IPV6_RECVERR_RFC4884, &r.rfc4884, 4) == 0);
+        CHECK(send_icmp6_error_with_ext(raw, r.type, r.code, at.port, r.kind));
+        static unsigned char buf[256];
+        alignas(8) unsigned char ctl[256];
+        iovec_u iov = {buf, sizeof(buf)};
+        long n = -1;
+        msghdr_u m{};
+        for (int i = 0; i < 100 && n < 0; i++) {
+            m = {nullptr, 0, &iov, 1, ctl, sizeof(ctl), 0};
+            n = recvmsg(u, &m, 0x2000 | MSG_DONTWAIT);  // MSG_ERRQUEUE
+            if (n < 0) usleep(1000);
+        }
+        // The payload after the quoted UDP header, the structure (12 bytes) after it.
+        CHECK(n == (r.kind == ext_kind::none ? 0 : (long)kAt + 12));
+        unsigned char ee[16] = {};
+        bool found = false;
+        each_cmsg(ctl, m.controllen, [&](unsigned level, unsigned type, const unsigned char* d, unsigned len) {
+            if (level == 41 && type == 25 && len >= 16) {
+                memcpy(ee, d, 16);
+                found = true;
+            }
+            return true;
+        });
+        unsigned err;
+        memcpy(&err, ee, 4);
+        CHECK(found && err == r.err && ee[4] == 3 && ee[5] == r.type && ee[6] == r.code);
+        const unsigned char* data = ee + 12;
+        unsigned short at_len = (unsigned short)(data[0] << 8 | data[1]);
+        if (at_len != r.len || data[2] != r.flags) printf("# data %02x%02x%02x%02x\n", data[0], data[1], data[2], data[3]);
+        CHECK(at_len == r.len && data[2] == r.flags && data[3] == 0);
+        if (r.len) CHECK(buf[r.len] == (r.kind == ext_kind::version_1 ? 0x10 : 0x20));
+        int soerr = 0, elen = 4;
+        getsockopt(u, 1, 4, &soerr, &elen);  // SO_ERROR: read the error once
+    }
+    CHECK_ERR(recvfrom(u, nullptr, 0, 0x2000 | MSG_DONTWAIT, nullptr, nullptr), EAGAIN);
+    close(raw);
+    close(u);
 }
 
 namespace {
