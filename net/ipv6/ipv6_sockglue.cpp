@@ -411,7 +411,7 @@ extern "C" int ipv6_sockopt_set(struct sock* sk, int level, int optname, user_pt
         if (val != 0 && val != 1) err = -EINVAL;
         else inet_assign_bit(INET_FLAGS_RECVERR6_RFC4884, sk, val != 0);
         break;
-    case IPV6_ADDRFORM: err = -ENOPROTOOPT; break;
+    case IPV6_ADDRFORM: err = val != AF_INET ? -EINVAL : -ENOPROTOOPT; break;  // UDP and TCP have their own
     default: {
         u32 bit = rx_bit_of(optname);
         if (bit)
@@ -422,6 +422,29 @@ extern "C" int ipv6_sockopt_set(struct sock* sk, int level, int optname, user_pt
     }
     }
     release_sock(sk);
+    return err;
+}
+
+extern "C" int ipv6_addrform_set(struct sock* sk, user_ptr<const void> optval, unsigned optlen,
+                                 int (*busy)(struct sock*), void (*to_ipv4)(struct sock*)) {
+    int val;
+    if (optlen < sizeof(val)) return -EINVAL;
+    if (copy_from_user(&val, optval, sizeof(val))) return -EFAULT;
+    if (val != AF_INET) return -EINVAL;
+    rtnl_lock();  // the group and anycast lists are kept under it
+    lock_sock_nested(sk, 0);
+    int err = busy(sk);
+    if (!err && sk->sk_state != TCP_ESTABLISHED) err = -ENOTCONN;
+    if (!err && (sk->sk_ipv6only || !ipv6_addr_v4mapped(sk_v6_daddr(sk)))) err = -EADDRNOTAVAIL;
+    if (!err) {
+        __mld_sock_leave_all(sk);
+        __ipv6_anycast_sock_close(sk);
+        inet6_sock_info_of(sk)->rxopt = 0;
+        inet6_sock_release_state(sk);
+        to_ipv4(sk);  // the IPv6 state is out of reach from here on
+    }
+    release_sock(sk);
+    rtnl_unlock();
     return err;
 }
 

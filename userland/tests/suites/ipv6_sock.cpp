@@ -532,6 +532,114 @@ UTEST(ipv6_sock, path_mtu_address_form_and_error_extensions) {
 
 namespace {
 
+// The in-use count of a line of /proc/net/sockstat or sockstat6 ("UDP:",
+// "TCP6:"), -1 when it is missing.
+int inuse(const char* path, const char* line) {
+    const char* t = proc_text(path);
+    char want[24];
+    snprintf(want, sizeof(want), "%s inuse ", line);
+    const char* p = strstr(t, want);
+    return p ? atoi(p + strlen(want)) : -1;
+}
+
+}  // namespace
+
+// IPV6_ADDRFORM (1) set with the value 2 turns a connected UDP or TCP
+// socket whose peer is IPv4-mapped into an IPv4 socket: it leaves its IPv6
+// groups and anycast addresses, counts as UDP or TCP instead of UDPv6 or
+// TCPv6, names itself in a 16-byte IPv4 address, keeps its peer, and
+// level-41 options are gone (ENOPROTOOPT set, EOPNOTSUPP get, the IPv4
+// options' answers). Refusals: an IPv6 datagram held by UDP_CORK (EBUSY,
+// looked at first), not connected (ENOTCONN), a short value or another
+// value (EINVAL), an IPv6 peer (EADDRNOTAVAIL); other protocols
+// ENOPROTOOPT, after the value.
+UTEST(ipv6_sock, address_form_turns_mapped_sockets_into_ipv4_ones) {
+    constexpr int SOCK_STREAM = 1, IPV6_UNICAST_HOPS = 16, IPV6_JOIN_GROUP = 20, UDP_CORK = 1;
+    lo_up();
+    REQUIRE(lo_address(0x8916, "2001:db8:4885::1", 64) == 0);
+    // Other protocols: the value is looked at first.
+    int raw = socket(AF_INET6, 3, 17), four = 2, six = 10;
+    CHECK_ERR(setsockopt(raw, IPPROTO_IPV6, IPV6_ADDRFORM, &six, 4), EINVAL);
+    CHECK_ERR(setsockopt(raw, IPPROTO_IPV6, IPV6_ADDRFORM, &four, 4), ENOPROTOOPT);
+    close(raw);
+    const struct {
+        const char* name;
+        int type;
+        const char *v4_line, *v6_line;
+    } kinds[] = {{"udp", SOCK_DGRAM, "UDP:", "UDP6:"}, {"tcp", SOCK_STREAM, "TCP:", "TCP6:"}};
+    for (const auto& k : kinds) {
+        printf("# %s\n", k.name);
+        // The IPv4 peer on 127.0.0.1 and an IPv6 one on ::1.
+        int peer4 = socket(2, k.type, 0), peer6 = socket(AF_INET6, k.type, 0);
+        loopback_sockaddr at4 = loopback_of(2, 0);
+        sockaddr_in6_u at6 = sa6("::1", 0);
+        int alen = sizeof(at4);
+        REQUIRE(bind(peer4, &at4, sizeof(at4)) == 0 && getsockname(peer4, &at4, &alen) == 0);
+        alen = sizeof(at6);
+        REQUIRE(bind(peer6, &at6, sizeof(at6)) == 0 && getsockname(peer6, &at6, &alen) == 0);
+        if (k.type == SOCK_STREAM) REQUIRE(listen(peer4, 2) == 0 && listen(peer6, 2) == 0);
+        int two = 2, ten = 10;
+        int s = socket(AF_INET6, k.type, 0);
+        CHECK_ERR(setsockopt(s, IPPROTO_IPV6, IPV6_ADDRFORM, &two, 4), ENOTCONN);
+        if (k.type == SOCK_DGRAM) {
+            // An IPv6 datagram held by the cork, before the connection is looked at.
+            int one = 1, zero = 0;
+            CHECK(setsockopt(s, 17, UDP_CORK, &one, 4) == 0);
+            CHECK(sendto(s, "held", 4, 0, &at6, sizeof(at6)) == 4);
+            CHECK_ERR(setsockopt(s, IPPROTO_IPV6, IPV6_ADDRFORM, &two, 4), EBUSY);
+            CHECK(setsockopt(s, 17, UDP_CORK, &zero, 4) == 0);
+            char b[8];
+            CHECK(recvfrom(peer6, b, sizeof(b), 0, nullptr, nullptr) == 4 && !memcmp(b, "held", 4));
+        }
+        CHECK(connect(s, &at6, sizeof(at6)) == 0);
+        CHECK_ERR(setsockopt(s, IPPROTO_IPV6, IPV6_ADDRFORM, &ten, 4), EINVAL);
+        CHECK_ERR(setsockopt(s, IPPROTO_IPV6, IPV6_ADDRFORM, &two, 3), EINVAL);
+        CHECK_ERR(setsockopt(s, IPPROTO_IPV6, IPV6_ADDRFORM, &two, 4), EADDRNOTAVAIL);
+        close(s);
+        // The mapped socket, with an anycast address and (UDP) a group.
+        int m = socket(AF_INET6, k.type, 0);
+        ipv6_mreq_u any{v6("2001:db8:4885::5"), 0}, grp{v6("ff02::4885"), 1};
+        CHECK(setsockopt(m, IPPROTO_IPV6, IPV6_JOIN_ANYCAST, &any, sizeof(any)) == 0);
+        if (k.type == SOCK_DGRAM) CHECK(setsockopt(m, IPPROTO_IPV6, IPV6_JOIN_GROUP, &grp, sizeof(grp)) == 0);
+        sockaddr_in6_u mapped = sa6("::ffff:7f00:1", at4.port);  // ::ffff:127.0.0.1
+        CHECK(connect(m, &mapped, sizeof(mapped)) == 0);
+        int acc = k.type == SOCK_STREAM ? accept4(peer4, nullptr, nullptr, 0) : peer4;
+        CHECK(strstr(proc_text("/proc/net/anycast6"), "20010db8488500000000000000000005") != nullptr);
+        int v4 = inuse("/proc/net/sockstat", k.v4_line), v6 = inuse("/proc/net/sockstat6", k.v6_line);
+        CHECK(setsockopt(m, IPPROTO_IPV6, IPV6_ADDRFORM, &two, 4) == 0);
+        CHECK(inuse("/proc/net/sockstat", k.v4_line) == v4 + 1 && inuse("/proc/net/sockstat6", k.v6_line) == v6 - 1);
+        CHECK(strstr(proc_text("/proc/net/anycast6"), "20010db8488500000000000000000005") == nullptr);
+        CHECK(strstr(proc_text("/proc/net/igmp6"), "ff020000000000000000000000004885") == nullptr);
+        loopback_sockaddr name{};
+        int nlen = sizeof(name);
+        CHECK(getsockname(m, &name, &nlen) == 0 && nlen == 16 && name.family == 2 && name.rest[0] == 127);
+        nlen = sizeof(name);
+        CHECK(getpeername(m, &name, &nlen) == 0 && nlen == 16 && name.family == 2 && name.port == at4.port);
+        int hops = 5, v = -1, vlen = 4;
+        CHECK_ERR(setsockopt(m, IPPROTO_IPV6, IPV6_UNICAST_HOPS, &hops, 4), ENOPROTOOPT);
+        CHECK_ERR(getsockopt(m, IPPROTO_IPV6, IPV6_ADDRFORM, &v, &vlen), EOPNOTSUPP);
+        // Still talking to its peer, both ways.
+        char b[8];
+        CHECK(sendto(m, "four", 4, 0, nullptr, 0) == 4 && recvfrom(acc, b, sizeof(b), 0, nullptr, nullptr) == 4 && !memcmp(b, "four", 4));
+        if (k.type == SOCK_DGRAM) {
+            nlen = sizeof(name);
+            CHECK(getsockname(m, &name, &nlen) == 0);
+            CHECK(sendto(acc, "back", 4, 0, &name, 16) == 4);
+        } else {
+            CHECK(sendto(acc, "back", 4, 0, nullptr, 0) == 4);
+        }
+        CHECK(recvfrom(m, b, sizeof(b), 0, nullptr, nullptr) == 4 && !memcmp(b, "back", 4));
+        close(m);
+        if (acc != peer4) close(acc);
+        close(peer4);
+        close(peer6);
+    }
+    CHECK(!strcmp(proc_text("/proc/net/anycast6"), ""));
+    CHECK(lo_address(0x8936, "2001:db8:4885::1", 64) == 0);
+}
+
+namespace {
+
 // Sends through a raw ICMPv6 socket to ::1 an ICMPv6 error of the type and
 // code about a UDP datagram [::1]:sport -> [::1]:9, quoted with the
 // extension structure of the kind (its length, in 8-byte units, in byte 4;
