@@ -437,7 +437,8 @@ constexpr int IPV6_ADDRFORM = 1, IPV6_RECVERR_RFC4884 = 31, IPV6_PATHMTU = 61;
 // The rows of the path-MTU, address-form and error-extension options
 // with lo at the given MTU: UDP and TCP sockets, connected or not, to an
 // address of lo that no path-MTU result of another case touched, the
-// accepted end, a listener and a raw socket.
+// accepted end, a listener, a raw socket, and connected sockets of an
+// IPv4 peer through its IPv4-mapped address.
 void pathmtu_rows(unsigned lo_mtu) {
     constexpr int SOCK_STREAM = 1, SOCK_RAW = 3;
     printf("# lo at MTU %u\n", lo_mtu);
@@ -455,17 +456,36 @@ void pathmtu_rows(unsigned lo_mtu) {
     int raw = socket(AF_INET6, SOCK_RAW, 253);
     REQUIRE(connect(udp_conn, &udp_at, sizeof(udp_at)) == 0 && connect(tcp_conn, &at, sizeof(at)) == 0);
     int accepted = accept4(lfd, nullptr, nullptr, 0);
-    // {name, socket, connected, the family option's answer when not connected}
+    // Peers over IPv4, reached through IPv4-mapped addresses.
+    int udp4 = socket(2, SOCK_DGRAM, 0), l4 = socket(2, SOCK_STREAM, 0);
+    loopback_sockaddr u4 = loopback_of(2, 0), t4 = loopback_of(2, 0);
+    alen = sizeof(u4);
+    REQUIRE(bind(udp4, &u4, sizeof(u4)) == 0 && getsockname(udp4, &u4, &alen) == 0);
+    alen = sizeof(t4);
+    REQUIRE(bind(l4, &t4, sizeof(t4)) == 0 && listen(l4, 2) == 0 && getsockname(l4, &t4, &alen) == 0);
+    int udp_mapped = socket(AF_INET6, SOCK_DGRAM, 0), tcp_mapped = socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6_u mu = sa6("::ffff:7f00:1", u4.port), mt = sa6("::ffff:7f00:1", t4.port);  // ::ffff:127.0.0.1
+    REQUIRE(connect(udp_mapped, &mu, sizeof(mu)) == 0 && connect(tcp_mapped, &mt, sizeof(mt)) == 0);
+    // An IPv4 route reports at most 65535.
+    unsigned v4_mtu = lo_mtu < 65535 ? lo_mtu : 65535;
+    // {name, socket, connected, the family option's answer when not
+    // connected, the path MTU when connected}
     const struct {
         const char* name;
         int fd;
         bool connected;
         int addrform_err;
+        unsigned mtu;
     } rows[] = {
-        {"udp", udp, false, ENOTCONN},           {"udp connected", udp_conn, true, 0},
-        {"tcp", tcp, false, ENOTCONN},           {"tcp connected", tcp_conn, true, 0},
-        {"tcp accepted", accepted, true, 0},     {"tcp listener", lfd, false, ENOTCONN},
-        {"raw", raw, false, ENOPROTOOPT},
+        {"udp", udp, false, ENOTCONN, 0},
+        {"udp connected", udp_conn, true, 0, lo_mtu},
+        {"tcp", tcp, false, ENOTCONN, 0},
+        {"tcp connected", tcp_conn, true, 0, lo_mtu},
+        {"tcp accepted", accepted, true, 0, lo_mtu},
+        {"tcp listener", lfd, false, ENOTCONN, 0},
+        {"raw", raw, false, ENOPROTOOPT, 0},
+        {"udp mapped", udp_mapped, true, 0, v4_mtu},
+        {"tcp mapped", tcp_mapped, true, 0, v4_mtu},
     };
     for (const auto& r : rows) {
         printf("# %s\n", r.name);
@@ -478,8 +498,8 @@ void pathmtu_rows(unsigned lo_mtu) {
             unsigned mtu = 0;
             CHECK(getsockopt(r.fd, IPPROTO_IPV6, IPV6_PATHMTU, info, &len) == 0 && len == 32);
             memcpy(&mtu, info + 28, 4);
-            if (mtu != lo_mtu) printf("# path MTU %u\n", mtu);
-            CHECK(!memcmp(info, zero, 28) && mtu == lo_mtu && info[32] == 0xa5);
+            if (mtu != r.mtu) printf("# path MTU %u\n", mtu);
+            CHECK(!memcmp(info, zero, 28) && mtu == r.mtu && info[32] == 0xa5);
             len = 31;
             CHECK_ERR(getsockopt(r.fd, IPPROTO_IPV6, IPV6_PATHMTU, info, &len), EINVAL);
             CHECK(getsockopt(r.fd, IPPROTO_IPV6, IPV6_ADDRFORM, &v, &vlen) == 0 && vlen == 4 && v == 10);
@@ -501,6 +521,8 @@ void pathmtu_rows(unsigned lo_mtu) {
     }
     for (const auto& r : rows) close(r.fd);
     close(udp_rx);
+    close(udp4);
+    close(l4);
 }
 
 }  // namespace
