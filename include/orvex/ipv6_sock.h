@@ -386,11 +386,17 @@ void ipv6_pmtu_report_store(struct sock* sk, ipv6_flow_key* fl6, u32 mtu);
 int ipv6_pmtu_report_read(struct sock* sk, msghdr* msg, int len, int* addr_len);
 int ipv6_sockopt_set(struct sock* sk, int level, int optname, user_ptr<const void> optval, unsigned optlen);
 int ipv6_sockopt_get(struct sock* sk, int level, int optname, user_ptr<char> optval, user_ptr<int> optlen);
-// IPV6_ADDRFORM set for a transport that can become IPv4: busy gives its
-// own refusal, to_ipv4 switches its protocol (the routing-netlink and the
-// socket lock held).
-int ipv6_addrform_set(struct sock* sk, user_ptr<const void> optval, unsigned optlen, int (*busy)(struct sock*),
-                      void (*to_ipv4)(struct sock*));
+// A transport that IPV6_ADDRFORM can turn into its IPv4 twin: that twin's
+// protocol record and socket operations, busy giving the transport's own
+// refusal and finish its own part of the switch (the routing-netlink and
+// the socket lock held for both).
+struct ipv6_addrform_ops {
+    proto_record* prot;
+    const socket_ops* ops;
+    int (*busy)(struct sock* sk);
+    void (*finish)(struct sock* sk);
+};
+int ipv6_addrform_set(struct sock* sk, user_ptr<const void> optval, unsigned optlen, const ipv6_addrform_ops* af);
 void ipv6_dgram_proc_line(seq_file* seq, struct sock* sp, u16 srcp, u16 destp, int rqueue, int bucket);
 int udp6_init();
 struct sock* udp6_sock_lookup(net* ns, const in6_addr* saddr, u16 sport, const in6_addr* daddr, u16 dport, int dif,

@@ -426,14 +426,14 @@ extern "C" int ipv6_sockopt_set(struct sock* sk, int level, int optname, user_pt
 }
 
 extern "C" int ipv6_addrform_set(struct sock* sk, user_ptr<const void> optval, unsigned optlen,
-                                 int (*busy)(struct sock*), void (*to_ipv4)(struct sock*)) {
+                                 const ipv6_addrform_ops* af) {
     int val;
     if (optlen < sizeof(val)) return -EINVAL;
     if (copy_from_user(&val, optval, sizeof(val))) return -EFAULT;
     if (val != AF_INET) return -EINVAL;
     rtnl_lock();  // the group and anycast lists are kept under it
     lock_sock_nested(sk, 0);
-    int err = busy(sk);
+    int err = af->busy(sk);
     if (!err && sk->sk_state != TCP_ESTABLISHED) err = -ENOTCONN;
     if (!err && (sk->sk_ipv6only || !ipv6_addr_v4mapped(sk_v6_daddr(sk)))) err = -EADDRNOTAVAIL;
     if (!err) {
@@ -441,7 +441,13 @@ extern "C" int ipv6_addrform_set(struct sock* sk, user_ptr<const void> optval, u
         __ipv6_anycast_sock_close(sk);
         inet6_sock_info_of(sk)->rxopt = 0;
         inet6_sock_release_state(sk);
-        to_ipv4(sk);  // the IPv6 state is out of reach from here on
+        // The IPv6 state is out of reach from here on.
+        sock_prot_inuse_add(sock_net(sk), sk->sk_prot, -1);
+        sock_prot_inuse_add(sock_net(sk), af->prot, 1);
+        WRITE_ONCE(sk->sk_prot, af->prot);
+        if (sk->sk_socket) sk->sk_socket->ops = af->ops;
+        sk->sk_family = AF_INET;
+        af->finish(sk);
     }
     release_sock(sk);
     rtnl_unlock();

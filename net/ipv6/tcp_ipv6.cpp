@@ -226,12 +226,7 @@ const conn_af_ops tcp6_mapped_ops = {
 // other IPv6 options are the family's.
 int tcp6_addrform_busy(struct sock* sk) { return sk->sk_prot != &tcpv6_prot ? -EBUSY : 0; }
 
-void tcp6_to_ipv4(struct sock* sk) {
-    sock_prot_inuse_add(sock_net(sk), sk->sk_prot, -1);
-    sock_prot_inuse_add(sock_net(sk), &tcp_prot, 1);
-    WRITE_ONCE(sk->sk_prot, &tcp_prot);
-    if (sk->sk_socket) sk->sk_socket->ops = &inet_stream_sockops;
-    sk->sk_family = AF_INET;
+void tcp6_addrform_finish(struct sock* sk) {
     conn_sk(sk)->af_ops = tcp_prot_ipv4_ops();
     sk->sk_backlog_rcv = tcp_ipv4_socket_deliver;
     sk->sk_destruct = inet_sock_teardown;
@@ -240,7 +235,9 @@ void tcp6_to_ipv4(struct sock* sk) {
 
 int tcp6_ipv6_setsockopt(struct sock* sk, int level, int name, user_ptr<const void> optval, unsigned optlen) {
     if (level != IPPROTO_IPV6 || name != 1) return ipv6_sockopt_set(sk, level, name, optval, optlen);
-    return ipv6_addrform_set(sk, optval, optlen, tcp6_addrform_busy, tcp6_to_ipv4);
+    static const ipv6_addrform_ops tcp6_addrform = {&tcp_prot, &inet_stream_sockops, tcp6_addrform_busy,
+                                                    tcp6_addrform_finish};
+    return ipv6_addrform_set(sk, optval, optlen, &tcp6_addrform);
 }
 
 }  // namespace

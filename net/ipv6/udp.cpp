@@ -898,18 +898,13 @@ void udp6_destroy_sock(struct sock* sk) {
 // A corked IPv6 datagram keeps the socket IPv6.
 int udp6_addrform_busy(struct sock* sk) { return udp_sk(sk)->pending == AF_INET6 ? -EBUSY : 0; }
 
-void udp6_to_ipv4(struct sock* sk) {
-    sock_prot_inuse_add(sock_net(sk), sk->sk_prot, -1);
-    sock_prot_inuse_add(sock_net(sk), &udp_prot, 1);
-    WRITE_ONCE(sk->sk_prot, &udp_prot);
-    if (sk->sk_socket) sk->sk_socket->ops = &inet_dgram_sockops;
-    sk->sk_family = AF_INET;
-    sk->sk_destruct = udp_core_destruct;
-}
+void udp6_addrform_finish(struct sock* sk) { sk->sk_destruct = udp_core_destruct; }
+
+const ipv6_addrform_ops udp6_addrform = {&udp_prot, &inet_dgram_sockops, udp6_addrform_busy, udp6_addrform_finish};
 
 int udp6_setsockopt(struct sock* sk, int level, int name, user_ptr<const void> optval, unsigned optlen) {
     if (level == IPPROTO_IPV6 && name == 1)  // IPV6_ADDRFORM
-        return ipv6_addrform_set(sk, optval, optlen, udp6_addrform_busy, udp6_to_ipv4);
+        return ipv6_addrform_set(sk, optval, optlen, &udp6_addrform);
     if (level == IPPROTO_UDP && name == 1 && udp_sk(sk)->pending != AF_INET) {
         // UDP_CORK: turning it off sends what is corked.
         if (optlen < sizeof(int)) return -EINVAL;

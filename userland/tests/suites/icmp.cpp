@@ -205,15 +205,7 @@ UTEST(icmp, error_extensions_on_the_error_queue) {
     REQUIRE(bind(u, &at, sizeof(at)) == 0 && getsockname(u, &at, &alen) == 0);
     REQUIRE(setsockopt(u, 0, 11, &one, 4) == 0);
     constexpr unsigned short kAt = 128 - 20 - 8;  // the structure's place in the payload read
-    const struct {
-        const char* name;
-        int rfc4884;
-        unsigned char type, code;
-        ext_kind kind;
-        unsigned err;
-        unsigned short len;
-        unsigned char flags;
-    } rows[] = {
+    const ext_row rows[] = {
         {"off", 0, 3, 3, ext_kind::valid, ECONNREFUSED, 0, 0},
         {"off, bad checksum", 0, 3, 3, ext_kind::bad_sum, ECONNREFUSED, 0, 0},
         {"valid", 1, 3, 3, ext_kind::valid, ECONNREFUSED, kAt, 0},
@@ -226,40 +218,10 @@ UTEST(icmp, error_extensions_on_the_error_queue) {
         {"time exceeded, bad checksum", 1, 11, 0, ext_kind::bad_sum, EHOSTUNREACH, kAt, 1},
         {"parameter problem", 1, 12, 0, ext_kind::short_object, EPROTO, kAt, 1},
     };
-    for (const auto& r : rows) {
-        printf("# %s\n", r.name);
-        REQUIRE(setsockopt(u, 0, 26, &r.rfc4884, 4) == 0);
-        CHECK(send_icmp_error_with_ext(raw, r.type, r.code, at.port, r.kind));
-        static unsigned char buf[256];
-        alignas(8) unsigned char ctl[128];
-        iovec_u iov = {buf, sizeof(buf)};
-        long n = -1;
-        msghdr_u m{};
-        for (int i = 0; i < 100 && n < 0; i++) {
-            m = {nullptr, 0, &iov, 1, ctl, sizeof(ctl), 0};
-            n = recvmsg(u, &m, MSG_ERRQUEUE | MSG_DONTWAIT);
-            if (n < 0) usleep(1000);
-        }
-        // The payload after the quoted UDP header, the structure (12 bytes) after it.
-        CHECK(n == (r.kind == ext_kind::none ? 0 : (long)kAt + 12));
-        unsigned len, level, type;
-        memcpy(&len, ctl, 4);
-        memcpy(&level, ctl + 4, 4);
-        memcpy(&type, ctl + 8, 4);
-        CHECK(m.controllen >= 12 + 32 && len == 12 + 32 && level == 0 && type == 11);
-        ext_err ee;
-        memcpy(&ee, ctl + 12, sizeof(ee));
-        CHECK(ee.err == r.err && ee.origin == 2 && ee.type == r.type && ee.code == r.code);
-        unsigned char data[4];
-        memcpy(data, &ee.data, 4);
-        unsigned short at_len = (unsigned short)(data[0] << 8 | data[1]);
-        if (at_len != r.len || data[2] != r.flags) printf("# data %02x%02x%02x%02x\n", data[0], data[1], data[2], data[3]);
-        CHECK(at_len == r.len && data[2] == r.flags && data[3] == 0);
-        if (r.len) CHECK(buf[r.len] == (r.kind == ext_kind::version_1 ? 0x10 : 0x20));
-        int err = 0, elen = 4;
-        getsockopt(u, 1, 4, &err, &elen);  // SO_ERROR: read the error once
-    }
-    CHECK_ERR(recvfrom(u, nullptr, 0, MSG_ERRQUEUE | MSG_DONTWAIT, nullptr, nullptr), EAGAIN);
+    // The extended error in level 0, type 11; origin 2 (ICMP).
+    ext_rows(u, 0, 26, 0, 11, 2, kAt, rows, sizeof(rows) / sizeof(rows[0]), [&](const ext_row& r) {
+        return send_icmp_error_with_ext(raw, r.type, r.code, at.port, r.kind);
+    });
     close(raw);
     close(u);
 }

@@ -3,7 +3,11 @@
 // 128 bytes, then a version-2 structure header and one object.
 #pragma once
 
+#include <stdio.h>
 #include <string.h>
+
+#include "sockets.h"
+#include "utest.h"
 
 namespace {
 
@@ -46,6 +50,66 @@ inline unsigned ext_quote(unsigned char* q, unsigned n, ext_kind kind) {
     e[2] = (unsigned char)(s >> 8);
     e[3] = (unsigned char)s;
     return kExtQuoted + sizeof(ext);
+}
+
+// A row of the error-extension tests: the switch, the error sent and the
+// structure it quotes; the error number and, in the extended error's data
+// word, the structure's place (16 bits) and flags (the third byte) due.
+struct ext_row {
+    const char* name;
+    int rfc4884;
+    unsigned char type, code;
+    ext_kind kind;
+    unsigned err;
+    unsigned short at;
+    unsigned char flags;
+};
+
+// Runs the rows on the UDP socket u (its errors queued): the switch set at
+// (level, option), send(row) sends the error, the entry read back from the
+// error queue with its extended error (of the origin) in the control
+// message (rec_level, rec_type); what is read is the payload after the
+// quoted UDP header, the 12-byte structure at its place `at`.
+template <class Send>
+void ext_rows(int u, int level, int option, unsigned rec_level, unsigned rec_type, unsigned char origin,
+              unsigned short at, const ext_row* rows, unsigned n, Send send) {
+    for (const ext_row* r = rows; r < rows + n; r++) {
+        printf("# %s\n", r->name);
+        REQUIRE(setsockopt(u, level, option, &r->rfc4884, 4) == 0);
+        CHECK(send(*r));
+        static unsigned char buf[256];
+        alignas(8) unsigned char ctl[256];
+        iovec_u iov = {buf, sizeof(buf)};
+        long got = -1;
+        msghdr_u m{};
+        for (int i = 0; i < 100 && got < 0; i++) {
+            m = {nullptr, 0, &iov, 1, ctl, sizeof(ctl), 0};
+            got = recvmsg(u, &m, 0x2000 | 0x40);  // MSG_ERRQUEUE, MSG_DONTWAIT
+            if (got < 0) usleep(1000);
+        }
+        CHECK(got == (r->kind == ext_kind::none ? 0 : (long)at + 12));
+        unsigned char ee[16] = {};  // error, origin, type, code, pad, info, data
+        bool found = false;
+        each_cmsg(ctl, m.controllen, [&](unsigned l, unsigned t, const unsigned char* d, unsigned len) {
+            if (l == rec_level && t == rec_type && len >= 16) {
+                memcpy(ee, d, 16);
+                found = true;
+            }
+            return true;
+        });
+        unsigned err;
+        memcpy(&err, ee, 4);
+        CHECK(found && err == r->err && ee[4] == origin && ee[5] == r->type && ee[6] == r->code);
+        const unsigned char* data = ee + 12;
+        unsigned short place = (unsigned short)(data[0] << 8 | data[1]);
+        if (place != r->at || data[2] != r->flags)
+            printf("# data %02x%02x%02x%02x\n", data[0], data[1], data[2], data[3]);
+        CHECK(place == r->at && data[2] == r->flags && data[3] == 0);
+        if (r->at) CHECK(buf[r->at] == (r->kind == ext_kind::version_1 ? 0x10 : 0x20));
+        int soerr = 0, elen = 4;
+        getsockopt(u, 1, 4, &soerr, &elen);  // SO_ERROR: the socket's error read once
+    }
+    CHECK_ERR(recvfrom(u, nullptr, 0, 0x2000 | 0x40, nullptr, nullptr), EAGAIN);
 }
 
 }  // namespace

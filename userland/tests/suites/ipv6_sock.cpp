@@ -702,15 +702,7 @@ UTEST(ipv6_sock, error_extensions_on_the_error_queue) {
     REQUIRE(bind(u, &at, sizeof(at)) == 0 && getsockname(u, &at, &alen) == 0);
     REQUIRE(setsockopt(u, IPPROTO_IPV6, IPV6_RECVERR, &one, 4) == 0);
     constexpr unsigned short kAt = 128 - 40 - 8;  // the structure's place in the payload read
-    const struct {
-        const char* name;
-        int rfc4884;
-        unsigned char type, code;
-        ext_kind kind;
-        unsigned err;
-        unsigned short len;
-        unsigned char flags;
-    } rows[] = {
+    const ext_row rows[] = {
         {"off", 0, 1, 4, ext_kind::valid, ECONNREFUSED, 0, 0},
         {"off, bad checksum", 0, 1, 4, ext_kind::bad_sum, ECONNREFUSED, 0, 0},
         {"valid", 1, 1, 4, ext_kind::valid, ECONNREFUSED, kAt, 0},
@@ -723,43 +715,9 @@ UTEST(ipv6_sock, error_extensions_on_the_error_queue) {
         {"time exceeded, short object", 1, 3, 0, ext_kind::short_object, EHOSTUNREACH, kAt, 1},
         {"parameter problem: not looked at", 1, 4, 0, ext_kind::short_object, EPROTO, 0, 0},
     };
-    for (const auto& r : rows) {
-        printf("# %s\n", r.name);
-        REQUIRE(setsockopt(u, IPPROTO_IPV6, IPV6_RECVERR_RFC4884, &r.rfc4884, 4) == 0);
-        CHECK(send_icmp6_error_with_ext(raw, r.type, r.code, at.port, r.kind));
-        static unsigned char buf[256];
-        alignas(8) unsigned char ctl[256];
-        iovec_u iov = {buf, sizeof(buf)};
-        long n = -1;
-        msghdr_u m{};
-        for (int i = 0; i < 100 && n < 0; i++) {
-            m = {nullptr, 0, &iov, 1, ctl, sizeof(ctl), 0};
-            n = recvmsg(u, &m, 0x2000 | MSG_DONTWAIT);  // MSG_ERRQUEUE
-            if (n < 0) usleep(1000);
-        }
-        // The payload after the quoted UDP header, the structure (12 bytes) after it.
-        CHECK(n == (r.kind == ext_kind::none ? 0 : (long)kAt + 12));
-        unsigned char ee[16] = {};
-        bool found = false;
-        each_cmsg(ctl, m.controllen, [&](unsigned level, unsigned type, const unsigned char* d, unsigned len) {
-            if (level == 41 && type == 25 && len >= 16) {
-                memcpy(ee, d, 16);
-                found = true;
-            }
-            return true;
-        });
-        unsigned err;
-        memcpy(&err, ee, 4);
-        CHECK(found && err == r.err && ee[4] == 3 && ee[5] == r.type && ee[6] == r.code);
-        const unsigned char* data = ee + 12;
-        unsigned short at_len = (unsigned short)(data[0] << 8 | data[1]);
-        if (at_len != r.len || data[2] != r.flags) printf("# data %02x%02x%02x%02x\n", data[0], data[1], data[2], data[3]);
-        CHECK(at_len == r.len && data[2] == r.flags && data[3] == 0);
-        if (r.len) CHECK(buf[r.len] == (r.kind == ext_kind::version_1 ? 0x10 : 0x20));
-        int soerr = 0, elen = 4;
-        getsockopt(u, 1, 4, &soerr, &elen);  // SO_ERROR: read the error once
-    }
-    CHECK_ERR(recvfrom(u, nullptr, 0, 0x2000 | MSG_DONTWAIT, nullptr, nullptr), EAGAIN);
+    // The extended error in level 41, type 25; origin 3 (ICMPv6).
+    ext_rows(u, IPPROTO_IPV6, IPV6_RECVERR_RFC4884, 41, 25, 3, kAt, rows, sizeof(rows) / sizeof(rows[0]),
+             [&](const ext_row& r) { return send_icmp6_error_with_ext(raw, r.type, r.code, at.port, r.kind); });
     close(raw);
     close(u);
 }
