@@ -12,6 +12,7 @@
 #include "inet6.h"
 #include "rtnl_msg.h"
 #include "sockets.h"
+#include "syscalls.h"
 #include "utest.h"
 
 extern "C" {
@@ -658,6 +659,38 @@ UTEST(ipv6_sock, address_form_turns_mapped_sockets_into_ipv4_ones) {
     }
     CHECK(!strcmp(proc_text("/proc/net/anycast6"), ""));
     CHECK(lo_address(0x8936, "2001:db8:4885::1", 64) == 0);
+    // The switch while another process sends, receives and asks for
+    // level-41 options on the socket: every call answers, as IPv6 or IPv4.
+    int peer4 = socket(2, SOCK_DGRAM, 0);
+    loopback_sockaddr at4 = loopback_of(2, 0);
+    int alen = sizeof(at4);
+    REQUIRE(bind(peer4, &at4, sizeof(at4)) == 0 && getsockname(peer4, &at4, &alen) == 0);
+    sockaddr_in6_u mapped = sa6("::ffff:7f00:1", at4.port);  // ::ffff:127.0.0.1
+    for (int round = 0; round < 20; round++) {
+        int m = socket(AF_INET6, SOCK_DGRAM, 0), two = 2;
+        REQUIRE(connect(m, &mapped, sizeof(mapped)) == 0);
+        pid_t child = fork();
+        if (child == 0) {
+            for (int i = 0; i < 100; i++) {
+                char b[4];
+                int v, vlen = 4;
+                if (sendto(m, "r", 1, 0, nullptr, 0) != 1) _exit(2);
+                recvfrom(m, b, sizeof(b), MSG_DONTWAIT, nullptr, nullptr);
+                getsockopt(m, IPPROTO_IPV6, IPV6_ADDRFORM, &v, &vlen);
+            }
+            _exit(0);
+        }
+        for (int i = 0; i < round; i++) __sys_sched_yield();
+        CHECK(setsockopt(m, IPPROTO_IPV6, IPV6_ADDRFORM, &two, 4) == 0);
+        int status = -1;
+        waitpid(child, &status, 0);
+        CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        close(m);
+        char b[4];
+        while (recvfrom(peer4, b, sizeof(b), MSG_DONTWAIT, nullptr, nullptr) > 0) {
+        }
+    }
+    close(peer4);
 }
 
 namespace {
