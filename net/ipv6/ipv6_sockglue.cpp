@@ -441,13 +441,12 @@ extern "C" int ipv6_addrform_set(struct sock* sk, user_ptr<const void> optval, u
         __ipv6_anycast_sock_close(sk);
         inet6_sock_info_of(sk)->rxopt = 0;
         inet6_sock_release_state(sk);
-        // The IPv6 state is out of reach from here on.
         sock_prot_inuse_add(sock_net(sk), sk->sk_prot, -1);
         sock_prot_inuse_add(sock_net(sk), af->prot, 1);
         WRITE_ONCE(sk->sk_prot, af->prot);
         if (sk->sk_socket) sk->sk_socket->ops = af->ops;
         sk->sk_family = AF_INET;
-        af->finish(sk);
+        if (af->finish) af->finish(sk);
     }
     release_sock(sk);
     rtnl_unlock();

@@ -229,7 +229,6 @@ int tcp6_addrform_busy(struct sock* sk) { return sk->sk_prot != &tcpv6_prot ? -E
 void tcp6_addrform_finish(struct sock* sk) {
     conn_sk(sk)->af_ops = tcp_prot_ipv4_ops();
     sk->sk_backlog_rcv = tcp_ipv4_socket_deliver;
-    sk->sk_destruct = inet_sock_teardown;
     tcp_sync_mss(sk, conn_sk(sk)->path_mtu_cookie);
 }
 

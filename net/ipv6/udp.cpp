@@ -898,9 +898,7 @@ void udp6_destroy_sock(struct sock* sk) {
 // A corked IPv6 datagram keeps the socket IPv6.
 int udp6_addrform_busy(struct sock* sk) { return udp_sk(sk)->pending == AF_INET6 ? -EBUSY : 0; }
 
-void udp6_addrform_finish(struct sock* sk) { sk->sk_destruct = udp_core_destruct; }
-
-const ipv6_addrform_ops udp6_addrform = {&udp_prot, &inet_dgram_sockops, udp6_addrform_busy, udp6_addrform_finish};
+const ipv6_addrform_ops udp6_addrform = {&udp_prot, &inet_dgram_sockops, udp6_addrform_busy, nullptr};
 
 int udp6_setsockopt(struct sock* sk, int level, int name, user_ptr<const void> optval, unsigned optlen) {
     if (level == IPPROTO_IPV6 && name == 1)  // IPV6_ADDRFORM
