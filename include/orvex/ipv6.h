@@ -276,7 +276,8 @@ int ipv6_chk_prefix(const in6_addr* addr, const net_device* dev);
 // Anycast addresses.
 int ipv6_anycast_sock_join(struct sock* sk, int ifindex, const in6_addr* addr);
 int ipv6_anycast_sock_leave(struct sock* sk, int ifindex, const in6_addr* addr);
-void ipv6_anycast_sock_close(struct sock* sk);
+void ipv6_anycast_sock_close(struct sock* sk);    // takes the routing-netlink lock
+void __ipv6_anycast_sock_close(struct sock* sk);  // with it held
 int ipv6_anycast_dev_add(inet6_device* idev, const in6_addr* addr);
 int ipv6_anycast_dev_remove(inet6_device* idev, const in6_addr* addr);
 int ipv6_anycast_dev_remove_by_dev(net_device* dev, const in6_addr* addr);

@@ -125,7 +125,8 @@ int mld_sock_leave(struct sock* sk, int ifindex, const in6_addr* group);
 int mld_sock_source_change(bool add, unsigned mode, struct sock* sk, const mld_group_source_req* req);
 int mld_sock_set_filter(struct sock* sk, const mld_group_filter* filter, const in6_addr* sources);
 int mld_sock_get_filter(struct sock* sk, mld_group_filter* filter, user_ptr<u8[128]> dest);
-void mld_sock_leave_all(struct sock* sk);
+void mld_sock_leave_all(struct sock* sk);    // takes the routing-netlink lock
+void __mld_sock_leave_all(struct sock* sk);  // with it held
 bool mld_sock_filter_admits(struct sock* sk, const in6_addr* group, const in6_addr* source);
 // Device side.
 int mld_dev_join(net_device* dev, const in6_addr* group);

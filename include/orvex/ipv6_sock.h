@@ -228,6 +228,7 @@ static_assert(sizeof(in6_pktinfo) == 20);
 
 // Inet flag bits that IPv6 uses beyond the IPv4 ones.
 #define INET_FLAGS_MC6_LOOP 20
+#define INET_FLAGS_RECVERR6_RFC4884 21
 #define INET_FLAGS_MC6_ALL 22
 #define INET_FLAGS_AUTOFLOWLABEL_SET 23
 #define INET_FLAGS_AUTOFLOWLABEL 24
@@ -235,9 +236,14 @@ static_assert(sizeof(in6_pktinfo) == 20);
 #define INET_FLAGS_RTALERT_ISOLATE 28
 #define INET_FLAGS_SNDFLOW 29
 
+// The IPv6 part lies where the record the socket was made with put it: a
+// socket turned IPv4 (IPV6_ADDRFORM) keeps it, emptied, for the calls
+// under way at the switch and for its destructor. Request and time-wait
+// sockets have only their current record.
 static inline ipv6_sock_info* inet6_sock_info_of(const struct sock* sk) {
-    if (!sk->sk_prot || !sk->sk_prot->ipv6_pinfo_offset) return nullptr;
-    return (ipv6_sock_info*)((char*)sk + sk->sk_prot->ipv6_pinfo_offset);
+    const proto_record* p = sk->sk_prot_creator ? sk->sk_prot_creator : sk->sk_prot;
+    if (!p || !p->ipv6_pinfo_offset) return nullptr;
+    return (ipv6_sock_info*)((char*)sk + p->ipv6_pinfo_offset);
 }
 static inline in6_addr* sk_v6_daddr(struct sock* sk) { return (in6_addr*)sk->sk_v6_daddr; }
 static inline in6_addr* sk_v6_rcv_saddr(struct sock* sk) { return (in6_addr*)sk->sk_v6_rcv_saddr; }
@@ -385,6 +391,18 @@ void ipv6_pmtu_report_store(struct sock* sk, ipv6_flow_key* fl6, u32 mtu);
 int ipv6_pmtu_report_read(struct sock* sk, msghdr* msg, int len, int* addr_len);
 int ipv6_sockopt_set(struct sock* sk, int level, int optname, user_ptr<const void> optval, unsigned optlen);
 int ipv6_sockopt_get(struct sock* sk, int level, int optname, user_ptr<char> optval, user_ptr<int> optlen);
+// A transport that IPV6_ADDRFORM can turn into its IPv4 twin: that twin's
+// protocol record and socket operations, busy giving the transport's own
+// refusal and finish (optional) its own part of the switch (the
+// routing-netlink and the socket lock held for both). The IPv6 destructor
+// stays: it frees what a call under way at the switch leaves behind.
+struct ipv6_addrform_ops {
+    proto_record* prot;
+    const socket_ops* ops;
+    int (*busy)(struct sock* sk);
+    void (*finish)(struct sock* sk);
+};
+int ipv6_addrform_set(struct sock* sk, user_ptr<const void> optval, unsigned optlen, const ipv6_addrform_ops* af);
 void ipv6_dgram_proc_line(seq_file* seq, struct sock* sp, u16 srcp, u16 destp, int rqueue, int bucket);
 int udp6_init();
 struct sock* udp6_sock_lookup(net* ns, const in6_addr* saddr, u16 sport, const in6_addr* daddr, u16 dport, int dif,

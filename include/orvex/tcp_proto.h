@@ -89,8 +89,10 @@ struct tcp_tx_opts {
 #define TCP_INQ 36
 #define TCP_TX_DELAY 37
 #define TCP_SIG_REPAIR 42
-// The control message of the bytes still queued after a read (level 6).
-#define TCP_CM_INQ 1
+// The control message of the bytes still queued after a read (level 6):
+// it carries the number of the option that asks for it, as programs look
+// for it.
+#define TCP_CM_INQ TCP_INQ
 #define TCP_CMSG_INQ 0x1  // a read reports the bytes still queued
 #define TCP_CMSG_TS 0x2   // a read reports receive time stamps
 // The receive time stamps of the last packet a read took from.

@@ -545,7 +545,10 @@ int sk_sockopt_get(struct sock* sk, int name, user_ptr<char> optval, user_ptr<in
             v.lin[1] = sk->sk_bind_phc;
         }
         break;
-    case 63: v.val = sock_flag(sk, SOCK_RCVTSTAMP) && sock_flag(sk, SOCK_TSTAMP_NEW); break;
+    // Not in nanosecond mode, as the old form: only the record that arrives reads on.
+    case 63:
+        v.val = sock_flag(sk, SOCK_RCVTSTAMP) && sock_flag(sk, SOCK_TSTAMP_NEW) && !sock_flag(sk, SOCK_RCVTSTAMPNS);
+        break;
     case 64: v.val = sock_flag(sk, SOCK_RCVTSTAMPNS) && sock_flag(sk, SOCK_TSTAMP_NEW); break;
     case 69: v.val = sk->sk_prefer_busy_poll; break;
     case 71:

@@ -777,6 +777,11 @@ extern "C" void ip_icmp_error_queue(struct sock* sk, skbuff* skb, int err, u16 p
         return;
     }
     skb_pull(c, (unsigned)(payload - c->data));
+    // Unreachable, time exceeded and parameter problem may carry an
+    // extension structure; byte 5 gives the quoted length in words.
+    u8 type = icmp[0];
+    if (inet_test_bit(INET_FLAGS_RECVERR_RFC4884, sk) && (type == 3 || type == 11 || type == 12))
+        icmp_ext_struct_check(c, 8, (unsigned)icmp[5] * 4, &serr->ee);
     skb_reset_transport_header(c);
     if (sk_error_queue_push(sk, c)) kfree_skb(c);
 }

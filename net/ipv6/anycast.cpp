@@ -257,6 +257,13 @@ extern "C" void ipv6_anycast_sock_close(struct sock* sk) {
     ipv6_sock_info* np = inet6_sock_info_of(sk);
     if (!np || !np->ipv6_ac_list) return;
     rtnl_lock();
+    __ipv6_anycast_sock_close(sk);
+    rtnl_unlock();
+}
+
+extern "C" void __ipv6_anycast_sock_close(struct sock* sk) {
+    ASSERT_RTNL();
+    ipv6_sock_info* np = inet6_sock_info_of(sk);
     ipv6_ac_socklist* pac = (ipv6_ac_socklist*)np->ipv6_ac_list;
     np->ipv6_ac_list = nullptr;
     int prev_index = 0;
@@ -271,7 +278,6 @@ extern "C" void ipv6_anycast_sock_close(struct sock* sk) {
         kfree(pac);
         pac = next;
     }
-    rtnl_unlock();
 }
 
 extern "C" bool ipv6_anycast_check(net* ns, const net_device* dev, const in6_addr* addr) {

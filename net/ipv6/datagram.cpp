@@ -9,6 +9,7 @@
 #include <orvex/cred.h>
 #include <orvex/errqueue.h>
 #include <orvex/fs.h>
+#include <orvex/icmp.h>
 #include <orvex/slab.h>
 #include <orvex/user_namespace.h>
 #include <orvex/ipv6_route.h>
@@ -423,6 +424,10 @@ extern "C" void ipv6_errq_icmp(struct sock* sk, skbuff* skb, int err, u16 port, 
         return;
     }
     skb_pull(c, (unsigned)(payload - c->data));
+    // Unreachable and time exceeded may carry an extension structure;
+    // byte 4 gives the quoted length in 8-byte units.
+    if (inet_test_bit(INET_FLAGS_RECVERR6_RFC4884, sk) && (icmp[0] == 1 || icmp[0] == 3))
+        icmp_ext_struct_check(c, 8, (unsigned)icmp[4] * 8, &serr->ee);
     skb_reset_transport_header(c);
     if (sk_error_queue_push(sk, c)) kfree_skb(c);
 }

@@ -96,6 +96,7 @@ enum {
     IPV6_MULTICAST_HOPS = 18, IPV6_MULTICAST_LOOP = 19, IPV6_ADD_MEMBERSHIP = 20, IPV6_DROP_MEMBERSHIP = 21,
     IPV6_ROUTER_ALERT = 22, IPV6_MTU_DISCOVER = 23, IPV6_MTU = 24, IPV6_RECVERR = 25, IPV6_V6ONLY = 26,
     IPV6_JOIN_ANYCAST = 27, IPV6_LEAVE_ANYCAST = 28, IPV6_MULTICAST_ALL = 29, IPV6_ROUTER_ALERT_ISOLATE = 30,
+    IPV6_RECVERR_RFC4884 = 31,
     IPV6_FLOWLABEL_MGR = 32,
     IPV6_FLOWINFO_SEND = 33, IPV6_RECVPKTINFO = 49, IPV6_PKTINFO = 50, IPV6_RECVHOPLIMIT = 51,
     IPV6_HOPLIMIT = 52, IPV6_RECVHOPOPTS = 53, IPV6_HOPOPTS = 54, IPV6_RTHDRDSTOPTS = 55, IPV6_RECVRTHDR = 56,
@@ -406,7 +407,11 @@ extern "C" int ipv6_sockopt_set(struct sock* sk, int level, int optname, user_pt
         if (!err) inet_assign_bit(INET_FLAGS_ROUTER_ALERT, sk, val >= 0);
         return err;
     case IPV6_ROUTER_ALERT_ISOLATE: inet_assign_bit(INET_FLAGS_RTALERT_ISOLATE, sk, val != 0); break;
-    case IPV6_ADDRFORM: err = -ENOPROTOOPT; break;
+    case IPV6_RECVERR_RFC4884:
+        if (val != 0 && val != 1) err = -EINVAL;
+        else inet_assign_bit(INET_FLAGS_RECVERR6_RFC4884, sk, val != 0);
+        break;
+    case IPV6_ADDRFORM: err = val != AF_INET ? -EINVAL : -ENOPROTOOPT; break;  // UDP and TCP have their own
     default: {
         u32 bit = rx_bit_of(optname);
         if (bit)
@@ -417,6 +422,34 @@ extern "C" int ipv6_sockopt_set(struct sock* sk, int level, int optname, user_pt
     }
     }
     release_sock(sk);
+    return err;
+}
+
+extern "C" int ipv6_addrform_set(struct sock* sk, user_ptr<const void> optval, unsigned optlen,
+                                 const ipv6_addrform_ops* af) {
+    int val;
+    if (optlen < sizeof(val)) return -EINVAL;
+    if (copy_from_user(&val, optval, sizeof(val))) return -EFAULT;
+    if (val != AF_INET) return -EINVAL;
+    rtnl_lock();  // the group and anycast lists are kept under it
+    lock_sock_nested(sk, 0);
+    int err = af->busy(sk);
+    if (!err && sk->sk_state != TCP_ESTABLISHED) err = -ENOTCONN;
+    if (!err && (sk->sk_ipv6only || !ipv6_addr_v4mapped(sk_v6_daddr(sk)))) err = -EADDRNOTAVAIL;
+    if (!err) {
+        __mld_sock_leave_all(sk);
+        __ipv6_anycast_sock_close(sk);
+        inet6_sock_info_of(sk)->rxopt = 0;
+        inet6_sock_release_state(sk);
+        sock_prot_inuse_add(sock_net(sk), sk->sk_prot, -1);
+        sock_prot_inuse_add(sock_net(sk), af->prot, 1);
+        WRITE_ONCE(sk->sk_prot, af->prot);
+        if (sk->sk_socket) sk->sk_socket->ops = af->ops;
+        sk->sk_family = AF_INET;
+        if (af->finish) af->finish(sk);
+    }
+    release_sock(sk);
+    rtnl_unlock();
     return err;
 }
 
@@ -454,6 +487,22 @@ int pktoptions_get(struct sock* sk, user_ptr<char> optval, user_ptr<int> optlen,
     int written = len - (int)msg.msg_controllen;
     return copy_to_user(optlen, &written, sizeof(written)) ? -EFAULT : 0;
 }
+
+// The MTU of the socket's cached route, 0 without one.
+unsigned route_mtu(struct sock* sk) {
+    rcu_read_lock();
+    dst_record* dst = READ_ONCE(sk->sk_dst_cache);
+    unsigned mtu = dst ? dst->ops->mtu(dst) : 0;
+    rcu_read_unlock();
+    return mtu;
+}
+
+// The path-MTU record: a socket address left zero, then the MTU.
+struct ipv6_mtuinfo_record {
+    u8 addr[28];
+    u32 mtu;
+};
+static_assert(sizeof(ipv6_mtuinfo_record) == 32);
 
 }  // namespace
 
@@ -500,12 +549,29 @@ extern "C" int ipv6_sockopt_get(struct sock* sk, int level, int optname, user_pt
         if (copy_to_user(optlen, &len, sizeof(len)) || copy_to_user(optval, freq, sizeof(freq))) return -EFAULT;
         return 0;
     }
-    case IPV6_MTU: {
-        dst_record* dst = sk->sk_dst_cache;
-        val = dst ? (int)dst->ops->mtu(dst) : 0;
+    case IPV6_MTU:
+        val = (int)route_mtu(sk);
         if (!val) return -ENOTCONN;
         break;
+    case IPV6_PATHMTU: {
+        if (len < (int)sizeof(ipv6_mtuinfo_record)) return -EINVAL;
+        ipv6_mtuinfo_record info = {};
+        lock_sock_nested(sk, 0);
+        info.mtu = route_mtu(sk);
+        release_sock(sk);
+        if (!info.mtu) return -ENOTCONN;
+        len = sizeof(info);
+        if (copy_to_user(optval, &info, sizeof(info)) || copy_to_user(optlen, &len, sizeof(len))) return -EFAULT;
+        return 0;
     }
+    case IPV6_ADDRFORM:
+        if (sk->sk_type == SOCK_RAW || (sk->sk_protocol != IPPROTO_TCP && sk->sk_protocol != IPPROTO_UDP))
+            return -ENOPROTOOPT;
+        lock_sock_nested(sk, 0);
+        val = sk->sk_state == TCP_ESTABLISHED ? sk->sk_family : -ENOTCONN;
+        release_sock(sk);
+        if (val < 0) return val;
+        break;
     case IPV6_V6ONLY: val = sk->sk_ipv6only; break;
     case IPV6_UNICAST_HOPS:
     case IPV6_MULTICAST_HOPS:
@@ -536,6 +602,7 @@ extern "C" int ipv6_sockopt_get(struct sock* sk, int level, int optname, user_pt
     case IPV6_ADDR_PREFERENCES: val = np->srcprefs; break;
     case IPV6_ROUTER_ALERT: val = inet_test_bit(INET_FLAGS_ROUTER_ALERT, sk); break;
     case IPV6_ROUTER_ALERT_ISOLATE: val = inet_test_bit(INET_FLAGS_RTALERT_ISOLATE, sk); break;
+    case IPV6_RECVERR_RFC4884: val = inet_test_bit(INET_FLAGS_RECVERR6_RFC4884, sk); break;
     default: {
         u32 bit = rx_bit_of(optname);
         if (!bit) return -ENOPROTOOPT;

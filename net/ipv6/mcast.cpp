@@ -729,14 +729,19 @@ extern "C" int mld_sock_leave(struct sock* sk, int ifindex, const in6_addr* grou
     return -EADDRNOTAVAIL;
 }
 
-extern "C" void mld_sock_leave_all(struct sock* sk) {
-    ipv6_sock_info* np = inet6_sock_info_of(sk);
-    if (!np || !np->ipv6_mc_list) return;
-    rtnl_lock();
+extern "C" void __mld_sock_leave_all(struct sock* sk) {
+    ASSERT_RTNL();
     while (ip6_sock_mc_entry* e = list_of(sk)) {
         rcu_assign_pointer(list_of(sk), e->next);
         membership_drop(sk, e);
     }
+}
+
+extern "C" void mld_sock_leave_all(struct sock* sk) {
+    ipv6_sock_info* np = inet6_sock_info_of(sk);
+    if (!np || !np->ipv6_mc_list) return;
+    rtnl_lock();
+    __mld_sock_leave_all(sk);
     rtnl_unlock();
 }
 

@@ -43,8 +43,8 @@
 extern "C" {
 int ip_conn_transmit(struct sock* sk, skbuff* skb, ip_flow_key* fl);
 extern const socket_ops inet6_stream_ops;
-void mld_sock_leave_all(struct sock* sk);
 }
+extern proto_record tcpv6_prot;
 
 namespace {
 
@@ -222,27 +222,21 @@ const conn_af_ops tcp6_mapped_ops = {
 };
 
 // IPV6_ADDRFORM turns a connected IPv6 socket with an IPv4 peer into an
-// IPv4 socket; the other IPv6 options are the family's.
-int tcp6_ipv6_setsockopt(struct sock* sk, int level, int name, user_ptr<const void> optval, unsigned optlen) {
-    if (level != IPPROTO_IPV6 || name != 1) return ipv6_sockopt_set(sk, level, name, optval, optlen);
-    int val;
-    if (optlen < sizeof(int)) return -EINVAL;
-    if (copy_from_user(&val, optval, sizeof(int))) return -EFAULT;
-    if (val != AF_INET) return -EINVAL;
-    if (sk->sk_state != TCP_ESTABLISHED || !ipv6_addr_v4mapped(sk_v6_daddr(sk))) return -ENOTCONN;
-    if (sk->sk_ipv6only) return -EADDRNOTAVAIL;
-    mld_sock_leave_all(sk);
-    inet6_sock_release_state(sk);
-    sock_prot_inuse_add(sock_net(sk), sk->sk_prot, -1);
-    sock_prot_inuse_add(sock_net(sk), &tcp_prot, 1);
-    WRITE_ONCE(sk->sk_prot, &tcp_prot);
-    if (sk->sk_socket) sk->sk_socket->ops = &inet_stream_sockops;
-    sk->sk_family = AF_INET;
+// IPv4 socket (one the IPv4 record took over already stays as it is); the
+// other IPv6 options are the family's.
+int tcp6_addrform_busy(struct sock* sk) { return sk->sk_prot != &tcpv6_prot ? -EBUSY : 0; }
+
+void tcp6_addrform_finish(struct sock* sk) {
     conn_sk(sk)->af_ops = tcp_prot_ipv4_ops();
     sk->sk_backlog_rcv = tcp_ipv4_socket_deliver;
-    sk->sk_destruct = inet_sock_teardown;
     tcp_sync_mss(sk, conn_sk(sk)->path_mtu_cookie);
-    return 0;
+}
+
+int tcp6_ipv6_setsockopt(struct sock* sk, int level, int name, user_ptr<const void> optval, unsigned optlen) {
+    if (level != IPPROTO_IPV6 || name != 1) return ipv6_sockopt_set(sk, level, name, optval, optlen);
+    static const ipv6_addrform_ops tcp6_addrform = {&tcp_prot, &inet_stream_sockops, tcp6_addrform_busy,
+                                                    tcp6_addrform_finish};
+    return ipv6_addrform_set(sk, optval, optlen, &tcp6_addrform);
 }
 
 }  // namespace

@@ -895,7 +895,14 @@ void udp6_destroy_sock(struct sock* sk) {
     }
 }
 
+// A corked IPv6 datagram keeps the socket IPv6.
+int udp6_addrform_busy(struct sock* sk) { return udp_sk(sk)->pending == AF_INET6 ? -EBUSY : 0; }
+
+const ipv6_addrform_ops udp6_addrform = {&udp_prot, &inet_dgram_sockops, udp6_addrform_busy, nullptr};
+
 int udp6_setsockopt(struct sock* sk, int level, int name, user_ptr<const void> optval, unsigned optlen) {
+    if (level == IPPROTO_IPV6 && name == 1)  // IPV6_ADDRFORM
+        return ipv6_addrform_set(sk, optval, optlen, &udp6_addrform);
     if (level == IPPROTO_UDP && name == 1 && udp_sk(sk)->pending != AF_INET) {
         // UDP_CORK: turning it off sends what is corked.
         if (optlen < sizeof(int)) return -EINVAL;

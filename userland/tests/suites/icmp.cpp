@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "capture.h"
+#include "icmp_ext.h"
 #include "rtnl_msg.h"
 #include "sockets.h"
 #include "utest.h"
@@ -159,6 +160,70 @@ UTEST(icmp, port_unreachable_on_the_error_queue) {
     // The error queue is empty again, and the socket's error is read once.
     CHECK_ERR(recvmsg(s, &m, MSG_ERRQUEUE), EAGAIN);
     close(s);
+}
+
+namespace {
+
+// Sends through a raw socket to 127.0.0.1 an ICMP error of the type and
+// code about a UDP datagram 127.0.0.1:sport -> 127.0.0.1:9, quoted with
+// the extension structure of the kind (its length, in 32-bit words, in
+// byte 5).
+bool send_icmp_error_with_ext(int raw, unsigned char type, unsigned char code, unsigned short sport,
+                              ext_kind kind) {
+    unsigned char m[8 + kExtQuoted + 16] = {type, code};
+    unsigned char* q = m + 8;
+    const unsigned char quoted[28] = {0x45, 0, 0, 128, 0, 1, 0, 0, 64, 17, 0, 0, 127, 0, 0, 1, 127, 0, 0, 1,
+                                      (unsigned char)(sport >> 8), (unsigned char)sport, 0, 9, 0, 108, 0, 0};
+    memcpy(q, quoted, sizeof(quoted));
+    unsigned short qs = csum(q, 20);
+    q[10] = (unsigned char)(qs >> 8);
+    q[11] = (unsigned char)qs;
+    unsigned n = 8 + ext_quote(q, sizeof(quoted), kind);
+    if (kind != ext_kind::none) m[5] = kExtQuoted / 4;
+    unsigned short s = csum(m, (int)n);
+    m[2] = (unsigned char)(s >> 8);
+    m[3] = (unsigned char)s;
+    sockaddr_in_u to = in_addr(LOOPBACK, 0);
+    return sendto(raw, m, n, 0, &to, sizeof(to)) == (long)n;
+}
+
+}  // namespace
+
+// ICMP errors with an extension structure on the error queue of a UDP
+// socket: with IP_RECVERR_RFC4884 (26) on, the data word of the extended
+// error of a destination-unreachable, time-exceeded or parameter-problem
+// error gives where the structure starts in what is read (16 bits: the
+// quoted 128 bytes less the quoted IPv4 and UDP headers), and its third
+// byte the invalid flag (bit 0); with the option off, or without a
+// structure, the word is 0.
+UTEST(icmp, error_extensions_on_the_error_queue) {
+    lo_up();
+    int u = socket(AF_INET, SOCK_DGRAM, 0), raw = socket(AF_INET, SOCK_RAW, 1);
+    REQUIRE(u >= 0 && raw >= 0);
+    sockaddr_in_u at = in_addr(LOOPBACK, 0);
+    int alen = sizeof(at), one = 1;
+    REQUIRE(bind(u, &at, sizeof(at)) == 0 && getsockname(u, &at, &alen) == 0);
+    REQUIRE(setsockopt(u, 0, 11, &one, 4) == 0);
+    constexpr unsigned short kAt = 128 - 20 - 8;  // the structure's place in the payload read
+    const ext_row rows[] = {
+        {"off", 0, 3, 3, ext_kind::valid, ECONNREFUSED, 0, 0},
+        {"off, bad checksum", 0, 3, 3, ext_kind::bad_sum, ECONNREFUSED, 0, 0},
+        {"valid", 1, 3, 3, ext_kind::valid, ECONNREFUSED, kAt, 0},
+        {"bad checksum", 1, 3, 3, ext_kind::bad_sum, ECONNREFUSED, kAt, 1},
+        {"short object", 1, 3, 3, ext_kind::short_object, ECONNREFUSED, kAt, 1},
+        {"object past the end", 1, 3, 3, ext_kind::long_object, ECONNREFUSED, kAt, 1},
+        {"version 1", 1, 3, 3, ext_kind::version_1, ECONNREFUSED, kAt, 0},
+        {"no structure", 1, 3, 3, ext_kind::none, ECONNREFUSED, 0, 0},
+        {"time exceeded", 1, 11, 0, ext_kind::valid, EHOSTUNREACH, kAt, 0},
+        {"time exceeded, bad checksum", 1, 11, 0, ext_kind::bad_sum, EHOSTUNREACH, kAt, 1},
+        {"parameter problem", 1, 12, 0, ext_kind::short_object, EPROTO, kAt, 1},
+    };
+    // The extended error in level 0, type 11; origin 2 (ICMP).
+    ext_rows(u, 0, 26, 0, 11, 2, kAt, rows, sizeof(rows) / sizeof(rows[0]), [&](const ext_row& r) {
+        return send_icmp_error_with_ext(raw, r.type, r.code, at.port, r.kind);
+    });
+    close(raw);
+    close(u);
 }
 
 UTEST(icmp, raw_socket_sees_echo_and_reply_through_its_filter) {

@@ -1,16 +1,18 @@
 // IPv6 socket services beyond plain datagrams, as a program sees them:
 // ping sockets of protocol 58 for unprivileged users, anycast addresses
-// joined by sockets and flow labels reserved through the flow-label
-// manager.
+// joined by sockets, flow labels reserved through the flow-label
+// manager, and the path-MTU, address-form and error-extension options.
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include "capture.h"
+#include "icmp_ext.h"
 #include "inet6.h"
 #include "rtnl_msg.h"
 #include "sockets.h"
+#include "syscalls.h"
 #include "utest.h"
 
 extern "C" {
@@ -427,6 +429,330 @@ UTEST(ipv6_sock, router_alert_registrations) {
     close(again);
     close(udp);
     close(icmp);
+}
+
+namespace {
+
+constexpr int IPV6_ADDRFORM = 1, IPV6_RECVERR_RFC4884 = 31, IPV6_PATHMTU = 61;
+
+// The rows of the path-MTU, address-form and error-extension options
+// with lo at the given MTU: UDP and TCP sockets, connected or not, to an
+// address of lo that no path-MTU result of another case touched, the
+// accepted end, a listener, a raw socket, and connected sockets of an
+// IPv4 peer through its IPv4-mapped address.
+void pathmtu_rows(unsigned lo_mtu) {
+    constexpr int SOCK_STREAM = 1, SOCK_RAW = 3;
+    printf("# lo at MTU %u\n", lo_mtu);
+    REQUIRE(set_lo_mtu((int)lo_mtu) == 0);
+    sockaddr_in6_u here = sa6("2001:db8:4884::1", 0), at{};
+    int alen = sizeof(at);
+    int udp_rx = socket(AF_INET6, SOCK_DGRAM, 0), lfd = socket(AF_INET6, SOCK_STREAM, 0);
+    REQUIRE(udp_rx >= 0 && bind(udp_rx, &here, sizeof(here)) == 0 && getsockname(udp_rx, &at, &alen) == 0);
+    sockaddr_in6_u udp_at = at;
+    alen = sizeof(at);
+    REQUIRE(lfd >= 0 && bind(lfd, &here, sizeof(here)) == 0 && listen(lfd, 2) == 0 &&
+            getsockname(lfd, &at, &alen) == 0);
+    int udp = socket(AF_INET6, SOCK_DGRAM, 0), udp_conn = socket(AF_INET6, SOCK_DGRAM, 0);
+    int tcp = socket(AF_INET6, SOCK_STREAM, 0), tcp_conn = socket(AF_INET6, SOCK_STREAM, 0);
+    int raw = socket(AF_INET6, SOCK_RAW, 253);
+    REQUIRE(connect(udp_conn, &udp_at, sizeof(udp_at)) == 0 && connect(tcp_conn, &at, sizeof(at)) == 0);
+    int accepted = accept4(lfd, nullptr, nullptr, 0);
+    // Peers over IPv4, reached through IPv4-mapped addresses.
+    int udp4 = socket(2, SOCK_DGRAM, 0), l4 = socket(2, SOCK_STREAM, 0);
+    loopback_sockaddr u4 = loopback_of(2, 0), t4 = loopback_of(2, 0);
+    alen = sizeof(u4);
+    REQUIRE(bind(udp4, &u4, sizeof(u4)) == 0 && getsockname(udp4, &u4, &alen) == 0);
+    alen = sizeof(t4);
+    REQUIRE(bind(l4, &t4, sizeof(t4)) == 0 && listen(l4, 2) == 0 && getsockname(l4, &t4, &alen) == 0);
+    int udp_mapped = socket(AF_INET6, SOCK_DGRAM, 0), tcp_mapped = socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6_u mu = sa6("::ffff:7f00:1", u4.port), mt = sa6("::ffff:7f00:1", t4.port);  // ::ffff:127.0.0.1
+    REQUIRE(connect(udp_mapped, &mu, sizeof(mu)) == 0 && connect(tcp_mapped, &mt, sizeof(mt)) == 0);
+    // An IPv4 route reports at most 65535.
+    unsigned v4_mtu = lo_mtu < 65535 ? lo_mtu : 65535;
+    // {name, socket, connected, the family option's answer when not
+    // connected, the path MTU when connected}
+    const struct {
+        const char* name;
+        int fd;
+        bool connected;
+        int addrform_err;
+        unsigned mtu;
+    } rows[] = {
+        {"udp", udp, false, ENOTCONN, 0},
+        {"udp connected", udp_conn, true, 0, lo_mtu},
+        {"tcp", tcp, false, ENOTCONN, 0},
+        {"tcp connected", tcp_conn, true, 0, lo_mtu},
+        {"tcp accepted", accepted, true, 0, lo_mtu},
+        {"tcp listener", lfd, false, ENOTCONN, 0},
+        {"raw", raw, false, ENOPROTOOPT, 0},
+        {"udp mapped", udp_mapped, true, 0, v4_mtu},
+        {"tcp mapped", tcp_mapped, true, 0, v4_mtu},
+    };
+    for (const auto& r : rows) {
+        printf("# %s\n", r.name);
+        REQUIRE(r.fd >= 0);
+        unsigned char info[40];
+        memset(info, 0xa5, sizeof(info));
+        int len = sizeof(info), v = -1, vlen = 4;
+        if (r.connected) {
+            unsigned char zero[28] = {};
+            unsigned mtu = 0;
+            CHECK(getsockopt(r.fd, IPPROTO_IPV6, IPV6_PATHMTU, info, &len) == 0 && len == 32);
+            memcpy(&mtu, info + 28, 4);
+            if (mtu != r.mtu) printf("# path MTU %u\n", mtu);
+            CHECK(!memcmp(info, zero, 28) && mtu == r.mtu && info[32] == 0xa5);
+            len = 31;
+            CHECK_ERR(getsockopt(r.fd, IPPROTO_IPV6, IPV6_PATHMTU, info, &len), EINVAL);
+            CHECK(getsockopt(r.fd, IPPROTO_IPV6, IPV6_ADDRFORM, &v, &vlen) == 0 && vlen == 4 && v == 10);
+        } else {
+            CHECK_ERR(getsockopt(r.fd, IPPROTO_IPV6, IPV6_PATHMTU, info, &len), ENOTCONN);
+            CHECK_ERR(getsockopt(r.fd, IPPROTO_IPV6, IPV6_ADDRFORM, &v, &vlen), r.addrform_err);
+        }
+        int one = 1, zero = 0, two = 2, minus = -1;
+        CHECK_ERR(setsockopt(r.fd, IPPROTO_IPV6, IPV6_PATHMTU, &one, 4), ENOPROTOOPT);
+        CHECK(getsockopt(r.fd, IPPROTO_IPV6, IPV6_RECVERR_RFC4884, &v, &vlen) == 0 && v == 0);
+        CHECK(setsockopt(r.fd, IPPROTO_IPV6, IPV6_RECVERR_RFC4884, &one, 4) == 0);
+        CHECK(getsockopt(r.fd, IPPROTO_IPV6, IPV6_RECVERR_RFC4884, &v, &vlen) == 0 && v == 1);
+        CHECK_ERR(setsockopt(r.fd, IPPROTO_IPV6, IPV6_RECVERR_RFC4884, &two, 4), EINVAL);
+        CHECK_ERR(setsockopt(r.fd, IPPROTO_IPV6, IPV6_RECVERR_RFC4884, &minus, 4), EINVAL);
+        CHECK_ERR(setsockopt(r.fd, IPPROTO_IPV6, IPV6_RECVERR_RFC4884, &zero, 3), EINVAL);
+        CHECK(getsockopt(r.fd, IPPROTO_IPV6, IPV6_RECVERR_RFC4884, &v, &vlen) == 0 && v == 1);
+        CHECK(setsockopt(r.fd, IPPROTO_IPV6, IPV6_RECVERR_RFC4884, &zero, 4) == 0);
+        CHECK(getsockopt(r.fd, IPPROTO_IPV6, IPV6_RECVERR_RFC4884, &v, &vlen) == 0 && v == 0);
+    }
+    for (const auto& r : rows) close(r.fd);
+    close(udp_rx);
+    close(udp4);
+    close(l4);
+}
+
+}  // namespace
+
+// IPV6_PATHMTU (61): a 32-byte record, a socket address left zero then
+// the path's MTU (lo's), only with a route (ENOTCONN otherwise) and a
+// buffer of 32 bytes (EINVAL); never set (ENOPROTOOPT). IPV6_ADDRFORM (1)
+// reads the family, 10, of a connected TCP or UDP socket (ENOTCONN
+// unconnected, ENOPROTOOPT on raw sockets). The RFC 4884 switch (31) takes
+// 0 or 1 and reads back. With lo at its first MTU, 65536, and at 9000.
+UTEST(ipv6_sock, path_mtu_address_form_and_error_extensions) {
+    lo_up();
+    REQUIRE(lo_address(0x8916, "2001:db8:4884::1", 64) == 0);
+    // The address is tentative until the address work runs (lo skips DAD).
+    sockaddr_in6_u here = sa6("2001:db8:4884::1", 0);
+    bool usable = false;
+    for (int i = 0; i < 200 && !usable; i++) {
+        int probe = socket(AF_INET6, SOCK_DGRAM, 0);
+        usable = bind(probe, &here, sizeof(here)) == 0;
+        close(probe);
+        if (!usable) usleep(10000);
+    }
+    REQUIRE(usable);
+    pathmtu_rows(65536);
+    pathmtu_rows(9000);
+    CHECK(set_lo_mtu(65536) == 0);
+    CHECK(lo_address(0x8936, "2001:db8:4884::1", 64) == 0);
+}
+
+namespace {
+
+// The in-use count of a line of /proc/net/sockstat or sockstat6 ("UDP:",
+// "TCP6:"), -1 when it is missing.
+int inuse(const char* path, const char* line) {
+    const char* t = proc_text(path);
+    char want[24];
+    snprintf(want, sizeof(want), "%s inuse ", line);
+    const char* p = strstr(t, want);
+    return p ? atoi(p + strlen(want)) : -1;
+}
+
+}  // namespace
+
+// IPV6_ADDRFORM (1) set with the value 2 turns a connected UDP or TCP
+// socket whose peer is IPv4-mapped into an IPv4 socket: it leaves its IPv6
+// groups and anycast addresses, counts as UDP or TCP instead of UDPv6 or
+// TCPv6, names itself in a 16-byte IPv4 address, keeps its peer, and
+// level-41 options are gone (ENOPROTOOPT set, EOPNOTSUPP get, the IPv4
+// options' answers). Refusals: an IPv6 datagram held by UDP_CORK (EBUSY,
+// looked at first), not connected (ENOTCONN), a short value or another
+// value (EINVAL), an IPv6 peer (EADDRNOTAVAIL); other protocols
+// ENOPROTOOPT, after the value.
+UTEST(ipv6_sock, address_form_turns_mapped_sockets_into_ipv4_ones) {
+    constexpr int SOCK_STREAM = 1, IPV6_UNICAST_HOPS = 16, IPV6_JOIN_GROUP = 20, UDP_CORK = 1;
+    lo_up();
+    REQUIRE(lo_address(0x8916, "2001:db8:4885::1", 64) == 0);
+    // Other protocols: the value is looked at first.
+    int raw = socket(AF_INET6, 3, 17), four = 2, six = 10;
+    CHECK_ERR(setsockopt(raw, IPPROTO_IPV6, IPV6_ADDRFORM, &six, 4), EINVAL);
+    CHECK_ERR(setsockopt(raw, IPPROTO_IPV6, IPV6_ADDRFORM, &four, 4), ENOPROTOOPT);
+    close(raw);
+    const struct {
+        const char* name;
+        int type;
+        const char *v4_line, *v6_line;
+    } kinds[] = {{"udp", SOCK_DGRAM, "UDP:", "UDP6:"}, {"tcp", SOCK_STREAM, "TCP:", "TCP6:"}};
+    for (const auto& k : kinds) {
+        printf("# %s\n", k.name);
+        // The IPv4 peer on 127.0.0.1 and an IPv6 one on ::1.
+        int peer4 = socket(2, k.type, 0), peer6 = socket(AF_INET6, k.type, 0);
+        loopback_sockaddr at4 = loopback_of(2, 0);
+        sockaddr_in6_u at6 = sa6("::1", 0);
+        int alen = sizeof(at4);
+        REQUIRE(bind(peer4, &at4, sizeof(at4)) == 0 && getsockname(peer4, &at4, &alen) == 0);
+        alen = sizeof(at6);
+        REQUIRE(bind(peer6, &at6, sizeof(at6)) == 0 && getsockname(peer6, &at6, &alen) == 0);
+        if (k.type == SOCK_STREAM) REQUIRE(listen(peer4, 2) == 0 && listen(peer6, 2) == 0);
+        int two = 2, ten = 10;
+        int s = socket(AF_INET6, k.type, 0);
+        CHECK_ERR(setsockopt(s, IPPROTO_IPV6, IPV6_ADDRFORM, &two, 4), ENOTCONN);
+        if (k.type == SOCK_DGRAM) {
+            // An IPv6 datagram held by the cork, before the connection is looked at.
+            int one = 1, zero = 0;
+            CHECK(setsockopt(s, 17, UDP_CORK, &one, 4) == 0);
+            CHECK(sendto(s, "held", 4, 0, &at6, sizeof(at6)) == 4);
+            CHECK_ERR(setsockopt(s, IPPROTO_IPV6, IPV6_ADDRFORM, &two, 4), EBUSY);
+            CHECK(setsockopt(s, 17, UDP_CORK, &zero, 4) == 0);
+            char b[8];
+            CHECK(recvfrom(peer6, b, sizeof(b), 0, nullptr, nullptr) == 4 && !memcmp(b, "held", 4));
+        }
+        CHECK(connect(s, &at6, sizeof(at6)) == 0);
+        CHECK_ERR(setsockopt(s, IPPROTO_IPV6, IPV6_ADDRFORM, &ten, 4), EINVAL);
+        CHECK_ERR(setsockopt(s, IPPROTO_IPV6, IPV6_ADDRFORM, &two, 3), EINVAL);
+        CHECK_ERR(setsockopt(s, IPPROTO_IPV6, IPV6_ADDRFORM, &two, 4), EADDRNOTAVAIL);
+        close(s);
+        // The mapped socket, with an anycast address and (UDP) a group.
+        int m = socket(AF_INET6, k.type, 0);
+        ipv6_mreq_u any{v6("2001:db8:4885::5"), 0}, grp{v6("ff02::4885"), 1};
+        CHECK(setsockopt(m, IPPROTO_IPV6, IPV6_JOIN_ANYCAST, &any, sizeof(any)) == 0);
+        if (k.type == SOCK_DGRAM) CHECK(setsockopt(m, IPPROTO_IPV6, IPV6_JOIN_GROUP, &grp, sizeof(grp)) == 0);
+        sockaddr_in6_u mapped = sa6("::ffff:7f00:1", at4.port);  // ::ffff:127.0.0.1
+        CHECK(connect(m, &mapped, sizeof(mapped)) == 0);
+        int acc = k.type == SOCK_STREAM ? accept4(peer4, nullptr, nullptr, 0) : peer4;
+        CHECK(strstr(proc_text("/proc/net/anycast6"), "20010db8488500000000000000000005") != nullptr);
+        int v4 = inuse("/proc/net/sockstat", k.v4_line), v6 = inuse("/proc/net/sockstat6", k.v6_line);
+        CHECK(setsockopt(m, IPPROTO_IPV6, IPV6_ADDRFORM, &two, 4) == 0);
+        CHECK(inuse("/proc/net/sockstat", k.v4_line) == v4 + 1 && inuse("/proc/net/sockstat6", k.v6_line) == v6 - 1);
+        CHECK(strstr(proc_text("/proc/net/anycast6"), "20010db8488500000000000000000005") == nullptr);
+        CHECK(strstr(proc_text("/proc/net/igmp6"), "ff020000000000000000000000004885") == nullptr);
+        loopback_sockaddr name{};
+        int nlen = sizeof(name);
+        CHECK(getsockname(m, &name, &nlen) == 0 && nlen == 16 && name.family == 2 && name.rest[0] == 127);
+        nlen = sizeof(name);
+        CHECK(getpeername(m, &name, &nlen) == 0 && nlen == 16 && name.family == 2 && name.port == at4.port);
+        int hops = 5, v = -1, vlen = 4;
+        CHECK_ERR(setsockopt(m, IPPROTO_IPV6, IPV6_UNICAST_HOPS, &hops, 4), ENOPROTOOPT);
+        CHECK_ERR(getsockopt(m, IPPROTO_IPV6, IPV6_ADDRFORM, &v, &vlen), EOPNOTSUPP);
+        // Still talking to its peer, both ways.
+        char b[8];
+        CHECK(sendto(m, "four", 4, 0, nullptr, 0) == 4 && recvfrom(acc, b, sizeof(b), 0, nullptr, nullptr) == 4 && !memcmp(b, "four", 4));
+        if (k.type == SOCK_DGRAM) {
+            nlen = sizeof(name);
+            CHECK(getsockname(m, &name, &nlen) == 0);
+            CHECK(sendto(acc, "back", 4, 0, &name, 16) == 4);
+        } else {
+            CHECK(sendto(acc, "back", 4, 0, nullptr, 0) == 4);
+        }
+        CHECK(recvfrom(m, b, sizeof(b), 0, nullptr, nullptr) == 4 && !memcmp(b, "back", 4));
+        close(m);
+        if (acc != peer4) close(acc);
+        close(peer4);
+        close(peer6);
+    }
+    CHECK(!strcmp(proc_text("/proc/net/anycast6"), ""));
+    CHECK(lo_address(0x8936, "2001:db8:4885::1", 64) == 0);
+    // The switch while another process sends, receives and asks for
+    // level-41 options on the socket: every call answers, as IPv6 or IPv4.
+    int peer4 = socket(2, SOCK_DGRAM, 0);
+    loopback_sockaddr at4 = loopback_of(2, 0);
+    int alen = sizeof(at4);
+    REQUIRE(bind(peer4, &at4, sizeof(at4)) == 0 && getsockname(peer4, &at4, &alen) == 0);
+    sockaddr_in6_u mapped = sa6("::ffff:7f00:1", at4.port);  // ::ffff:127.0.0.1
+    for (int round = 0; round < 20; round++) {
+        int m = socket(AF_INET6, SOCK_DGRAM, 0), two = 2;
+        REQUIRE(connect(m, &mapped, sizeof(mapped)) == 0);
+        pid_t child = fork();
+        if (child == 0) {
+            for (int i = 0; i < 100; i++) {
+                char b[4];
+                int v, vlen = 4;
+                if (sendto(m, "r", 1, 0, nullptr, 0) != 1) _exit(2);
+                recvfrom(m, b, sizeof(b), MSG_DONTWAIT, nullptr, nullptr);
+                getsockopt(m, IPPROTO_IPV6, IPV6_ADDRFORM, &v, &vlen);
+            }
+            _exit(0);
+        }
+        for (int i = 0; i < round; i++) __sys_sched_yield();
+        CHECK(setsockopt(m, IPPROTO_IPV6, IPV6_ADDRFORM, &two, 4) == 0);
+        int status = -1;
+        waitpid(child, &status, 0);
+        CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        close(m);
+        char b[4];
+        while (recvfrom(peer4, b, sizeof(b), MSG_DONTWAIT, nullptr, nullptr) > 0) {
+        }
+    }
+    close(peer4);
+}
+
+namespace {
+
+// Sends through a raw ICMPv6 socket to ::1 an ICMPv6 error of the type and
+// code about a UDP datagram [::1]:sport -> [::1]:9, quoted with the
+// extension structure of the kind (its length, in 8-byte units, in byte 4;
+// the kernel fills in the checksum).
+bool send_icmp6_error_with_ext(int raw, unsigned char type, unsigned char code, unsigned short sport,
+                               ext_kind kind) {
+    unsigned char m[8 + kExtQuoted + 16] = {type, code};
+    unsigned char* q = m + 8;
+    unsigned char quoted[48] = {0x60, 0, 0, 0, 0, 88, 17, 64};
+    quoted[8 + 15] = quoted[24 + 15] = 1;  // ::1 to ::1
+    quoted[40] = (unsigned char)(sport >> 8);
+    quoted[41] = (unsigned char)sport;
+    quoted[43] = 9;
+    quoted[45] = 88;
+    memcpy(q, quoted, sizeof(quoted));
+    unsigned n = 8 + ext_quote(q, sizeof(quoted), kind);
+    if (kind != ext_kind::none) m[4] = kExtQuoted / 8;
+    sockaddr_in6_u to = sa6("::1", 0);
+    return sendto(raw, m, n, 0, &to, sizeof(to)) == (long)n;
+}
+
+}  // namespace
+
+// ICMPv6 errors with an extension structure on the error queue of a UDP
+// socket: with the RFC 4884 switch (31) on, the data word of the extended
+// error (level 41, type 25) of a destination-unreachable or time-exceeded
+// error gives where the structure starts in what is read (16 bits: the
+// quoted 128 bytes less the quoted IPv6 and UDP headers), and its third
+// byte the invalid flag (bit 0); with the switch off, without a structure
+// or for another type, the word is 0.
+UTEST(ipv6_sock, error_extensions_on_the_error_queue) {
+    lo_up();
+    constexpr int IPV6_RECVERR = 25;
+    int u = socket(AF_INET6, SOCK_DGRAM, 0), raw = socket(AF_INET6, 3, 58);
+    REQUIRE(u >= 0 && raw >= 0);
+    sockaddr_in6_u at = sa6("::1", 0);
+    int alen = sizeof(at), one = 1;
+    REQUIRE(bind(u, &at, sizeof(at)) == 0 && getsockname(u, &at, &alen) == 0);
+    REQUIRE(setsockopt(u, IPPROTO_IPV6, IPV6_RECVERR, &one, 4) == 0);
+    constexpr unsigned short kAt = 128 - 40 - 8;  // the structure's place in the payload read
+    const ext_row rows[] = {
+        {"off", 0, 1, 4, ext_kind::valid, ECONNREFUSED, 0, 0},
+        {"off, bad checksum", 0, 1, 4, ext_kind::bad_sum, ECONNREFUSED, 0, 0},
+        {"valid", 1, 1, 4, ext_kind::valid, ECONNREFUSED, kAt, 0},
+        {"bad checksum", 1, 1, 4, ext_kind::bad_sum, ECONNREFUSED, kAt, 1},
+        {"short object", 1, 1, 4, ext_kind::short_object, ECONNREFUSED, kAt, 1},
+        {"object past the end", 1, 1, 4, ext_kind::long_object, ECONNREFUSED, kAt, 1},
+        {"version 1", 1, 1, 4, ext_kind::version_1, ECONNREFUSED, kAt, 0},
+        {"no structure", 1, 1, 4, ext_kind::none, ECONNREFUSED, 0, 0},
+        {"time exceeded", 1, 3, 0, ext_kind::valid, EHOSTUNREACH, kAt, 0},
+        {"time exceeded, short object", 1, 3, 0, ext_kind::short_object, EHOSTUNREACH, kAt, 1},
+        {"parameter problem: not looked at", 1, 4, 0, ext_kind::short_object, EPROTO, 0, 0},
+    };
+    // The extended error in level 41, type 25; origin 3 (ICMPv6).
+    ext_rows(u, IPPROTO_IPV6, IPV6_RECVERR_RFC4884, 41, 25, 3, kAt, rows, sizeof(rows) / sizeof(rows[0]),
+             [&](const ext_row& r) { return send_icmp6_error_with_ext(raw, r.type, r.code, at.port, r.kind); });
+    close(raw);
+    close(u);
 }
 
 namespace {

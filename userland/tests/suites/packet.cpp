@@ -194,30 +194,35 @@ UTEST(packet, capture_judged_on_the_host) {
     close(s);
 }
 
+// Each receive time-stamp option in turn, SO_TIMESTAMP (29),
+// SO_TIMESTAMPNS (35) and their 64-bit time forms (63, 64): only it reads
+// on, a frame carries one level-1 message of its type, and the SIOCGSTAMP
+// requests with 32- and 64-bit time (0x8906, 0x8907, 0x40108906,
+// 0x40108907) give that frame's time; before a frame they give ENOENT.
 UTEST(packet, receive_time_stamps) {
     int lo = lo_up();
-    int s = bound_socket(SOCK_RAW, ETH_P_TEST, lo);
-    REQUIRE(s >= 0);
-    unsigned st[2];
-    CHECK_ERR(ioctl(s, 0x8906, st), ENOENT);  // no packet yet
-    int one = 1;
-    CHECK(setsockopt(s, 1, 29, &one, 4) == 0);
-    int v = 0, len = 4;
-    CHECK(getsockopt(s, 1, 29, &v, &len) == 0 && v == 1);
-    unsigned char f[64], buf[128];
-    unsigned n = make_frame(f, 20, 2);
-    CHECK(inject(lo, f, n) == (long)n);
-    alignas(8) unsigned char ctl[64];
-    iovec_u iov = {buf, sizeof(buf)};
-    msghdr_u m = {nullptr, 0, &iov, 1, ctl, sizeof(ctl), 0};
-    CHECK(recvmsg(s, &m, MSG_DONTWAIT) == (long)n);
-    cmsghdr_u* c = (cmsghdr_u*)ctl;
-    CHECK(m.controllen >= 20 && c->level == 1 && c->type == 29 && c->len == 20);
-    unsigned tv[2];
-    memcpy(tv, ctl + 12, 8);
-    CHECK(tv[0] > 0 && tv[1] < 1000000);
-    CHECK(ioctl(s, 0x8906, st) == 0 && st[0] == tv[0] && st[1] == tv[1]);
-    close(s);
+    for (int option : kStampOptions) {
+        int s = bound_socket(SOCK_RAW, ETH_P_TEST, lo);
+        REQUIRE(s >= 0);
+        long long by_ioctl = -1;
+        CHECK(last_rx_stamp(s, &by_ioctl) == ENOENT);  // no packet yet
+        int one = 1;
+        CHECK(setsockopt(s, 1, option, &one, 4) == 0);
+        CHECK(stamp_option_on(s) == option);
+        unsigned char f[64], buf[128];
+        unsigned n = make_frame(f, 20, 2);
+        CHECK(inject(lo, f, n) == (long)n);
+        alignas(8) unsigned char ctl[64];
+        iovec_u iov = {buf, sizeof(buf)};
+        msghdr_u m = {nullptr, 0, &iov, 1, ctl, sizeof(ctl), 0};
+        CHECK(recvmsg(s, &m, MSG_DONTWAIT) == (long)n);
+        cmsghdr_u* c = (cmsghdr_u*)ctl;
+        unsigned want = option == 63 || option == 64 ? 28 : 20;
+        CHECK(m.controllen >= want && c->level == 1 && c->type == option && c->len == want);
+        long long at = stamp_message_ns((unsigned)c->type, ctl + 12, c->len - 12), unit = option == 29 || option == 63 ? 1000 : 1;
+        CHECK(at > 0 && last_rx_stamp(s, &by_ioctl) == 0 && at == by_ioctl - by_ioctl % unit);
+        close(s);
+    }
 }
 
 namespace {

@@ -1,7 +1,8 @@
 // Socket-level control messages of a send, as a program sees them on an
 // IPv4 datagram socket: the parse's refusals (a table), a mark that reaches
-// the receiver, and the priority rule for an unprivileged sender; and the
-// last receive time read by ioctl on every IPv4 and IPv6 socket kind.
+// the receiver, and the priority rule for an unprivileged sender; the
+// last receive time read by ioctl on every IPv4 and IPv6 socket kind, and
+// the receive time-stamp options in their four forms.
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -223,23 +224,6 @@ UTEST(sock_cmsg, local_receiver_gets_the_senders_pidfd) {
 namespace {
 
 constexpr int AF_INET6 = 10, SOCK_STREAM = 1, SOCK_RAW = 3;
-constexpr unsigned long SIOCGSTAMP = 0x8906, SIOCGSTAMPNS = 0x8907;
-
-// The socket's last receive time by both calls: 0 when they agree (the
-// same second, the microseconds those of the nanoseconds), else the errno
-// both gave, or -1 when they differ.
-int stamp_of(int fd, long long* ns) {
-    int tv[2] = {-1, -1}, ts[2] = {-1, -1};
-    int a = ioctl(fd, SIOCGSTAMP, tv) ? errno : 0;
-    int b = ioctl(fd, SIOCGSTAMPNS, ts) ? errno : 0;
-    if (a != b) return -1;
-    if (a) return a;
-    if (tv[0] != ts[0] || tv[1] < 0 || tv[1] >= 1000000 || ts[1] < 0 || ts[1] >= 1000000000 ||
-        tv[1] != ts[1] / 1000)
-        return -1;
-    *ns = ts[0] * 1000000000ll + ts[1];
-    return 0;
-}
 
 long long wall_ns() {
     long long t[2] = {-1, -1};
@@ -267,7 +251,7 @@ bool one_packet(const stamp_kind& k, int* rx, int* tx) {
         *rx = accept4(l, nullptr, nullptr, 0);
         close(l);
         long long ns;
-        if (*rx < 0 || stamp_of(*rx, &ns) != ENOENT) return false;
+        if (*rx < 0 || last_rx_stamp(*rx, &ns) != ENOENT) return false;
         if (write(*tx, "x", 1) != 1) return false;
     } else if (k.protocol == 1 || k.protocol == 58) {
         // A ping socket sends an echo request and receives the reply.
@@ -287,10 +271,11 @@ bool one_packet(const stamp_kind& k, int* rx, int* tx) {
 
 }  // namespace
 
-// SIOCGSTAMP and SIOCGSTAMPNS on every kind of IPv4 and IPv6 socket:
-// before a packet both give ENOENT; after one, a datagram, ping or raw
-// socket gives its receive time by both, within the send and the read; a
-// stream socket, whose reads carry no datagram time, still has none.
+// SIOCGSTAMP and SIOCGSTAMPNS, with 32- and 64-bit time, on every kind of
+// IPv4 and IPv6 socket: before a packet all give ENOENT; after one, a
+// datagram, ping or raw socket gives its receive time by all four, within
+// the send and the read; a stream socket, whose reads carry no datagram
+// time, still has none.
 UTEST(sock_cmsg, receive_time_by_ioctl_on_every_inet_kind) {
     lo_up();
     static const stamp_kind kinds[] = {
@@ -309,14 +294,14 @@ UTEST(sock_cmsg, receive_time_by_ioctl_on_every_inet_kind) {
         if (k.type != SOCK_STREAM) {
             rx = socket(k.family, k.type, k.protocol);
             if (rx < 0) printf("# %s: socket: errno %d\n", k.name, errno);
-            CHECK(rx >= 0 && stamp_of(rx, &ns) == ENOENT);
+            CHECK(rx >= 0 && last_rx_stamp(rx, &ns) == ENOENT);
         }
         long long before = wall_ns();
         bool sent = one_packet(k, &rx, &tx);
         long long after = wall_ns();
         if (!sent) printf("# %s: no packet (errno %d)\n", k.name, errno);
         CHECK(sent);
-        int r = stamp_of(rx, &ns);
+        int r = last_rx_stamp(rx, &ns);
         if (k.type == SOCK_STREAM) {
             if (r != ENOENT) printf("# %s: stamp answer %d\n", k.name, r);
             CHECK(r == ENOENT);
@@ -328,4 +313,54 @@ UTEST(sock_cmsg, receive_time_by_ioctl_on_every_inet_kind) {
         if (tx >= 0) close(tx);
     }
     CHECK(utest_write_once("/proc/sys/net/ipv4/ping_group_range", old_range) == (long)strlen(old_range));
+}
+
+// The receive time-stamp options of an IPv4 datagram socket, each form in
+// turn: only the option turned on reads on (the 64-bit microsecond form
+// too reads off while nanoseconds are on), and each datagram carries one
+// message of that option's type with its time of arrival, the time the
+// four SIOCGSTAMP requests give; turned off, none reads on and no message
+// comes.
+UTEST(sock_cmsg, receive_time_stamp_forms_of_a_datagram) {
+    lo_up();
+    sockaddr_in_u a;
+    int rx = receiver(&a);
+    int tx = socket(AF_INET, SOCK_DGRAM, 0);
+    REQUIRE(rx >= 0 && tx >= 0);
+    int one = 1, zero = 0;
+    static const int options[] = {29, 35, 63, 64, 0};  // 0: none turned on
+    for (int option : options) {
+        if (option) CHECK(setsockopt(rx, SOL_SOCKET, option, &one, 4) == 0);
+        int on = stamp_option_on(rx);
+        if (on != option) printf("# option %d: %d reads on\n", option, on);
+        CHECK(on == option);
+        long long before = wall_ns();
+        CHECK(sendto(tx, "s", 1, 0, &a, sizeof(a)) == 1);
+        char b;
+        alignas(8) unsigned char ctl[64] = {};
+        iovec_u iov = {&b, 1};
+        msghdr_u m = {nullptr, 0, &iov, 1, ctl, sizeof(ctl), 0};
+        pollfd p = {rx, POLLIN, 0};
+        CHECK(poll(&p, 1, 1000) == 1 && recvmsg(rx, &m, 0) == 1);
+        long long after = wall_ns();
+        int messages = 0;
+        unsigned type = 0;
+        long long at = -1;
+        each_cmsg(ctl, m.controllen, [&](unsigned level, unsigned t, const unsigned char* d, unsigned len) {
+            messages++;
+            if (level == SOL_SOCKET) type = t, at = stamp_message_ns(t, d, len);
+            return true;
+        });
+        if (!option) {
+            CHECK(messages == 0);
+            continue;
+        }
+        long long unit = option == 29 || option == 63 ? 1000 : 1, by_ioctl = -1;
+        CHECK(messages == 1 && type == (unsigned)option);
+        CHECK(at >= before - before % unit && at <= after);
+        CHECK(last_rx_stamp(rx, &by_ioctl) == 0 && at == by_ioctl - by_ioctl % unit);
+        CHECK(setsockopt(rx, SOL_SOCKET, option, &zero, 4) == 0 && stamp_option_on(rx) == 0);
+    }
+    close(tx);
+    close(rx);
 }

@@ -2,6 +2,7 @@
 // no socket header of its own).
 #pragma once
 
+#include <errno.h>
 #include <string.h>
 #include <unistd.h>
 
@@ -89,6 +90,66 @@ void each_cmsg(const unsigned char* ctl, unsigned len, F f) {
         if (clen < 12 || !f(level, type, ctl + off + 12, clen - 12)) return;
         off += (clen + 3) & ~3u;
     }
+}
+
+// The receive time-stamp options of level 1: SO_TIMESTAMP (29),
+// SO_TIMESTAMPNS (35) and their 64-bit time forms (63, 64), each also the
+// type of the message it asks for.
+constexpr int kStampOptions[] = {29, 35, 63, 64};
+
+// The one receive time-stamp option that reads on, 0 when none does; -1
+// when more than one does or a read fails.
+inline int stamp_option_on(int fd) {
+    int on = 0;
+    for (int o : kStampOptions) {
+        int v = -1, len = 4;
+        if (getsockopt(fd, 1, o, &v, &len) || len != 4 || (v != 0 && v != 1)) return -1;
+        if (v) on = on ? -1 : o;
+    }
+    return on;
+}
+
+// The time in nanoseconds of a receive time-stamp message: types 29 and
+// 35 carry two 32-bit words, 63 and 64 two 64-bit words, seconds then
+// microseconds (29, 63) or nanoseconds (35, 64); -1 for another type, a
+// wrong length or a fraction out of range.
+inline long long stamp_message_ns(unsigned type, const unsigned char* d, unsigned len) {
+    bool wide = type == 63 || type == 64, micro = type == 29 || type == 63;
+    if ((type != 29 && type != 35 && !wide) || len != (wide ? 16u : 8u)) return -1;
+    long long sec, frac;
+    if (wide) {
+        memcpy(&sec, d, 8);
+        memcpy(&frac, d + 8, 8);
+    } else {
+        int v[2];
+        memcpy(v, d, 8);
+        sec = v[0];
+        frac = v[1];
+    }
+    if (frac < 0 || frac >= (micro ? 1000000 : 1000000000)) return -1;
+    return sec * 1000000000 + frac * (micro ? 1000 : 1);
+}
+
+// The socket's last receive time by the four requests, SIOCGSTAMP and
+// SIOCGSTAMPNS with 32-bit time (0x8906, 0x8907: two 32-bit words) and
+// with 64-bit time (0x40108906, 0x40108907: two 64-bit words): 0 when all
+// four agree (the same second, the microseconds those of the
+// nanoseconds) with the time in *ns, the errno when all four gave the
+// same one, -1 otherwise.
+inline int last_rx_stamp(int fd, long long* ns) {
+    int tv[2] = {-1, -1}, ts[2] = {-1, -1};
+    long long tv64[2] = {-1, -1}, ts64[2] = {-1, -1};
+    int a = ioctl(fd, 0x8906, tv) ? errno : 0;
+    int b = ioctl(fd, 0x8907, ts) ? errno : 0;
+    int c = ioctl(fd, 0x40108906, tv64) ? errno : 0;
+    int d = ioctl(fd, 0x40108907, ts64) ? errno : 0;
+    if (a != b || a != c || a != d) return -1;
+    if (a) return a;
+    if (tv[0] != ts[0] || tv[1] < 0 || tv[1] >= 1000000 || ts[1] < 0 || ts[1] >= 1000000000 ||
+        tv[1] != ts[1] / 1000 || tv64[0] != ts[0] || tv64[1] != tv[1] || ts64[0] != ts[0] || ts64[1] != ts[1])
+        return -1;
+    *ns = ts[0] * 1000000000ll + ts[1];
+    return 0;
 }
 
 // Turns the given device features of lo on or off (ETHTOOL_SFEATURES).

@@ -493,34 +493,39 @@ UTEST(tcp, reset_on_closed_port_and_on_unread_data) {
 }
 
 // Peek, wait-all, do-not-wait and the queue ioctls.
-// With SO_TIMESTAMP a read reports when its data arrived (level 1, type
-// 29, a timeval); without it no control message comes.
+// With a receive time-stamp option a read reports when its data arrived:
+// SO_TIMESTAMP (29) and SO_TIMESTAMPNS (35) in two 32-bit words, their
+// 64-bit time forms (63, 64) in two 64-bit words, as a level-1 message of
+// the option's own type; only that option reads on. Without one no
+// control message comes.
 UTEST(tcp, reads_report_receive_time_stamps) {
     int lfd = listener(0);
     REQUIRE(lfd >= 0);
     int c, s;
     REQUIRE(pair(lfd, &c, &s));
     int one = 1, zero = 0;
-    REQUIRE(setsockopt(s, SOL_SOCKET, 29, &one, 4) == 0);
-    CHECK(write(c, "stamp", 5) == 5);
-    usleep(10000);
-    char buf[16];
-    alignas(8) unsigned char ctl[64];
-    iovec_u iov = {buf, sizeof(buf)};
-    msghdr_u m = {nullptr, 0, &iov, 1, ctl, sizeof(ctl), 0};
-    CHECK(recvmsg(s, &m, 0) == 5);
-    int h[3];  // length, level, type
-    memcpy(h, ctl, sizeof(h));
-    CHECK(m.controllen >= 20 && h[1] == 1 && h[2] == 29 && h[0] == 20);
-    unsigned tv[2];
-    memcpy(tv, ctl + 12, 8);
-    CHECK(tv[0] > 0 && tv[1] < 1000000);
-    REQUIRE(setsockopt(s, SOL_SOCKET, 29, &zero, 4) == 0);
-    CHECK(write(c, "plain", 5) == 5);
-    usleep(10000);
-    msghdr_u m2 = {nullptr, 0, &iov, 1, ctl, sizeof(ctl), 0};
-    CHECK(recvmsg(s, &m2, 0) == 5);
-    CHECK(m2.controllen == 0);
+    static const int options[] = {29, 35, 63, 64, 0};  // 0: none turned on
+    for (int option : options) {
+        if (option) REQUIRE(setsockopt(s, SOL_SOCKET, option, &one, 4) == 0);
+        CHECK(stamp_option_on(s) == option);
+        CHECK(write(c, "stamp", 5) == 5);
+        usleep(10000);
+        char buf[16];
+        alignas(8) unsigned char ctl[64];
+        iovec_u iov = {buf, sizeof(buf)};
+        msghdr_u m = {nullptr, 0, &iov, 1, ctl, sizeof(ctl), 0};
+        CHECK(recvmsg(s, &m, 0) == 5);
+        if (!option) {
+            CHECK(m.controllen == 0);
+            continue;
+        }
+        int h[3];  // length, level, type
+        memcpy(h, ctl, sizeof(h));
+        bool wide = option == 63 || option == 64;
+        CHECK(m.controllen >= (wide ? 28u : 20u) && h[1] == 1 && h[2] == option && h[0] == (wide ? 28 : 20));
+        CHECK(stamp_message_ns((unsigned)h[2], ctl + 12, (unsigned)h[0] - 12) > 0);
+        REQUIRE(setsockopt(s, SOL_SOCKET, option, &zero, 4) == 0);
+    }
     close(c);
     close(s);
     close(lfd);
@@ -1398,7 +1403,7 @@ UTEST(tcp, transmit_delay_inq_and_saved_syn) {
     memcpy(&level, ctl + 4, 4);
     memcpy(&type, ctl + 8, 4);
     memcpy(&inq, ctl + 12, 4);
-    CHECK(m.controllen >= 16 && clen == 16 && level == 6 && type == 1 && inq == 6);
+    CHECK(m.controllen >= 16 && clen == 16 && level == 6 && type == 36 && inq == 6);  // TCP_INQ's own number
     CHECK(read_all(s, buf, 6) == 6 && !memcmp(buf, "456789", 6));
     // Options that only answer, and the ones not available.
     CHECK(get_int(c, SOL_TCP, 43) == 0);

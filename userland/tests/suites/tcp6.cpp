@@ -436,7 +436,9 @@ UTEST(tcp6, ipv4_peers_of_a_listener_of_both_families) {
     CHECK(write(c6, "mapped", 6) == 6 && read_all(s6, buf, 6) == 6 && !memcmp(buf, "mapped", 6));
     // The mapped connection becomes an IPv4 socket; IPv6 options are gone.
     int two = AF_INET;
+    CHECK(get_int(c6, IPPROTO_IPV6, IPV6_ADDRFORM) == AF_INET6);
     CHECK(setsockopt(c6, IPPROTO_IPV6, IPV6_ADDRFORM, &two, sizeof(two)) == 0);
+    CHECK(get_int(c6, IPPROTO_IPV6, IPV6_ADDRFORM) == -EOPNOTSUPP);  // the IPv4 options' answer to level 41
     sockaddr_in_u n4{};
     nlen = sizeof(n4);
     CHECK(getsockname(c6, &n4, &nlen) == 0 && nlen == 16 && n4.family == AF_INET && n4.addr == LOOPBACK);

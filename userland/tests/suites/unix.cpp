@@ -435,18 +435,22 @@ UTEST(unix, message_peek_offset) {
     }
 }
 
-// A message receiver with SO_TIMESTAMP (29) or SO_TIMESTAMPNS (35) gets
-// the real time of the send, not of the receive; one without gets none.
+// A message receiver with SO_TIMESTAMP (29), SO_TIMESTAMPNS (35) or their
+// 64-bit time forms (63, 64) gets the real time of the send, not of the
+// receive, in a message of the option's type, and only that option reads
+// on; one without gets none. The family keeps no last receive time: the
+// SIOCGSTAMP requests of either time width are not its own (ENOTTY).
 UTEST(unix, message_time_stamps) {
     const struct {
         int option;
         long long unit_ns;
-    } kinds[] = {{29, 1000}, {35, 1}, {0, 0}};
+    } kinds[] = {{29, 1000}, {35, 1}, {63, 1000}, {64, 1}, {0, 0}};
     for (const auto& k : kinds) {
         int sv[2];
         REQUIRE(socketpair(AF_UNIX, SOCK_DGRAM, 0, sv) == 0);
         int on = 1;
         if (k.option) REQUIRE(setsockopt(sv[1], SOL_SOCKET, k.option, &on, 4) == 0);
+        CHECK(stamp_option_on(sv[1]) == k.option);
         timespec t0, t1;
         clock_gettime(0, &t0);
         CHECK(write(sv[0], "t", 1) == 1);
@@ -460,11 +464,7 @@ UTEST(unix, message_time_stamps) {
         int stamps = 0;
         long long at = -1;
         each_cmsg(ctl, m.controllen, [&](unsigned level, unsigned type, const unsigned char* d, unsigned len) {
-            if (level == SOL_SOCKET && (int)type == k.option && len == 8) {
-                int v[2];
-                memcpy(v, d, 8);
-                at = (long long)v[0] * 1000000000 + (long long)v[1] * k.unit_ns;
-            }
+            if (level == SOL_SOCKET && (int)type == k.option) at = stamp_message_ns(type, d, len);
             stamps++;
             return true;
         });
@@ -475,6 +475,8 @@ UTEST(unix, message_time_stamps) {
             lo -= lo % k.unit_ns;
             CHECK(stamps == 1 && at >= lo && at <= hi);
         }
+        long long ns = -1;
+        CHECK(last_rx_stamp(sv[1], &ns) == ENOTTY);
         close(sv[0]);
         close(sv[1]);
     }
@@ -1241,7 +1243,7 @@ UTEST(unix, large_sends_come_back_whole_on_every_receive_path) {
 namespace {
 
 constexpr int kEnds = 20, kOps = 20000, kQueue = 64, kHoles = 8;
-constexpr int MSG_WAITALL = 0x100, SIGPIPE_NR = 13, SO_PEEK_OFF = 42, SO_TIMESTAMP = 29, MAX_DGRAM_QLEN = 10;
+constexpr int MSG_WAITALL = 0x100, SIGPIPE_NR = 13, SO_PEEK_OFF = 42, MAX_DGRAM_QLEN = 10;
 
 // One socket as the model sees it: an end of a connected pair, a named
 // datagram receiver that nobody connects to, or an unconnected sender.
@@ -1270,7 +1272,7 @@ struct model_end {
     int namelen;
     int outstanding;  // this end's messages still queued somewhere
     int peek_off;     // SO_PEEK_OFF, -1 when off
-    bool stamps;      // SO_TIMESTAMP
+    int stamps;       // the SO_TIMESTAMP form turned on (29, or 63 with 64-bit time), 0 for none
 };
 
 model_end ends[kEnds];
@@ -1541,16 +1543,17 @@ void op_send_by_name(int op, int i) {
     if (n >= 0) queue_message(op, rx, i, size, t0, t1);
 }
 
-// The SO_TIMESTAMP message of a receive: its time in microseconds, -1
-// without one, -2 for more than one.
-long long stamp_of(const unsigned char* ctl, unsigned len) {
+// The receive time-stamp message of a receive, due in the form the end
+// turned on (form 29 or 63): its time in microseconds, -1 without one, -2
+// for more than one or one of another type.
+long long stamp_of(const unsigned char* ctl, unsigned len, int form) {
     long long at = -1;
     each_cmsg(ctl, len, [&](unsigned level, unsigned type, const unsigned char* d, unsigned dlen) {
-        if (level == SOL_SOCKET && type == (unsigned)SO_TIMESTAMP && dlen == 8) {
-            int v[2];
-            memcpy(v, d, 8);
-            at = at == -1 ? (long long)v[0] * 1000000 + v[1] : -2;
-        }
+        bool stamp = false;
+        for (int o : kStampOptions) stamp |= level == SOL_SOCKET && type == (unsigned)o;
+        if (!stamp) return true;
+        long long ns = stamp_message_ns(type, d, dlen);
+        at = at == -1 && type == (unsigned)form && ns >= 0 ? ns / 1000 : -2;
         return true;
     });
     return at;
@@ -1638,7 +1641,7 @@ void op_recv_message(int op, model_end& e) {
     if (!expect(((m.flags & MSG_TRUNC) != 0) == (len < mlen), op, "truncation flag", (long)m.flags, len < mlen)) return;
     for (unsigned b = 0; b < copied; b++)
         if (!expect(rbuf[b] == msg_byte(id, (unsigned)skip + b), op, "message byte", b, id)) return;
-    long long stamp = stamp_of(ctl, m.controllen);
+    long long stamp = stamp_of(ctl, m.controllen, e.stamps);
     if (e.stamps) {
         // Stamped at the send, or else at the first receive that wanted it.
         if (!e.msg_stamped[at]) {
@@ -1744,12 +1747,13 @@ void op_peek_offset(int op, int i) {
     e.peek_off = v;
 }
 
-// SO_TIMESTAMP on or off on a message end.
+// SO_TIMESTAMP on or off on a message end, turned on as 29 (32-bit time)
+// at even operations and 63 (64-bit time) at odd ones.
 void op_stamps(int op, int i) {
     model_end& e = ends[i];
     if (e.type == SOCK_STREAM) return;
-    int v = e.stamps ? 0 : 1;
-    if (expect(setsockopt(e.fd, SOL_SOCKET, SO_TIMESTAMP, &v, 4) == 0, op, "SO_TIMESTAMP", errno, 0)) e.stamps = v;
+    int v = e.stamps ? 0 : 1, form = e.stamps ? e.stamps : (op & 1) ? 63 : 29;
+    if (expect(setsockopt(e.fd, SOL_SOCKET, form, &v, 4) == 0, op, "SO_TIMESTAMP", errno, 0)) e.stamps = v ? form : 0;
 }
 
 void op_poll(int op, int i) {
