@@ -179,6 +179,7 @@ set(utest_ramdisk_inputs
     "${utest_dir}/run-storage4k"
     "${utest_dir}/run-jobctl"
     "${utest_dir}/run-futex"
+    "${utest_dir}/run-cgroup_storm"
     "${utest_dir}/run-debugger"
     "${utest_dir}/run-clocksource"
     "${utest_dir}/ext4_move_race"

@@ -1,0 +1,404 @@
+// Control groups whose tasks come and go while the kernel walks them: a
+// fork storm of uid 65534, held at its process limit in a group it owns
+// (delegated by root), killed and frozen by the owner and by root; and
+// reads of cgroup.procs and cgroup.threads while most of a group's tasks
+// exit, which must list every task that stays. Run alone at several
+// timing seeds (tests/user/seeds.cmake).
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "nobody_checks.h"
+#include "syscalls.h"
+#include "utest.h"
+
+namespace {
+
+constexpr const char* kRoot = "/tmp/cg";
+constexpr int kNobody = 65534;
+constexpr int kStormLimit = 320;  // the storm user's process limit
+
+void need_cgroup2() {
+    struct stat st;
+    char probe[64];
+    snprintf(probe, sizeof(probe), "%s/cgroup.procs", kRoot);
+    if (stat(probe, &st) == 0) return;
+    mkdir("/tmp", 0755);
+    mkdir(kRoot, 0755);
+    if (mount("none", kRoot, "cgroup2", 0, nullptr)) utest_skip("cannot mount cgroup2");
+}
+
+const char* at(const char* rel) {
+    static char buf[4][256];
+    static int n;
+    char* b = buf[n++ % 4];
+    snprintf(b, 256, "%s/%s", kRoot, rel);
+    return b;
+}
+
+// The whole file in one read (a second read of a listing could come from
+// a later walk); its length, or -1.
+long read_once(const char* path, char* buf, long cap) {
+    int fd = open(path, O_RDONLY);
+    if (fd < 0) return -1;
+    long n = read(fd, buf, cap - 1);
+    close(fd);
+    buf[n > 0 ? n : 0] = 0;
+    return n;
+}
+
+int count_lines(const char* path) {
+    static char buf[32768];
+    if (read_once(path, buf, sizeof(buf)) < 0) return -1;
+    int n = 0;
+    for (const char* p = buf; *p; p++) n += *p == '\n';
+    return n;
+}
+
+// Waits (at most ms) until the group's cgroup.events holds `want`, polling
+// for its change notifications between reads.
+bool wait_events(const char* group, const char* want, int ms) {
+    char path[128], buf[128];
+    snprintf(path, sizeof(path), "%s/%s/cgroup.events", kRoot, group);
+    int fd = open(path, O_RDONLY);
+    if (fd < 0) return false;
+    long long end = utest_now_ms() + ms;
+    bool seen = false;
+    for (;;) {
+        lseek(fd, 0, SEEK_SET);
+        long n = read(fd, buf, sizeof(buf) - 1);
+        buf[n > 0 ? n : 0] = 0;
+        if ((seen = strstr(buf, want) != nullptr)) break;
+        long long left = end - utest_now_ms();
+        if (left <= 0) break;
+        pollfd p = {fd, POLLPRI, 0};
+        poll(&p, 1, left < 50 ? (int)left : 50);
+    }
+    close(fd);
+    if (!seen) printf("# %s: no \"%s\" within %d ms: %s", group, want, ms, buf);
+    return seen;
+}
+
+// The delegated group: root makes `top` and hands it (with its delegatable
+// files) to uid 65534, which makes `top`/g, all its own.
+bool make_delegated(const char* top) {
+    if (mkdir(at(top), 0755)) return false;
+    char path[160];
+    const char* const files[] = {"", "/cgroup.procs", "/cgroup.threads", "/cgroup.subtree_control"};
+    for (const char* f : files) {
+        snprintf(path, sizeof(path), "%s/%s%s", kRoot, top, f);
+        if (__sys_chown(path, kNobody, kNobody)) return false;
+    }
+    pid_t p = fork();
+    if (p == 0) {
+        snprintf(path, sizeof(path), "%s/%s/g", kRoot, top);
+        _exit(become_nobody() && mkdir(path, 0755) == 0 ? 0 : 1);
+    }
+    return status_of(p) == 0;
+}
+
+// Runs fn as uid 65534 (the group's owner) or as root; its result.
+template <typename F>
+long as_user(bool owner, F fn) {
+    if (!owner) return fn();
+    int r[2];
+    if (pipe(r)) return -1000;
+    pid_t p = fork();
+    if (p == 0) {
+        close(r[0]);
+        long v = become_nobody() ? fn() : -1001;
+        write(r[1], &v, sizeof(v));
+        _exit(0);
+    }
+    close(r[1]);
+    long v = -1002;
+    if (read(r[0], &v, sizeof(v)) != (long)sizeof(v)) v = -1003;
+    close(r[0]);
+    status_of(p);
+    return v;
+}
+
+long write_file(const char* path, const char* s) { return utest_write_once(path, s); }
+
+// Puts process p (waiting on `go`) into group g as root, then lets it go.
+bool move_in(const char* g, pid_t p, int go) {
+    char path[160], id[16];
+    snprintf(path, sizeof(path), "%s/%s/cgroup.procs", kRoot, g);
+    snprintf(id, sizeof(id), "%d", p);
+    bool ok = write_file(path, id) > 0;
+    write(go, "g", 1);
+    return ok;
+}
+
+unsigned next_rand(unsigned* x) {
+    *x ^= *x << 13;
+    *x ^= *x >> 17;
+    *x ^= *x << 5;
+    return *x;
+}
+
+// One process of the storm: forks without end; at the process limit it
+// waits a little and now and then ends, so that the storm churns.
+[[noreturn]] void storm_body() {
+    unsigned x = 0x9e3779b9u ^ (unsigned)getpid();
+    for (;;) {
+        pid_t p = fork();
+        if (p == 0) {
+            x ^= (unsigned)getpid() * 2654435761u;
+            continue;
+        }
+        if (p < 0) {
+            if (next_rand(&x) % 8 == 0) _exit(0);
+            usleep(200 + next_rand(&x) % 800);
+        }
+    }
+}
+
+pid_t storm_starter = -1;  // root's child; reaped once its group is gone
+
+// Starts the storm in group g (uid 65534 at its limit) and waits until it
+// fills at least half of it, then a little longer; false when it did not
+// grow.
+bool start_storm(const char* g) {
+    int go[2];
+    if (pipe(go)) return false;
+    pid_t s = fork();
+    if (s == 0) {
+        close(go[1]);
+        unsigned long limit[2] = {kStormLimit, kStormLimit};
+        if (!become_nobody() || __sys_setrlimit(6 /* RLIMIT_NPROC */, limit)) _exit(1);
+        signal(SIGCHLD, SIG_IGN);  // its children are reaped by the kernel
+        char c;
+        if (read(go[0], &c, 1) != 1) _exit(1);
+        storm_body();
+    }
+    close(go[0]);
+    bool ok = move_in(g, s, go[1]);
+    close(go[1]);
+    storm_starter = s;
+    char procs[160];
+    snprintf(procs, sizeof(procs), "%s/%s/cgroup.procs", kRoot, g);
+    long long end = utest_now_ms() + 4000;
+    int n = 0;
+    while (ok && (n = count_lines(procs)) < kStormLimit / 2 && utest_now_ms() < end) usleep(20000);
+    bool grew = ok && n >= kStormLimit / 2;
+    usleep(300000);  // on to the limit, where forks fail and processes end
+    printf("# storm in %s: %d processes, then %d\n", g, n, count_lines(procs));
+    return grew;
+}
+
+// Kills group g (as its owner or as root) and judges that it empties and
+// goes.
+void kill_and_remove(const char* top, bool owner) {
+    char g[64], kill_path[160], group[160], topdir[160];
+    snprintf(g, sizeof(g), "%s/g", top);
+    snprintf(kill_path, sizeof(kill_path), "%s/%s/cgroup.kill", kRoot, g);
+    snprintf(group, sizeof(group), "%s/%s", kRoot, g);
+    snprintf(topdir, sizeof(topdir), "%s/%s", kRoot, top);
+    CHECK(as_user(owner, [&] { return write_file(kill_path, "1"); }) == 1);
+    bool empty = wait_events(g, "populated 0", 3000);
+    CHECK(empty);
+    if (!empty) {
+        char procs[192];
+        snprintf(procs, sizeof(procs), "%s/cgroup.procs", group);
+        printf("# %d processes left after the kill\n", count_lines(procs));
+        write_file(kill_path, "1");  // a second one, as root, for the removal
+        wait_events(g, "populated 0", 3000);
+    }
+    waitpid(storm_starter, nullptr, 0);
+    CHECK(as_user(owner, [&] { return rmdir(group) == 0 ? 0L : -(long)errno; }) == 0);
+    CHECK(rmdir(topdir) == 0);
+}
+
+void storm_then_kill(const char* top, bool owner) {
+    need_cgroup2();
+    REQUIRE(make_delegated(top));
+    char g[64];
+    snprintf(g, sizeof(g), "%s/g", top);
+    CHECK(start_storm(g));
+    kill_and_remove(top, owner);
+}
+
+void storm_then_freeze(const char* top, bool owner) {
+    need_cgroup2();
+    REQUIRE(make_delegated(top));
+    char g[64], freeze[160], procs[160];
+    snprintf(g, sizeof(g), "%s/g", top);
+    snprintf(freeze, sizeof(freeze), "%s/%s/cgroup.freeze", kRoot, g);
+    snprintf(procs, sizeof(procs), "%s/%s/cgroup.procs", kRoot, g);
+    CHECK(start_storm(g));
+    CHECK(as_user(owner, [&] { return write_file(freeze, "1"); }) == 1);
+    if (wait_events(g, "frozen 1", 3000)) {
+        // Frozen: nothing forks or ends any more.
+        static char before[32768], after[32768];
+        read_once(procs, before, sizeof(before));
+        usleep(200000);
+        read_once(procs, after, sizeof(after));
+        CHECK(!strcmp(before, after));
+    } else {
+        CHECK(!"the storm froze");
+        printf("# %d processes\n", count_lines(procs));
+    }
+    kill_and_remove(top, owner);
+}
+
+// The listing rows: a group of 400 processes of uid 65534, 300 of which
+// end within 80 ms of a signal while the group's listings are read again
+// and again; every read must hold each of the 100 that stay. The leavers
+// come first in every group of four, so that ends fall before stayers in
+// the walk.
+constexpr int kTasks = 400;
+
+struct listing_result {
+    long reads, racing, misses, first_missing;
+};
+
+// Reads the listings (cgroup.procs and cgroup.threads by turns) until only
+// the stayers are left (at most 6 s).
+listing_result read_while_leaving(const char* g, const int* stayers, int n_stay) {
+    static char buf[32768];
+    char procs[160], threads[160];
+    snprintf(procs, sizeof(procs), "%s/%s/cgroup.procs", kRoot, g);
+    snprintf(threads, sizeof(threads), "%s/%s/cgroup.threads", kRoot, g);
+    listing_result r = {0, 0, 0, 0};
+    long long end = utest_now_ms() + 6000;
+    while (utest_now_ms() < end) {
+        if (read_once(r.reads % 2 ? threads : procs, buf, sizeof(buf)) <= 0) break;
+        r.reads++;
+        int lines = 0;
+        for (const char* p = buf; *p; p++) lines += *p == '\n';
+        if (lines > n_stay && lines < kTasks + 1) r.racing++;
+        for (int k = 0; k < n_stay; k++) {
+            char want[16];
+            snprintf(want, sizeof(want), "%d\n", stayers[k]);
+            const char* p = strstr(buf, want);
+            while (p && p != buf && p[-1] != '\n') p = strstr(p + 1, want);
+            if (!p) {
+                if (!r.misses++) r.first_missing = stayers[k];
+            }
+        }
+        if (lines == n_stay) break;
+    }
+    return r;
+}
+
+void listing_while_most_leave(const char* top, bool owner) {
+    need_cgroup2();
+    REQUIRE(make_delegated(top));
+    char g[64];
+    snprintf(g, sizeof(g), "%s/g", top);
+    int go[2], leave[2], hold[2], rep[2];
+    REQUIRE(pipe(go) == 0 && pipe(leave) == 0 && pipe(hold) == 0 && pipe(rep) == 0);
+    pid_t s = fork();
+    if (s == 0) {
+        close(go[1]);
+        close(leave[1]);
+        close(hold[1]);
+        close(rep[0]);
+        if (!become_nobody()) _exit(1);
+        signal(SIGCHLD, SIG_IGN);
+        char c;
+        if (read(go[0], &c, 1) != 1) _exit(1);
+        // The starter stays too; it is the first of the stayers.
+        int me = getpid();
+        write(rep[1], &me, sizeof(me));
+        for (int k = 1; k < kTasks; k++) {  // then a 0: all are there
+            bool stays = k % 4 == 0;
+            pid_t p = fork();
+            if (p == 0) {
+                close(rep[1]);
+                unsigned x = 0x2545f491u ^ (unsigned)getpid();
+                if (stays) {
+                    read(hold[0], &c, 1);
+                } else {
+                    read(leave[0], &c, 1);
+                    usleep(next_rand(&x) % 80000);
+                }
+                _exit(0);
+            }
+            if (p < 0) _exit(2);
+            if (stays) write(rep[1], &p, sizeof(p));
+        }
+        int done = 0;
+        write(rep[1], &done, sizeof(done));
+        close(rep[1]);
+        read(hold[0], &c, 1);
+        _exit(0);
+    }
+    close(go[0]);
+    close(hold[0]);
+    close(rep[1]);
+    REQUIRE(move_in(g, s, go[1]));
+    close(go[1]);
+    static int stayers[kTasks / 4];
+    int n_stay = 0;
+    int id = -1;
+    while (read(rep[0], &id, sizeof(id)) == (long)sizeof(id) && id > 0 && n_stay < kTasks / 4) stayers[n_stay++] = id;
+    close(rep[0]);
+    CHECK(id == 0);
+    CHECK(n_stay == kTasks / 4);
+    char procs[160];
+    snprintf(procs, sizeof(procs), "%s/%s/cgroup.procs", kRoot, g);
+    CHECK(count_lines(procs) == kTasks);
+    // The leavers go as the reader starts.
+    listing_result r{};
+    int res[2];
+    REQUIRE(pipe(res) == 0);
+    pid_t reader = -1;
+    if (owner) {
+        int ready[2];
+        REQUIRE(pipe(ready) == 0);
+        reader = fork();
+        if (reader == 0) {
+            close(leave[1]);
+            close(ready[0]);
+            close(res[0]);
+            if (!become_nobody()) _exit(1);
+            write(ready[1], "r", 1);
+            listing_result mine = read_while_leaving(g, stayers, n_stay);
+            write(res[1], &mine, sizeof(mine));
+            _exit(0);
+        }
+        char c;
+        close(ready[1]);
+        read(ready[0], &c, 1);
+        close(ready[0]);
+        close(leave[0]);
+        close(leave[1]);
+        close(res[1]);
+        CHECK(read(res[0], &r, sizeof(r)) == (long)sizeof(r));
+        status_of(reader);
+    } else {
+        close(leave[0]);
+        close(leave[1]);
+        r = read_while_leaving(g, stayers, n_stay);
+        close(res[1]);
+    }
+    close(res[0]);
+    printf("# %ld reads, %ld while tasks ended, %ld stayers missing (first %ld)\n", r.reads, r.racing, r.misses,
+           r.first_missing);
+    CHECK(r.reads > 0 && r.misses == 0);
+    CHECK(count_lines(procs) == n_stay);
+    close(hold[1]);  // the stayers end
+    char topdir[160], group[160];
+    snprintf(group, sizeof(group), "%s/%s", kRoot, g);
+    snprintf(topdir, sizeof(topdir), "%s/%s", kRoot, top);
+    CHECK(wait_events(g, "populated 0", 3000));
+    waitpid(s, nullptr, 0);
+    CHECK(rmdir(group) == 0 && rmdir(topdir) == 0);
+}
+
+}  // namespace
+
+UTEST(cgroup_storm, kill_by_the_owner_ends_a_fork_storm) { storm_then_kill("sk1", true); }
+UTEST(cgroup_storm, kill_by_root_ends_a_fork_storm) { storm_then_kill("sk2", false); }
+UTEST(cgroup_storm, freeze_by_the_owner_stops_a_fork_storm) { storm_then_freeze("sf1", true); }
+UTEST(cgroup_storm, freeze_by_root_stops_a_fork_storm) { storm_then_freeze("sf2", false); }
+UTEST(cgroup_storm, listing_by_the_owner_while_most_tasks_end) { listing_while_most_leave("sl1", true); }
+UTEST(cgroup_storm, listing_by_root_while_most_tasks_end) { listing_while_most_leave("sl2", false); }
