@@ -666,3 +666,204 @@ UTEST(exec_ids, set_id_program_traced_from_a_user_namespace) {
     CHECK(out[0] == -EPERM || (out[0] == 0 && out[1] == 0 && out[2] == 0 && out[3] == 0 && out[4] == 0));
     tear_down();
 }
+
+namespace {
+
+// How the program of a set-id row is started: alone, attached or seized
+// by root, traced at its own request under a root parent (PTRACE_TRACEME:
+// the tracer's credentials recorded are then the caller's own), traced at
+// its request under a parent of its own user, or while another process
+// shares the caller's file-system context (CLONE_FS).
+enum start_kind { kAlone, kAttachedByRoot, kSeizedByRoot, kTraceMeUnderRoot, kTraceMeUnderUser, kSharedFs };
+
+// What the program printed about itself (userland/tests/helpers/exec_report).
+struct report {
+    long secure = -1, uid[3] = {-1, -1, -1}, gid[3] = {-1, -1, -1};
+    unsigned long personality = ~0ul;
+};
+
+// The personality bits the caller sets before the exec: no layout
+// randomisation (0x40000) and the compatible layout (0x200000), two of the
+// four that a set-id exec clears.
+constexpr unsigned long kPersonaBits = 0x240000;
+
+// Keeps every capability except `cap` (of the first 32) effective and
+// permitted.
+bool drop_cap(int cap) {
+    struct {
+        unsigned version;
+        int pid;
+    } h{0x20080522u, 0};
+    unsigned mask = ~(1u << cap);
+    unsigned d[6] = {mask, mask, 0, 0x1ff, 0x1ff, 0};
+    return __sys_capset(&h, d) == 0;
+}
+
+// In the child about to exec: report to `out`, set the personality bits,
+// run the program (127 when it cannot be run).
+[[noreturn]] void exec_reporting(const char* program, int out) {
+    dup2(out, 1);
+    if (__sys_personality(kPersonaBits) < 0) _exit(126);
+    char* argv[] = {(char*)"exec-report", nullptr};
+    execve(program, argv, nullptr);
+    _exit(127);
+}
+
+// Resumes a tracee stopped by the exec's SIGTRAP and waits for its end;
+// true when it stopped so and then exited 0.
+bool resume_after_exec_stop(pid_t y) {
+    int st = 0;
+    if (waitpid(y, &st, 0) != y || !WIFSTOPPED(st) || WSTOPSIG(st) != SIGTRAP) return false;
+    if (__sys_ptrace(7 /* PTRACE_CONT */, y, 0, 0) != 0) return false;
+    return waitpid(y, &st, 0) == y && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+// Starts `program` as user `who` (root's own ids for 0, with capability
+// `drop` taken away when >= 0) in the way `how` says, and reads its
+// report; false when it did not run as planned.
+bool run_reporting(const char* program, start_kind how, long who, int drop, report* r) {
+    int out[2], go[2];
+    if (pipe(out) || pipe(go)) return false;
+    pid_t x = fork();
+    if (x == 0) {
+        close(out[0]);
+        close(go[1]);
+        if (who && !become(who)) _exit(100);
+        if (drop >= 0 && !drop_cap(drop)) _exit(101);
+        if (how == kTraceMeUnderUser) {
+            pid_t y = fork();
+            if (y == 0) {
+                if (__sys_ptrace(0 /* PTRACE_TRACEME */, 0, 0, 0) != 0) _exit(102);
+                exec_reporting(program, out[1]);
+            }
+            close(out[1]);
+            _exit(y > 0 && resume_after_exec_stop(y) ? 0 : 103);
+        }
+        if (how == kTraceMeUnderRoot && __sys_ptrace(0 /* PTRACE_TRACEME */, 0, 0, 0) != 0) _exit(104);
+        if (how == kSeizedByRoot || how == kAttachedByRoot) {
+            char c;
+            if (read(go[0], &c, 1) != 1) _exit(105);
+        }
+        if (how == kSharedFs) {
+            // The sharer lives until the exec closes the caller's end.
+            int hold[2];
+            if (__sys_pipe2(hold, O_CLOEXEC)) _exit(106);
+            long other = __sys_clone(0x200 | SIGCHLD, 0, 0, 0, 0);  // CLONE_FS
+            if (other == 0) {
+                close(hold[1]);
+                char c;
+                read(hold[0], &c, 1);
+                _exit(0);
+            }
+            if (other < 0) _exit(107);
+            close(hold[0]);
+        }
+        exec_reporting(program, out[1]);
+    }
+    close(out[1]);
+    close(go[0]);
+    bool ok = x > 0;
+    if (how == kSeizedByRoot) ok = ok && __sys_ptrace(0x4206 /* PTRACE_SEIZE */, x, 0, 0) == 0;
+    if (how == kAttachedByRoot) {
+        // Attached, it stops (SIGSTOP) where it waits; resumed, it goes on.
+        int st = 0;
+        ok = ok && __sys_ptrace(16 /* PTRACE_ATTACH */, x, 0, 0) == 0 && waitpid(x, &st, 0) == x && WIFSTOPPED(st) &&
+             __sys_ptrace(7 /* PTRACE_CONT */, x, 0, 0) == 0;
+    }
+    write(go[1], "g", 1);
+    close(go[1]);
+    bool stops = how == kAttachedByRoot || how == kTraceMeUnderRoot;
+    if (stops) ok = ok && resume_after_exec_stop(x);
+    static char line[160];
+    long n = 0, got;
+    while (n < (long)sizeof(line) - 1 && (got = read(out[0], line + n, sizeof(line) - 1 - n)) > 0) n += got;
+    line[n] = 0;
+    close(out[0]);
+    if (!stops) {
+        int st = -1;
+        ok = ok && waitpid(x, &st, 0) == x && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+        if (!ok) printf("# %s: status %#x\n", program, st);
+    }
+    const char *s = strstr(line, "secure "), *u = strstr(line, " uid "), *g = strstr(line, " gid "),
+               *p = strstr(line, " personality ");
+    ok = ok && s && u && g && p;
+    if (ok) {
+        r->secure = strtol(s + 7, nullptr, 10);
+        char *q = (char*)u + 5, *w = (char*)g + 5;
+        for (int k = 0; k < 3; k++) r->uid[k] = strtol(q, &q, 10), r->gid[k] = strtol(w, &w, 10);
+        r->personality = strtoul(p + 13, nullptr, 16);
+    }
+    if (!ok) printf("# %s: report \"%s\"\n", program, line);
+    return ok;
+}
+
+}  // namespace
+
+// A set-id exec that is traced or shares its file-system context still
+// computes the id change; a tracer without the tracing capability, or a
+// sharer when the caller may not set ids, then takes the effective id back
+// to the real one. Either way the program is told the exec was secure and
+// the personality bits that weaken the layout are gone.
+UTEST(exec_ids, set_id_program_traced_or_sharing_its_fs_context) {
+    set_up();
+    struct program {
+        const char* name;
+        int uid, mode;
+    } programs[] = {{"report_plain", 0, 0755}, {"report_root_suid", 0, 04755}, {"report_user_suid", 1000, 04755}};
+    for (const program& p : programs) {
+        char path[128];
+        snprintf(path, sizeof(path), "%s/%s", plain_dir, p.name);
+        REQUIRE(copy_file("/test/exec-report", path, 0755));
+        REQUIRE(__sys_chown(path, p.uid, p.uid) == 0 && __sys_chmod(path, p.mode) == 0);
+    }
+    constexpr long N = kNobody;
+    constexpr int kSetuid = 7, kSysPtrace = 19, kNone = -1;
+    static const struct {
+        const char* program;
+        start_kind how;
+        long who;
+        int drop;
+        long secure, uid[3], gid[3];
+        unsigned long personality;
+    } rows[] = {
+        // Without a set-id bit the bits stay and nothing is secure.
+        {"report_plain", kAlone, N, kNone, 0, {N, N, N}, {N, N, N}, kPersonaBits},
+        {"report_plain", kTraceMeUnderUser, N, kNone, 0, {N, N, N}, {N, N, N}, kPersonaBits},
+        {"report_root_suid", kAlone, N, kNone, 1, {N, 0, 0}, {N, N, N}, 0},
+        {"report_user_suid", kAlone, N, kNone, 1, {N, 1000, 1000}, {N, N, N}, 0},
+        // A tracer holding the tracing capability keeps the owner's id.
+        {"report_root_suid", kAttachedByRoot, N, kNone, 1, {N, 0, 0}, {N, N, N}, 0},
+        {"report_user_suid", kAttachedByRoot, N, kNone, 1, {N, 1000, 1000}, {N, N, N}, 0},
+        {"report_root_suid", kSeizedByRoot, N, kNone, 1, {N, 0, 0}, {N, N, N}, 0},
+        {"report_user_suid", kSeizedByRoot, N, kNone, 1, {N, 1000, 1000}, {N, N, N}, 0},
+        // Traced at its own request the caller's credentials are the
+        // tracer's, whoever the parent: the real id again.
+        {"report_root_suid", kTraceMeUnderRoot, N, kNone, 1, {N, N, N}, {N, N, N}, 0},
+        {"report_root_suid", kTraceMeUnderUser, N, kNone, 1, {N, N, N}, {N, N, N}, 0},
+        {"report_user_suid", kTraceMeUnderUser, N, kNone, 1, {N, N, N}, {N, N, N}, 0},
+        // A shared context: the real id, unless the caller may set ids;
+        // the tracing capability does not count there.
+        {"report_root_suid", kSharedFs, N, kNone, 1, {N, N, N}, {N, N, N}, 0},
+        {"report_user_suid", kSharedFs, N, kNone, 1, {N, N, N}, {N, N, N}, 0},
+        {"report_user_suid", kSharedFs, 0, kSysPtrace, 1, {0, 1000, 1000}, {0, 0, 0}, 0},
+        {"report_user_suid", kSharedFs, 0, kSetuid, 1, {0, 0, 0}, {0, 0, 0}, 0},
+    };
+    const char* const how_name[] = {"alone", "attached by root", "seized by root", "traceme under root",
+                                    "traceme under a user", "sharing fs"};
+    for (const auto& row : rows) {
+        char path[128];
+        snprintf(path, sizeof(path), "%s/%s", plain_dir, row.program);
+        report r;
+        bool ran = run_reporting(path, row.how, row.who, row.drop, &r);
+        bool good = ran && r.secure == row.secure && r.personality == row.personality;
+        for (int k = 0; k < 3; k++) good = good && r.uid[k] == row.uid[k] && r.gid[k] == row.gid[k];
+        if (!good)
+            printf("# %s %s as %ld (without cap %d): secure %ld uid %ld %ld %ld gid %ld %ld %ld personality %#lx;"
+                   " expected secure %ld uid %ld %ld %ld gid %ld %ld %ld personality %#lx\n",
+                   row.program, how_name[row.how], row.who, row.drop, r.secure, r.uid[0], r.uid[1], r.uid[2],
+                   r.gid[0], r.gid[1], r.gid[2], r.personality, row.secure, row.uid[0], row.uid[1], row.uid[2],
+                   row.gid[0], row.gid[1], row.gid[2], row.personality);
+        CHECK(good);
+    }
+    tear_down();
+}
