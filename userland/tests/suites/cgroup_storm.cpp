@@ -1,9 +1,9 @@
 // Control groups whose tasks come and go while the kernel walks them: a
 // fork storm of uid 65534, held at its process limit in a group it owns
 // (delegated by root), killed and frozen by the owner and by root; and
-// reads of cgroup.procs and cgroup.threads while most of a group's tasks
-// exit, which must list every task that stays. Run alone at several
-// timing seeds (tests/user/seeds.cmake).
+// reads of cgroup.procs and cgroup.threads, and freezes, while most of a
+// group's tasks exit, which must list (or freeze) every task that stays.
+// Run alone at several timing seeds (tests/user/seeds.cmake).
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -103,20 +103,37 @@ bool make_delegated(const char* top) {
     return status_of(p) == 0;
 }
 
-// Runs fn as uid 65534 (the group's owner) or as root; its result.
+// Runs fn as uid 65534 (the group's owner) or as root; its result. With
+// `release` >= 0 that descriptor is closed just before fn starts (by the
+// runner and by the caller): what waits for its end starts with fn.
 template <typename F>
-long as_user(bool owner, F fn) {
-    if (!owner) return fn();
-    int r[2];
-    if (pipe(r)) return -1000;
+long as_user(bool owner, F fn, int release = -1) {
+    if (!owner) {
+        if (release >= 0) close(release);
+        return fn();
+    }
+    int r[2], ready[2];
+    if (pipe(r) || pipe(ready)) return -1000;
     pid_t p = fork();
     if (p == 0) {
         close(r[0]);
-        long v = become_nobody() ? fn() : -1001;
+        close(ready[0]);
+        if (release >= 0) close(release);
+        long v = -1001;
+        if (become_nobody()) {
+            write(ready[1], "r", 1);
+            v = fn();
+        }
+        fflush(stdout);
         write(r[1], &v, sizeof(v));
         _exit(0);
     }
     close(r[1]);
+    close(ready[1]);
+    char c;
+    read(ready[0], &c, 1);
+    close(ready[0]);
+    if (release >= 0) close(release);
     long v = -1002;
     if (read(r[0], &v, sizeof(v)) != (long)sizeof(v)) v = -1003;
     close(r[0]);
@@ -248,53 +265,28 @@ void storm_then_freeze(const char* top, bool owner) {
     kill_and_remove(top, owner);
 }
 
-// The listing rows: a group of 400 processes of uid 65534, 300 of which
-// end within 80 ms of a signal while the group's listings are read again
-// and again; every read must hold each of the 100 that stay. The leavers
-// come first in every group of four, so that ends fall before stayers in
-// the walk.
+// The rows of a group whose tasks mostly end: 400 processes of uid 65534,
+// 300 of which end within 80 ms of a signal while the kernel walks the
+// group again and again. The leavers come first in every group of four,
+// so that ends fall before stayers in the walk.
 constexpr int kTasks = 400;
 
-struct listing_result {
-    long reads, racing, misses, first_missing;
+struct leaving_group {
+    char g[64];
+    pid_t starter;
+    int leave, hold;  // closing them lets the leavers go, and then the stayers
+    int stayers[kTasks / 4];
+    int n_stay;
 };
 
-// Reads the listings (cgroup.procs and cgroup.threads by turns) until only
-// the stayers are left (at most 6 s).
-listing_result read_while_leaving(const char* g, const int* stayers, int n_stay) {
-    static char buf[32768];
-    char procs[160], threads[160];
-    snprintf(procs, sizeof(procs), "%s/%s/cgroup.procs", kRoot, g);
-    snprintf(threads, sizeof(threads), "%s/%s/cgroup.threads", kRoot, g);
-    listing_result r = {0, 0, 0, 0};
-    long long end = utest_now_ms() + 6000;
-    while (utest_now_ms() < end) {
-        if (read_once(r.reads % 2 ? threads : procs, buf, sizeof(buf)) <= 0) break;
-        r.reads++;
-        int lines = 0;
-        for (const char* p = buf; *p; p++) lines += *p == '\n';
-        if (lines > n_stay && lines < kTasks + 1) r.racing++;
-        for (int k = 0; k < n_stay; k++) {
-            char want[16];
-            snprintf(want, sizeof(want), "%d\n", stayers[k]);
-            const char* p = strstr(buf, want);
-            while (p && p != buf && p[-1] != '\n') p = strstr(p + 1, want);
-            if (!p) {
-                if (!r.misses++) r.first_missing = stayers[k];
-            }
-        }
-        if (lines == n_stay) break;
-    }
-    return r;
-}
-
-void listing_while_most_leave(const char* top, bool owner) {
+// Makes the group (`top`/g, delegated) and its tasks; false when it could
+// not.
+bool leaving_start(leaving_group* lg, const char* top) {
     need_cgroup2();
-    REQUIRE(make_delegated(top));
-    char g[64];
-    snprintf(g, sizeof(g), "%s/g", top);
+    if (!make_delegated(top)) return false;
+    snprintf(lg->g, sizeof(lg->g), "%s/g", top);
     int go[2], leave[2], hold[2], rep[2];
-    REQUIRE(pipe(go) == 0 && pipe(leave) == 0 && pipe(hold) == 0 && pipe(rep) == 0);
+    if (pipe(go) || pipe(leave) || pipe(hold) || pipe(rep)) return false;
     pid_t s = fork();
     if (s == 0) {
         close(go[1]);
@@ -332,66 +324,109 @@ void listing_while_most_leave(const char* top, bool owner) {
         _exit(0);
     }
     close(go[0]);
+    close(leave[0]);
     close(hold[0]);
     close(rep[1]);
-    REQUIRE(move_in(g, s, go[1]));
+    lg->starter = s;
+    lg->leave = leave[1];
+    lg->hold = hold[1];
+    bool ok = move_in(lg->g, s, go[1]);
     close(go[1]);
-    static int stayers[kTasks / 4];
-    int n_stay = 0;
+    lg->n_stay = 0;
     int id = -1;
-    while (read(rep[0], &id, sizeof(id)) == (long)sizeof(id) && id > 0 && n_stay < kTasks / 4) stayers[n_stay++] = id;
+    while (read(rep[0], &id, sizeof(id)) == (long)sizeof(id) && id > 0 && lg->n_stay < kTasks / 4)
+        lg->stayers[lg->n_stay++] = id;
     close(rep[0]);
-    CHECK(id == 0);
-    CHECK(n_stay == kTasks / 4);
     char procs[160];
-    snprintf(procs, sizeof(procs), "%s/%s/cgroup.procs", kRoot, g);
-    CHECK(count_lines(procs) == kTasks);
-    // The leavers go as the reader starts.
-    listing_result r{};
-    int res[2];
-    REQUIRE(pipe(res) == 0);
-    pid_t reader = -1;
-    if (owner) {
-        int ready[2];
-        REQUIRE(pipe(ready) == 0);
-        reader = fork();
-        if (reader == 0) {
-            close(leave[1]);
-            close(ready[0]);
-            close(res[0]);
-            if (!become_nobody()) _exit(1);
-            write(ready[1], "r", 1);
-            listing_result mine = read_while_leaving(g, stayers, n_stay);
-            write(res[1], &mine, sizeof(mine));
-            _exit(0);
-        }
-        char c;
-        close(ready[1]);
-        read(ready[0], &c, 1);
-        close(ready[0]);
-        close(leave[0]);
-        close(leave[1]);
-        close(res[1]);
-        CHECK(read(res[0], &r, sizeof(r)) == (long)sizeof(r));
-        status_of(reader);
-    } else {
-        close(leave[0]);
-        close(leave[1]);
-        r = read_while_leaving(g, stayers, n_stay);
-        close(res[1]);
-    }
-    close(res[0]);
-    printf("# %ld reads, %ld while tasks ended, %ld stayers missing (first %ld)\n", r.reads, r.racing, r.misses,
-           r.first_missing);
-    CHECK(r.reads > 0 && r.misses == 0);
-    CHECK(count_lines(procs) == n_stay);
-    close(hold[1]);  // the stayers end
-    char topdir[160], group[160];
-    snprintf(group, sizeof(group), "%s/%s", kRoot, g);
+    snprintf(procs, sizeof(procs), "%s/%s/cgroup.procs", kRoot, lg->g);
+    int n = count_lines(procs);
+    if (!ok || id != 0 || lg->n_stay != kTasks / 4 || n != kTasks)
+        printf("# group of %d stayers (end mark %d), %d listed\n", lg->n_stay, id, n);
+    return ok && id == 0 && lg->n_stay == kTasks / 4 && n == kTasks;
+}
+
+// Only the stayers are left; then they end too and the group goes.
+void leaving_finish(leaving_group* lg, const char* top) {
+    char procs[160], group[160], topdir[160];
+    snprintf(procs, sizeof(procs), "%s/%s/cgroup.procs", kRoot, lg->g);
+    snprintf(group, sizeof(group), "%s/%s", kRoot, lg->g);
     snprintf(topdir, sizeof(topdir), "%s/%s", kRoot, top);
-    CHECK(wait_events(g, "populated 0", 3000));
-    waitpid(s, nullptr, 0);
+    CHECK(count_lines(procs) == lg->n_stay);
+    close(lg->hold);
+    CHECK(wait_events(lg->g, "populated 0", 3000));
+    waitpid(lg->starter, nullptr, 0);
     CHECK(rmdir(group) == 0 && rmdir(topdir) == 0);
+}
+
+// Whether each stayer is listed in buf (one "%d\n" per line).
+int stayers_missing(const leaving_group* lg, const char* buf, long* first) {
+    int missing = 0;
+    for (int k = 0; k < lg->n_stay; k++) {
+        char want[16];
+        snprintf(want, sizeof(want), "%d\n", lg->stayers[k]);
+        const char* p = strstr(buf, want);
+        while (p && p != buf && p[-1] != '\n') p = strstr(p + 1, want);
+        if (!p && !missing++) *first = lg->stayers[k];
+    }
+    return missing;
+}
+
+// Reads the listings (cgroup.procs and cgroup.threads by turns) while the
+// leavers end, until only the stayers are left (at most 6 s); the number
+// of stayers missing from all reads.
+long read_while_leaving(const leaving_group* lg) {
+    static char buf[32768];
+    char procs[160], threads[160];
+    snprintf(procs, sizeof(procs), "%s/%s/cgroup.procs", kRoot, lg->g);
+    snprintf(threads, sizeof(threads), "%s/%s/cgroup.threads", kRoot, lg->g);
+    long reads = 0, racing = 0, misses = 0, first = 0;
+    long long end = utest_now_ms() + 6000;
+    while (utest_now_ms() < end) {
+        if (read_once(reads % 2 ? threads : procs, buf, sizeof(buf)) <= 0) break;
+        reads++;
+        int lines = 0;
+        for (const char* p = buf; *p; p++) lines += *p == '\n';
+        if (lines > lg->n_stay && lines < kTasks) racing++;
+        misses += stayers_missing(lg, buf, &first);
+        if (lines == lg->n_stay) break;
+    }
+    printf("# %ld reads, %ld while tasks ended, %ld stayers missing (first %ld)\n", reads, racing, misses, first);
+    return reads > 0 ? misses : -1;
+}
+
+// Freezes and thaws the group again and again while the leavers end (each
+// freeze must reach "frozen 1"), until only the stayers are left (at most
+// 6 s); the number of freezes that did not.
+long freeze_while_leaving(const leaving_group* lg) {
+    char freeze[160], procs[160];
+    snprintf(freeze, sizeof(freeze), "%s/%s/cgroup.freeze", kRoot, lg->g);
+    snprintf(procs, sizeof(procs), "%s/%s/cgroup.procs", kRoot, lg->g);
+    long rounds = 0, failed = 0;
+    long long end = utest_now_ms() + 6000;
+    while (utest_now_ms() < end && count_lines(procs) > lg->n_stay) {
+        if (write_file(freeze, "1") != 1) return -1;
+        rounds++;
+        failed += !wait_events(lg->g, "frozen 1", 1000);
+        if (write_file(freeze, "0") != 1) return -1;
+        wait_events(lg->g, "frozen 0", 1000);
+        usleep(3000);
+    }
+    printf("# %ld freezes while tasks ended, %ld not frozen\n", rounds, failed);
+    return rounds > 0 ? failed : -1;
+}
+
+void listing_while_most_leave(const char* top, bool owner) {
+    static leaving_group lg;
+    REQUIRE(leaving_start(&lg, top));
+    CHECK(as_user(owner, [&] { return read_while_leaving(&lg); }, lg.leave) == 0);
+    leaving_finish(&lg, top);
+}
+
+void freezing_while_most_leave(const char* top, bool owner) {
+    static leaving_group lg;
+    REQUIRE(leaving_start(&lg, top));
+    CHECK(as_user(owner, [&] { return freeze_while_leaving(&lg); }, lg.leave) == 0);
+    leaving_finish(&lg, top);
 }
 
 }  // namespace
@@ -402,3 +437,5 @@ UTEST(cgroup_storm, freeze_by_the_owner_stops_a_fork_storm) { storm_then_freeze(
 UTEST(cgroup_storm, freeze_by_root_stops_a_fork_storm) { storm_then_freeze("sf2", false); }
 UTEST(cgroup_storm, listing_by_the_owner_while_most_tasks_end) { listing_while_most_leave("sl1", true); }
 UTEST(cgroup_storm, listing_by_root_while_most_tasks_end) { listing_while_most_leave("sl2", false); }
+UTEST(cgroup_storm, freezing_by_the_owner_while_most_tasks_end) { freezing_while_most_leave("sz1", true); }
+UTEST(cgroup_storm, freezing_by_root_while_most_tasks_end) { freezing_while_most_leave("sz2", false); }
