@@ -15,32 +15,16 @@
 #include <unistd.h>
 
 #include "nobody_checks.h"
+#include "cgroup_tree.h"
 #include "syscalls.h"
 #include "utest.h"
 
 namespace {
 
-constexpr const char* kRoot = "/tmp/cg";
+using namespace cgroup_tree;
+
 constexpr int kNobody = 65534;
 constexpr int kStormLimit = 320;  // the storm user's process limit
-
-void need_cgroup2() {
-    struct stat st;
-    char probe[64];
-    snprintf(probe, sizeof(probe), "%s/cgroup.procs", kRoot);
-    if (stat(probe, &st) == 0) return;
-    mkdir("/tmp", 0755);
-    mkdir(kRoot, 0755);
-    if (mount("none", kRoot, "cgroup2", 0, nullptr)) utest_skip("cannot mount cgroup2");
-}
-
-const char* at(const char* rel) {
-    static char buf[4][256];
-    static int n;
-    char* b = buf[n++ % 4];
-    snprintf(b, 256, "%s/%s", kRoot, rel);
-    return b;
-}
 
 // The whole file in one read (a second read of a listing could come from
 // a later walk); its length, or -1.
@@ -172,12 +156,10 @@ unsigned next_rand(unsigned* x) {
         }
         if (p < 0) {
             if (next_rand(&x) % 8 == 0) _exit(0);
-            usleep(200 + next_rand(&x) % 800);
+            usleep(1000 + next_rand(&x) % 3000);
         }
     }
 }
-
-pid_t storm_starter = -1;  // root's child; reaped once its group is gone
 
 // Starts the storm in group g (uid 65534 at its limit) and waits until it
 // fills at least half of it, then a little longer; false when it did not
@@ -198,7 +180,6 @@ bool start_storm(const char* g) {
     close(go[0]);
     bool ok = move_in(g, s, go[1]);
     close(go[1]);
-    storm_starter = s;
     char procs[160];
     snprintf(procs, sizeof(procs), "%s/%s/cgroup.procs", kRoot, g);
     long long end = utest_now_ms() + 4000;
@@ -208,6 +189,26 @@ bool start_storm(const char* g) {
     usleep(300000);  // on to the limit, where forks fail and processes end
     printf("# storm in %s: %d processes, then %d\n", g, n, count_lines(procs));
     return grew;
+}
+
+// The case's process takes in the storm's orphans and has the kernel reap
+// them (as the storm does its own children): zombies would count against
+// the storm's limit, there and in the next case. Its children's statuses
+// are no longer waited for.
+void adopt_orphans() {
+    __sys_process_control(36 /* PR_SET_CHILD_SUBREAPER */, 1, 0, 0, 0);
+    signal(SIGCHLD, SIG_IGN);
+}
+
+// Waits (at most ms) until every child has gone.
+void reap_all(int ms) {
+    long long end = utest_now_ms() + ms;
+    while (utest_now_ms() < end) {
+        int r = waitpid(-1, nullptr, WNOHANG);
+        if (r < 0 && errno == ECHILD) return;
+        if (r <= 0) usleep(5000);
+    }
+    printf("# children left after %d ms\n", ms);
 }
 
 // Kills group g (as its owner or as root) and judges that it empties and
@@ -228,7 +229,7 @@ void kill_and_remove(const char* top, bool owner) {
         write_file(kill_path, "1");  // a second one, as root, for the removal
         wait_events(g, "populated 0", 3000);
     }
-    waitpid(storm_starter, nullptr, 0);
+    reap_all(3000);
     CHECK(as_user(owner, [&] { return rmdir(group) == 0 ? 0L : -(long)errno; }) == 0);
     CHECK(rmdir(topdir) == 0);
 }
@@ -236,6 +237,7 @@ void kill_and_remove(const char* top, bool owner) {
 void storm_then_kill(const char* top, bool owner) {
     need_cgroup2();
     REQUIRE(make_delegated(top));
+    adopt_orphans();
     char g[64];
     snprintf(g, sizeof(g), "%s/g", top);
     CHECK(start_storm(g));
@@ -245,6 +247,7 @@ void storm_then_kill(const char* top, bool owner) {
 void storm_then_freeze(const char* top, bool owner) {
     need_cgroup2();
     REQUIRE(make_delegated(top));
+    adopt_orphans();
     char g[64], freeze[160], procs[160];
     snprintf(g, sizeof(g), "%s/g", top);
     snprintf(freeze, sizeof(freeze), "%s/%s/cgroup.freeze", kRoot, g);
