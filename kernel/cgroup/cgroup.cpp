@@ -1046,7 +1046,7 @@ int fork_target_cgroup(clone_request* args, cgroup** out) {
 
 }  // namespace
 
-extern "C" int cgroup_fork_check(task_struct* p, clone_request* args) {
+extern "C" int cgroup_fork_prepare(task_struct* p, clone_request* args) {
     task_struct* me = current;
     if (!cgrp_dfl_root.root_list.next) cgroup_init_early();
     link_initial_task(me);
