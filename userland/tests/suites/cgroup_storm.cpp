@@ -9,13 +9,12 @@
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "nobody_checks.h"
 #include "cgroup_tree.h"
+#include "nobody_checks.h"
 #include "syscalls.h"
 #include "utest.h"
 
