@@ -281,9 +281,10 @@ struct leaving_group {
     int n_stay;
 };
 
-// Makes the group (`top`/g, delegated) and its tasks; false when it could
-// not.
-bool leaving_start(leaving_group* lg, const char* top) {
+// Makes the group (`top`/g, delegated) and its tasks, which also join
+// the v1 group whose cgroup.procs is `v1_procs` when given; false when it
+// could not.
+bool leaving_start(leaving_group* lg, const char* top, const char* v1_procs = nullptr) {
     need_cgroup2();
     if (!make_delegated(top)) return false;
     snprintf(lg->g, sizeof(lg->g), "%s/g", top);
@@ -332,7 +333,10 @@ bool leaving_start(leaving_group* lg, const char* top) {
     lg->starter = s;
     lg->leave = leave[1];
     lg->hold = hold[1];
-    bool ok = move_in(lg->g, s, go[1]);
+    char id_text[16];
+    snprintf(id_text, sizeof(id_text), "%d", s);
+    bool ok = !v1_procs || write_file(v1_procs, id_text) > 0;
+    ok = move_in(lg->g, s, go[1]) && ok;
     close(go[1]);
     lg->n_stay = 0;
     int id = -1;
@@ -373,16 +377,15 @@ int stayers_missing(const leaving_group* lg, const char* buf, long* first) {
     return missing;
 }
 
-// Reads the listings (cgroup.procs and cgroup.threads by turns) while the
-// leavers end, until only the stayers are left (at most 6 s); the number
-// of stayers missing from all reads.
-long read_while_leaving(const leaving_group* lg) {
+// Reads the listings `procs` and `threads` by turns while the leavers end,
+// until only the stayers are left (at most `ms`, 6 s by default), or for
+// `ms` when `until_stayers` is false; the number of stayers missing from
+// all reads.
+long read_listings(const leaving_group* lg, const char* procs, const char* threads, int ms = 6000,
+                   bool until_stayers = true) {
     static char buf[32768];
-    char procs[160], threads[160];
-    snprintf(procs, sizeof(procs), "%s/%s/cgroup.procs", kRoot, lg->g);
-    snprintf(threads, sizeof(threads), "%s/%s/cgroup.threads", kRoot, lg->g);
     long reads = 0, racing = 0, misses = 0, first = 0;
-    long long end = utest_now_ms() + 6000;
+    long long end = utest_now_ms() + ms;
     while (utest_now_ms() < end) {
         if (read_once(reads % 2 ? threads : procs, buf, sizeof(buf)) <= 0) break;
         reads++;
@@ -390,10 +393,19 @@ long read_while_leaving(const leaving_group* lg) {
         for (const char* p = buf; *p; p++) lines += *p == '\n';
         if (lines > lg->n_stay && lines < kTasks) racing++;
         misses += stayers_missing(lg, buf, &first);
-        if (lines == lg->n_stay) break;
+        if (until_stayers && lines == lg->n_stay) break;
     }
     printf("# %ld reads, %ld while tasks ended, %ld stayers missing (first %ld)\n", reads, racing, misses, first);
     return reads > 0 ? misses : -1;
+}
+
+// The default hierarchy's cgroup.procs and cgroup.threads, read while the
+// leavers end.
+long read_while_leaving(const leaving_group* lg) {
+    char procs[160], threads[160];
+    snprintf(procs, sizeof(procs), "%s/%s/cgroup.procs", kRoot, lg->g);
+    snprintf(threads, sizeof(threads), "%s/%s/cgroup.threads", kRoot, lg->g);
+    return read_listings(lg, procs, threads);
 }
 
 // Freezes and thaws the group again and again while the leavers end (each
@@ -431,6 +443,89 @@ void freezing_while_most_leave(const char* top, bool owner) {
     leaving_finish(&lg, top);
 }
 
+// A named v1 hierarchy walks its groups the same way: its "cgroup.procs"
+// and "tasks", read while most of the group's tasks end, list every task
+// that stays.
+void v1_listing_while_most_leave(const char* top) {
+    constexpr const char* kV1 = "/tmp/cgv1storm";
+    mkdir("/tmp", 0755);
+    mkdir(kV1, 0755);
+    REQUIRE(mount("none", kV1, "cgroup", 0, "name=storm") == 0);
+    char grp[64], procs[96], tasks[96], top_procs[96];
+    snprintf(grp, sizeof(grp), "%s/%s", kV1, top);
+    snprintf(procs, sizeof(procs), "%s/cgroup.procs", grp);
+    snprintf(tasks, sizeof(tasks), "%s/tasks", grp);
+    snprintf(top_procs, sizeof(top_procs), "%s/cgroup.procs", kV1);
+    REQUIRE(mkdir(grp, 0755) == 0);
+    static leaving_group lg;
+    REQUIRE(leaving_start(&lg, top, procs));
+    CHECK(count_lines(tasks) == kTasks);
+    close(lg.leave);
+    CHECK(read_listings(&lg, procs, tasks) == 0);
+    leaving_finish(&lg, top);
+    CHECK(count_lines(tasks) == 0);
+    CHECK(rmdir(grp) == 0);
+    CHECK(umount2(kV1, 0) == 0);
+}
+
+// Tasks moved out of the group and back again while it is listed: every
+// task that stays put is in every listing.
+void listing_while_tasks_move_out_and_back(const char* top) {
+    static leaving_group lg;
+    REQUIRE(leaving_start(&lg, top));
+    static char all[32768];
+    char procs[160], threads[160], home[160], away[160], away_procs[160];
+    snprintf(procs, sizeof(procs), "%s/%s/cgroup.procs", kRoot, lg.g);
+    snprintf(threads, sizeof(threads), "%s/%s/cgroup.threads", kRoot, lg.g);
+    snprintf(away, sizeof(away), "%s/%s/h", kRoot, top);
+    snprintf(away_procs, sizeof(away_procs), "%s/cgroup.procs", away);
+    snprintf(home, sizeof(home), "%s", procs);
+    REQUIRE(mkdir(away, 0755) == 0);
+    REQUIRE(read_once(procs, all, sizeof(all)) > 0);
+    // The movers: every listed process that is not a stayer.
+    static int movers[kTasks];
+    int n_move = 0;
+    for (char* p = all; *p && n_move < kTasks;) {
+        long id = strtol(p, &p, 10);
+        if (*p == '\n') p++;
+        bool stays = false;
+        for (int k = 0; k < lg.n_stay && !stays; k++) stays = lg.stayers[k] == id;
+        if (id > 0 && !stays) movers[n_move++] = (int)id;
+    }
+    CHECK(n_move == kTasks - kTasks / 4);
+    int stop[2];
+    REQUIRE(pipe(stop) == 0);
+    pid_t mover = fork();
+    if (mover == 0) {
+        close(stop[1]);
+        fcntl(stop[0], F_SETFL, O_NONBLOCK);
+        long rounds = 0;
+        char c, id[16];
+        while (read(stop[0], &c, 1) < 0) {
+            for (int k = 0; k < n_move; k++) {
+                snprintf(id, sizeof(id), "%d", movers[k]);
+                write_file(away_procs, id);
+                write_file(home, id);
+            }
+            rounds++;
+        }
+        printf("# %ld rounds of %d moves out and back\n", rounds, n_move);
+        fflush(stdout);
+        _exit(0);
+    }
+    REQUIRE(mover > 0);
+    close(stop[0]);
+    CHECK(read_listings(&lg, procs, threads, 1500, false) == 0);
+    close(stop[1]);
+    CHECK(status_of(mover) == 0);
+    CHECK(count_lines(away_procs) == 0);
+    CHECK(rmdir(away) == 0);
+    close(lg.leave);
+    long long end = utest_now_ms() + 3000;
+    while (count_lines(procs) > lg.n_stay && utest_now_ms() < end) usleep(10000);
+    leaving_finish(&lg, top);
+}
+
 }  // namespace
 
 UTEST(cgroup_storm, kill_by_the_owner_ends_a_fork_storm) { storm_then_kill("sk1", true); }
@@ -441,3 +536,5 @@ UTEST(cgroup_storm, listing_by_the_owner_while_most_tasks_end) { listing_while_m
 UTEST(cgroup_storm, listing_by_root_while_most_tasks_end) { listing_while_most_leave("sl2", false); }
 UTEST(cgroup_storm, freezing_by_the_owner_while_most_tasks_end) { freezing_while_most_leave("sz1", true); }
 UTEST(cgroup_storm, freezing_by_root_while_most_tasks_end) { freezing_while_most_leave("sz2", false); }
+UTEST(cgroup_storm, v1_listing_while_most_tasks_end) { v1_listing_while_most_leave("sv1"); }
+UTEST(cgroup_storm, listing_while_tasks_move_out_and_back) { listing_while_tasks_move_out_and_back("sm1"); }

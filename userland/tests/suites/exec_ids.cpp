@@ -680,6 +680,7 @@ enum start_kind { kAlone, kAttachedByRoot, kSeizedByRoot, kTraceMeUnderRoot, kTr
 struct report {
     long secure = -1, uid[3] = {-1, -1, -1}, gid[3] = {-1, -1, -1};
     unsigned long personality = ~0ul;
+    unsigned long long capeff = ~0ull;
 };
 
 // The personality bits the caller sets before the exec: no layout
@@ -701,9 +702,9 @@ bool drop_cap(int cap) {
 
 // In the child about to exec: report to `out`, set the personality bits,
 // run the program (127 when it cannot be run).
-[[noreturn]] void exec_reporting(const char* program, int out) {
+[[noreturn]] void exec_reporting(const char* program, int out, unsigned long persona) {
     dup2(out, 1);
-    if (__sys_personality(kPersonaBits) < 0) _exit(126);
+    if (__sys_personality(persona) < 0) _exit(126);
     char* argv[] = {(char*)"exec-report", nullptr};
     execve(program, argv, nullptr);
     _exit(127);
@@ -720,21 +721,33 @@ bool resume_after_exec_stop(pid_t y) {
 
 // Starts `program` as user `who` (root's own ids for 0, with capability
 // `drop` taken away when >= 0) in the way `how` says, and reads its
-// report; false when it did not run as planned.
-bool run_reporting(const char* program, start_kind how, long who, int drop, report* r) {
-    int out[2], go[2];
-    if (pipe(out) || pipe(go)) return false;
+// report; false when it did not run as planned. With `map` the caller
+// first enters a new user namespace that root maps so (capability `drop`
+// is then taken away there); `persona` is the personality it sets.
+bool run_reporting(const char* program, start_kind how, long who, int drop, report* r, const char* map = nullptr,
+                   unsigned long persona = kPersonaBits) {
+    int out[2], go[2], ready[2], mapped[2];
+    if (pipe(out) || pipe(go) || pipe(ready) || pipe(mapped)) return false;
     pid_t x = fork();
     if (x == 0) {
         close(out[0]);
         close(go[1]);
+        close(ready[0]);
+        close(mapped[1]);
         if (who && !become(who)) _exit(100);
+        if (map) {
+            char c = 1;
+            if (__sys_unshare(kNewUser) != 0 || write(ready[1], &c, 1) != 1 || read(mapped[0], &c, 1) != 1)
+                _exit(108);
+        }
+        close(ready[1]);
+        close(mapped[0]);
         if (drop >= 0 && !drop_cap(drop)) _exit(101);
         if (how == kTraceMeUnderUser) {
             pid_t y = fork();
             if (y == 0) {
                 if (__sys_ptrace(0 /* PTRACE_TRACEME */, 0, 0, 0) != 0) _exit(102);
-                exec_reporting(program, out[1]);
+                exec_reporting(program, out[1], persona);
             }
             close(out[1]);
             _exit(y > 0 && resume_after_exec_stop(y) ? 0 : 103);
@@ -758,11 +771,19 @@ bool run_reporting(const char* program, start_kind how, long who, int drop, repo
             if (other < 0) _exit(107);
             close(hold[0]);
         }
-        exec_reporting(program, out[1]);
+        exec_reporting(program, out[1], persona);
     }
     close(out[1]);
     close(go[0]);
+    close(ready[1]);
+    close(mapped[0]);
     bool ok = x > 0;
+    if (map) {
+        char c = 0;
+        ok = ok && read(ready[0], &c, 1) == 1 && write_id_maps(x, map) && write(mapped[1], &c, 1) == 1;
+    }
+    close(ready[0]);
+    close(mapped[1]);
     if (how == kSeizedByRoot) ok = ok && __sys_ptrace(0x4206 /* PTRACE_SEIZE */, x, 0, 0) == 0;
     if (how == kAttachedByRoot) {
         // Attached, it stops (SIGSTOP) where it waits; resumed, it goes on.
@@ -774,7 +795,7 @@ bool run_reporting(const char* program, start_kind how, long who, int drop, repo
     close(go[1]);
     bool stops = how == kAttachedByRoot || how == kTraceMeUnderRoot;
     if (stops) ok = ok && resume_after_exec_stop(x);
-    static char line[160];
+    static char line[200];
     long n = 0, got;
     while (n < (long)sizeof(line) - 1 && (got = read(out[0], line + n, sizeof(line) - 1 - n)) > 0) n += got;
     line[n] = 0;
@@ -785,13 +806,14 @@ bool run_reporting(const char* program, start_kind how, long who, int drop, repo
         if (!ok) printf("# %s: status %#x\n", program, st);
     }
     const char *s = strstr(line, "secure "), *u = strstr(line, " uid "), *g = strstr(line, " gid "),
-               *p = strstr(line, " personality ");
-    ok = ok && s && u && g && p;
+               *p = strstr(line, " personality "), *e = strstr(line, " capeff ");
+    ok = ok && s && u && g && p && e;
     if (ok) {
         r->secure = strtol(s + 7, nullptr, 10);
         char *q = (char*)u + 5, *w = (char*)g + 5;
         for (int k = 0; k < 3; k++) r->uid[k] = strtol(q, &q, 10), r->gid[k] = strtol(w, &w, 10);
         r->personality = strtoul(p + 13, nullptr, 16);
+        r->capeff = strtoull(e + 8, nullptr, 16);
     }
     if (!ok) printf("# %s: report \"%s\"\n", program, line);
     return ok;
@@ -863,6 +885,90 @@ UTEST(exec_ids, set_id_program_traced_or_sharing_its_fs_context) {
                    row.program, how_name[row.how], row.who, row.drop, r.secure, r.uid[0], r.uid[1], r.uid[2],
                    r.gid[0], r.gid[1], r.gid[2], r.personality, row.secure, row.uid[0], row.uid[1], row.uid[2],
                    row.gid[0], row.gid[1], row.gid[2], row.personality);
+        CHECK(good);
+    }
+    tear_down();
+}
+
+// The same steps for a set-group-id program (which needs group execute
+// as well), for one with file capabilities and for a set-user-id program
+// of a user mapped in the caller's user namespace. The personality the
+// caller sets holds all four bits a gain of privilege clears and one that
+// stays (0x4000000).
+UTEST(exec_ids, set_gid_file_caps_and_namespace_programs_traced_or_sharing) {
+    set_up();
+    struct program {
+        const char* name;
+        int uid, gid, mode;
+    } programs[] = {{"report_user_sgid", 1000, 1000, 02755},
+                    {"report_sgid_no_gx", 1000, 1000, 02745},
+                    {"report_fcap", 0, 0, 0755},
+                    {"report_user_suid", 1000, 1000, 04755}};
+    for (const program& p : programs) {
+        char path[128];
+        snprintf(path, sizeof(path), "%s/%s", plain_dir, p.name);
+        REQUIRE(copy_file("/test/exec-report", path, 0755));
+        REQUIRE(__sys_chown(path, p.uid, p.gid) == 0 && __sys_chmod(path, p.mode) == 0);
+    }
+    char fcap[128];
+    snprintf(fcap, sizeof(fcap), "%s/report_fcap", plain_dir);
+    REQUIRE(set_file_caps(fcap, -1) == 0);
+    constexpr long N = kNobody;
+    constexpr int kSetuid = 7, kSysPtrace = 19, kNone = -1;
+    constexpr unsigned long kAll4 = 0x740000, kStays = 0x4000000;
+    constexpr unsigned long long kReadSearch = 0x4;  // CAP_DAC_READ_SEARCH
+    // Kernel uid 65534 is 0 there and 1000 is 1000.
+    const char* const ns = "0 65534 1\n1000 1000 1\n";
+    static const struct {
+        const char* program;
+        start_kind how;
+        const char* map;
+        int drop;
+        long secure, uid[3], gid[3];
+        unsigned long personality;
+        unsigned long long capeff;
+    } rows[] = {
+        // Set-group-id: the group's id, unless a tracer without the
+        // tracing capability or a sharer takes it back; secure either way.
+        {"report_user_sgid", kAlone, nullptr, kNone, 1, {N, N, N}, {N, 1000, 1000}, kStays, 0},
+        {"report_user_sgid", kAttachedByRoot, nullptr, kNone, 1, {N, N, N}, {N, 1000, 1000}, kStays, 0},
+        {"report_user_sgid", kTraceMeUnderUser, nullptr, kNone, 1, {N, N, N}, {N, N, N}, kStays, 0},
+        {"report_user_sgid", kTraceMeUnderRoot, nullptr, kNone, 1, {N, N, N}, {N, N, N}, kStays, 0},
+        {"report_user_sgid", kSharedFs, nullptr, kNone, 1, {N, N, N}, {N, N, N}, kStays, 0},
+        // Without group execute the set-group-id bit does nothing.
+        {"report_sgid_no_gx", kAlone, nullptr, kNone, 0, {N, N, N}, {N, N, N}, kAll4 | kStays, 0},
+        {"report_sgid_no_gx", kSharedFs, nullptr, kNone, 0, {N, N, N}, {N, N, N}, kAll4 | kStays, 0},
+        // File capabilities gained: the bits go and the exec is secure;
+        // traced by an unprivileged tracer or sharing, nothing is gained.
+        {"report_fcap", kAlone, nullptr, kNone, 1, {N, N, N}, {N, N, N}, kStays, kReadSearch},
+        {"report_fcap", kAttachedByRoot, nullptr, kNone, 1, {N, N, N}, {N, N, N}, kStays, kReadSearch},
+        {"report_fcap", kTraceMeUnderUser, nullptr, kNone, 1, {N, N, N}, {N, N, N}, kStays, 0},
+        {"report_fcap", kSharedFs, nullptr, kNone, 1, {N, N, N}, {N, N, N}, kStays, 0},
+        // In a user namespace: sharing, the id stays with CAP_SETUID in
+        // that namespace (the tracing capability does not count) and goes
+        // back without it; the capabilities of its root are not effective,
+        // as the program's own id was not root when they were computed.
+        {"report_user_suid", kSharedFs, ns, kNone, 1, {0, 1000, 1000}, {0, 0, 0}, kStays, 0},
+        {"report_user_suid", kSharedFs, ns, kSysPtrace, 1, {0, 1000, 1000}, {0, 0, 0}, kStays, 0},
+        {"report_user_suid", kSharedFs, ns, kSetuid, 1, {0, 0, 0}, {0, 0, 0}, kStays, 0},
+        {"report_user_suid", kAlone, ns, kNone, 1, {0, 1000, 1000}, {0, 0, 0}, kStays, 0},
+    };
+    const char* const how_name[] = {"alone", "attached by root", "seized by root", "traceme under root",
+                                    "traceme under a user", "sharing fs"};
+    for (const auto& row : rows) {
+        char path[128];
+        snprintf(path, sizeof(path), "%s/%s", plain_dir, row.program);
+        report r;
+        bool ran = run_reporting(path, row.how, N, row.drop, &r, row.map, kAll4 | kStays);
+        bool good = ran && r.secure == row.secure && r.personality == row.personality && r.capeff == row.capeff;
+        for (int k = 0; k < 3; k++) good = good && r.uid[k] == row.uid[k] && r.gid[k] == row.gid[k];
+        if (!good)
+            printf("# %s %s%s (without cap %d): secure %ld uid %ld %ld %ld gid %ld %ld %ld personality %#lx capeff"
+                   " %#llx; expected secure %ld uid %ld %ld %ld gid %ld %ld %ld personality %#lx capeff %#llx\n",
+                   row.program, how_name[row.how], row.map ? " in a namespace" : "", row.drop, r.secure, r.uid[0],
+                   r.uid[1], r.uid[2], r.gid[0], r.gid[1], r.gid[2], r.personality, r.capeff, row.secure,
+                   row.uid[0], row.uid[1], row.uid[2], row.gid[0], row.gid[1], row.gid[2], row.personality,
+                   row.capeff);
         CHECK(good);
     }
     tear_down();
