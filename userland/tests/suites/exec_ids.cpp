@@ -791,7 +791,9 @@ bool run_reporting(const char* program, start_kind how, long who, int drop, repo
         ok = ok && __sys_ptrace(16 /* PTRACE_ATTACH */, x, 0, 0) == 0 && waitpid(x, &st, 0) == x && WIFSTOPPED(st) &&
              __sys_ptrace(7 /* PTRACE_CONT */, x, 0, 0) == 0;
     }
-    write(go[1], "g", 1);
+    // Only a caller that waits for it reads this: another may be gone by
+    // now, and a write to it would fail (SIGPIPE).
+    if (how == kSeizedByRoot || how == kAttachedByRoot) write(go[1], "g", 1);
     close(go[1]);
     bool stops = how == kAttachedByRoot || how == kTraceMeUnderRoot;
     if (stops) ok = ok && resume_after_exec_stop(x);
