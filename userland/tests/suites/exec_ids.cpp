@@ -673,8 +673,9 @@ namespace {
 // by root, traced at its own request under a root parent (PTRACE_TRACEME:
 // the tracer's credentials recorded are then the caller's own), traced at
 // its request under a parent of its own user, or while another process
-// shares the caller's file-system context (CLONE_FS).
-enum start_kind { kAlone, kAttachedByRoot, kSeizedByRoot, kTraceMeUnderRoot, kTraceMeUnderUser, kSharedFs };
+// shares the caller's file-system context (CLONE_FS), or with the
+// no-new-privileges mark.
+enum start_kind { kAlone, kAttachedByRoot, kSeizedByRoot, kTraceMeUnderRoot, kTraceMeUnderUser, kSharedFs, kNoNewPrivs };
 
 // What the program printed about itself (userland/tests/helpers/exec_report).
 struct report {
@@ -743,6 +744,7 @@ bool run_reporting(const char* program, start_kind how, long who, int drop, repo
         close(ready[1]);
         close(mapped[0]);
         if (drop >= 0 && !drop_cap(drop)) _exit(101);
+        if (how == kNoNewPrivs && __sys_process_control(38 /* PR_SET_NO_NEW_PRIVS */, 1, 0, 0, 0) != 0) _exit(109);
         if (how == kTraceMeUnderUser) {
             pid_t y = fork();
             if (y == 0) {
@@ -873,7 +875,7 @@ UTEST(exec_ids, set_id_program_traced_or_sharing_its_fs_context) {
         {"report_user_suid", kSharedFs, 0, kSetuid, 1, {0, 0, 0}, {0, 0, 0}, 0},
     };
     const char* const how_name[] = {"alone", "attached by root", "seized by root", "traceme under root",
-                                    "traceme under a user", "sharing fs"};
+                                    "traceme under a user", "sharing fs", "no new privileges"};
     for (const auto& row : rows) {
         char path[128];
         snprintf(path, sizeof(path), "%s/%s", plain_dir, row.program);
@@ -946,6 +948,12 @@ UTEST(exec_ids, set_gid_file_caps_and_namespace_programs_traced_or_sharing) {
         {"report_fcap", kAttachedByRoot, nullptr, kNone, 1, {N, N, N}, {N, N, N}, kStays, kReadSearch},
         {"report_fcap", kTraceMeUnderUser, nullptr, kNone, 1, {N, N, N}, {N, N, N}, kStays, 0},
         {"report_fcap", kSharedFs, nullptr, kNone, 1, {N, N, N}, {N, N, N}, kStays, 0},
+        // No new privileges: no id change at all, so the bits stay and
+        // nothing is secure; file capabilities are computed, clear the
+        // bits and mark the exec secure, and are then taken away.
+        {"report_user_suid", kNoNewPrivs, nullptr, kNone, 0, {N, N, N}, {N, N, N}, kAll4 | kStays, 0},
+        {"report_user_sgid", kNoNewPrivs, nullptr, kNone, 0, {N, N, N}, {N, N, N}, kAll4 | kStays, 0},
+        {"report_fcap", kNoNewPrivs, nullptr, kNone, 1, {N, N, N}, {N, N, N}, kStays, 0},
         // In a user namespace: sharing, the id stays with CAP_SETUID in
         // that namespace (the tracing capability does not count) and goes
         // back without it; the capabilities of its root are not effective,
@@ -956,7 +964,7 @@ UTEST(exec_ids, set_gid_file_caps_and_namespace_programs_traced_or_sharing) {
         {"report_user_suid", kAlone, ns, kNone, 1, {0, 1000, 1000}, {0, 0, 0}, kStays, 0},
     };
     const char* const how_name[] = {"alone", "attached by root", "seized by root", "traceme under root",
-                                    "traceme under a user", "sharing fs"};
+                                    "traceme under a user", "sharing fs", "no new privileges"};
     for (const auto& row : rows) {
         char path[128];
         snprintf(path, sizeof(path), "%s/%s", plain_dir, row.program);
