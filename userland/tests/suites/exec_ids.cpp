@@ -101,6 +101,21 @@ long set_file_caps(const char* path, long rootid) {
     return __sys_setxattr(path, "security.capability", v, rootid < 0 ? 20 : 24, 0);
 }
 
+// Copies of program `from` in the plain tmpfs, with their owners and modes.
+struct program_file {
+    const char* name;
+    int uid, gid, mode;
+};
+void place_programs(const char* from, const program_file* programs, int count) {
+    for (int k = 0; k < count; k++) {
+        const program_file& p = programs[k];
+        char path[128];
+        snprintf(path, sizeof(path), "%s/%s", plain_dir, p.name);
+        REQUIRE(copy_file(from, path, 0755));
+        REQUIRE(__sys_chown(path, p.uid, p.gid) == 0 && __sys_chmod(path, p.mode) == 0);
+    }
+}
+
 // The programs (copies of the toolbox, run as "sleep" and "cat"), the
 // secrets and the id-mapped view; the case is skipped without the view.
 void set_up() {
@@ -110,19 +125,11 @@ void set_up() {
     snprintf(mapped_dir, sizeof(mapped_dir), "%s/mapped", base);
     REQUIRE(mkdir(plain_dir, 0755) == 0 && mkdir(mapped_dir, 0755) == 0);
     REQUIRE(mount("none", plain_dir, "tmpfs", 0, "mode=0755") == 0);
-    struct program {
-        const char* name;
-        int uid, gid, mode;
-    } programs[] = {
+    static const program_file programs[] = {
         {"root_suid", 0, 0, 04755},   {"root_sgid", 0, 0, 02755}, {"user_suid", 1000, 1000, 04755},
         {"user_sgid", 1000, 1000, 02755}, {"fcap_v2", 0, 0, 0755}, {"fcap_v3_root1", 0, 0, 0755},
     };
-    for (const program& p : programs) {
-        char path[128];
-        snprintf(path, sizeof(path), "%s/%s", plain_dir, p.name);
-        REQUIRE(copy_file("/bin/toolbox", path, 0755));
-        REQUIRE(__sys_chown(path, p.uid, p.gid) == 0 && __sys_chmod(path, p.mode) == 0);
-    }
+    place_programs("/bin/toolbox", programs, sizeof(programs) / sizeof(programs[0]));
     char path[128];
     snprintf(path, sizeof(path), "%s/fcap_v2", plain_dir);
     REQUIRE(set_file_caps(path, -1) == 0);
@@ -675,7 +682,15 @@ namespace {
 // its request under a parent of its own user, or while another process
 // shares the caller's file-system context (CLONE_FS), or with the
 // no-new-privileges mark.
-enum start_kind { kAlone, kAttachedByRoot, kSeizedByRoot, kTraceMeUnderRoot, kTraceMeUnderUser, kSharedFs, kNoNewPrivs };
+enum start_kind {
+    kAlone,
+    kAttachedByRoot,
+    kSeizedByRoot,
+    kTraceMeUnderRoot,
+    kTraceMeUnderUser,
+    kSharedFs,
+    kNoNewPrivs
+};
 
 // What the program printed about itself (userland/tests/helpers/exec_report).
 struct report {
@@ -823,6 +838,48 @@ bool run_reporting(const char* program, start_kind how, long who, int drop, repo
     return ok;
 }
 
+// One start of a report program and what it must print; capeff ~0 is not
+// judged.
+struct report_row {
+    const char* program;
+    start_kind how;
+    long who;
+    int drop;
+    long secure, uid[3], gid[3];
+    unsigned long personality;
+    const char* map = nullptr;
+    unsigned long long capeff = ~0ull;
+    unsigned long persona = kPersonaBits;
+};
+
+// The rows that did not give what they must.
+int run_report_rows(const report_row* rows, int count) {
+    const char* const how_name[] = {"alone", "attached by root", "seized by root", "traceme under root",
+                                    "traceme under a user", "sharing fs", "no new privileges"};
+    int bad = 0;
+    for (int k = 0; k < count; k++) {
+        const report_row& row = rows[k];
+        char path[128];
+        snprintf(path, sizeof(path), "%s/%s", plain_dir, row.program);
+        report r;
+        bool ran = run_reporting(path, row.how, row.who, row.drop, &r, row.map, row.persona);
+        bool good = ran && r.secure == row.secure && r.personality == row.personality &&
+                    (row.capeff == ~0ull || r.capeff == row.capeff);
+        for (int i = 0; i < 3; i++) good = good && r.uid[i] == row.uid[i] && r.gid[i] == row.gid[i];
+        if (!good) {
+            printf("# %s %s as %ld%s (without cap %d): secure %ld uid %ld %ld %ld gid %ld %ld %ld personality %#lx"
+                   " capeff %#llx; expected secure %ld uid %ld %ld %ld gid %ld %ld %ld personality %#lx capeff"
+                   " %#llx\n",
+                   row.program, how_name[row.how], row.who, row.map ? " in a namespace" : "", row.drop, r.secure,
+                   r.uid[0], r.uid[1], r.uid[2], r.gid[0], r.gid[1], r.gid[2], r.personality, r.capeff, row.secure,
+                   row.uid[0], row.uid[1], row.uid[2], row.gid[0], row.gid[1], row.gid[2], row.personality,
+                   row.capeff);
+            bad++;
+        }
+    }
+    return bad;
+}
+
 }  // namespace
 
 // A set-id exec that is traced or shares its file-system context still
@@ -832,26 +889,12 @@ bool run_reporting(const char* program, start_kind how, long who, int drop, repo
 // the personality bits that weaken the layout are gone.
 UTEST(exec_ids, set_id_program_traced_or_sharing_its_fs_context) {
     set_up();
-    struct program {
-        const char* name;
-        int uid, mode;
-    } programs[] = {{"report_plain", 0, 0755}, {"report_root_suid", 0, 04755}, {"report_user_suid", 1000, 04755}};
-    for (const program& p : programs) {
-        char path[128];
-        snprintf(path, sizeof(path), "%s/%s", plain_dir, p.name);
-        REQUIRE(copy_file("/test/exec-report", path, 0755));
-        REQUIRE(__sys_chown(path, p.uid, p.uid) == 0 && __sys_chmod(path, p.mode) == 0);
-    }
+    static const program_file programs[] = {
+        {"report_plain", 0, 0, 0755}, {"report_root_suid", 0, 0, 04755}, {"report_user_suid", 1000, 1000, 04755}};
+    place_programs("/test/exec-report", programs, 3);
     constexpr long N = kNobody;
     constexpr int kSetuid = 7, kSysPtrace = 19, kNone = -1;
-    static const struct {
-        const char* program;
-        start_kind how;
-        long who;
-        int drop;
-        long secure, uid[3], gid[3];
-        unsigned long personality;
-    } rows[] = {
+    static const report_row rows[] = {
         // Without a set-id bit the bits stay and nothing is secure.
         {"report_plain", kAlone, N, kNone, 0, {N, N, N}, {N, N, N}, kPersonaBits},
         {"report_plain", kTraceMeUnderUser, N, kNone, 0, {N, N, N}, {N, N, N}, kPersonaBits},
@@ -874,23 +917,7 @@ UTEST(exec_ids, set_id_program_traced_or_sharing_its_fs_context) {
         {"report_user_suid", kSharedFs, 0, kSysPtrace, 1, {0, 1000, 1000}, {0, 0, 0}, 0},
         {"report_user_suid", kSharedFs, 0, kSetuid, 1, {0, 0, 0}, {0, 0, 0}, 0},
     };
-    const char* const how_name[] = {"alone", "attached by root", "seized by root", "traceme under root",
-                                    "traceme under a user", "sharing fs", "no new privileges"};
-    for (const auto& row : rows) {
-        char path[128];
-        snprintf(path, sizeof(path), "%s/%s", plain_dir, row.program);
-        report r;
-        bool ran = run_reporting(path, row.how, row.who, row.drop, &r);
-        bool good = ran && r.secure == row.secure && r.personality == row.personality;
-        for (int k = 0; k < 3; k++) good = good && r.uid[k] == row.uid[k] && r.gid[k] == row.gid[k];
-        if (!good)
-            printf("# %s %s as %ld (without cap %d): secure %ld uid %ld %ld %ld gid %ld %ld %ld personality %#lx;"
-                   " expected secure %ld uid %ld %ld %ld gid %ld %ld %ld personality %#lx\n",
-                   row.program, how_name[row.how], row.who, row.drop, r.secure, r.uid[0], r.uid[1], r.uid[2],
-                   r.gid[0], r.gid[1], r.gid[2], r.personality, row.secure, row.uid[0], row.uid[1], row.uid[2],
-                   row.gid[0], row.gid[1], row.gid[2], row.personality);
-        CHECK(good);
-    }
+    CHECK(run_report_rows(rows, sizeof(rows) / sizeof(rows[0])) == 0);
     tear_down();
 }
 
@@ -901,85 +928,53 @@ UTEST(exec_ids, set_id_program_traced_or_sharing_its_fs_context) {
 // stays (0x4000000).
 UTEST(exec_ids, set_gid_file_caps_and_namespace_programs_traced_or_sharing) {
     set_up();
-    struct program {
-        const char* name;
-        int uid, gid, mode;
-    } programs[] = {{"report_user_sgid", 1000, 1000, 02755},
-                    {"report_sgid_no_gx", 1000, 1000, 02745},
-                    {"report_fcap", 0, 0, 0755},
-                    {"report_user_suid", 1000, 1000, 04755}};
-    for (const program& p : programs) {
-        char path[128];
-        snprintf(path, sizeof(path), "%s/%s", plain_dir, p.name);
-        REQUIRE(copy_file("/test/exec-report", path, 0755));
-        REQUIRE(__sys_chown(path, p.uid, p.gid) == 0 && __sys_chmod(path, p.mode) == 0);
-    }
+    static const program_file programs[] = {{"report_user_sgid", 1000, 1000, 02755},
+                                             {"report_sgid_no_gx", 1000, 1000, 02745},
+                                             {"report_fcap", 0, 0, 0755},
+                                             {"report_user_suid", 1000, 1000, 04755}};
+    place_programs("/test/exec-report", programs, 4);
     char fcap[128];
     snprintf(fcap, sizeof(fcap), "%s/report_fcap", plain_dir);
     REQUIRE(set_file_caps(fcap, -1) == 0);
     constexpr long N = kNobody;
     constexpr int kSetuid = 7, kSysPtrace = 19, kNone = -1;
-    constexpr unsigned long kAll4 = 0x740000, kStays = 0x4000000;
+    // The four bits a gain of privilege clears, and one that stays.
+    constexpr unsigned long kAll4 = 0x740000, kStays = 0x4000000, kSet = kAll4 | kStays;
     constexpr unsigned long long kReadSearch = 0x4;  // CAP_DAC_READ_SEARCH
     // Kernel uid 65534 is 0 there and 1000 is 1000.
-    const char* const ns = "0 65534 1\n1000 1000 1\n";
-    static const struct {
-        const char* program;
-        start_kind how;
-        const char* map;
-        int drop;
-        long secure, uid[3], gid[3];
-        unsigned long personality;
-        unsigned long long capeff;
-    } rows[] = {
+    static const char* const ns = "0 65534 1\n1000 1000 1\n";
+    static const report_row rows[] = {
         // Set-group-id: the group's id, unless a tracer without the
         // tracing capability or a sharer takes it back; secure either way.
-        {"report_user_sgid", kAlone, nullptr, kNone, 1, {N, N, N}, {N, 1000, 1000}, kStays, 0},
-        {"report_user_sgid", kAttachedByRoot, nullptr, kNone, 1, {N, N, N}, {N, 1000, 1000}, kStays, 0},
-        {"report_user_sgid", kTraceMeUnderUser, nullptr, kNone, 1, {N, N, N}, {N, N, N}, kStays, 0},
-        {"report_user_sgid", kTraceMeUnderRoot, nullptr, kNone, 1, {N, N, N}, {N, N, N}, kStays, 0},
-        {"report_user_sgid", kSharedFs, nullptr, kNone, 1, {N, N, N}, {N, N, N}, kStays, 0},
+        {"report_user_sgid", kAlone, N, kNone, 1, {N, N, N}, {N, 1000, 1000}, kStays, nullptr, 0, kSet},
+        {"report_user_sgid", kAttachedByRoot, N, kNone, 1, {N, N, N}, {N, 1000, 1000}, kStays, nullptr, 0, kSet},
+        {"report_user_sgid", kTraceMeUnderUser, N, kNone, 1, {N, N, N}, {N, N, N}, kStays, nullptr, 0, kSet},
+        {"report_user_sgid", kTraceMeUnderRoot, N, kNone, 1, {N, N, N}, {N, N, N}, kStays, nullptr, 0, kSet},
+        {"report_user_sgid", kSharedFs, N, kNone, 1, {N, N, N}, {N, N, N}, kStays, nullptr, 0, kSet},
         // Without group execute the set-group-id bit does nothing.
-        {"report_sgid_no_gx", kAlone, nullptr, kNone, 0, {N, N, N}, {N, N, N}, kAll4 | kStays, 0},
-        {"report_sgid_no_gx", kSharedFs, nullptr, kNone, 0, {N, N, N}, {N, N, N}, kAll4 | kStays, 0},
+        {"report_sgid_no_gx", kAlone, N, kNone, 0, {N, N, N}, {N, N, N}, kSet, nullptr, 0, kSet},
+        {"report_sgid_no_gx", kSharedFs, N, kNone, 0, {N, N, N}, {N, N, N}, kSet, nullptr, 0, kSet},
         // File capabilities gained: the bits go and the exec is secure;
         // traced by an unprivileged tracer or sharing, nothing is gained.
-        {"report_fcap", kAlone, nullptr, kNone, 1, {N, N, N}, {N, N, N}, kStays, kReadSearch},
-        {"report_fcap", kAttachedByRoot, nullptr, kNone, 1, {N, N, N}, {N, N, N}, kStays, kReadSearch},
-        {"report_fcap", kTraceMeUnderUser, nullptr, kNone, 1, {N, N, N}, {N, N, N}, kStays, 0},
-        {"report_fcap", kSharedFs, nullptr, kNone, 1, {N, N, N}, {N, N, N}, kStays, 0},
+        {"report_fcap", kAlone, N, kNone, 1, {N, N, N}, {N, N, N}, kStays, nullptr, kReadSearch, kSet},
+        {"report_fcap", kAttachedByRoot, N, kNone, 1, {N, N, N}, {N, N, N}, kStays, nullptr, kReadSearch, kSet},
+        {"report_fcap", kTraceMeUnderUser, N, kNone, 1, {N, N, N}, {N, N, N}, kStays, nullptr, 0, kSet},
+        {"report_fcap", kSharedFs, N, kNone, 1, {N, N, N}, {N, N, N}, kStays, nullptr, 0, kSet},
         // No new privileges: no id change at all, so the bits stay and
         // nothing is secure; file capabilities are computed, clear the
         // bits and mark the exec secure, and are then taken away.
-        {"report_user_suid", kNoNewPrivs, nullptr, kNone, 0, {N, N, N}, {N, N, N}, kAll4 | kStays, 0},
-        {"report_user_sgid", kNoNewPrivs, nullptr, kNone, 0, {N, N, N}, {N, N, N}, kAll4 | kStays, 0},
-        {"report_fcap", kNoNewPrivs, nullptr, kNone, 1, {N, N, N}, {N, N, N}, kStays, 0},
+        {"report_user_suid", kNoNewPrivs, N, kNone, 0, {N, N, N}, {N, N, N}, kSet, nullptr, 0, kSet},
+        {"report_user_sgid", kNoNewPrivs, N, kNone, 0, {N, N, N}, {N, N, N}, kSet, nullptr, 0, kSet},
+        {"report_fcap", kNoNewPrivs, N, kNone, 1, {N, N, N}, {N, N, N}, kStays, nullptr, 0, kSet},
         // In a user namespace: sharing, the id stays with CAP_SETUID in
         // that namespace (the tracing capability does not count) and goes
         // back without it; the capabilities of its root are not effective,
         // as the program's own id was not root when they were computed.
-        {"report_user_suid", kSharedFs, ns, kNone, 1, {0, 1000, 1000}, {0, 0, 0}, kStays, 0},
-        {"report_user_suid", kSharedFs, ns, kSysPtrace, 1, {0, 1000, 1000}, {0, 0, 0}, kStays, 0},
-        {"report_user_suid", kSharedFs, ns, kSetuid, 1, {0, 0, 0}, {0, 0, 0}, kStays, 0},
-        {"report_user_suid", kAlone, ns, kNone, 1, {0, 1000, 1000}, {0, 0, 0}, kStays, 0},
+        {"report_user_suid", kSharedFs, N, kNone, 1, {0, 1000, 1000}, {0, 0, 0}, kStays, ns, 0, kSet},
+        {"report_user_suid", kSharedFs, N, kSysPtrace, 1, {0, 1000, 1000}, {0, 0, 0}, kStays, ns, 0, kSet},
+        {"report_user_suid", kSharedFs, N, kSetuid, 1, {0, 0, 0}, {0, 0, 0}, kStays, ns, 0, kSet},
+        {"report_user_suid", kAlone, N, kNone, 1, {0, 1000, 1000}, {0, 0, 0}, kStays, ns, 0, kSet},
     };
-    const char* const how_name[] = {"alone", "attached by root", "seized by root", "traceme under root",
-                                    "traceme under a user", "sharing fs", "no new privileges"};
-    for (const auto& row : rows) {
-        char path[128];
-        snprintf(path, sizeof(path), "%s/%s", plain_dir, row.program);
-        report r;
-        bool ran = run_reporting(path, row.how, N, row.drop, &r, row.map, kAll4 | kStays);
-        bool good = ran && r.secure == row.secure && r.personality == row.personality && r.capeff == row.capeff;
-        for (int k = 0; k < 3; k++) good = good && r.uid[k] == row.uid[k] && r.gid[k] == row.gid[k];
-        if (!good)
-            printf("# %s %s%s (without cap %d): secure %ld uid %ld %ld %ld gid %ld %ld %ld personality %#lx capeff"
-                   " %#llx; expected secure %ld uid %ld %ld %ld gid %ld %ld %ld personality %#lx capeff %#llx\n",
-                   row.program, how_name[row.how], row.map ? " in a namespace" : "", row.drop, r.secure, r.uid[0],
-                   r.uid[1], r.uid[2], r.gid[0], r.gid[1], r.gid[2], r.personality, r.capeff, row.secure,
-                   row.uid[0], row.uid[1], row.uid[2], row.gid[0], row.gid[1], row.gid[2], row.personality,
-                   row.capeff);
-        CHECK(good);
-    }
+    CHECK(run_report_rows(rows, sizeof(rows) / sizeof(rows[0])) == 0);
     tear_down();
 }
