@@ -23,7 +23,7 @@ if(TARGET wiisim)
     # clock-source suite (20 s of measured sleeps) at seed 0 and at seed
     # 151, where the plain boot's clock-source case once ran on "jiffies"
     # into its time limit; the cgroup storm suite (kill, freeze and the
-    # listings of groups whose tasks fork and end meanwhile) at seeds 0, 1
+    # listings of groups whose tasks fork, end or move meanwhile) at seeds 0, 1
     # and 2.
     foreach(alone jobctl:0 jobctl:1 futex:3 futex:7 clocksource:0 clocksource:151 cgroup_storm:0 cgroup_storm:1
             cgroup_storm:2)

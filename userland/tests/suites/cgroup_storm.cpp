@@ -1,8 +1,10 @@
 // Control groups whose tasks come and go while the kernel walks them: a
 // fork storm of uid 65534, held at its process limit in a group it owns
 // (delegated by root), killed and frozen by the owner and by root; and
-// reads of cgroup.procs and cgroup.threads, and freezes, while most of a
-// group's tasks exit, which must list (or freeze) every task that stays.
+// reads of cgroup.procs and cgroup.threads (and of a named v1
+// hierarchy's cgroup.procs and tasks), and freezes, while most of a
+// group's tasks exit or move out and back, which must list (or freeze)
+// every task that stays.
 // Run alone at several timing seeds (tests/user/seeds.cmake).
 #include <fcntl.h>
 #include <poll.h>
