@@ -168,6 +168,11 @@ orvex_user_program(utest-helper-modprobe-log "${CMAKE_SOURCE_DIR}/userland/tests
 set_target_properties(utest-helper-modprobe-log PROPERTIES OUTPUT_NAME modprobe-log
     RUNTIME_OUTPUT_DIRECTORY "${ORVEX_UTEST_BIN}")
 list(APPEND utest_programs utest-helper-modprobe-log)
+# The program of the exec suite's set-id rows that prints what it was given.
+orvex_user_program(utest-helper-exec-report "${CMAKE_SOURCE_DIR}/userland/tests/helpers/exec_report.cpp")
+set_target_properties(utest-helper-exec-report PROPERTIES OUTPUT_NAME exec-report
+    RUNTIME_OUTPUT_DIRECTORY "${ORVEX_UTEST_BIN}")
+list(APPEND utest_programs utest-helper-exec-report)
 # What the suites' ramdisk is made of besides the programs (one per line).
 set(utest_ramdisk_inputs
     "${utest_dir}/ramdisk.list"
@@ -179,6 +184,7 @@ set(utest_ramdisk_inputs
     "${utest_dir}/run-storage4k"
     "${utest_dir}/run-jobctl"
     "${utest_dir}/run-futex"
+    "${utest_dir}/run-cgroup_storm"
     "${utest_dir}/run-debugger"
     "${utest_dir}/run-clocksource"
     "${utest_dir}/ext4_move_race"

@@ -353,20 +353,6 @@ extern "C" void task_comm_store(task_struct* t, const char* name, bool) {
 
 // ---- the point of no return ----
 
-// Whether set-id bits of the program may raise the credentials: never for
-// a no-new-privileges task, nor for one traced by a tracer without the
-// tracing capability, nor when another process shares the file-system
-// context and the caller lacks that capability.
-static bool exec_may_gain_privileges(exec_params* bprm) {
-    if (bprm->unsafe & EXEC_UNSAFE_NO_NEW_PRIVS) return false;
-    if (bprm->unsafe & EXEC_UNSAFE_PTRACE) {
-        const cred* tc = current->ptracer_cred;
-        if (!tc || !cap_raised(tc->cap_effective, CAP_SYS_PTRACE)) return false;
-    }
-    if ((bprm->unsafe & EXEC_UNSAFE_SHARE) && !capable(CAP_SYS_PTRACE)) return false;
-    return true;
-}
-
 // A set-id program runs with its owner's or group's id as the mount shows
 // them, and only when those ids exist in the namespace the program runs
 // in: an owner the namespace cannot name leaves the credentials as they
@@ -375,7 +361,10 @@ static void exec_setid_creds(exec_params* bprm) {
     file* f = (bprm->flags & EXEC_CRED_FROM_EXECUTABLE) ? bprm->executable : bprm->file;
     if (!f || !f->path.mnt || !mount_allows_setid(f->path.mnt)) return;
     inode* i = f->inode;
-    if (!(READ_ONCE(i->i_mode) & (S_ISUID | S_ISGID)) || !exec_may_gain_privileges(bprm)) return;
+    // Only no-new-privileges stops the id change here. A tracer or a
+    // shared file-system context is judged with the capabilities next,
+    // which must see the change to take it back and mark the exec secure.
+    if (!(READ_ONCE(i->i_mode) & (S_ISUID | S_ISGID)) || (bprm->unsafe & EXEC_UNSAFE_NO_NEW_PRIVS)) return;
     mnt_idmap* idmap = file_mnt_idmap(f);
     inode_lock(i);
     u16 mode = i->i_mode;

@@ -707,7 +707,7 @@ extern "C" task_struct* task_clone_copy(struct pid* given_pid, int trace, int no
             p->group_leader = p;
             p->tgid = p->pid;
         }
-        if ((err = cgroup_fork_check(p, args))) goto fail;
+        if ((err = cgroup_fork_prepare(p, args))) goto fail;
         if ((err = sched_fork_class_hook(p, args))) goto fail;
 
         // Start times, taken just before the child becomes visible.

@@ -189,7 +189,7 @@ static long ptrace_traceme() {
     unsigned long irq = tasklist_lock_irq();
     long ret = -EPERM;
     if (!me->ptrace) {
-        ret = cap_ptrace_traceme_check(me->real_parent);
+        ret = cap_check_ptrace_traceme(me->real_parent);
         if (!ret && !(me->real_parent->process_flags & PF_EXITING)) {
             me->ptrace = PT_PTRACED;
             ptrace_link(me, me->real_parent, current_cred());

@@ -117,7 +117,7 @@ extern "C" int cap_ptrace_access_check(task_struct* t, unsigned int mode) {
     return ret;
 }
 
-extern "C" int cap_ptrace_traceme_check(task_struct* parent) {
+extern "C" int cap_check_ptrace_traceme(task_struct* parent) {
     rcu_read_lock();
     const cred* pc = READ_ONCE(parent->real_cred);
     const cred* me = current_cred();

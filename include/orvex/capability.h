@@ -84,7 +84,7 @@ struct file_caps_decoded {
 struct cap_exec_request {
     cred* cred;              // prepared for the new program
     const char* filename;
-    unsigned int unsafe;     // 0x2 traced, 0x4 no new privileges
+    unsigned int unsafe;     // 0x1 shared fs context, 0x2 traced, 0x4 no new privileges
     unsigned int personality_clear;
     bool secureexec;
     // Reads the file's capabilities: 0, -ENODATA when there are none.
@@ -125,7 +125,7 @@ int cap_check_sched_policy_change(task_struct* t);
 int cap_check_ioprio_change(task_struct* t);
 int cap_check_nice_change(task_struct* t);
 int cap_ptrace_access_check(task_struct* t, unsigned int mode);
-int cap_ptrace_traceme_check(task_struct* parent);
+int cap_check_ptrace_traceme(task_struct* parent);
 int cap_check_settime();
 int cap_admin_for_memory_reserve();
 // 0 for an address a mapping may use, -EPERM below the minimum without

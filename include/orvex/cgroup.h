@@ -24,7 +24,7 @@ struct task_cgroup_state {
 
 extern "C" {
 // 0, or the error that fails the copy of `t` (prepares the fork's cgroup).
-int cgroup_fork_check(task_struct* t, clone_request* args);
+int cgroup_fork_prepare(task_struct* t, clone_request* args);
 // Around a sleep the freezer must not wait for (stops, the vfork wait).
 void cgroup_task_mark_frozen();
 void cgroup_task_clear_frozen(bool always);

@@ -140,6 +140,7 @@ struct task_cgroup_set {
     list_head tasks;
     list_head mg_tasks;
     list_head dying_tasks;
+    list_head task_iters;  // walks standing in this set (cgroup_task_iter)
     list_head threaded_csets;
     list_head threaded_csets_node;
     list_head cgrp_links;

@@ -265,10 +265,38 @@ void cgroup_notify(cgroup_notify_file* cfile) {
     kernfs_put(kn);
 }
 
+// A walk standing in one set of a cgroup: that set and the set whose
+// link to the cgroup it follows are pinned, and `pos` is the task list
+// entry it visited last (the list head before the first), moved back by
+// whoever unlinks that task. Tasks leaving while the walk is away from the
+// lock make it skip none of those that stay, and tasks joining at the
+// tail (children forked meanwhile) are still ahead of it.
+struct cgroup_task_iter {
+    cgroup* cgrp;
+    bool threaded;
+    task_cgroup_set* dom;   // linked to cgrp; its threaded sets follow it
+    task_cgroup_set* cset;  // being walked: dom or one of its threaded sets
+    list_head* head;        // cset's task list or its migration list
+    list_head* pos;
+    list_head node;         // in cset->task_iters
+};
+
+namespace {
+
+// Under css_set_lock: the task at `entry` leaves `cset`.
+void cset_iters_step_over(task_cgroup_set* cset, list_head* entry) {
+    cgroup_task_iter* it;
+    list_for_each_entry(it, &cset->task_iters, node)
+        if (it->pos == entry) it->pos = entry->prev;
+}
+
+}  // namespace
+
 // Under css_set_lock: t leaves from (when set) and joins to.
 void cgroup_cset_move_task(task_struct* t, task_cgroup_set* from, task_cgroup_set* to, bool use_mg_tasks) {
     task_cgroup_state* st = &t->cgroups;
     if (from) {
+        cset_iters_step_over(from, &st->cg_list);
         list_del_init(&st->cg_list);
         if (!cset_has_tasks(from)) cset_update_populated(from, false);
     }
@@ -312,6 +340,7 @@ void cset_init(task_cgroup_set* cset) {
     INIT_LIST_HEAD(&cset->tasks);
     INIT_LIST_HEAD(&cset->mg_tasks);
     INIT_LIST_HEAD(&cset->dying_tasks);
+    INIT_LIST_HEAD(&cset->task_iters);
     INIT_LIST_HEAD(&cset->threaded_csets);
     INIT_LIST_HEAD(&cset->threaded_csets_node);
     INIT_LIST_HEAD(&cset->cgrp_links);
@@ -418,56 +447,97 @@ void cgroup_walk_pre(cgroup* c, bool (*fn)(cgroup*, void*), void* arg) {
         if (!cgroup_is_dead(child)) cgroup_walk_pre(child, fn, arg);
 }
 
-void cgroup_for_each_task(cgroup* c, bool threaded, bool procs_only, bool (*fn)(task_struct*, void*), void* arg) {
-    // Collected under the lock with references, then visited without it.
-    constexpr int kBatch = 64;
-    task_struct* batch[kBatch];
-    int skip = 0;
+namespace {
+
+// Under css_set_lock: the set after the iterator's current one (the first
+// when there is none), or null at the end. A domain set's threaded sets
+// follow it; the next linked set is found from the pinned one's own link,
+// which lasts as long as that set is linked to the cgroup at all.
+task_cgroup_set* iter_next_set(cgroup_task_iter* it) {
+    task_cgroup_set* dom = it->dom;
+    if (dom && it->threaded && dom->domain_set == dom) {
+        list_head* n = it->cset == dom ? dom->threaded_csets.next : it->cset->threaded_csets_node.next;
+        if (n != &dom->threaded_csets) return container_of(n, task_cgroup_set, threaded_csets_node);
+    }
+    list_head* n = it->cgrp->cset_links.next;
+    if (dom) {
+        n = nullptr;
+        cgroup_set_link* link;
+        list_for_each_entry(link, &dom->cgrp_links, cgrp_link)
+            if (link->cgrp == it->cgrp) n = link->cset_link.next;
+        if (!n) return nullptr;  // the hierarchy let go of its sets
+    }
+    if (n == &it->cgrp->cset_links) return nullptr;
+    it->dom = container_of(n, cgroup_set_link, cset_link)->cset;
+    return it->dom;
+}
+
+// Under css_set_lock: the next task of the current set, with a reference,
+// or null when the set is done (or there is none yet).
+task_struct* iter_next_task(cgroup_task_iter* it, bool procs_only) {
+    if (!it->cset) return nullptr;
     for (;;) {
-        int n = 0, seen = 0;
-        bool more = false;
+        while (it->pos->next != it->head) {
+            it->pos = it->pos->next;
+            task_cgroup_state* st = container_of(it->pos, task_cgroup_state, cg_list);
+            task_struct* t = container_of(st, task_struct, cgroups);
+            if (procs_only && !thread_group_leader(t)) continue;
+            get_task_struct(t);
+            return t;
+        }
+        if (it->head != &it->cset->tasks) return nullptr;
+        it->head = it->pos = &it->cset->mg_tasks;
+    }
+}
+
+}  // namespace
+
+void cgroup_for_each_task(cgroup* c, bool threaded, bool procs_only, bool (*fn)(task_struct*, void*), void* arg) {
+    // Each task is visited without the lock; the iterator keeps the place.
+    cgroup_task_iter it{c, threaded, nullptr, nullptr, nullptr, nullptr, {}};
+    INIT_LIST_HEAD(&it.node);
+    for (;;) {
+        task_struct* t;
+        task_cgroup_set* put[2] = {nullptr, nullptr};
+        bool done = false;
         {
             irq_lock g;
-            auto visit_set = [&](task_cgroup_set* cset) {
-                list_head* lists[] = {&cset->tasks, &cset->mg_tasks};
-                for (list_head* head : lists) {
-                    task_cgroup_state* st;
-                    list_for_each_entry(st, head, cg_list) {
-                        task_struct* t = container_of(st, task_struct, cgroups);
-                        if (procs_only && !thread_group_leader(t)) continue;
-                        if (seen++ < skip) continue;
-                        if (n == kBatch) {
-                            more = true;
-                            return;
-                        }
-                        get_task_struct(t);
-                        batch[n++] = t;
+            t = iter_next_task(&it, procs_only);
+            if (!t) {
+                // On to the next set, pinned (with the set it is linked
+                // through) before the current ones are let go.
+                task_cgroup_set* old_dom = it.dom;
+                put[0] = it.cset;
+                list_del_init(&it.node);
+                it.cset = iter_next_set(&it);
+                if (!it.cset) {
+                    put[1] = old_dom;
+                    done = true;
+                } else {
+                    get_cset(it.cset);
+                    if (it.dom != old_dom) {
+                        get_cset(it.dom);
+                        put[1] = old_dom;
                     }
+                    list_add(&it.node, &it.cset->task_iters);
+                    it.head = it.pos = &it.cset->tasks;
                 }
-            };
-            cgroup_set_link* link;
-            list_for_each_entry(link, &c->cset_links, cset_link) {
-                task_cgroup_set* cset = link->cset;
-                visit_set(cset);
-                if (more) break;
-                if (threaded && cset->domain_set == cset) {
-                    task_cgroup_set* t;
-                    list_for_each_entry(t, &cset->threaded_csets, threaded_csets_node) {
-                        visit_set(t);
-                        if (more) break;
-                    }
-                }
-                if (more) break;
             }
         }
-        bool stop = false;
-        for (int i = 0; i < n; i++) {
-            if (!stop && !fn(batch[i], arg)) stop = true;
-            put_task_struct(batch[i]);
-        }
-        if (stop || !more) return;
-        skip += n;
+        for (task_cgroup_set* p : put)
+            if (p) put_cset(p);
+        if (done) return;
+        if (!t) continue;
+        bool go_on = fn(t, arg);
+        put_task_struct(t);
+        if (!go_on) break;
     }
+    {
+        irq_lock g;
+        list_del_init(&it.node);
+    }
+    put_cset(it.cset);
+    put_cset(it.dom);
 }
 
 int cgroup_task_count(const cgroup* c) {
@@ -976,7 +1046,7 @@ int fork_target_cgroup(clone_request* args, cgroup** out) {
 
 }  // namespace
 
-extern "C" int cgroup_fork_check(task_struct* p, clone_request* args) {
+extern "C" int cgroup_fork_prepare(task_struct* p, clone_request* args) {
     task_struct* me = current;
     if (!cgrp_dfl_root.root_list.next) cgroup_init_early();
     link_initial_task(me);

@@ -22,8 +22,11 @@ if(TARGET wiisim)
     # robust lock's owner once exited before its waiter was woken; the
     # clock-source suite (20 s of measured sleeps) at seed 0 and at seed
     # 151, where the plain boot's clock-source case once ran on "jiffies"
-    # into its time limit.
-    foreach(alone jobctl:0 jobctl:1 futex:3 futex:7 clocksource:0 clocksource:151)
+    # into its time limit; the cgroup storm suite (kill, freeze and the
+    # listings of groups whose tasks fork, end or move meanwhile) at seeds 0, 1
+    # and 2.
+    foreach(alone jobctl:0 jobctl:1 futex:3 futex:7 clocksource:0 clocksource:151 cgroup_storm:0 cgroup_storm:1
+            cgroup_storm:2)
         string(REPLACE ":" ";" parts "${alone}")
         list(GET parts 0 name)
         list(GET parts 1 seed)

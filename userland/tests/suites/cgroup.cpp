@@ -11,34 +11,16 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "cgroup_tree.h"
 #include "syscalls.h"
 #include "threads.h"
 #include "utest.h"
 
 namespace {
 
-constexpr const char* kRoot = "/tmp/cg";
+using namespace cgroup_tree;
+
 char text[4096];
-
-// The cgroup2 tree at kRoot (mounted once; later cases reuse it).
-void need_cgroup2() {
-    struct stat st;
-    char probe[64];
-    snprintf(probe, sizeof(probe), "%s/cgroup.procs", kRoot);
-    if (stat(probe, &st) == 0) return;
-    mkdir("/tmp", 0755);
-    mkdir(kRoot, 0755);
-    if (mount("none", kRoot, "cgroup2", 0, nullptr)) utest_skip("cannot mount cgroup2");
-}
-
-// path is relative to kRoot.
-const char* at(const char* rel) {
-    static char buf[4][256];
-    static int n;
-    char* b = buf[n++ % 4];
-    snprintf(b, 256, "%s/%s", kRoot, rel);
-    return b;
-}
 
 long read_at(const char* rel) { return utest_read_file(at(rel), text, sizeof(text)); }
 

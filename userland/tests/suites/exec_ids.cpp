@@ -101,6 +101,21 @@ long set_file_caps(const char* path, long rootid) {
     return __sys_setxattr(path, "security.capability", v, rootid < 0 ? 20 : 24, 0);
 }
 
+// Copies of program `from` in the plain tmpfs, with their owners and modes.
+struct program_file {
+    const char* name;
+    int uid, gid, mode;
+};
+void place_programs(const char* from, const program_file* programs, int count) {
+    for (int k = 0; k < count; k++) {
+        const program_file& p = programs[k];
+        char path[128];
+        snprintf(path, sizeof(path), "%s/%s", plain_dir, p.name);
+        REQUIRE(copy_file(from, path, 0755));
+        REQUIRE(__sys_chown(path, p.uid, p.gid) == 0 && __sys_chmod(path, p.mode) == 0);
+    }
+}
+
 // The programs (copies of the toolbox, run as "sleep" and "cat"), the
 // secrets and the id-mapped view; the case is skipped without the view.
 void set_up() {
@@ -110,19 +125,11 @@ void set_up() {
     snprintf(mapped_dir, sizeof(mapped_dir), "%s/mapped", base);
     REQUIRE(mkdir(plain_dir, 0755) == 0 && mkdir(mapped_dir, 0755) == 0);
     REQUIRE(mount("none", plain_dir, "tmpfs", 0, "mode=0755") == 0);
-    struct program {
-        const char* name;
-        int uid, gid, mode;
-    } programs[] = {
+    static const program_file programs[] = {
         {"root_suid", 0, 0, 04755},   {"root_sgid", 0, 0, 02755}, {"user_suid", 1000, 1000, 04755},
         {"user_sgid", 1000, 1000, 02755}, {"fcap_v2", 0, 0, 0755}, {"fcap_v3_root1", 0, 0, 0755},
     };
-    for (const program& p : programs) {
-        char path[128];
-        snprintf(path, sizeof(path), "%s/%s", plain_dir, p.name);
-        REQUIRE(copy_file("/bin/toolbox", path, 0755));
-        REQUIRE(__sys_chown(path, p.uid, p.gid) == 0 && __sys_chmod(path, p.mode) == 0);
-    }
+    place_programs("/bin/toolbox", programs, sizeof(programs) / sizeof(programs[0]));
     char path[128];
     snprintf(path, sizeof(path), "%s/fcap_v2", plain_dir);
     REQUIRE(set_file_caps(path, -1) == 0);
@@ -664,5 +671,310 @@ UTEST(exec_ids, set_id_program_traced_from_a_user_namespace) {
     // kernel 0 would be unmapped (-1 / the overflow id).
     printf("# attach %ld, uid %ld %ld %ld %ld\n", out[0], out[1], out[2], out[3], out[4]);
     CHECK(out[0] == -EPERM || (out[0] == 0 && out[1] == 0 && out[2] == 0 && out[3] == 0 && out[4] == 0));
+    tear_down();
+}
+
+namespace {
+
+// How the program of a set-id row is started: alone, attached or seized
+// by root, traced at its own request under a root parent (PTRACE_TRACEME:
+// the tracer's credentials recorded are then the caller's own), traced at
+// its request under a parent of its own user, or while another process
+// shares the caller's file-system context (CLONE_FS), or with the
+// no-new-privileges mark.
+enum start_kind {
+    kAlone,
+    kAttachedByRoot,
+    kSeizedByRoot,
+    kTraceMeUnderRoot,
+    kTraceMeUnderUser,
+    kSharedFs,
+    kNoNewPrivs
+};
+
+// What the program printed about itself (userland/tests/helpers/exec_report).
+struct report {
+    long secure = -1, uid[3] = {-1, -1, -1}, gid[3] = {-1, -1, -1};
+    unsigned long personality = ~0ul;
+    unsigned long long capeff = ~0ull;
+};
+
+// The personality bits the caller sets before the exec: no layout
+// randomisation (0x40000) and the compatible layout (0x200000), two of the
+// four that a set-id exec clears.
+constexpr unsigned long kPersonaBits = 0x240000;
+
+// Keeps every capability except `cap` (of the first 32) effective and
+// permitted.
+bool drop_cap(int cap) {
+    struct {
+        unsigned version;
+        int pid;
+    } h{0x20080522u, 0};
+    unsigned mask = ~(1u << cap);
+    unsigned d[6] = {mask, mask, 0, 0x1ff, 0x1ff, 0};
+    return __sys_capset(&h, d) == 0;
+}
+
+// In the child about to exec: report to `out`, set the personality bits,
+// run the program (127 when it cannot be run).
+[[noreturn]] void exec_reporting(const char* program, int out, unsigned long persona) {
+    dup2(out, 1);
+    if (__sys_personality(persona) < 0) _exit(126);
+    char* argv[] = {(char*)"exec-report", nullptr};
+    execve(program, argv, nullptr);
+    _exit(127);
+}
+
+// Resumes a tracee stopped by the exec's SIGTRAP and waits for its end;
+// true when it stopped so and then exited 0.
+bool resume_after_exec_stop(pid_t y) {
+    int st = 0;
+    if (waitpid(y, &st, 0) != y || !WIFSTOPPED(st) || WSTOPSIG(st) != SIGTRAP) return false;
+    if (__sys_ptrace(7 /* PTRACE_CONT */, y, 0, 0) != 0) return false;
+    return waitpid(y, &st, 0) == y && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+}
+
+// Starts `program` as user `who` (root's own ids for 0, with capability
+// `drop` taken away when >= 0) in the way `how` says, and reads its
+// report; false when it did not run as planned. With `map` the caller
+// first enters a new user namespace that root maps so (capability `drop`
+// is then taken away there); `persona` is the personality it sets.
+bool run_reporting(const char* program, start_kind how, long who, int drop, report* r, const char* map = nullptr,
+                   unsigned long persona = kPersonaBits) {
+    int out[2], go[2], ready[2], mapped[2];
+    if (pipe(out) || pipe(go) || pipe(ready) || pipe(mapped)) return false;
+    pid_t x = fork();
+    if (x == 0) {
+        close(out[0]);
+        close(go[1]);
+        close(ready[0]);
+        close(mapped[1]);
+        if (who && !become(who)) _exit(100);
+        if (map) {
+            char c = 1;
+            if (__sys_unshare(kNewUser) != 0 || write(ready[1], &c, 1) != 1 || read(mapped[0], &c, 1) != 1)
+                _exit(108);
+        }
+        close(ready[1]);
+        close(mapped[0]);
+        if (drop >= 0 && !drop_cap(drop)) _exit(101);
+        if (how == kNoNewPrivs && __sys_process_control(38 /* PR_SET_NO_NEW_PRIVS */, 1, 0, 0, 0) != 0) _exit(109);
+        if (how == kTraceMeUnderUser) {
+            pid_t y = fork();
+            if (y == 0) {
+                if (__sys_ptrace(0 /* PTRACE_TRACEME */, 0, 0, 0) != 0) _exit(102);
+                exec_reporting(program, out[1], persona);
+            }
+            close(out[1]);
+            _exit(y > 0 && resume_after_exec_stop(y) ? 0 : 103);
+        }
+        if (how == kTraceMeUnderRoot && __sys_ptrace(0 /* PTRACE_TRACEME */, 0, 0, 0) != 0) _exit(104);
+        if (how == kSeizedByRoot || how == kAttachedByRoot) {
+            char c;
+            if (read(go[0], &c, 1) != 1) _exit(105);
+        }
+        if (how == kSharedFs) {
+            // The sharer lives until the exec closes the caller's end.
+            int hold[2];
+            if (__sys_pipe2(hold, O_CLOEXEC)) _exit(106);
+            long other = __sys_clone(0x200 | SIGCHLD, 0, 0, 0, 0);  // CLONE_FS
+            if (other == 0) {
+                close(hold[1]);
+                char c;
+                read(hold[0], &c, 1);
+                _exit(0);
+            }
+            if (other < 0) _exit(107);
+            close(hold[0]);
+        }
+        exec_reporting(program, out[1], persona);
+    }
+    close(out[1]);
+    close(go[0]);
+    close(ready[1]);
+    close(mapped[0]);
+    bool ok = x > 0;
+    if (map) {
+        char c = 0;
+        ok = ok && read(ready[0], &c, 1) == 1 && write_id_maps(x, map) && write(mapped[1], &c, 1) == 1;
+    }
+    close(ready[0]);
+    close(mapped[1]);
+    if (how == kSeizedByRoot) ok = ok && __sys_ptrace(0x4206 /* PTRACE_SEIZE */, x, 0, 0) == 0;
+    if (how == kAttachedByRoot) {
+        // Attached, it stops (SIGSTOP) where it waits; resumed, it goes on.
+        int st = 0;
+        ok = ok && __sys_ptrace(16 /* PTRACE_ATTACH */, x, 0, 0) == 0 && waitpid(x, &st, 0) == x && WIFSTOPPED(st) &&
+             __sys_ptrace(7 /* PTRACE_CONT */, x, 0, 0) == 0;
+    }
+    // Only a caller that waits for it reads this: another may be gone by
+    // now, and a write to it would fail (SIGPIPE).
+    if (how == kSeizedByRoot || how == kAttachedByRoot) write(go[1], "g", 1);
+    close(go[1]);
+    bool stops = how == kAttachedByRoot || how == kTraceMeUnderRoot;
+    if (stops) ok = ok && resume_after_exec_stop(x);
+    static char line[200];
+    long n = 0, got;
+    while (n < (long)sizeof(line) - 1 && (got = read(out[0], line + n, sizeof(line) - 1 - n)) > 0) n += got;
+    line[n] = 0;
+    close(out[0]);
+    if (!stops) {
+        int st = -1;
+        ok = ok && waitpid(x, &st, 0) == x && WIFEXITED(st) && WEXITSTATUS(st) == 0;
+        if (!ok) printf("# %s: status %#x\n", program, st);
+    }
+    const char *s = strstr(line, "secure "), *u = strstr(line, " uid "), *g = strstr(line, " gid "),
+               *p = strstr(line, " personality "), *e = strstr(line, " capeff ");
+    ok = ok && s && u && g && p && e;
+    if (ok) {
+        r->secure = strtol(s + 7, nullptr, 10);
+        char *q = (char*)u + 5, *w = (char*)g + 5;
+        for (int k = 0; k < 3; k++) r->uid[k] = strtol(q, &q, 10), r->gid[k] = strtol(w, &w, 10);
+        r->personality = strtoul(p + 13, nullptr, 16);
+        r->capeff = strtoull(e + 8, nullptr, 16);
+    }
+    if (!ok) printf("# %s: report \"%s\"\n", program, line);
+    return ok;
+}
+
+// One start of a report program and what it must print; capeff ~0 is not
+// judged.
+struct report_row {
+    const char* program;
+    start_kind how;
+    long who;
+    int drop;
+    long secure, uid[3], gid[3];
+    unsigned long personality;
+    const char* map = nullptr;
+    unsigned long long capeff = ~0ull;
+    unsigned long persona = kPersonaBits;
+};
+
+// The rows that did not give what they must.
+int run_report_rows(const report_row* rows, int count) {
+    const char* const how_name[] = {"alone", "attached by root", "seized by root", "traceme under root",
+                                    "traceme under a user", "sharing fs", "no new privileges"};
+    int bad = 0;
+    for (int k = 0; k < count; k++) {
+        const report_row& row = rows[k];
+        char path[128];
+        snprintf(path, sizeof(path), "%s/%s", plain_dir, row.program);
+        report r;
+        bool ran = run_reporting(path, row.how, row.who, row.drop, &r, row.map, row.persona);
+        bool good = ran && r.secure == row.secure && r.personality == row.personality &&
+                    (row.capeff == ~0ull || r.capeff == row.capeff);
+        for (int i = 0; i < 3; i++) good = good && r.uid[i] == row.uid[i] && r.gid[i] == row.gid[i];
+        if (!good) {
+            printf("# %s %s as %ld%s (without cap %d): secure %ld uid %ld %ld %ld gid %ld %ld %ld personality %#lx"
+                   " capeff %#llx; expected secure %ld uid %ld %ld %ld gid %ld %ld %ld personality %#lx capeff"
+                   " %#llx\n",
+                   row.program, how_name[row.how], row.who, row.map ? " in a namespace" : "", row.drop, r.secure,
+                   r.uid[0], r.uid[1], r.uid[2], r.gid[0], r.gid[1], r.gid[2], r.personality, r.capeff, row.secure,
+                   row.uid[0], row.uid[1], row.uid[2], row.gid[0], row.gid[1], row.gid[2], row.personality,
+                   row.capeff);
+            bad++;
+        }
+    }
+    return bad;
+}
+
+}  // namespace
+
+// A set-id exec that is traced or shares its file-system context still
+// computes the id change; a tracer without the tracing capability, or a
+// sharer when the caller may not set ids, then takes the effective id back
+// to the real one. Either way the program is told the exec was secure and
+// the personality bits that weaken the layout are gone.
+UTEST(exec_ids, set_id_program_traced_or_sharing_its_fs_context) {
+    set_up();
+    static const program_file programs[] = {
+        {"report_plain", 0, 0, 0755}, {"report_root_suid", 0, 0, 04755}, {"report_user_suid", 1000, 1000, 04755}};
+    place_programs("/test/exec-report", programs, 3);
+    constexpr long N = kNobody;
+    constexpr int kSetuid = 7, kSysPtrace = 19, kNone = -1;
+    static const report_row rows[] = {
+        // Without a set-id bit the bits stay and nothing is secure.
+        {"report_plain", kAlone, N, kNone, 0, {N, N, N}, {N, N, N}, kPersonaBits},
+        {"report_plain", kTraceMeUnderUser, N, kNone, 0, {N, N, N}, {N, N, N}, kPersonaBits},
+        {"report_root_suid", kAlone, N, kNone, 1, {N, 0, 0}, {N, N, N}, 0},
+        {"report_user_suid", kAlone, N, kNone, 1, {N, 1000, 1000}, {N, N, N}, 0},
+        // A tracer holding the tracing capability keeps the owner's id.
+        {"report_root_suid", kAttachedByRoot, N, kNone, 1, {N, 0, 0}, {N, N, N}, 0},
+        {"report_user_suid", kAttachedByRoot, N, kNone, 1, {N, 1000, 1000}, {N, N, N}, 0},
+        {"report_root_suid", kSeizedByRoot, N, kNone, 1, {N, 0, 0}, {N, N, N}, 0},
+        {"report_user_suid", kSeizedByRoot, N, kNone, 1, {N, 1000, 1000}, {N, N, N}, 0},
+        // Traced at its own request the caller's credentials are the
+        // tracer's, whoever the parent: the real id again.
+        {"report_root_suid", kTraceMeUnderRoot, N, kNone, 1, {N, N, N}, {N, N, N}, 0},
+        {"report_root_suid", kTraceMeUnderUser, N, kNone, 1, {N, N, N}, {N, N, N}, 0},
+        {"report_user_suid", kTraceMeUnderUser, N, kNone, 1, {N, N, N}, {N, N, N}, 0},
+        // A shared context: the real id, unless the caller may set ids;
+        // the tracing capability does not count there.
+        {"report_root_suid", kSharedFs, N, kNone, 1, {N, N, N}, {N, N, N}, 0},
+        {"report_user_suid", kSharedFs, N, kNone, 1, {N, N, N}, {N, N, N}, 0},
+        {"report_user_suid", kSharedFs, 0, kSysPtrace, 1, {0, 1000, 1000}, {0, 0, 0}, 0},
+        {"report_user_suid", kSharedFs, 0, kSetuid, 1, {0, 0, 0}, {0, 0, 0}, 0},
+    };
+    CHECK(run_report_rows(rows, sizeof(rows) / sizeof(rows[0])) == 0);
+    tear_down();
+}
+
+// The same steps for a set-group-id program (which needs group execute
+// as well), for one with file capabilities and for a set-user-id program
+// of a user mapped in the caller's user namespace. The personality the
+// caller sets holds all four bits a gain of privilege clears and one that
+// stays (0x4000000).
+UTEST(exec_ids, set_gid_file_caps_and_namespace_programs_traced_or_sharing) {
+    set_up();
+    static const program_file programs[] = {{"report_user_sgid", 1000, 1000, 02755},
+                                             {"report_sgid_no_gx", 1000, 1000, 02745},
+                                             {"report_fcap", 0, 0, 0755},
+                                             {"report_user_suid", 1000, 1000, 04755}};
+    place_programs("/test/exec-report", programs, 4);
+    char fcap[128];
+    snprintf(fcap, sizeof(fcap), "%s/report_fcap", plain_dir);
+    REQUIRE(set_file_caps(fcap, -1) == 0);
+    constexpr long N = kNobody;
+    constexpr int kSetuid = 7, kSysPtrace = 19, kNone = -1;
+    // The four bits a gain of privilege clears, and one that stays.
+    constexpr unsigned long kAll4 = 0x740000, kStays = 0x4000000, kSet = kAll4 | kStays;
+    constexpr unsigned long long kReadSearch = 0x4;  // CAP_DAC_READ_SEARCH
+    // Kernel uid 65534 is 0 there and 1000 is 1000.
+    static const char* const ns = "0 65534 1\n1000 1000 1\n";
+    static const report_row rows[] = {
+        // Set-group-id: the group's id, unless a tracer without the
+        // tracing capability or a sharer takes it back; secure either way.
+        {"report_user_sgid", kAlone, N, kNone, 1, {N, N, N}, {N, 1000, 1000}, kStays, nullptr, 0, kSet},
+        {"report_user_sgid", kAttachedByRoot, N, kNone, 1, {N, N, N}, {N, 1000, 1000}, kStays, nullptr, 0, kSet},
+        {"report_user_sgid", kTraceMeUnderUser, N, kNone, 1, {N, N, N}, {N, N, N}, kStays, nullptr, 0, kSet},
+        {"report_user_sgid", kTraceMeUnderRoot, N, kNone, 1, {N, N, N}, {N, N, N}, kStays, nullptr, 0, kSet},
+        {"report_user_sgid", kSharedFs, N, kNone, 1, {N, N, N}, {N, N, N}, kStays, nullptr, 0, kSet},
+        // Without group execute the set-group-id bit does nothing.
+        {"report_sgid_no_gx", kAlone, N, kNone, 0, {N, N, N}, {N, N, N}, kSet, nullptr, 0, kSet},
+        {"report_sgid_no_gx", kSharedFs, N, kNone, 0, {N, N, N}, {N, N, N}, kSet, nullptr, 0, kSet},
+        // File capabilities gained: the bits go and the exec is secure;
+        // traced by an unprivileged tracer or sharing, nothing is gained.
+        {"report_fcap", kAlone, N, kNone, 1, {N, N, N}, {N, N, N}, kStays, nullptr, kReadSearch, kSet},
+        {"report_fcap", kAttachedByRoot, N, kNone, 1, {N, N, N}, {N, N, N}, kStays, nullptr, kReadSearch, kSet},
+        {"report_fcap", kTraceMeUnderUser, N, kNone, 1, {N, N, N}, {N, N, N}, kStays, nullptr, 0, kSet},
+        {"report_fcap", kSharedFs, N, kNone, 1, {N, N, N}, {N, N, N}, kStays, nullptr, 0, kSet},
+        // No new privileges: no id change at all, so the bits stay and
+        // nothing is secure; file capabilities are computed, clear the
+        // bits and mark the exec secure, and are then taken away.
+        {"report_user_suid", kNoNewPrivs, N, kNone, 0, {N, N, N}, {N, N, N}, kSet, nullptr, 0, kSet},
+        {"report_user_sgid", kNoNewPrivs, N, kNone, 0, {N, N, N}, {N, N, N}, kSet, nullptr, 0, kSet},
+        {"report_fcap", kNoNewPrivs, N, kNone, 1, {N, N, N}, {N, N, N}, kStays, nullptr, 0, kSet},
+        // In a user namespace: sharing, the id stays with CAP_SETUID in
+        // that namespace (the tracing capability does not count) and goes
+        // back without it; the capabilities of its root are not effective,
+        // as the program's own id was not root when they were computed.
+        {"report_user_suid", kSharedFs, N, kNone, 1, {0, 1000, 1000}, {0, 0, 0}, kStays, ns, 0, kSet},
+        {"report_user_suid", kSharedFs, N, kSysPtrace, 1, {0, 1000, 1000}, {0, 0, 0}, kStays, ns, 0, kSet},
+        {"report_user_suid", kSharedFs, N, kSetuid, 1, {0, 0, 0}, {0, 0, 0}, kStays, ns, 0, kSet},
+        {"report_user_suid", kAlone, N, kNone, 1, {0, 1000, 1000}, {0, 0, 0}, kStays, ns, 0, kSet},
+    };
+    CHECK(run_report_rows(rows, sizeof(rows) / sizeof(rows[0])) == 0);
     tear_down();
 }
