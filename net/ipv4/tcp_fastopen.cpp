@@ -577,7 +577,9 @@ extern "C" int tcp_send_syn_data(struct sock* sk, skbuff* syn) {
         if (tp->rx_opt.user_mss_limit && mss > tp->rx_opt.user_mss_limit) mss = tp->rx_opt.user_mss_limit;
         tp->rx_opt.peer_mss_limit = mss;
         tcp_sync_mss(sk, icsk->path_mtu_cookie);
-        int space = tcp_mss_for_mtu(sk, (int)icsk->path_mtu_cookie) - 40;
+        // The SYN's data is sized as if no time stamps were to come.
+        int space = tcp_mss_for_mtu(sk, (int)icsk->path_mtu_cookie) + tcp_steady_header_len(tp) -
+                    (int)sizeof(tcphdr) - 40;
         if (space > 4096) space = 4096;
         if (space < 0) space = 0;
         if (!fo->data || (size_t)space > fo->size) space = fo->data ? (int)fo->size : 0;

@@ -1301,8 +1301,10 @@ int rcv_synsent_state_process(struct sock* sk, skbuff* skb, const tcphdr* th) {
         if (tp->rx_opt.ts_seen) {
             tp->rx_opt.ts_enabled = 1;
             tcp_store_ts_recent(tp);
+            tp->header_len = sizeof(tcphdr) + TCPOLEN_TSTAMP_ALIGNED;
         } else {
             tp->rx_opt.ts_enabled = 0;
+            tp->header_len = sizeof(tcphdr);
         }
         tp->max_window_seen = tp->send_wnd;
         tcp_sync_mss(sk, icsk->path_mtu_cookie);
