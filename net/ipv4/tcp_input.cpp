@@ -693,14 +693,14 @@ void tcp_queue_segment_data(struct sock* sk, skbuff* skb) {
         tcp_dsack_record(sk, cb->seg_start, cb->seg_end);
         tcp_enter_quickack_mode(sk, 16);
         icsk->ack_state.ack_flags |= ICSK_ACK_NOW;
-        kfree_skb(skb);
+        tcp_drop_segment(sk, skb, SKB_DROP_REASON_TCP_OLD_DATA);
         return;
     }
     if (cb->seg_start != tp->recv_next && !before(cb->seg_start, tp->recv_next + tcp_receive_window(tp))) {
         NET_INC_STATS(sock_net(sk), NET_MIB_BEYONDWINDOW);
         tcp_enter_quickack_mode(sk, 16);
         icsk->ack_state.ack_flags |= ICSK_ACK_NOW;
-        kfree_skb(skb);
+        tcp_drop_segment(sk, skb, SKB_DROP_REASON_TCP_OVERWINDOW);
         return;
     }
     if (before(cb->seg_start, tp->recv_next)) {
@@ -726,8 +726,8 @@ void tcp_queue_segment_data(struct sock* sk, skbuff* skb) {
     if (tcp_receive_window(tp) == 0 && !(skb->len == 0 && (cb->seg_flags & TCPHDR_FIN)) &&
         !before(cb->seg_start, tp->recv_window_max_edge)) {
         NET_INC_STATS(sock_net(sk), NET_MIB_TCPZEROWINDOWDROP);
-        kfree_skb(skb);
         icsk->ack_state.ack_flags |= ICSK_ACK_NOW;
+        tcp_drop_segment(sk, skb, SKB_DROP_REASON_TCP_ZEROWINDOW);
         return;
     }
     if (!tcp_rcv_mem_reserve(sk, skb)) {
@@ -738,7 +738,7 @@ void tcp_queue_segment_data(struct sock* sk, skbuff* skb) {
         sk->sk_data_ready(sk);
         if (!skb_queue_empty(&sk->sk_receive_queue) && skb->len) {
             NET_INC_STATS(sock_net(sk), NET_MIB_TCPRCVQDROP);
-            kfree_skb_reason(skb, SKB_DROP_REASON_PROTO_MEM);
+            tcp_drop_segment(sk, skb, SKB_DROP_REASON_PROTO_MEM);
             return;
         }
         tcp_mem_force_charge(sk, (int)skb->true_size);
@@ -1501,24 +1501,24 @@ extern "C" int tcp_state_input(struct sock* sk, skbuff* skb) {
     const tcphdr* th = tcp_hdr(skb);
     switch (sk->sk_state) {
     case TCP_CLOSE:
-        kfree_skb(skb);
+        tcp_drop_segment(sk, skb, SKB_DROP_REASON_TCP_CLOSE);
         return 0;
     case TCP_LISTEN:
         if (th->flags & TCPHDR_ACK) return 1;
         if (th->flags & TCPHDR_RST) {
-            kfree_skb(skb);
+            tcp_drop_segment(sk, skb, SKB_DROP_REASON_TCP_RESET);
             return 0;
         }
         if (th->flags & TCPHDR_SYN) {
             if (th->flags & TCPHDR_FIN) {
-                kfree_skb(skb);
+                tcp_drop_segment(sk, skb, SKB_DROP_REASON_TCP_FLAGS);
                 return 0;
             }
             icsk->af_ops->handle_syn(sk, skb);
             consume_skb(skb);
             return 0;
         }
-        kfree_skb(skb);
+        tcp_drop_segment(sk, skb, SKB_DROP_REASON_TCP_FLAGS);
         return 0;
     case TCP_SYN_SENT: {
         int q = rcv_synsent_state_process(sk, skb, th);
@@ -1536,7 +1536,7 @@ extern "C" int tcp_state_input(struct sock* sk, skbuff* skb) {
         return 0;
     }
     if (!(th->flags & TCPHDR_ACK) && !(th->flags & TCPHDR_RST) && !(th->flags & TCPHDR_SYN)) {
-        kfree_skb(skb);
+        tcp_drop_segment(sk, skb, SKB_DROP_REASON_TCP_FLAGS);
         return 0;
     }
     if (!tcp_segment_validate(sk, skb, th, false)) return 0;
@@ -1618,8 +1618,9 @@ extern "C" int tcp_state_input(struct sock* sk, skbuff* skb) {
     case TCP_CLOSE_WAIT:
     case TCP_CLOSING:
     case TCP_LAST_ACK:
+        // The peer's FIN is in: nothing new is taken.
         if (!before(TCP_SKB_CB(skb)->seg_start, tp->recv_next)) {
-            kfree_skb(skb);
+            tcp_drop_segment(sk, skb, SKB_DROP_REASON_NOT_SPECIFIED);
             goto out;
         }
         [[fallthrough]];
@@ -1642,7 +1643,7 @@ extern "C" int tcp_state_input(struct sock* sk, skbuff* skb) {
         break;
     }
     default:
-        kfree_skb(skb);
+        tcp_drop_segment(sk, skb, SKB_DROP_REASON_NOT_SPECIFIED);
     }
 out:
     if (sk->sk_state != TCP_CLOSE) {
