@@ -1531,7 +1531,7 @@ extern "C" int tcp_state_input(struct sock* sk, skbuff* skb) {
         (th->flags & (TCPHDR_SYN | TCPHDR_ACK | TCPHDR_RST)) == TCPHDR_SYN &&
         TCP_SKB_CB(skb)->seg_start == tp->fastopen_child_req->rcv_isn) {
         // The client did not hear the SYN-ACK of its fast-open SYN.
-        tcp_ipv4_synack_xmit(tp->fastopen_child_req->rsk_listener, tp->fastopen_child_req);
+        tcp_synack_xmit_any(tp->fastopen_child_req->rsk_listener, tp->fastopen_child_req);
         kfree_skb(skb);
         return 0;
     }
