@@ -1936,6 +1936,29 @@ bool syn_seq(int pfd, unsigned short sport, unsigned short dport, unsigned* isn)
     return false;
 }
 
+// A connection to a listener on an address of 127/8 of its own, with a
+// packet socket that saw the client's SYN: its initial sequence.
+struct watched_conn {
+    int lfd = -1, pfd = -1, c = -1, s = -1;
+    unsigned short lp = 0;
+    sockaddr_in_u me{};
+    unsigned isn = 0;
+};
+
+bool watched_conn_open(unsigned dst, watched_conn* w) {
+    w->lfd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in_u la = in_addr(dst, 0);
+    if (w->lfd < 0 || bind(w->lfd, &la, sizeof(la)) || listen(w->lfd, 4)) return false;
+    w->lp = port_of(w->lfd);
+    w->pfd = socket(17, 2, 0x0800);
+    w->c = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in_u to = in_addr(dst, w->lp);
+    if (w->pfd < 0 || w->c < 0 || connect(w->c, &to, sizeof(to))) return false;
+    w->s = accept4(w->lfd, nullptr, nullptr, 0);
+    int len = sizeof(w->me);
+    return w->s >= 0 && getsockname(w->c, &w->me, &len) == 0 && syn_seq(w->pfd, w->me.port, w->lp, &w->isn);
+}
+
 // A socket connected to its own address and port meets its own SYN in
 // SYN-SENT (a simultaneous open), answers with a SYN-ACK and is then
 // established, carrying a stream to itself.
@@ -2176,25 +2199,12 @@ UTEST(tcp, path_mtu_from_icmp_lowers_the_segment_size) {
     };
     for (const auto& r : rows) {
         REQUIRE(utest_write_once(ts_path, r.stamps ? "1\n" : "0\n") > 0);
-        int lfd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in_u la = in_addr(r.dst, 0);
-        REQUIRE(lfd >= 0 && bind(lfd, &la, sizeof(la)) == 0 && listen(lfd, 4) == 0);
-        unsigned short lp = port_of(lfd);
-        int pfd = socket(17, 2, 0x0800);
-        REQUIRE(pfd >= 0);
-        int c = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in_u to = in_addr(r.dst, lp);
-        REQUIRE(connect(c, &to, sizeof(to)) == 0);
-        int s = accept4(lfd, nullptr, nullptr, 0);
-        REQUIRE(s >= 0);
-        sockaddr_in_u me{};
-        int len = sizeof(me);
-        REQUIRE(getsockname(c, &me, &len) == 0);
-        unsigned isn = 0;
-        REQUIRE(syn_seq(pfd, me.port, lp, &isn));
-        close(pfd);
+        watched_conn w;
+        REQUIRE(watched_conn_open(r.dst, &w));
+        close(w.pfd);
+        const int c = w.c, s = w.s, lfd = w.lfd;
         int before = get_int(c, SOL_TCP, 2);
-        CHECK(inject_icmp_about(3, 4, me.port, lp, isn + 1, 64, me.addr, r.dst, 1300) == 36);
+        CHECK(inject_icmp_about(3, 4, w.me.port, w.lp, w.isn + 1, 64, w.me.addr, r.dst, 1300) == 36);
         usleep(20000);
         int after = get_int(c, SOL_TCP, 2);
         fprintf(stderr, "# time stamps %d: segment size %d before, %d after the 1300-byte path MTU\n", r.stamps,
@@ -2235,22 +2245,12 @@ UTEST(tcp, path_mtu_from_icmp_lowers_the_segment_size) {
 UTEST(tcp, path_mtu_drop_resends_data_in_flight_in_smaller_segments) {
     REQUIRE(lo_tso(false) == 0);
     unsigned dst = 0x7f000015;
-    int lfd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in_u la = in_addr(dst, 0);
-    REQUIRE(lfd >= 0 && bind(lfd, &la, sizeof(la)) == 0 && listen(lfd, 4) == 0);
-    unsigned short lp = port_of(lfd);
-    int pfd = socket(17, 2, 0x0800);
-    REQUIRE(pfd >= 0);
-    int c = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in_u to = in_addr(dst, lp);
-    REQUIRE(connect(c, &to, sizeof(to)) == 0);
-    int s = accept4(lfd, nullptr, nullptr, 0);
-    REQUIRE(s >= 0);
-    sockaddr_in_u me{};
-    int len = sizeof(me);
-    REQUIRE(getsockname(c, &me, &len) == 0);
-    unsigned isn = 0;
-    REQUIRE(syn_seq(pfd, me.port, lp, &isn));
+    watched_conn w;
+    REQUIRE(watched_conn_open(dst, &w));
+    const int lfd = w.lfd, pfd = w.pfd, c = w.c, s = w.s;
+    const unsigned short lp = w.lp;
+    const sockaddr_in_u me = w.me;
+    const unsigned isn = w.isn;
     sock_filter_u drop_all[] = {{0x06, 0, 0, 0}};
     sock_fprog_u prog = {1, drop_all};
     REQUIRE(setsockopt(s, SOL_SOCKET, 26, &prog, sizeof(prog)) == 0);

@@ -21,16 +21,6 @@ namespace {
 constexpr int AF_INET6 = 10, SOCK_RAW = 3, IPPROTO_IPV6 = 41, IPV6_V6ONLY = 26, IPV6_ADDRFORM = 1;
 constexpr int IPV6_UNICAST_HOPS = 16;
 
-// A check that prints what it saw when it fails.
-#define CHECK_WHY(cond, ...)             \
-    do {                                 \
-        if (!(cond)) {                   \
-            printf("# " __VA_ARGS__);    \
-            printf("\n");                \
-        }                                \
-        CHECK(cond);                     \
-    } while (0)
-
 struct in6 {
     unsigned char b[16];
 };

@@ -92,6 +92,16 @@ inline void lo_up() {
     return ret;
 }
 
+// A check that prints what it saw when it fails.
+#define CHECK_WHY(cond, ...)             \
+    do {                                 \
+        if (!(cond)) {                   \
+            printf("# " __VA_ARGS__);    \
+            printf("\n");                \
+        }                                \
+        CHECK(cond);                     \
+    } while (0)
+
 inline int set_int(int fd, int level, int name, int v) { return setsockopt(fd, level, name, &v, sizeof(v)); }
 inline int get_int(int fd, int level, int name) {
     int v = -12345, len = sizeof(v);

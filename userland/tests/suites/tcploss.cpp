@@ -1650,16 +1650,6 @@ UTEST(tcploss, fast_open_data_in_syn) {
 
 namespace {
 
-// A check that prints what it saw when it fails.
-#define FO_CHECK_WHY(cond, ...)          \
-    do {                                 \
-        if (!(cond)) {                   \
-            printf("# " __VA_ARGS__);    \
-            printf("\n");                \
-        }                                \
-        CHECK(cond);                     \
-    } while (0)
-
 struct sockaddr_in6_fo {
     unsigned short family, port;
     unsigned flowinfo;
@@ -1722,21 +1712,21 @@ UTEST(tcploss, fast_open_readiness_before_the_handshake_ends) {
         close(c);
         close(s);
         fo_counts asked;
-        FO_CHECK_WHY(asked.reqd == before.reqd + 1 && asked.passive == before.passive, "%s: cookie requests +%llu",
+        CHECK_WHY(asked.reqd == before.reqd + 1 && asked.passive == before.passive, "%s: cookie requests +%llu",
                   fam, asked.reqd - before.reqd);
         // The deferred client: writable with no SYN sent.
         c = socket(family, SOCK_STREAM, 0);
         CHECK(set_int(c, SOL_TCP, TCP_FASTOPEN_CONNECT_U, 1) == 0 && connect(c, to, tolen) == 0);
-        FO_CHECK_WHY(tcp_state_of(c) == 2, "%s: state %d", fam, tcp_state_of(c));
+        CHECK_WHY(tcp_state_of(c) == 2, "%s: state %d", fam, tcp_state_of(c));
         pollfd p = {c, all, 0};
         int n = poll(&p, 1, 200);
-        FO_CHECK_WHY(n == 1 && p.revents == (POLLOUT | POLLWRNORM_U), "%s: deferred client: poll %d, events 0x%x", fam,
+        CHECK_WHY(n == 1 && p.revents == (POLLOUT | POLLWRNORM_U), "%s: deferred client: poll %d, events 0x%x", fam,
                   n, p.revents);
         CHECK(write(c, fo_out, 300) == 300);
         s = accept4(lfd, nullptr, nullptr, 0);
         CHECK(s >= 0 && read_all(s, fo_in, 300) == 300 && !memcmp(fo_in, fo_out, 300));
         fo_counts deferred;
-        FO_CHECK_WHY(deferred.passive == asked.passive + 1 && deferred.active == asked.active + 1,
+        CHECK_WHY(deferred.passive == asked.passive + 1 && deferred.active == asked.active + 1,
                   "%s: the deferred write's SYN: passive +%llu, active +%llu", fam, deferred.passive - asked.passive,
                   deferred.active - asked.active);
         close(c);
@@ -1747,10 +1737,10 @@ UTEST(tcploss, fast_open_readiness_before_the_handshake_ends) {
         CHECK(sendto(c, fo_out, 300, MSG_FASTOPEN_U | MSG_DONTWAIT_U, to, tolen) == 300);
         s = accept4(lfd, nullptr, nullptr, 0);
         CHECK(s >= 0);
-        FO_CHECK_WHY(tcp_state_of(s) == 3, "%s: child state %d", fam, tcp_state_of(s));
+        CHECK_WHY(tcp_state_of(s) == 3, "%s: child state %d", fam, tcp_state_of(s));
         p = {s, all, 0};
         n = poll(&p, 1, 200);
-        FO_CHECK_WHY(n == 1 && p.revents == all, "%s: child in SYN-RECV: poll %d, events 0x%x", fam, n, p.revents);
+        CHECK_WHY(n == 1 && p.revents == all, "%s: child in SYN-RECV: poll %d, events 0x%x", fam, n, p.revents);
         CHECK(read_all(s, fo_in, 300) == 300 && !memcmp(fo_in, fo_out, 300));
         close(c);
         close(s);
