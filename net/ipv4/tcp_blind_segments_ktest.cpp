@@ -20,6 +20,7 @@ struct blind_row {
     u32 syn_challenges, in_errs, challenge_acks, drops, blackholes;
     int state;
     unsigned data_len = 0;  // bytes of the segment, from the start of `stream_data`
+    u32 ack_off = 0;        // the acknowledgement, from the receiver's next sequence
 };
 
 // What a streamed set-up sends and the server reads before the row.
@@ -57,6 +58,13 @@ const blind_row blind_rows[] = {
     {"data into a zero window", setup_kind::zero_window, 0, TCPHDR_ACK, 0, 0, 0, 1, 0, TCP_ESTABLISHED, stream_len},
     {"an old FIN in CLOSE-WAIT", setup_kind::close_wait, 0u - 1, TCPHDR_ACK | TCPHDR_FIN, 0, 0, 0, 1, 0,
      TCP_CLOSE_WAIT},
+    // An ACK the receiver cannot take draws a challenge ACK; the segment
+    // is dropped and counted so.
+    {"an ACK of data not yet sent", setup_kind::plain, 0, TCPHDR_ACK, 0, 0, 1, 1, 0, TCP_ESTABLISHED, 0, 100},
+    {"data with an ACK of data not yet sent", setup_kind::plain, 0, TCPHDR_ACK, 0, 0, 1, 1, 0, TCP_ESTABLISHED,
+     stream_len, 100},
+    {"an ACK older than anything sent", setup_kind::plain, 0, TCPHDR_ACK, 0, 0, 1, 1, 0, TCP_ESTABLISHED,
+     stream_len, 0u - 1},
 };
 
 // The window the receiver offers: `wnd` bytes from the next sequence,
@@ -138,7 +146,7 @@ void blind_segments_for(struct ktest* kt, int family, u16 first_port) {
             const int times = atomic_read(&net_tcp(t.ns)->tfo_active_disable_times);
             const int drops = atomic_read(&sk->sk_drops);
             tp->last_offwindow_ack = 0;
-            skbuff* skb = tcp_ktest_segment_to(&t, sk, tp->recv_next + r.seq_off, tcp_sk(peer)->recv_next, r.flags,
+            skbuff* skb = tcp_ktest_segment_to(&t, sk, tp->recv_next + r.seq_off, tcp_sk(peer)->recv_next + r.ack_off, r.flags,
                                                stream_data, r.data_len);
             KT_ASSERT(skb);
             tcp_ktest_receive(skb);

@@ -548,7 +548,7 @@ int tcp_ack_input(struct sock* sk, const skbuff* skb, int flag) {
         u32 distance = tp->max_window_seen < tp->acked_bytes ? tp->max_window_seen : (u32)tp->acked_bytes;
         if (before(ack, prior_snd_una - distance)) {
             if (!(flag & 0x8000)) tcp_challenge_ack(sk);
-            return -1;
+            return -SKB_DROP_REASON_TCP_TOO_OLD_ACK;
         }
         // Its SACK blocks still tell what arrived.
         if (TCP_SKB_CB(skb)->sack_off && tp->rx_opt.sack_mode && tp->unacked_count) {
@@ -564,7 +564,7 @@ int tcp_ack_input(struct sock* sk, const skbuff* skb, int flag) {
     // An ACK for data not yet sent.
     if (after(ack, tp->send_next)) {
         if (!(flag & 0x8000)) tcp_challenge_ack(sk);
-        return -1;
+        return -SKB_DROP_REASON_TCP_ACK_UNSENT_DATA;
     }
     if (after(ack, prior_snd_una)) {
         flag |= ACKF_UNA_MOVED;
@@ -1481,8 +1481,9 @@ extern "C" void tcp_input_established(struct sock* sk, skbuff* skb) {
     if (!tcp_segment_validate(sk, skb, th, true)) return;
     if (tcp_accecn_mode(tp)) tcp_accecn_rcv_count(sk, skb, skb->len - tcp_hdrlen_of(th));
     if (th->flags & TCPHDR_ACK) {
-        if (tcp_ack_input(sk, skb, ACKF_SLOW) < 0) {
-            kfree_skb(skb);
+        const int acked = tcp_ack_input(sk, skb, ACKF_SLOW);
+        if (acked < 0) {
+            tcp_drop_segment(sk, skb, -acked);
             return;
         }
     }
@@ -1540,10 +1541,12 @@ extern "C" int tcp_state_input(struct sock* sk, skbuff* skb) {
         return 0;
     }
     if (!tcp_segment_validate(sk, skb, th, false)) return 0;
-    int acceptable = tcp_ack_input(sk, skb, ACKF_SLOW) > 0 || !after(TCP_SKB_CB(skb)->ack_seq, tp->send_unacked);
-    if (!acceptable) {
-        if (sk->sk_state == TCP_SYN_RECV) return 1;
-        kfree_skb(skb);
+    // An unacceptable ACK resets a half-open connection; elsewhere it is
+    // dropped (its challenge ACK already sent).
+    const int acked = tcp_ack_input(sk, skb, ACKF_SLOW);
+    if (acked <= 0 && sk->sk_state == TCP_SYN_RECV) return 1;
+    if (acked < 0) {
+        tcp_drop_segment(sk, skb, -acked);
         return 0;
     }
     switch (sk->sk_state) {
