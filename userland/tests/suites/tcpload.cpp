@@ -162,6 +162,9 @@ void load(int family, unsigned per_mille) {
     snprintf(name, sizeof(name), "tcpload-v%d-%u", family == AF_INET ? 4 : 6, per_mille);
     timed_capture tc;
     tc.lc.snap = 128;
+    // A burst of all 36 senders' 32 KiB segments at once, each queued copy
+    // counting its whole buffer, overflows the default.
+    tc.lc.rcvbuf = 16 << 20;
     REQUIRE(tc.lc.open_lo(&capture()));
     // The counters the run moves, printed at its end.
     static const char* const counters[] = {"TCPMemoryPressures", "TCPAbortOnTimeout", "TCPRcvQDrop",
