@@ -68,7 +68,9 @@ struct frag_queue {
     int meat;
     u8 tstamp_type;
     u8 flags;
-    u16 max_size;
+    // Measured from the network header: an IPv6 fragment may reach 65536
+    // bytes and more (jumbo payloads aside), past what 16 bits hold.
+    u32 max_size;
     frag_dir* fqdir;
     rcu_head rcu;
 };

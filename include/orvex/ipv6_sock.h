@@ -46,14 +46,17 @@ static inline u32 ipv6_flowlabel_of(const ipv6hdr* h) { return h->word0 & 0xffff
 // The IPv6 part of a received buffer's control block.
 struct ipv6_skb_cb {
     int iif;
+    // The largest fragment a reassembled packet came in, IPv6 header
+    // included: 65536 on a link of that MTU, so wider than 16 bits.
+    u32 frag_max_size;
     u16 ra;
     u16 dst0, srcrt, dst1, lastopt;
     u16 nhoff;
     u16 flags;
-    u16 frag_max_size;
     u16 srhoff;
 };
-static_assert(sizeof(ipv6_skb_cb) <= 40);
+// A queued fragment keeps its own record behind the first 24 bytes.
+static_assert(sizeof(ipv6_skb_cb) <= 24);
 static inline ipv6_skb_cb* IP6CB(const skbuff* skb) { return (ipv6_skb_cb*)skb->control_block; }
 #define IP6SKB_XFRM_TRANSFORMED 0x01
 #define IP6SKB_FORWARDED 0x02

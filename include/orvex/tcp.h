@@ -431,6 +431,11 @@ static inline u32 tcp_ts_recent_clock() { return (u32)(jiffies / HZ) + 1; }
 #define TCP_URG_VALID 0x100   // the byte arrived
 #define TCP_URG_NOTYET 0x200  // the pointer arrived, the byte did not yet
 #define TCP_URG_READ 0x400    // the byte was read apart
+// The header every segment of the connection carries, its always-sent
+// options included: 20 until the open has decided on time stamps.
+static inline int tcp_steady_header_len(const tcp_endpoint* tp) {
+    return tp->header_len > sizeof(tcphdr) ? (int)tp->header_len : (int)sizeof(tcphdr);
+}
 static inline u32 tcp_min_rtt(const tcp_endpoint* tp) { return minmax_get(&tp->min_rtt_window); }
 // Urgent data is being sent while its mark is ahead of send_unacked.
 static inline bool tcp_urgent_mode(const tcp_endpoint* tp) { return tp->urgent_ptr_seq != tp->send_unacked; }

@@ -84,7 +84,7 @@ int tcp_fastopen_keys_show(net* ns, char* buf, size_t size);
 int tcp_fastopen_keys_parse(net* ns, const char* text);
 }
 extern "C" {
-bool tcp_fastopen_conn_request(struct sock* sk, skbuff* skb, conn_request* req);
+bool tcp_fastopen_conn_request(struct sock* sk, skbuff* skb, conn_request* req, const struct dst_record* dst);
 void tcp_fastopen_sock_destroy(struct sock* sk);
 void tcp_fastopen_rst_flush(struct sock* sk);
 void tcp_fastopen_synack_timer(struct sock* sk);

@@ -170,7 +170,7 @@ int ip_frag_reassemble(ipv4_frag_queue* qp, skbuff* skb, skbuff* prev_tail, net_
         }
         frag_reasm_finish_chain(&qp->q, skb, reasm_data, qkey(&qp->q)->user == IP_DEFRAG_LOCAL_DELIVER);
         skb->dev = dev;
-        IPCB(skb)->frag_max_size = max(qp->max_df_size, qp->q.max_size);
+        IPCB(skb)->frag_max_size = (u16)max((u32)qp->max_df_size, qp->q.max_size);
         iphdr* iph = ip_hdr(skb);
         iph->tot_len = (u16)len;
         iph->tos |= ecn;

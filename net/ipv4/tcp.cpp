@@ -353,7 +353,12 @@ extern "C" u32 tcp_sock_poll(file* f, socket* sock, poll_table* pt) {
     u8 shutdown = READ_ONCE(sk->sk_shutdown);
     if (shutdown == (SEND_SHUTDOWN | RCV_SHUTDOWN) || state == TCP_CLOSE) mask |= POLLHUP;
     if (shutdown & RCV_SHUTDOWN) mask |= POLLIN | POLLRDNORM | POLLRDHUP;
-    if (state != TCP_SYN_SENT && state != TCP_SYN_RECV) {
+    // A fast-open client that defers its connect sends its SYN with the
+    // first write, so it is writable before any handshake.
+    if (state == TCP_SYN_SENT) {
+        if (inet_test_bit(INET_FLAGS_DEFER_CONNECT, sk)) mask |= POLLOUT | POLLWRNORM;
+    } else if (state != TCP_SYN_RECV || READ_ONCE(tp->fastopen_child_req)) {
+        // A fast-opened child takes data in SYN-RECV: its SYN's and more.
         int target = sk->sk_rcvlowat ? sk->sk_rcvlowat : 1;
         const u16 urg = READ_ONCE(tp->urgent_state);
         const u32 read = READ_ONCE(tp->read_seq);
@@ -361,8 +366,11 @@ extern "C" u32 tcp_sock_poll(file* f, socket* sock, poll_table* pt) {
         // once read apart: a plain read skips its place in the stream.
         if (urg && READ_ONCE(tp->urgent_seq) == read && !sock_flag(sk, SOCK_URGINLINE)) target++;
         u32 avail = READ_ONCE(tp->recv_next) - read;
-        if (avail > 0 && ((int)avail >= target || atomic_read(&sk->sk_backlog.rmem_alloc) > (sk->sk_rcvbuf >> 3) * 7 ||
+        if (avail > 0 && ((int)avail >= target || tcp_mem_pressure_applies(sk) ||
+                          atomic_read(&sk->sk_backlog.rmem_alloc) > (sk->sk_rcvbuf >> 3) * 7 ||
                           tcp_receive_window(tp) <= conn_sk(sk)->ack_state.recv_mss_estimate))
+            mask |= POLLIN | POLLRDNORM;
+        else if (sk->sk_prot->sock_is_readable && sk->sk_prot->sock_is_readable(sk))
             mask |= POLLIN | POLLRDNORM;
         if (!(shutdown & SEND_SHUTDOWN)) {
             if (sk->sk_sndbuf - sk->sk_wmem_queued >= sk->sk_wmem_queued / 2 && stream_send_space_free(sk, 1)) {

@@ -1,4 +1,5 @@
-// SYNs and resets a connection did not ask for (RFC 5961), over IPv4 and
+// SYNs and resets a connection did not ask for (RFC 5961), and data it
+// cannot take (old, beyond its window, into a closed one), over IPv4 and
 // IPv6: what each one counts, whether the socket counts it dropped, the
 // state it leaves, and the fast-open black-hole mark of a blind reset.
 #include <orvex/ktest.h>
@@ -9,7 +10,7 @@
 
 namespace {
 
-enum class setup_kind { plain, sacked, close_wait, fastopen, fastopen_had_data };
+enum class setup_kind { plain, sacked, close_wait, fastopen, fastopen_had_data, streamed, shrunk_window, zero_window };
 
 struct blind_row {
     const char* what;
@@ -18,7 +19,13 @@ struct blind_row {
     u8 flags;
     u32 syn_challenges, in_errs, challenge_acks, drops, blackholes;
     int state;
+    unsigned data_len = 0;  // bytes of the segment, from the start of `stream_data`
+    u32 ack_off = 0;        // the acknowledgement, from the receiver's next sequence
 };
+
+// What a streamed set-up sends and the server reads before the row.
+constexpr char stream_data[] = "hello";
+constexpr unsigned stream_len = 5;
 
 // Out-of-order bytes at recv_next + 10 give the server one SACK block,
 // [recv_next + 10, recv_next + 14).
@@ -43,7 +50,33 @@ const blind_row blind_rows[] = {
      TCP_ESTABLISHED},
     {"RST to a fast-open client that had data", setup_kind::fastopen_had_data, 100, TCPHDR_RST, 0, 0, 1, 1, 0,
      TCP_ESTABLISHED},
+    // Data the receiver cannot take is dropped and counted so.
+    {"data ending at the next sequence", setup_kind::streamed, 0u - stream_len, TCPHDR_ACK, 0, 0, 0, 1, 0,
+     TCP_ESTABLISHED, stream_len},
+    {"data beyond a shrunk window", setup_kind::shrunk_window, 100, TCPHDR_ACK, 0, 0, 0, 1, 0, TCP_ESTABLISHED,
+     stream_len},
+    {"data into a zero window", setup_kind::zero_window, 0, TCPHDR_ACK, 0, 0, 0, 1, 0, TCP_ESTABLISHED, stream_len},
+    {"an old FIN in CLOSE-WAIT", setup_kind::close_wait, 0u - 1, TCPHDR_ACK | TCPHDR_FIN, 0, 0, 0, 1, 0,
+     TCP_CLOSE_WAIT},
+    // An ACK the receiver cannot take draws a challenge ACK; the segment
+    // is dropped and counted so.
+    {"an ACK of data not yet sent", setup_kind::plain, 0, TCPHDR_ACK, 0, 0, 1, 1, 0, TCP_ESTABLISHED, 0, 100},
+    {"data with an ACK of data not yet sent", setup_kind::plain, 0, TCPHDR_ACK, 0, 0, 1, 1, 0, TCP_ESTABLISHED,
+     stream_len, 100},
+    {"an ACK older than anything sent", setup_kind::plain, 0, TCPHDR_ACK, 0, 0, 1, 1, 0, TCP_ESTABLISHED,
+     stream_len, 0u - 1},
 };
+
+// The window the receiver offers: `wnd` bytes from the next sequence,
+// and no larger one ever offered.
+void window_set(struct sock* sk, u32 wnd, bool edge_too) {
+    tcp_endpoint* tp = tcp_sk(sk);
+    lock_sock_nested(sk, 0);
+    tp->recv_window_base = tp->recv_next;
+    tp->recv_wnd = wnd;
+    if (edge_too) tp->recv_window_max_edge = tp->recv_next + wnd;
+    release_sock(sk);
+}
 
 // Brings the row's receiver to its starting point; false when it could
 // not.
@@ -65,6 +98,16 @@ bool blind_setup(tcp_ktest_conn* t, const blind_row& r, struct sock* sk) {
         tcp_ktest_receive(skb);
         return sk->sk_state == TCP_CLOSE_WAIT;
     }
+    case setup_kind::streamed:
+        return tp->recv_next == tp->read_seq && skb_queue_empty(&sk->sk_receive_queue);
+    case setup_kind::shrunk_window:
+        // Offered 50 bytes after a larger window: data at 100 lies within
+        // the largest edge, beyond the window.
+        window_set(sk, 50, false);
+        return after(tp->recv_window_max_edge, tp->recv_next + 100 + stream_len);
+    case setup_kind::zero_window:
+        window_set(sk, 0, true);
+        return tcp_receive_window(tp) == 0 && skb_queue_empty(&sk->sk_receive_queue);
     case setup_kind::fastopen:
     case setup_kind::fastopen_had_data:
         net_tcp(t->ns)->tcp_fastopen_blackhole_timeout = 3600;
@@ -86,6 +129,9 @@ void blind_segments_for(struct ktest* kt, int family, u16 first_port) {
         struct sock* sk = to_client ? t.client->sk : t.server->sk;
         struct sock* peer = to_client ? t.server->sk : t.client->sk;
         tcp_endpoint* tp = tcp_sk(sk);
+        // Real bytes first, read by the receiver: a duplicate of them is
+        // old data.
+        if (r.setup == setup_kind::streamed) KT_CHECK(tcp_ktest_stream(&t, stream_data, stream_len));
         // Only made-up segments reach the receiver; its answers wait on
         // the busy peer's backlog.
         lock_sock_nested(peer, 0);
@@ -100,8 +146,8 @@ void blind_segments_for(struct ktest* kt, int family, u16 first_port) {
             const int times = atomic_read(&net_tcp(t.ns)->tfo_active_disable_times);
             const int drops = atomic_read(&sk->sk_drops);
             tp->last_offwindow_ack = 0;
-            skbuff* skb = tcp_ktest_segment_to(&t, sk, tp->recv_next + r.seq_off, tcp_sk(peer)->recv_next, r.flags,
-                                               "", 0);
+            skbuff* skb = tcp_ktest_segment_to(&t, sk, tp->recv_next + r.seq_off, tcp_sk(peer)->recv_next + r.ack_off, r.flags,
+                                               stream_data, r.data_len);
             KT_ASSERT(skb);
             tcp_ktest_receive(skb);
             const u32 got_drops = (u32)(atomic_read(&sk->sk_drops) - drops);

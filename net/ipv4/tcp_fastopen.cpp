@@ -10,6 +10,7 @@
 #include <orvex/errno.h>
 #include <orvex/fs.h>
 #include <orvex/ip.h>
+#include <orvex/ipv6_sock.h>
 #include <orvex/jiffies.h>
 #include <orvex/net_namespace.h>
 #include <orvex/random.h>
@@ -287,10 +288,16 @@ out:
 
 // ---- cookies ----
 
+// Over the SYN's source and destination address as its header holds them.
 extern "C" void tcp_fastopen_cookie_make(const conn_request*, const skbuff* syn, const siphash_key_t* key,
                                          tcp_fastopen_cookie* foc) {
-    const iphdr* iph = ip_hdr(syn);
-    u64 h = siphash_bytes(&iph->saddr, 2 * sizeof(u32), key);
+    u64 h;
+    if (ip_hdr(syn)->ihl_version >> 4 == 6) {
+        const ipv6hdr* ip6h = ipv6_hdr(syn);
+        h = siphash_bytes(&ip6h->saddr, 2 * sizeof(in6_addr), key);
+    } else {
+        h = siphash_bytes(&ip_hdr(syn)->saddr, 2 * sizeof(u32), key);
+    }
     put_le64(foc->val, h);
     foc->len = TCP_FASTOPEN_COOKIE_SIZE;
 }
@@ -577,7 +584,9 @@ extern "C" int tcp_send_syn_data(struct sock* sk, skbuff* syn) {
         if (tp->rx_opt.user_mss_limit && mss > tp->rx_opt.user_mss_limit) mss = tp->rx_opt.user_mss_limit;
         tp->rx_opt.peer_mss_limit = mss;
         tcp_sync_mss(sk, icsk->path_mtu_cookie);
-        int space = tcp_mss_for_mtu(sk, (int)icsk->path_mtu_cookie) - 40;
+        // The SYN's data is sized as if no time stamps were to come.
+        int space = tcp_mss_for_mtu(sk, (int)icsk->path_mtu_cookie) + tcp_steady_header_len(tp) -
+                    (int)sizeof(tcphdr) - 40;
         if (space > 4096) space = 4096;
         if (space < 0) space = 0;
         if (!fo->data || (size_t)space > fo->size) space = fo->data ? (int)fo->size : 0;
@@ -717,19 +726,13 @@ extern "C" void tcp_fastopen_ooo_fin_check(struct sock* sk) {
 
 // A listener's SYN: a fast-open child takes the SYN's data at once, or the
 // SYN-ACK of the normal handshake carries the cookie the client should use.
-extern "C" bool tcp_fastopen_conn_request(struct sock* sk, skbuff* skb, conn_request* req) {
+extern "C" bool tcp_fastopen_conn_request(struct sock* sk, skbuff* skb, conn_request* req, const dst_record* dst) {
     tcp_fastopen_cookie foc = {};
     foc.len = -1;
     tcp_fastopen_cookie_parse(skb, &foc);
     bool syn_data = TCP_SKB_CB(skb)->seg_end != TCP_SKB_CB(skb)->seg_start + 1;
     if (foc.len < 0 && !syn_data) return false;
-    rtable* rt = nullptr;
-    if (net_tcp(sock_net(sk))->tcp_fastopen & TFO_SERVER_ENABLE) {
-        ip_flow_key fl;
-        rt = conn_request_route(sk, &fl, req);
-    }
-    struct sock* child = tcp_fastopen_accept_syn(sk, skb, req, &foc, rt ? &rt->dst : nullptr);
-    if (rt) dst_release(&rt->dst);
+    struct sock* child = tcp_fastopen_accept_syn(sk, skb, req, &foc, dst);
     if (foc.len > 0) {
         size_t n = (size_t)foc.len < sizeof(req->fo_cookie) ? (size_t)foc.len : sizeof(req->fo_cookie);
         memcpy(req->fo_cookie, foc.val, n);
@@ -737,7 +740,7 @@ extern "C" bool tcp_fastopen_conn_request(struct sock* sk, skbuff* skb, conn_req
         req->fo_cookie_exp = foc.exp;
     }
     if (!child) return false;
-    tcp_ipv4_synack_xmit(sk, req);
+    tcp_synack_xmit_any(sk, req);
     if (!conn_accept_enqueue(sk, req, child)) conn_request_put(req);  // the queue's reference
     sk->sk_data_ready(sk);
     bh_unlock_sock(child);

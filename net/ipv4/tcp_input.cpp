@@ -548,7 +548,7 @@ int tcp_ack_input(struct sock* sk, const skbuff* skb, int flag) {
         u32 distance = tp->max_window_seen < tp->acked_bytes ? tp->max_window_seen : (u32)tp->acked_bytes;
         if (before(ack, prior_snd_una - distance)) {
             if (!(flag & 0x8000)) tcp_challenge_ack(sk);
-            return -1;
+            return -SKB_DROP_REASON_TCP_TOO_OLD_ACK;
         }
         // Its SACK blocks still tell what arrived.
         if (TCP_SKB_CB(skb)->sack_off && tp->rx_opt.sack_mode && tp->unacked_count) {
@@ -564,7 +564,7 @@ int tcp_ack_input(struct sock* sk, const skbuff* skb, int flag) {
     // An ACK for data not yet sent.
     if (after(ack, tp->send_next)) {
         if (!(flag & 0x8000)) tcp_challenge_ack(sk);
-        return -1;
+        return -SKB_DROP_REASON_TCP_ACK_UNSENT_DATA;
     }
     if (after(ack, prior_snd_una)) {
         flag |= ACKF_UNA_MOVED;
@@ -693,14 +693,14 @@ void tcp_queue_segment_data(struct sock* sk, skbuff* skb) {
         tcp_dsack_record(sk, cb->seg_start, cb->seg_end);
         tcp_enter_quickack_mode(sk, 16);
         icsk->ack_state.ack_flags |= ICSK_ACK_NOW;
-        kfree_skb(skb);
+        tcp_drop_segment(sk, skb, SKB_DROP_REASON_TCP_OLD_DATA);
         return;
     }
     if (cb->seg_start != tp->recv_next && !before(cb->seg_start, tp->recv_next + tcp_receive_window(tp))) {
         NET_INC_STATS(sock_net(sk), NET_MIB_BEYONDWINDOW);
         tcp_enter_quickack_mode(sk, 16);
         icsk->ack_state.ack_flags |= ICSK_ACK_NOW;
-        kfree_skb(skb);
+        tcp_drop_segment(sk, skb, SKB_DROP_REASON_TCP_OVERWINDOW);
         return;
     }
     if (before(cb->seg_start, tp->recv_next)) {
@@ -726,8 +726,8 @@ void tcp_queue_segment_data(struct sock* sk, skbuff* skb) {
     if (tcp_receive_window(tp) == 0 && !(skb->len == 0 && (cb->seg_flags & TCPHDR_FIN)) &&
         !before(cb->seg_start, tp->recv_window_max_edge)) {
         NET_INC_STATS(sock_net(sk), NET_MIB_TCPZEROWINDOWDROP);
-        kfree_skb(skb);
         icsk->ack_state.ack_flags |= ICSK_ACK_NOW;
+        tcp_drop_segment(sk, skb, SKB_DROP_REASON_TCP_ZEROWINDOW);
         return;
     }
     if (!tcp_rcv_mem_reserve(sk, skb)) {
@@ -738,7 +738,7 @@ void tcp_queue_segment_data(struct sock* sk, skbuff* skb) {
         sk->sk_data_ready(sk);
         if (!skb_queue_empty(&sk->sk_receive_queue) && skb->len) {
             NET_INC_STATS(sock_net(sk), NET_MIB_TCPRCVQDROP);
-            kfree_skb_reason(skb, SKB_DROP_REASON_PROTO_MEM);
+            tcp_drop_segment(sk, skb, SKB_DROP_REASON_PROTO_MEM);
             return;
         }
         tcp_mem_force_charge(sk, (int)skb->true_size);
@@ -1301,8 +1301,10 @@ int rcv_synsent_state_process(struct sock* sk, skbuff* skb, const tcphdr* th) {
         if (tp->rx_opt.ts_seen) {
             tp->rx_opt.ts_enabled = 1;
             tcp_store_ts_recent(tp);
+            tp->header_len = sizeof(tcphdr) + TCPOLEN_TSTAMP_ALIGNED;
         } else {
             tp->rx_opt.ts_enabled = 0;
+            tp->header_len = sizeof(tcphdr);
         }
         tp->max_window_seen = tp->send_wnd;
         tcp_sync_mss(sk, icsk->path_mtu_cookie);
@@ -1479,8 +1481,9 @@ extern "C" void tcp_input_established(struct sock* sk, skbuff* skb) {
     if (!tcp_segment_validate(sk, skb, th, true)) return;
     if (tcp_accecn_mode(tp)) tcp_accecn_rcv_count(sk, skb, skb->len - tcp_hdrlen_of(th));
     if (th->flags & TCPHDR_ACK) {
-        if (tcp_ack_input(sk, skb, ACKF_SLOW) < 0) {
-            kfree_skb(skb);
+        const int acked = tcp_ack_input(sk, skb, ACKF_SLOW);
+        if (acked < 0) {
+            tcp_drop_segment(sk, skb, -acked);
             return;
         }
     }
@@ -1499,24 +1502,24 @@ extern "C" int tcp_state_input(struct sock* sk, skbuff* skb) {
     const tcphdr* th = tcp_hdr(skb);
     switch (sk->sk_state) {
     case TCP_CLOSE:
-        kfree_skb(skb);
+        tcp_drop_segment(sk, skb, SKB_DROP_REASON_TCP_CLOSE);
         return 0;
     case TCP_LISTEN:
         if (th->flags & TCPHDR_ACK) return 1;
         if (th->flags & TCPHDR_RST) {
-            kfree_skb(skb);
+            tcp_drop_segment(sk, skb, SKB_DROP_REASON_TCP_RESET);
             return 0;
         }
         if (th->flags & TCPHDR_SYN) {
             if (th->flags & TCPHDR_FIN) {
-                kfree_skb(skb);
+                tcp_drop_segment(sk, skb, SKB_DROP_REASON_TCP_FLAGS);
                 return 0;
             }
             icsk->af_ops->handle_syn(sk, skb);
             consume_skb(skb);
             return 0;
         }
-        kfree_skb(skb);
+        tcp_drop_segment(sk, skb, SKB_DROP_REASON_TCP_FLAGS);
         return 0;
     case TCP_SYN_SENT: {
         int q = rcv_synsent_state_process(sk, skb, th);
@@ -1529,19 +1532,21 @@ extern "C" int tcp_state_input(struct sock* sk, skbuff* skb) {
         (th->flags & (TCPHDR_SYN | TCPHDR_ACK | TCPHDR_RST)) == TCPHDR_SYN &&
         TCP_SKB_CB(skb)->seg_start == tp->fastopen_child_req->rcv_isn) {
         // The client did not hear the SYN-ACK of its fast-open SYN.
-        tcp_ipv4_synack_xmit(tp->fastopen_child_req->rsk_listener, tp->fastopen_child_req);
+        tcp_synack_xmit_any(tp->fastopen_child_req->rsk_listener, tp->fastopen_child_req);
         kfree_skb(skb);
         return 0;
     }
     if (!(th->flags & TCPHDR_ACK) && !(th->flags & TCPHDR_RST) && !(th->flags & TCPHDR_SYN)) {
-        kfree_skb(skb);
+        tcp_drop_segment(sk, skb, SKB_DROP_REASON_TCP_FLAGS);
         return 0;
     }
     if (!tcp_segment_validate(sk, skb, th, false)) return 0;
-    int acceptable = tcp_ack_input(sk, skb, ACKF_SLOW) > 0 || !after(TCP_SKB_CB(skb)->ack_seq, tp->send_unacked);
-    if (!acceptable) {
-        if (sk->sk_state == TCP_SYN_RECV) return 1;
-        kfree_skb(skb);
+    // An unacceptable ACK resets a half-open connection; elsewhere it is
+    // dropped (its challenge ACK already sent).
+    const int acked = tcp_ack_input(sk, skb, ACKF_SLOW);
+    if (acked <= 0 && sk->sk_state == TCP_SYN_RECV) return 1;
+    if (acked < 0) {
+        tcp_drop_segment(sk, skb, -acked);
         return 0;
     }
     switch (sk->sk_state) {
@@ -1616,8 +1621,9 @@ extern "C" int tcp_state_input(struct sock* sk, skbuff* skb) {
     case TCP_CLOSE_WAIT:
     case TCP_CLOSING:
     case TCP_LAST_ACK:
+        // The peer's FIN is in: nothing new is taken.
         if (!before(TCP_SKB_CB(skb)->seg_start, tp->recv_next)) {
-            kfree_skb(skb);
+            tcp_drop_segment(sk, skb, SKB_DROP_REASON_NOT_SPECIFIED);
             goto out;
         }
         [[fallthrough]];
@@ -1640,7 +1646,7 @@ extern "C" int tcp_state_input(struct sock* sk, skbuff* skb) {
         break;
     }
     default:
-        kfree_skb(skb);
+        tcp_drop_segment(sk, skb, SKB_DROP_REASON_NOT_SPECIFIED);
     }
 out:
     if (sk->sk_state != TCP_CLOSE) {

@@ -374,7 +374,7 @@ extern "C" int tcp_listener_syn(const reqsk_ops* ops, const tcp_request_family* 
         req->snt_isn = tw_isn ? tw_isn : st.seq;
         req->ts_off = req->tstamp_ok ? st.ts_off : 0;
         tcp_request_init_window(req, sk, dst);
-        if (fam->fastopen && tcp_fastopen_conn_request(sk, skb, req)) {
+        if (fam->fastopen && tcp_fastopen_conn_request(sk, skb, req, dst)) {
             dst_release(dst);
             return 0;
         }

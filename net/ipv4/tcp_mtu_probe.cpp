@@ -15,10 +15,6 @@ int net_header_len(struct sock* sk) {
     return af ? af->net_header_len : 20;
 }
 
-// The payload a segment of the given MSS carries besides the options this
-// connection always sends.
-int option_bytes(const tcp_endpoint* tp) { return tp->rx_opt.ts_enabled ? TCPOLEN_TSTAMP_ALIGNED : 0; }
-
 void search_restart(struct sock* sk) {
     tcp_endpoint* tp = tcp_sk(sk);
     tcp_mtu_probe_state* ps = &conn_sk(sk)->mtu_probe_state;
@@ -51,7 +47,7 @@ bool probe_fill(struct sock* sk, skbuff* probe, u32 len) {
 } // namespace
 
 extern "C" int tcp_mtu_for_mss(struct sock* sk, int mss) {
-    return mss + (int)sizeof(tcphdr) + conn_sk(sk)->ext_header_len + net_header_len(sk);
+    return mss + tcp_steady_header_len(tcp_sk(sk)) + conn_sk(sk)->ext_header_len + net_header_len(sk);
 }
 
 extern "C" void tcp_mtup_setup(struct sock* sk) {
@@ -74,10 +70,9 @@ extern "C" int tcp_mtu_probe(struct sock* sk) {
     if (!ps->probe_enabled || ps->probe_mtu || icsk->ca_state != TCP_CA_OPEN || tp->cong_window < 11 ||
         tp->sack_block_count || tp->rx_opt.dsack_pending)
         return 0;
-    int opts = option_bytes(tp);
-    int size = tcp_mss_for_mtu(sk, (int)(ps->probe_floor + ps->probe_ceiling) / 2) - opts;
+    int size = tcp_mss_for_mtu(sk, (int)(ps->probe_floor + ps->probe_ceiling) / 2);
     u32 needed = (u32)size + (tp->reorder_degree + 1) * tp->mss_cache;
-    if (size > tcp_mss_for_mtu(sk, (int)ps->probe_ceiling) - opts ||
+    if (size > tcp_mss_for_mtu(sk, (int)ps->probe_ceiling) ||
         ps->probe_ceiling - ps->probe_floor < (u32)tn->tcp_probe_threshold) {
         // The search has ended; it starts over after the probe interval.
         if ((u32)jiffies - ps->probe_time >= tn->tcp_probe_interval * HZ) search_restart(sk);
@@ -109,7 +104,7 @@ extern "C" int tcp_mtu_probe(struct sock* sk) {
     if (tcp_send_buffer(sk, probe, true, GFP_ATOMIC)) return 0;
     tp->cong_window--;
     tcp_event_new_data_sent(sk, probe);
-    ps->probe_mtu = (u32)tcp_mtu_for_mss(sk, size + opts);
+    ps->probe_mtu = (u32)tcp_mtu_for_mss(sk, size);
     tp->mtu_probe_start = cb->seg_start;
     tp->mtu_probe_end = cb->seg_end;
     return 1;

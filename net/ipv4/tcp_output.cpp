@@ -245,14 +245,17 @@ extern "C" void tcp_initial_window(const struct sock* sk, int space, u32 mss, u3
 
 // ---- MSS ----
 
+// The payload of a segment that fills the MTU: the options every segment
+// carries are taken off last, so the floor applies to header and data.
 extern "C" int tcp_mss_for_mtu(struct sock* sk, int pmtu) {
     const tcp_endpoint* tp = tcp_sk(sk);
     const conn_af_ops* af = conn_sk(sk)->af_ops;
-    int mss = pmtu - (af ? af->net_header_len : 20) - (int)sizeof(tcphdr) - conn_sk(sk)->ext_header_len;
+    int mss = pmtu - (af ? af->net_header_len : 20) - (int)sizeof(tcphdr);
     if (tp->rx_opt.peer_mss_limit && mss > tp->rx_opt.peer_mss_limit) mss = tp->rx_opt.peer_mss_limit;
+    mss -= conn_sk(sk)->ext_header_len;
     int floor = net_tcp(sock_net(sk))->tcp_min_snd_mss;
     if (mss < floor) mss = floor;
-    return mss;
+    return mss - (tcp_steady_header_len(tp) - (int)sizeof(tcphdr));
 }
 
 extern "C" unsigned tcp_sync_mss(struct sock* sk, u32 pmtu) {
@@ -260,8 +263,13 @@ extern "C" unsigned tcp_sync_mss(struct sock* sk, u32 pmtu) {
     tcp_mtu_probe_state* ps = &conn_sk(sk)->mtu_probe_state;
     if (ps->probe_ceiling > pmtu) ps->probe_ceiling = pmtu;
     int mss = tcp_mss_for_mtu(sk, (int)pmtu);
-    if (tp->max_window_seen && (u32)mss > tp->max_window_seen / 2 && tp->max_window_seen > TCP_MSS_DEFAULT)
-        mss = (int)(tp->max_window_seen / 2);
+    // No segment larger than half the largest window the peer offered (a
+    // small window whole), yet never below 68 bytes of header and data.
+    u32 cutoff = tp->max_window_seen > TCP_MSS_DEFAULT ? tp->max_window_seen / 2 : tp->max_window_seen;
+    if (cutoff && (u32)mss > cutoff) {
+        int least = 68 - tcp_steady_header_len(tp);
+        mss = (int)cutoff > least ? (int)cutoff : least;
+    }
     conn_sk(sk)->path_mtu_cookie = pmtu;
     // While searching, segments stay within the MTU known to pass.
     if (ps->probe_enabled) {
@@ -282,9 +290,11 @@ extern "C" unsigned tcp_mss_now(struct sock* sk) {
         u32 mtu = route_mtu(dst);
         if (mtu != conn_sk(sk)->path_mtu_cookie) mss = tcp_sync_mss(sk, mtu);
     }
-    // Options of the established set (SACK blocks come and go) shorten it.
+    // The cached size already leaves room for the options every segment
+    // carries; the others of the established set (SACK blocks come and
+    // go) shorten it, and before time stamps are decided it may grow.
     tcp_tx_opts o = {};
-    mss -= tcp_established_option_size(sk, nullptr, &o);
+    mss -= (int)(tcp_established_option_size(sk, nullptr, &o) + sizeof(tcphdr)) - tcp_steady_header_len(tp);
     if (tp->rx_opt.user_mss_limit && mss > tp->rx_opt.user_mss_limit) mss = tp->rx_opt.user_mss_limit;
     return mss;
 }
@@ -930,6 +940,7 @@ extern "C" int tcp_connect_start(struct sock* sk) {
     // A reconnect after a disconnect starts from a clean slate: no error of
     // the old connection and no window the old peer offered.
     tp->max_window_seen = 0;
+    tp->header_len = (u16)(sizeof(tcphdr) + (net_tcp(sock_net(sk))->tcp_timestamps ? TCPOLEN_TSTAMP_ALIGNED : 0));
     tcp_mtup_setup(sk);
     tcp_sync_mss(sk, dst ? route_mtu(dst) : 576);
     advertised_mss_set(sk);

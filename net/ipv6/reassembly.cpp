@@ -201,7 +201,7 @@ int ipv6_reasm_enqueue(ipv6_reasm_queue* fq, skbuff* skb, unsigned fhoff, u16 fr
         fq->ecn |= (u8)(1 << (ipv6_tclass(ipv6_hdr(skb)) & 3));
         add_frag_mem_limit(fq->q.fqdir, skb->true_size);
         unsigned fragsize = (unsigned)(skb->data - skb_network_header(skb)) + skb->len;
-        if (fragsize > fq->q.max_size) fq->q.max_size = (u16)fragsize;
+        if (fragsize > fq->q.max_size) fq->q.max_size = fragsize;
         if (offset == 0) {
             fq->nhoffset = IP6CB(skb)->nhoff;
             fq->q.flags |= INET_FRAG_FIRST_IN;
@@ -254,7 +254,7 @@ int ipv6_reasm_receive(skbuff* skb) {
         stat(ns, skb->dev, IP6_MIB_REASMOKS);
         IP6CB(skb)->nhoff = (u16)fhoff;
         IP6CB(skb)->flags |= IP6SKB_FRAGMENTED;
-        IP6CB(skb)->frag_max_size = (u16)(ipv6_hdr(skb)->payload_len + sizeof(ipv6hdr));
+        IP6CB(skb)->frag_max_size = (u32)ipv6_hdr(skb)->payload_len + sizeof(ipv6hdr);
         return 1;
     }
     {

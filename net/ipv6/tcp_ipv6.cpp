@@ -412,7 +412,7 @@ tcp_seq_and_ts_off tcp6_request_init_seq(const struct sock* sk, const skbuff* sk
     return secure_tcpv6_hash(sock_net(sk), &h->daddr, &h->saddr, th->dest, th->source);
 }
 
-const tcp_request_family tcp6_request_family = {false, tcp6_route_request, tcp6_request_init_seq, tcp6_send_synack};
+const tcp_request_family tcp6_request_family = {true, tcp6_route_request, tcp6_request_init_seq, tcp6_send_synack};
 
 }  // namespace
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The outside judge of the IPv6 TCP suite's capture on lo: two connections
 over ::1, at lo MTU 65536 and 1280. tshark reads the MSS option of each SYN
-and SYN-ACK (65476 and 1220: the MTU less 60) and each SYN's window (65476
+and SYN-ACK (65476 and 1220: the MTU less 60), the largest payload at 1280
+(1208: less the 12 time-stamp bytes too) and each SYN's window (65476
 and 64660: whole segments of 65536 bytes), finds every TCP checksum
 good (or, for segments cut in software, the pseudo-header sum left to the
 device), no retransmission or lost segment, no packet above 1280 bytes in the
@@ -87,6 +88,11 @@ def main():
         big = tshark(cap, ["frame.number", "ipv6.plen"], "tcp.stream == 1 && ipv6.plen > 1240")
         if big:
             fail("packets above 1280 bytes at MTU 1280: %s" % big[:5])
+        # Full segments at MTU 1280 carry the MTU less the IPv6 and TCP
+        # headers and the 12 time-stamp bytes every segment has.
+        lens = [int(r[0]) for r in tshark(cap, ["tcp.len"], "tcp.stream == 1 && tcp.len > 0")]
+        if not lens or max(lens) != 1280 - 40 - 20 - 12:
+            fail("the largest payload at MTU 1280 is %s bytes, not %d" % (max(lens or [0]), 1280 - 40 - 20 - 12))
         for stream, (mtu, crc, length) in enumerate(runs):
             got = client_bytes(cap, stream)
             if len(got) != int(length) or zlib.crc32(got) & 0xFFFFFFFF != int(crc, 16):

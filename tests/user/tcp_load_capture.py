@@ -157,7 +157,10 @@ def main(argv):
             path = os.path.join(tmp, name + ".pcap")
             with open(path, "wb") as f:
                 f.write(raw)
-            rows = tshark(path, FIELDS, extra=("-o", "tcp.relative_sequence_numbers:FALSE"))
+            # Only the headers are judged: payload cut at 128 bytes, handed
+            # to whatever protocol owns an ephemeral port, reads as malformed.
+            rows = tshark(path, FIELDS, extra=("-o", "tcp.relative_sequence_numbers:FALSE",
+                                               "-d", "tcp.port==1-65535,data"))
             count, problems = judge(rows)
             for p in problems[:40]:
                 print(f"tcp_load_capture: {name}: {p}")

@@ -2,8 +2,8 @@
 """The outside judge of the loss-recovery suite's path-MTU probing run: two
 streams over 127.0.0.1 with lo at MTU 1500 and 3000 and "tcp_mtu_probing"
 2. tshark reads the client's data segments of each stream: the first ones
-carry the "tcp_base_mss" payload (1024 less the 12 timestamp bytes), larger
-probes follow, no packet exceeds the MTU, and the stream ends within the
+carry the "tcp_base_mss" payload (1024: the floor is the MTU of that segment
+size with its 32 header bytes, time stamps included), larger probes follow, no packet exceeds the MTU, and the stream ends within the
 search threshold (8 bytes) of the largest payload the MTU allows (MTU - 52).
 
   tcp_mtup_capture.py LOG
@@ -17,7 +17,9 @@ import tempfile
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from packet_capture import cut, fail, tshark  # noqa: E402
 
-BASE_PAYLOAD = 1024 - 12
+# The probe floor: MTU = 1024 + 32 (TCP header with time stamps) + 20; its
+# segment size is that MTU less the same headers.
+BASE_PAYLOAD = (1024 + 32 + 20) - 20 - 32
 THRESHOLD = 8
 
 

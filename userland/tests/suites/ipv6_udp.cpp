@@ -884,6 +884,46 @@ UTEST(ipv6_udp, seeded_stream_against_a_model) {
     close(ctl);
 }
 
+// A datagram of 65526 bytes to ::1 leaves in fragments of the link's MTU;
+// the reader's IPV6_RECVFRAGSIZE gives the largest, IPv6 header included.
+// At MTU 65536: 40 + 8 + 65488 bytes (the data rounded down to eights),
+// then the 46 bytes left; at 1500: 40 + 8 + 1448 bytes each.
+UTEST(ipv6_udp, largest_fragment_size_of_a_reassembled_datagram) {
+    lo_up();
+    constexpr int IPV6_RECVFRAGSIZE = 77, IPV6_FRAGSIZE = 77;
+    const struct {
+        int mtu, largest;
+    } rows[] = {
+        {65536, 40 + 8 + (65536 - 40 - 8) / 8 * 8},
+        {1500, 40 + 8 + (1500 - 40 - 8) / 8 * 8},
+    };
+    static unsigned char out[65526], in[65536];
+    fill(out, sizeof(out));
+    int a = udp6("::1", 5016), b = udp6("::1", 5017);
+    REQUIRE(a >= 0 && b >= 0);
+    int one = 1, big = 1 << 20;
+    CHECK(setsockopt(a, IPPROTO_IPV6, IPV6_RECVFRAGSIZE, &one, 4) == 0);
+    CHECK(setsockopt(a, 1, 8, &big, 4) == 0);  // SO_RCVBUF
+    CHECK(setsockopt(b, 1, 7, &big, 4) == 0);  // SO_SNDBUF
+    sockaddr_in6_u to = sa6("::1", 5016);
+    for (const auto& r : rows) {
+        REQUIRE(set_lo_mtu(r.mtu) == 0);
+        CHECK(sendto(b, out, sizeof(out), 0, &to, sizeof(to)) == (long)sizeof(out));
+        alignas(8) unsigned char control[64];
+        iovec_u iov = {in, sizeof(in)};
+        msghdr_u m = {nullptr, 0, &iov, 1, control, sizeof(control), 0};
+        long n = -1;
+        for (int i = 0; i < 100 && (n = recvmsg(a, &m, MSG_DONTWAIT)) < 0; i++) usleep(2000);
+        CHECK(n == (long)sizeof(out) && !memcmp(in, out, sizeof(out)));
+        int got = cmsg_int(control, m.controllen, IPV6_FRAGSIZE);
+        if (got != r.largest) printf("# MTU %d: largest fragment %d, not %d\n", r.mtu, got, r.largest);
+        CHECK(got == r.largest);
+    }
+    CHECK(set_lo_mtu(65536) == 0);
+    close(a);
+    close(b);
+}
+
 // A packet too big of 1280 about a datagram to ::1 (lo at MTU 65536)
 // gives the destination a path-MTU result of its own: the route query
 // shows MTU 1280, the cloned flag and about 600 s to expiry; 1279 is

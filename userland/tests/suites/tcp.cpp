@@ -1941,6 +1941,29 @@ bool syn_seq(int pfd, unsigned short sport, unsigned short dport, unsigned* isn)
     return false;
 }
 
+// A connection to a listener on an address of 127/8 of its own, with a
+// packet socket that saw the client's SYN: its initial sequence.
+struct watched_conn {
+    int lfd = -1, pfd = -1, c = -1, s = -1;
+    unsigned short lp = 0;
+    sockaddr_in_u me{};
+    unsigned isn = 0;
+};
+
+bool watched_conn_open(unsigned dst, watched_conn* w) {
+    w->lfd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in_u la = in_addr(dst, 0);
+    if (w->lfd < 0 || bind(w->lfd, &la, sizeof(la)) || listen(w->lfd, 4)) return false;
+    w->lp = port_of(w->lfd);
+    w->pfd = socket(17, 2, 0x0800);
+    w->c = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in_u to = in_addr(dst, w->lp);
+    if (w->pfd < 0 || w->c < 0 || connect(w->c, &to, sizeof(to))) return false;
+    w->s = accept4(w->lfd, nullptr, nullptr, 0);
+    int len = sizeof(w->me);
+    return w->s >= 0 && getsockname(w->c, &w->me, &len) == 0 && syn_seq(w->pfd, w->me.port, w->lp, &w->isn);
+}
+
 // A socket connected to its own address and port meets its own SYN in
 // SYN-SENT (a simultaneous open), answers with a SYN-ACK and is then
 // established, carrying a stream to itself.
@@ -2163,57 +2186,61 @@ UTEST(tcp, icmp_errors_on_a_connection_are_soft_unless_asked_for) {
 }
 
 // A fragmentation-needed error for the connection's unacknowledged edge
-// lowers the path MTU of its destination (an address of 127/8 of its own)
-// and the segment size with it; the stream still arrives whole.
+// lowers the path MTU of its destination (an address of 127/8 of its own
+// per row) and the segment size with it; the stream still arrives whole.
+// The size: MTU less the IPv4 and TCP headers, less the IP options, less
+// the 12 bytes of the time-stamp option every segment then carries.
 UTEST(tcp, path_mtu_from_icmp_lowers_the_segment_size) {
-    unsigned dst = 0x7f000014;
-    int lfd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in_u la = in_addr(dst, 0);
-    REQUIRE(lfd >= 0 && bind(lfd, &la, sizeof(la)) == 0 && listen(lfd, 4) == 0);
-    unsigned short lp = port_of(lfd);
-    int pfd = socket(17, 2, 0x0800);
-    REQUIRE(pfd >= 0);
-    int c = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in_u to = in_addr(dst, lp);
-    REQUIRE(connect(c, &to, sizeof(to)) == 0);
-    int s = accept4(lfd, nullptr, nullptr, 0);
-    REQUIRE(s >= 0);
-    sockaddr_in_u me{};
-    int len = sizeof(me);
-    REQUIRE(getsockname(c, &me, &len) == 0);
-    unsigned isn = 0;
-    REQUIRE(syn_seq(pfd, me.port, lp, &isn));
-    close(pfd);
-    int before = get_int(c, SOL_TCP, 2);
-    CHECK(inject_icmp_about(3, 4, me.port, lp, isn + 1, 64, me.addr, dst, 1300) == 36);
-    usleep(20000);
-    int after = get_int(c, SOL_TCP, 2);
-    fprintf(stderr, "# segment size %d before, %d after the 1300-byte path MTU\n", before, after);
-    CHECK(before > 1260);
-    CHECK(after == 1260);
-    CHECK(get_int(c, SOL_SOCKET, SO_ERROR) == 0);
-    static char out[100000], in[100000];
-    for (int i = 0; i < (int)sizeof(out); i++) out[i] = (char)(i * 7 + 3);
-    // A child writes while this process reads: small segments fill the
-    // receiver's memory long before its window.
-    auto stream = [&]() {
-        pid_t pid = fork();
-        if (pid == 0) _exit(write_all(c, out, sizeof(out)) == (long)sizeof(out) ? 0 : 1);
-        memset(in, 0, sizeof(in));
-        CHECK(read_all(s, in, sizeof(in)) == (long)sizeof(in) && !memcmp(in, out, sizeof(in)));
-        int st = -1;
-        waitpid(pid, &st, 0);
-        CHECK(st == 0);
+    const char* ts_path = "/proc/sys/net/ipv4/tcp_timestamps";
+    char ts_was[8] = {0};
+    REQUIRE(utest_read_file(ts_path, ts_was, sizeof(ts_was) - 1) > 0);
+    const struct {
+        unsigned dst;
+        bool stamps;
+        int mss, mss_with_options;  // after MTU 1300; with 4 bytes of IP options
+    } rows[] = {
+        {0x7f000014, true, 1300 - 20 - 20 - 12, 1300 - 20 - 20 - 4 - 12},
+        {0x7f000016, false, 1300 - 20 - 20, 1300 - 20 - 20 - 4},
     };
-    stream();
-    // IP options take their room from the segments.
-    static const unsigned char nops[4] = {1, 1, 1, 1};
-    CHECK(setsockopt(c, 0, 4, nops, sizeof(nops)) == 0);
-    CHECK(get_int(c, SOL_TCP, 2) == 1256);
-    stream();
-    close(c);
-    close(s);
-    close(lfd);
+    for (const auto& r : rows) {
+        REQUIRE(utest_write_once(ts_path, r.stamps ? "1\n" : "0\n") > 0);
+        watched_conn w;
+        REQUIRE(watched_conn_open(r.dst, &w));
+        close(w.pfd);
+        const int c = w.c, s = w.s, lfd = w.lfd;
+        int before = get_int(c, SOL_TCP, 2);
+        CHECK(inject_icmp_about(3, 4, w.me.port, w.lp, w.isn + 1, 64, w.me.addr, r.dst, 1300) == 36);
+        usleep(20000);
+        int after = get_int(c, SOL_TCP, 2);
+        fprintf(stderr, "# time stamps %d: segment size %d before, %d after the 1300-byte path MTU\n", r.stamps,
+                before, after);
+        CHECK(before > r.mss);
+        CHECK(after == r.mss);
+        CHECK(get_int(c, SOL_SOCKET, SO_ERROR) == 0);
+        static char out[100000], in[100000];
+        for (int i = 0; i < (int)sizeof(out); i++) out[i] = (char)(i * 7 + 3);
+        // A child writes while this process reads: small segments fill the
+        // receiver's memory long before its window.
+        auto stream = [&]() {
+            pid_t pid = fork();
+            if (pid == 0) _exit(write_all(c, out, sizeof(out)) == (long)sizeof(out) ? 0 : 1);
+            memset(in, 0, sizeof(in));
+            CHECK(read_all(s, in, sizeof(in)) == (long)sizeof(in) && !memcmp(in, out, sizeof(in)));
+            int st = -1;
+            waitpid(pid, &st, 0);
+            CHECK(st == 0);
+        };
+        stream();
+        // IP options take their room from the segments.
+        static const unsigned char nops[4] = {1, 1, 1, 1};
+        CHECK(setsockopt(c, 0, 4, nops, sizeof(nops)) == 0);
+        CHECK(get_int(c, SOL_TCP, 2) == r.mss_with_options);
+        stream();
+        close(c);
+        close(s);
+        close(lfd);
+    }
+    utest_write_once(ts_path, ts_was);
 }
 
 // A fragmentation-needed error for data in flight at the old size: the
@@ -2223,22 +2250,12 @@ UTEST(tcp, path_mtu_from_icmp_lowers_the_segment_size) {
 UTEST(tcp, path_mtu_drop_resends_data_in_flight_in_smaller_segments) {
     REQUIRE(lo_tso(false) == 0);
     unsigned dst = 0x7f000015;
-    int lfd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in_u la = in_addr(dst, 0);
-    REQUIRE(lfd >= 0 && bind(lfd, &la, sizeof(la)) == 0 && listen(lfd, 4) == 0);
-    unsigned short lp = port_of(lfd);
-    int pfd = socket(17, 2, 0x0800);
-    REQUIRE(pfd >= 0);
-    int c = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in_u to = in_addr(dst, lp);
-    REQUIRE(connect(c, &to, sizeof(to)) == 0);
-    int s = accept4(lfd, nullptr, nullptr, 0);
-    REQUIRE(s >= 0);
-    sockaddr_in_u me{};
-    int len = sizeof(me);
-    REQUIRE(getsockname(c, &me, &len) == 0);
-    unsigned isn = 0;
-    REQUIRE(syn_seq(pfd, me.port, lp, &isn));
+    watched_conn w;
+    REQUIRE(watched_conn_open(dst, &w));
+    const int lfd = w.lfd, pfd = w.pfd, c = w.c, s = w.s;
+    const unsigned short lp = w.lp;
+    const sockaddr_in_u me = w.me;
+    const unsigned isn = w.isn;
     sock_filter_u drop_all[] = {{0x06, 0, 0, 0}};
     sock_fprog_u prog = {1, drop_all};
     REQUIRE(setsockopt(s, SOL_SOCKET, 26, &prog, sizeof(prog)) == 0);

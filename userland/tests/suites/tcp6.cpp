@@ -21,16 +21,6 @@ namespace {
 constexpr int AF_INET6 = 10, SOCK_RAW = 3, IPPROTO_IPV6 = 41, IPV6_V6ONLY = 26, IPV6_ADDRFORM = 1;
 constexpr int IPV6_UNICAST_HOPS = 16;
 
-// A check that prints what it saw when it fails.
-#define CHECK_WHY(cond, ...)             \
-    do {                                 \
-        if (!(cond)) {                   \
-            printf("# " __VA_ARGS__);    \
-            printf("\n");                \
-        }                                \
-        CHECK(cond);                     \
-    } while (0)
-
 struct in6 {
     unsigned char b[16];
 };
@@ -865,60 +855,69 @@ UTEST(tcp6, streams_captured_on_lo_at_two_mtus) {
     close(lc.fd);
 }
 
-// In a namespace of its own (the route to ::1 learns the MTU): a
+// In a namespace of its own per row (the route to ::1 learns the MTU): a
 // packet-too-big of 1200 is ignored, one of 1280 brings the connection's
-// segment size down to 1220.
+// segment size down to the MTU less the IPv6 and TCP headers, less the 12
+// bytes of the time-stamp option when every segment carries it.
 UTEST(tcp6, packet_too_big_of_1280_lowers_the_segment_size) {
-    pid_t pid = fork();
-    if (pid == 0) {
-        if (unshare(0x40000000)) _exit(2);
-        lo_up();
-        int lfd = -1;
-        for (int i = 0; i < 500 && lfd < 0; i++) {
-            lfd = listener6(kLoop6, 0);
-            if (lfd < 0) usleep(1000);
-        }
-        int raw = socket(AF_INET6, SOCK_RAW, 6);
-        int c = connect6(kLoop6, port6_of(lfd));
-        int s = accept4(lfd, nullptr, nullptr, 0);
-        if (lfd < 0 || raw < 0 || c < 0 || s < 0) _exit(3);
-        unsigned short cport = port6_of(c), lport = port6_of(lfd);
-        char x;
-        if (write(c, "x", 1) != 1 || read(s, &x, 1) != 1) _exit(4);
-        // The client's next sequence: after its one byte of data.
-        unsigned next = 0;
-        for (int i = 0; i < 100 && !next; i++) {
-            unsigned char b[2048];
-            long n = recvfrom(raw, b, sizeof(b), MSG_DONTWAIT_U, nullptr, nullptr);
-            if (n < 0) {
-                usleep(1000);
-                continue;
+    const struct {
+        bool stamps;
+        int mss;
+    } rows[] = {{true, 1280 - 40 - 20 - 12}, {false, 1280 - 40 - 20}};
+    for (const auto& r : rows) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (unshare(0x40000000)) _exit(2);
+            lo_up();
+            if (utest_write_once("/proc/sys/net/ipv4/tcp_timestamps", r.stamps ? "1\n" : "0\n") <= 0) _exit(7);
+            int lfd = -1;
+            for (int i = 0; i < 500 && lfd < 0; i++) {
+                lfd = listener6(kLoop6, 0);
+                if (lfd < 0) usleep(1000);
             }
-            if ((b[0] << 8 | b[1]) == cport && n == (b[12] >> 4) * 4 + 1)
-                next = ((unsigned)b[4] << 24 | b[5] << 16 | b[6] << 8 | b[7]) + 1;
+            int raw = socket(AF_INET6, SOCK_RAW, 6);
+            int c = connect6(kLoop6, port6_of(lfd));
+            int s = accept4(lfd, nullptr, nullptr, 0);
+            if (lfd < 0 || raw < 0 || c < 0 || s < 0) _exit(3);
+            unsigned short cport = port6_of(c), lport = port6_of(lfd);
+            char x;
+            if (write(c, "x", 1) != 1 || read(s, &x, 1) != 1) _exit(4);
+            // The client's next sequence: after its one byte of data.
+            unsigned next = 0;
+            for (int i = 0; i < 100 && !next; i++) {
+                unsigned char b[2048];
+                long n = recvfrom(raw, b, sizeof(b), MSG_DONTWAIT_U, nullptr, nullptr);
+                if (n < 0) {
+                    usleep(1000);
+                    continue;
+                }
+                if ((b[0] << 8 | b[1]) == cport && n == (b[12] >> 4) * 4 + 1)
+                    next = ((unsigned)b[4] << 24 | b[5] << 16 | b[6] << 8 | b[7]) + 1;
+            }
+            link_sockaddr ll{};
+            ll.family = 17;
+            ll.ifindex = 1;
+            int inj = socket(17, 3, 0);
+            if (!next || inj < 0 || bind(inj, &ll, sizeof(ll))) _exit(5);
+            int before = get_int(c, SOL_TCP, 2);
+            int after[2];
+            unsigned mtus[2] = {1200, 1280};
+            for (int k = 0; k < 2; k++) {
+                icmp_frame f = too_big(mtus[k], cport, lport, next);
+                sendto(inj, f.b, sizeof(f.b), 0, &ll, sizeof(ll));
+                usleep(20000);
+                after[k] = get_int(c, SOL_TCP, 2);
+            }
+            printf("# time stamps %d: segment size %d, after 1200: %d, after 1280: %d\n", r.stamps, before, after[0],
+                   after[1]);
+            // The connection still carries data.
+            if (write(c, "y", 1) != 1 || read(s, &x, 1) != 1 || x != 'y') _exit(6);
+            _exit(before > r.mss && after[0] == before && after[1] == r.mss ? 0 : 1);
         }
-        link_sockaddr ll{};
-        ll.family = 17;
-        ll.ifindex = 1;
-        int inj = socket(17, 3, 0);
-        if (!next || inj < 0 || bind(inj, &ll, sizeof(ll))) _exit(5);
-        int before = get_int(c, SOL_TCP, 2);
-        int after[2];
-        unsigned mtus[2] = {1200, 1280};
-        for (int k = 0; k < 2; k++) {
-            icmp_frame f = too_big(mtus[k], cport, lport, next);
-            sendto(inj, f.b, sizeof(f.b), 0, &ll, sizeof(ll));
-            usleep(20000);
-            after[k] = get_int(c, SOL_TCP, 2);
-        }
-        printf("# segment size %d, after 1200: %d, after 1280: %d\n", before, after[0], after[1]);
-        // The connection still carries data.
-        if (write(c, "y", 1) != 1 || read(s, &x, 1) != 1 || x != 'y') _exit(6);
-        _exit(before > 1220 && after[0] == before && after[1] == 1220 ? 0 : 1);
+        int st = -1;
+        waitpid(pid, &st, 0);
+        CHECK_WHY(WIFEXITED(st) && WEXITSTATUS(st) == 0, "time stamps %d: status %x", r.stamps, st);
     }
-    int st = -1;
-    waitpid(pid, &st, 0);
-    CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0);
 }
 
 namespace {

@@ -92,6 +92,16 @@ inline void lo_up() {
     return ret;
 }
 
+// A check that prints what it saw when it fails.
+#define CHECK_WHY(cond, ...)             \
+    do {                                 \
+        if (!(cond)) {                   \
+            printf("# " __VA_ARGS__);    \
+            printf("\n");                \
+        }                                \
+        CHECK(cond);                     \
+    } while (0)
+
 inline int set_int(int fd, int level, int name, int v) { return setsockopt(fd, level, name, &v, sizeof(v)); }
 inline int get_int(int fd, int level, int name) {
     int v = -12345, len = sizeof(v);
@@ -345,6 +355,7 @@ struct lo_capture_of {
     int fd = -1;
     Buf* cap = nullptr;
     unsigned snap = 0;
+    int rcvbuf = 4 << 20;  // a queued frame counts its whole buffer, however little is kept
     bool open_lo() {
         static char idx[16];
         if (utest_read_file("/sys/class/net/lo/ifindex", idx, sizeof(idx) - 1) <= 0) return false;
@@ -353,8 +364,7 @@ struct lo_capture_of {
         a.family = 17;
         a.protocol = 0x0003;
         a.ifindex = atoi(idx);
-        int big = 4 << 20;
-        setsockopt(fd, SOL_SOCKET, 33, &big, sizeof(big));  // receive buffer, forced
+        setsockopt(fd, SOL_SOCKET, 33, &rcvbuf, sizeof(rcvbuf));  // receive buffer, forced
         return fd >= 0 && bind(fd, &a, sizeof(a)) == 0;
     }
     // Opened into c, emptied to its file header.

@@ -37,6 +37,14 @@ constexpr long kBytes = 192 * 1024;
 // the budget is that last chance from a start a few seconds in, the
 // longest probe interval after it, and the reading after that.
 constexpr long long kBudgetMs = 180000;
+// A client's closed stream waits in FIN-WAIT-2 for the server's FIN,
+// which comes only once the reader got to the stream: streams read one
+// after another behind one that waited on lost window updates (say the
+// update and the next probe's answer, some 80 s at the backed-off probe
+// interval) come after the default 60 s, and the server's FIN then meets
+// a reset.  The load keeps them for the whole budget.
+constexpr const char* kFinTimeout = "/proc/sys/net/ipv4/tcp_fin_timeout";
+constexpr const char* kFinTimeoutSecs = "200";
 
 using load_capture = capture_buffer<3 * 1024 * 1024, 40000>;
 // Made at first use: a capture's constructor writes its header, which for
@@ -154,6 +162,9 @@ void load(int family, unsigned per_mille) {
     snprintf(name, sizeof(name), "tcpload-v%d-%u", family == AF_INET ? 4 : 6, per_mille);
     timed_capture tc;
     tc.lc.snap = 128;
+    // A burst of all 36 senders' 32 KiB segments at once, each queued copy
+    // counting its whole buffer, overflows the default.
+    tc.lc.rcvbuf = 16 << 20;
     REQUIRE(tc.lc.open_lo(&capture()));
     // The counters the run moves, printed at its end.
     static const char* const counters[] = {"TCPMemoryPressures", "TCPAbortOnTimeout", "TCPRcvQDrop",
@@ -162,6 +173,9 @@ void load(int family, unsigned per_mille) {
     constexpr int kCounters = sizeof(counters) / sizeof(counters[0]);
     unsigned long long before[kCounters];
     for (int i = 0; i < kCounters; i++) before[i] = tcpext(counters[i]);
+    char fin_timeout[16] = {};
+    REQUIRE(utest_read_file(kFinTimeout, fin_timeout, sizeof(fin_timeout) - 1) > 0);
+    REQUIRE(utest_write_once(kFinTimeout, kFinTimeoutSecs) > 0);
     int lfd = listen_on(family);
     REQUIRE(lfd >= 0);
     unsigned short lp = port_of(lfd);
@@ -215,6 +229,13 @@ void load(int family, unsigned per_mille) {
     }
     printf("# %s: %d of %d streams whole, %d of %d clients ended, %lld ms, %u frames\n", name, whole, kAll, ended,
            kClients, took, capture().frames);
+    // Frames the capture socket had no room for: a capture missing some
+    // cannot be judged (a lost window update reads as a window overrun).
+    unsigned st[3] = {};
+    int stlen = sizeof(st);
+    CHECK(getsockopt(tc.lc.fd, 263, 6, st, &stlen) == 0);  // SOL_PACKET, PACKET_STATISTICS
+    printf("# %s: the capture lost %u frames\n", name, st[1]);
+    CHECK(st[1] == 0);
     printf("# %s:", name);
     for (int i = 0; i < kCounters; i++) printf(" %s %llu", counters[i], tcpext(counters[i]) - before[i]);
     printf("\n");
@@ -225,6 +246,7 @@ void load(int family, unsigned per_mille) {
     print_capture(name);
     close(tc.lc.fd);
     close(lfd);
+    utest_write_once(kFinTimeout, fin_timeout);
 }
 
 }  // namespace

@@ -1648,6 +1648,107 @@ UTEST(tcploss, fast_open_data_in_syn) {
     CHECK(utest_write_once(FASTOPEN, "1\n") > 0);
 }
 
+namespace {
+
+struct sockaddr_in6_fo {
+    unsigned short family, port;
+    unsigned flowinfo;
+    unsigned char addr[16];
+    unsigned scope;
+};
+
+// A fast-open listener of the family on its loopback address and the
+// address to reach it.
+int fo_listener_of(int family, sockaddr_in6_fo* to6, sockaddr_in_u* to4) {
+    int lfd = socket(family, SOCK_STREAM, 0);
+    if (lfd < 0) return -1;
+    bool ok;
+    if (family == 10) {
+        *to6 = {};
+        to6->family = 10;
+        to6->addr[15] = 1;  // ::1
+        ok = bind(lfd, to6, sizeof(*to6)) == 0;
+    } else {
+        *to4 = in_addr(LOOPBACK, 0);
+        ok = bind(lfd, to4, sizeof(*to4)) == 0;
+    }
+    ok = ok && listen(lfd, 8) == 0 && set_int(lfd, SOL_TCP, TCP_FASTOPEN_U, 8) == 0;
+    if (!ok) {
+        close(lfd);
+        return -1;
+    }
+    to6->port = to4->port = port_of(lfd);
+    return lfd;
+}
+
+}  // namespace
+
+// Readiness around fast open, over IPv4 and IPv6 (a cookie fetched
+// first): a client that defers its connect is writable at once, before
+// any SYN, and its first write puts its bytes into the SYN with the
+// cookie; a child made by such a SYN is readable and writable while its
+// handshake is still open (its client hears no SYN-ACK).
+UTEST(tcploss, fast_open_readiness_before_the_handshake_ends) {
+    constexpr short POLLRDNORM_U = 0x40, POLLWRNORM_U = 0x100;
+    constexpr short all = POLLIN | POLLOUT | POLLRDNORM_U | POLLWRNORM_U;
+    REQUIRE(utest_write_once(FASTOPEN, "3\n") > 0);
+    metrics_wipe();
+    for (int family : (const int[]){AF_INET, 10}) {
+        sockaddr_in6_fo to6{};
+        sockaddr_in_u to4{};
+        int lfd = fo_listener_of(family, &to6, &to4);
+        REQUIRE(lfd >= 0);
+        const void* to = family == 10 ? (const void*)&to6 : (const void*)&to4;
+        const int tolen = family == 10 ? (int)sizeof(to6) : (int)sizeof(to4);
+        const char* fam = family == 10 ? "IPv6" : "IPv4";
+        for (long i = 0; i < 300; i++) fo_out[i] = (char)(i * 5 + family);
+        // The cookie: asked for by a plain SYN of a deferred connect.
+        fo_counts before;
+        int c = socket(family, SOCK_STREAM, 0);
+        CHECK(set_int(c, SOL_TCP, TCP_FASTOPEN_CONNECT_U, 1) == 0 && connect(c, to, tolen) == 0);
+        CHECK(write(c, fo_out, 10) == 10);
+        int s = accept4(lfd, nullptr, nullptr, 0);
+        CHECK(s >= 0 && read_all(s, fo_in, 10) == 10);
+        close(c);
+        close(s);
+        fo_counts asked;
+        CHECK_WHY(asked.reqd == before.reqd + 1 && asked.passive == before.passive, "%s: cookie requests +%llu",
+                  fam, asked.reqd - before.reqd);
+        // The deferred client: writable with no SYN sent.
+        c = socket(family, SOCK_STREAM, 0);
+        CHECK(set_int(c, SOL_TCP, TCP_FASTOPEN_CONNECT_U, 1) == 0 && connect(c, to, tolen) == 0);
+        CHECK_WHY(tcp_state_of(c) == 2, "%s: state %d", fam, tcp_state_of(c));
+        pollfd p = {c, all, 0};
+        int n = poll(&p, 1, 200);
+        CHECK_WHY(n == 1 && p.revents == (POLLOUT | POLLWRNORM_U), "%s: deferred client: poll %d, events 0x%x", fam,
+                  n, p.revents);
+        CHECK(write(c, fo_out, 300) == 300);
+        s = accept4(lfd, nullptr, nullptr, 0);
+        CHECK(s >= 0 && read_all(s, fo_in, 300) == 300 && !memcmp(fo_in, fo_out, 300));
+        fo_counts deferred;
+        CHECK_WHY(deferred.passive == asked.passive + 1 && deferred.active == asked.active + 1,
+                  "%s: the deferred write's SYN: passive +%llu, active +%llu", fam, deferred.passive - asked.passive,
+                  deferred.active - asked.active);
+        close(c);
+        close(s);
+        // The child of a fast-open SYN whose client takes no SYN-ACK.
+        c = socket(family, SOCK_STREAM, 0);
+        CHECK(attach_loss(c, 1000) == 0);
+        CHECK(sendto(c, fo_out, 300, MSG_FASTOPEN_U | MSG_DONTWAIT_U, to, tolen) == 300);
+        s = accept4(lfd, nullptr, nullptr, 0);
+        CHECK(s >= 0);
+        CHECK_WHY(tcp_state_of(s) == 3, "%s: child state %d", fam, tcp_state_of(s));
+        p = {s, all, 0};
+        n = poll(&p, 1, 200);
+        CHECK_WHY(n == 1 && p.revents == all, "%s: child in SYN-RECV: poll %d, events 0x%x", fam, n, p.revents);
+        CHECK(read_all(s, fo_in, 300) == 300 && !memcmp(fo_in, fo_out, 300));
+        close(c);
+        close(s);
+        close(lfd);
+    }
+    CHECK(utest_write_once(FASTOPEN, "1\n") > 0);
+}
+
 // A zero-copy send whose bytes all ride in the SYN still takes its id and
 // is noticed, as copied; the connection's next zero-copy send takes the
 // next id.
@@ -2699,14 +2800,20 @@ unsigned long long siphash24(const unsigned char key[16], const unsigned char* m
     return v[0] ^ v[1] ^ v[2] ^ v[3];
 }
 
-// The fast-open cookies (option 34, 8 bytes) of the SYN-ACKs of a capture.
+// The fast-open cookies (option 34, 8 bytes) of the SYN-ACKs of a capture,
+// over IPv4 and IPv6.
 int synack_cookies(const capture_buffer<128 * 1024, 256>& cap, unsigned long long* out, int max) {
     int found = 0;
     for (unsigned off = 24, n; off + 16 <= cap.len && found < max; off += 16 + n) {
         memcpy(&n, cap.data + off + 8, 4);
         const unsigned char* f = cap.data + off + 16;
-        if (n < 14 + 20 + 20 || f[12] != 8 || f[13] != 0 || f[23] != 6) continue;
-        const unsigned char* th = f + 14 + (f[14] & 15) * 4;
+        const unsigned char* th;
+        if (n >= 14 + 20 + 20 && f[12] == 8 && f[13] == 0 && f[23] == 6)
+            th = f + 14 + (f[14] & 15) * 4;
+        else if (n >= 14 + 40 + 20 && f[12] == 0x86 && f[13] == 0xdd && f[20] == 6)
+            th = f + 14 + 40;
+        else
+            continue;
         if ((th[13] & 0x12) != 0x12) continue;
         for (unsigned o = 20, doff = (th[12] >> 4) * 4u; o + 1 < doff && th[o];) {
             if (th[o] == 1) {
@@ -2725,7 +2832,8 @@ int synack_cookies(const capture_buffer<128 * 1024, 256>& cap, unsigned long lon
 
 // The cookie a listener gives is SipHash-2-4, under the namespace's key as
 // its text spells it (four 32-bit words, each stored little-endian), of
-// the SYN's source and destination addresses.
+// the SYN's source and destination addresses (8 bytes over IPv4, 32 over
+// IPv6).
 UTEST(tcploss, fast_open_cookie_follows_the_key_text) {
     unsigned char vk[16], vm[15];  // the algorithm's published test vector
     for (int i = 0; i < 16; i++) vk[i] = (unsigned char)i;
@@ -2746,9 +2854,30 @@ UTEST(tcploss, fast_open_cookie_follows_the_key_text) {
     const unsigned char addrs[8] = {127, 0, 0, 1, 127, 0, 0, 1};
     const unsigned long long want = siphash24(key, addrs, 8);
     unsigned long long got[4];
-    const int n = synack_cookies(cap, got, 4);
+    int n = synack_cookies(cap, got, 4);
     if (n != 1 || got[0] != want) printf("# %d cookies, the first %016llx; %016llx wanted\n", n, n ? got[0] : 0, want);
     CHECK(n == 1 && got[0] == want);
+    close(lfd);
+    // Over IPv6 the 32 bytes of the two addresses, ::1 both.
+    sockaddr_in6_fo to6{};
+    sockaddr_in_u to4{};
+    lfd = fo_listener_of(10, &to6, &to4);
+    REQUIRE(lfd >= 0);
+    int c = socket(10, SOCK_STREAM, 0);
+    CHECK(set_int(c, SOL_TCP, TCP_FASTOPEN_CONNECT_U, 1) == 0 && connect(c, &to6, sizeof(to6)) == 0);
+    CHECK(write(c, "cookie", 6) == 6);
+    int s = accept4(lfd, nullptr, nullptr, 0);
+    CHECK(s >= 0 && read_all(s, fo_in, 6) == 6);
+    close(c);
+    close(s);
+    CHECK(lc.drain());
+    unsigned char addrs6[32] = {};
+    addrs6[15] = addrs6[31] = 1;
+    const unsigned long long want6 = siphash24(key, addrs6, 32);
+    n = synack_cookies(cap, got, 4);
+    if (n != 2 || got[1] != want6)
+        printf("# %d cookies, the second %016llx; %016llx wanted\n", n, n > 1 ? got[1] : 0, want6);
+    CHECK(n == 2 && got[1] == want6);
     close(lc.fd);
     close(lfd);
     CHECK(utest_write_once(FASTOPEN, "1\n") > 0);

@@ -468,13 +468,15 @@ UTEST(zerocopy, stream_receive_requests) {
     CHECK(read_stream(rx, in + 100, 65536) == 65536 && !memcmp(in + 100, out + 100, 65536));
     // 64 KiB spliced from a pipe: its whole pages travel as they are and
     // are mapped; the bytes after the last whole page go to the copy
-    // buffer, the rest is read as usual.
+    // buffer, the rest is read as usual. The first request asks for half
+    // of it, so that the second part finds bytes left however the
+    // segments cut the stream.
     int pf[2];
     REQUIRE(pipe(pf) == 0 && write(pf[1], out + 7, 65536) == 65536);
     REQUIRE(__sys_splice(pf[0], nullptr, tx, nullptr, 65536, 0) == 65536 && queued(rx, 65536));
     zc = zc_request{};
     zc.map_address = (unsigned long)area;
-    zc.map_length = 65536;
+    zc.map_length = 32768;
     zc.copy_address = (unsigned long)in;
     zc.copy_length = 8192;
     len = sizeof(zc);
