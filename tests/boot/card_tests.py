@@ -93,17 +93,19 @@ CASES = {
          r"^sd 0:0:0:0: \[sda\] Attached SCSI disk$", r"^MemTotal: +2[0-9]{4} kB$",
          r"^A file the host put on the stick\.$", r"reboot: Power down$"],
         {}, ["--cmdline", "console=usbgeckocon1 mem=40M", "--usb", "<stick>"]),
-    # The same with the user suites' ramdisk (about 8 MB of files) and no
-    # card in the slot (the unpacker then meets the boost alone): the
-    # allocator's watermark boost from the unpacker's own page-cache
-    # growth is lowered by kswapd before the out-of-memory step, the whole
-    # archive is unpacked, its memory freed, and the shell reads the stick.
+    # The same with the user suites' ramdisk and no card in the slot (the
+    # unpacker then meets the boost alone): the allocator's watermark boost
+    # from the unpacker's own page-cache growth is lowered by kswapd before
+    # the out-of-memory step, the whole archive is unpacked, its memory
+    # freed, and the shell reads the stick.  The limit grows with the
+    # archive (<ramdisk-mem>: 40 MiB for 8 MiB of files), so that the
+    # suites' growth keeps the same pressure rather than outgrowing it.
     "large-ramdisk-under-a-memory-limit": (
         "sleep 3\nmkdir /tmp/stick\nmount -t vfat /dev/sda1 /tmp/stick\ncat /tmp/stick/STICK.TXT\npoweroff\n", 0,
         [r"^Trying to unpack rootfs image as initramfs\.\.\.$", "<initrd freed>", r"^Run /init as init process$",
          r"^init: no SD card in the slot: nothing mounted on /boot and /mnt$",
          r"^sd 0:0:0:0: \[sda\] Attached SCSI disk$", r"^A file the host put on the stick\.$", r"reboot: Power down$"],
-        {}, ["--cmdline", "console=usbgeckocon1 mem=40M", "--usb", "<stick>", "--initrd", "<user-ramdisk>",
+        {}, ["--cmdline", "console=usbgeckocon1 mem=<ramdisk-mem>", "--usb", "<stick>", "--initrd", "<user-ramdisk>",
              "--no-card"]),
 }
 
@@ -167,6 +169,9 @@ def main(argv):
             # it is unpacked.
             ramdisk = os.path.join(os.path.dirname(bootpack), "user-tests.cpio.lz4")
             options = [ramdisk if o == "<user-ramdisk>" else o for o in options]
+            unpacked = len(subprocess.run(["lz4", "-dc", ramdisk], capture_output=True, check=True).stdout)
+            mem = "%dM" % (40 + max(0, -(-(unpacked - (8 << 20)) // (1 << 20))))
+            options = [o.replace("<ramdisk-mem>", mem) for o in options]
             freed = (os.path.getsize(ramdisk) + 4095) // 4096 * 4
             wanted = [rf"^Freeing initrd memory: {freed}K$" if p == "<initrd freed>" else p for p in wanted]
         typed_file = os.path.join(tmp, "typed")
