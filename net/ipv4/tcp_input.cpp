@@ -547,7 +547,7 @@ int tcp_ack_input(struct sock* sk, const skbuff* skb, int flag) {
         // An old duplicate: far outside the window draws a challenge ACK.
         u32 distance = tp->max_window_seen < tp->acked_bytes ? tp->max_window_seen : (u32)tp->acked_bytes;
         if (before(ack, prior_snd_una - distance)) {
-            if (!(flag & 0x8000)) tcp_challenge_ack(sk);
+            if (!(flag & ACKF_NO_CHALLENGE)) tcp_challenge_ack(sk);
             return -SKB_DROP_REASON_TCP_TOO_OLD_ACK;
         }
         // Its SACK blocks still tell what arrived.
@@ -563,12 +563,19 @@ int tcp_ack_input(struct sock* sk, const skbuff* skb, int flag) {
     }
     // An ACK for data not yet sent.
     if (after(ack, tp->send_next)) {
-        if (!(flag & 0x8000)) tcp_challenge_ack(sk);
+        if (!(flag & ACKF_NO_CHALLENGE)) tcp_challenge_ack(sk);
         return -SKB_DROP_REASON_TCP_ACK_UNSENT_DATA;
     }
     if (after(ack, prior_snd_una)) {
         flag |= ACKF_UNA_MOVED;
         icsk->retransmit_count = 0;
+    }
+    // Only a segment whose ACK is taken may move the recent time stamp:
+    // one that is dropped must not make the peer's next ones look stale.
+    if ((flag & ACKF_TS_UPDATE) && tp->rx_opt.ts_seen && !after(ack_seq, tp->recv_window_base) &&
+        !tcp_paws_rejects(&tp->rx_opt, false)) {
+        if (after(tp->rx_opt.peer_tsval, tp->rx_opt.peer_ts_recent)) flag |= ACKF_TS_PROGRESS;
+        tcp_store_ts_recent(tp);
     }
     // The sender heard our ECE.
     if (tcp_classic_ecn(tp) && (TCP_SKB_CB(skb)->seg_flags & TCPHDR_CWR)) {
@@ -877,10 +884,6 @@ bool tcp_segment_validate(struct sock* sk, skbuff* skb, const tcphdr* th, bool c
         tcp_syn_challenge(sk, skb, count_syn_error);
         return false;
     }
-    if (tp->rx_opt.ts_seen && !after(cb->seg_start, tp->recv_window_base + 0) && !after(tp->rx_opt.peer_tsval - tp->rx_opt.peer_ts_recent, 0x7fffffff))
-        tcp_store_ts_recent(tp);
-    else if (tp->rx_opt.ts_seen && !before(tp->recv_next, cb->seg_start) && (s32)(tp->rx_opt.peer_tsval - tp->rx_opt.peer_ts_recent) >= 0)
-        tcp_store_ts_recent(tp);
     return true;
 }
 
@@ -1481,7 +1484,7 @@ extern "C" void tcp_input_established(struct sock* sk, skbuff* skb) {
     if (!tcp_segment_validate(sk, skb, th, true)) return;
     if (tcp_accecn_mode(tp)) tcp_accecn_rcv_count(sk, skb, skb->len - tcp_hdrlen_of(th));
     if (th->flags & TCPHDR_ACK) {
-        const int acked = tcp_ack_input(sk, skb, ACKF_SLOW);
+        const int acked = tcp_ack_input(sk, skb, ACKF_SLOW | ACKF_TS_UPDATE);
         if (acked < 0) {
             tcp_drop_segment(sk, skb, -acked);
             return;
@@ -1541,11 +1544,13 @@ extern "C" int tcp_state_input(struct sock* sk, skbuff* skb) {
         return 0;
     }
     if (!tcp_segment_validate(sk, skb, th, false)) return 0;
-    // An unacceptable ACK resets a half-open connection; elsewhere it is
-    // dropped (its challenge ACK already sent).
-    const int acked = tcp_ack_input(sk, skb, ACKF_SLOW);
+    // An unacceptable ACK resets a half-open connection (the reset is the
+    // answer, no challenge ACK besides); elsewhere it draws a challenge
+    // ACK and is dropped.
+    const int acked = tcp_ack_input(sk, skb, ACKF_SLOW | ACKF_TS_UPDATE | ACKF_NO_CHALLENGE);
     if (acked <= 0 && sk->sk_state == TCP_SYN_RECV) return 1;
     if (acked < 0) {
+        tcp_challenge_ack(sk);
         tcp_drop_segment(sk, skb, -acked);
         return 0;
     }

@@ -28,14 +28,16 @@ inline void tcp_ktest_conn_close(tcp_ktest_conn* t) {
     *t = {};
 }
 
-// Time stamps off: a made-up segment then needs no option to pass. A
-// listener that defers accepting (`defer_accept` time-outs) holds the
-// client's bare ACK back: the connection stays a request, not accepted.
-inline bool tcp_ktest_conn_open(tcp_ktest_conn* t, int family, u16 port, u8 defer_accept = 0) {
+// Time stamps off unless asked for: a made-up segment then needs no
+// option to pass. A listener that defers accepting (`defer_accept`
+// time-outs) holds the client's bare ACK back: the connection stays a
+// request, not accepted.
+inline bool tcp_ktest_conn_open(tcp_ktest_conn* t, int family, u16 port, u8 defer_accept = 0,
+                                bool timestamps = false) {
     *t = {};
     t->ns = ktest_netns_with_lo_up(true);
     if (!t->ns) return false;
-    net_tcp(t->ns)->tcp_timestamps = 0;
+    net_tcp(t->ns)->tcp_timestamps = timestamps ? 1 : 0;
     if (family == AF_INET6) msleep(50);  // ::1 on lo
     sockaddr_storage a{};
     int alen;
