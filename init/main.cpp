@@ -300,7 +300,8 @@ extern "C" __init __noreturn void kernel_generic_start() {
     if (initrd_start)
         initrd_end = initrd_start + initrd_bootconfig_strip((const u8*)initrd_start, initrd_end - initrd_start);
     memory_core_init();
-    // The pointer-hashing mode settles with memory; no slab debugging here.
+    // The pointer-hashing mode settles once memory is up (this build has
+    // no slab debugging to weigh in).
     hash_pointers_finalize(false);
     patch_text_area_init(0);
     maple_tree_init();

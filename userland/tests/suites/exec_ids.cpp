@@ -940,7 +940,7 @@ UTEST(exec_ids, set_gid_file_caps_and_namespace_programs_traced_or_sharing) {
     constexpr int kSetuid = 7, kSysPtrace = 19, kNone = -1;
     // The four bits a gain of privilege clears, and one that stays.
     constexpr unsigned long kAll4 = 0x740000, kStays = 0x4000000, kSet = kAll4 | kStays;
-    constexpr unsigned long long kReadSearch = 0x4;  // CAP_DAC_READ_SEARCH
+    constexpr unsigned long long kReadSearch = 1ull << 2;  // capability 2, read and search
     // Kernel uid 65534 is 0 there and 1000 is 1000.
     static const char* const ns = "0 65534 1\n1000 1000 1\n";
     static const report_row rows[] = {

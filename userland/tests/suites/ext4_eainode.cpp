@@ -165,13 +165,16 @@ UTEST(ext4_eainode, equal_values_share_an_inode_until_the_last_reference) {
 }
 
 // An attribute inode whose value hash does not match its value (p4, a copy
-// of p3 the host changed) is not believed: the read fails with -EUCLEAN.
+// of p3 the host changed) is not believed: the read fails with -EUCLEAN
+// and the volume's error names the failed validation.
 UTEST(ext4_eainode, a_value_that_fails_its_hash_is_refused) {
     wait_for_disk();
     mkdir("/mnt-ea-bad", 0755);
     REQUIRE(mount("/dev/mmcblk0p4", "/mnt-ea-bad", "ext4", MS_RDONLY, nullptr) == 0);
     CHECK(__sys_getxattr("/mnt-ea-bad/host-ea", "user.big", nullptr, 0) == 4096);
     CHECK(__sys_getxattr("/mnt-ea-bad/host-ea", "user.big", g_back, sizeof g_back) == -EUCLEAN);
+    CHECK(utest_log_contains("EXT4-fs error (device mmcblk0p4)"));
+    CHECK(utest_log_contains(": comm ext4_eainode: EA inode hash validation failed"));
     REQUIRE(umount2("/mnt-ea-bad", 0) == 0);
 }
 

@@ -342,6 +342,7 @@ UTEST(ext4_tree, a_poller_of_the_error_count_wakes_at_an_error) {
     CHECK(pread(fd, count, sizeof count - 1, 0) == 2 && !strcmp(count, "1\n"));
     close(fd);
     CHECK(utest_log_contains("EXT4-fs error (device mmcblk0p3)"));
+    CHECK(utest_log_contains(": inode #12: comm ext4_tree: Directory block failed checksum"));
     CHECK(umount2("/mnt-scratch", 0) == 0);
 }
 

@@ -205,7 +205,7 @@ UTEST(packet, receive_time_stamps) {
         int s = bound_socket(SOCK_RAW, ETH_P_TEST, lo);
         REQUIRE(s >= 0);
         long long by_ioctl = -1;
-        CHECK(last_rx_stamp(s, &by_ioctl) == ENOENT);  // no packet yet
+        CHECK(last_rx_stamp(s, &by_ioctl) == ENOENT);  // before any frame
         int one = 1;
         CHECK(setsockopt(s, 1, option, &one, 4) == 0);
         CHECK(stamp_option_on(s) == option);
