@@ -278,11 +278,6 @@ void tcp_transfer_init(struct sock* sk);
 void tcp_retransmit_timer_rearm(struct sock* sk);
 void tcp_enter_quickack_mode(struct sock* sk, unsigned max_quickacks);
 void tcp_quickacks_add(struct sock* sk, unsigned limit);
-// The header every segment carries: the TCP header and, once agreed, the
-// time-stamp option.
-static inline void tcp_header_len_update(tcp_endpoint* tp) {
-    tp->header_len = (u16)(sizeof(tcphdr) + (tp->rx_opt.ts_enabled ? TCPOLEN_TSTAMP_ALIGNED : 0));
-}
 // Header prediction and the ACK of what arrived.
 void tcp_fastpath_set(struct sock* sk, u32 send_wnd);
 // The connection's timers stopped (their socket references dropped);

@@ -8,7 +8,7 @@
 
 extern "C" void tcp_fastpath_set(struct sock* sk, u32 send_wnd) {
     tcp_endpoint* tp = tcp_sk(sk);
-    tcp_header_len_update(tp);
+    tp->header_len = (u16)(sizeof(tcphdr) + (tp->rx_opt.ts_enabled ? TCPOLEN_TSTAMP_ALIGNED : 0));
     tp->fastpath_word = ((u32)tp->header_len / 4) << 28 | (u32)TCPHDR_ACK << 16 | (send_wnd >> tp->rx_opt.peer_wscale);
 }
 

@@ -1301,9 +1301,14 @@ int rcv_synsent_state_process(struct sock* sk, skbuff* skb, const tcphdr* th) {
             tp->rx_opt.peer_wscale = tp->rx_opt.local_wscale = 0;
             if (tp->window_limit == 0 || tp->window_limit > 65535) tp->window_limit = 65535;
         }
-        tp->rx_opt.ts_enabled = tp->rx_opt.ts_seen ? 1 : 0;
-        if (tp->rx_opt.ts_enabled) tcp_store_ts_recent(tp);
-        tcp_header_len_update(tp);
+        if (tp->rx_opt.ts_seen) {
+            tp->rx_opt.ts_enabled = 1;
+            tcp_store_ts_recent(tp);
+            tp->header_len = sizeof(tcphdr) + TCPOLEN_TSTAMP_ALIGNED;
+        } else {
+            tp->rx_opt.ts_enabled = 0;
+            tp->header_len = sizeof(tcphdr);
+        }
         tp->max_window_seen = tp->send_wnd;
         tcp_sync_mss(sk, icsk->path_mtu_cookie);
         tp->copied_to_user = tp->recv_next;
@@ -1328,9 +1333,14 @@ int rcv_synsent_state_process(struct sock* sk, skbuff* skb, const tcphdr* th) {
         // Crossed SYNs (or a socket connected to itself): answer with a
         // SYN-ACK and wait for its ACK in SYN-RECEIVED.
         tcp_change_state(sk, TCP_SYN_RECV);
-        tp->rx_opt.ts_enabled = tp->rx_opt.ts_seen ? 1 : 0;
-        if (tp->rx_opt.ts_enabled) tcp_store_ts_recent(tp);
-        tcp_header_len_update(tp);
+        if (tp->rx_opt.ts_seen) {
+            tp->rx_opt.ts_enabled = 1;
+            tcp_store_ts_recent(tp);
+            tp->header_len = sizeof(tcphdr) + TCPOLEN_TSTAMP_ALIGNED;
+        } else {
+            tp->rx_opt.ts_enabled = 0;
+            tp->header_len = sizeof(tcphdr);
+        }
         if (!tp->rx_opt.wscale_enabled) tp->rx_opt.peer_wscale = tp->rx_opt.local_wscale = 0;
         tp->recv_next = cb->seg_start + 1;
         tp->read_seq = tp->recv_window_base = tp->copied_to_user = tp->recv_next;

@@ -221,7 +221,7 @@ extern "C" struct sock* tcp_child_from_request(const struct sock* sk, conn_reque
     newtp->send_wnd = (u32)ntohs(tcp_hdr(skb)->window) << newtp->rx_opt.peer_wscale;
     newtp->max_window_seen = newtp->send_wnd;
     newtp->rx_opt.ts_enabled = req->tstamp_ok;
-    tcp_header_len_update(newtp);
+    newtp->header_len = (u16)(sizeof(tcphdr) + (req->tstamp_ok ? TCPOLEN_TSTAMP_ALIGNED : 0));
     if (req->tstamp_ok) {
         newtp->rx_opt.peer_ts_recent = req->peer_ts_recent;
         newtp->rx_opt.peer_ts_recent_time = tcp_ts_recent_clock();
