@@ -113,7 +113,10 @@ static int queue_max_sectors_store(blk_disk*, const char* page, size_t count, qu
     unsigned long kb;
     ssize_t r = queue_parse_number(&kb, page, count);
     if (r < 0) return (int)r;
-    lim->max_user_sectors = (u32)(kb << 1);
+    // Doubled in 64 bits: a value past half the 32-bit range would wrap to
+    // a tiny request size; anything that large is simply above the device's.
+    u64 sectors = (u64)kb << 1;
+    lim->max_user_sectors = sectors > 0xFFFFFFFFull ? 0xFFFFFFFFu : (u32)sectors;
     return 0;
 }
 

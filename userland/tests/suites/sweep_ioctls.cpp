@@ -724,6 +724,72 @@ UTEST(sweep_ioctls, the_disks_usbfs_calls_with_zero_inputs_keep_its_driver) {
     CHECK(stat("/dev/sda", &st) == 0);
 }
 
+// The request-size limit of every disk at the edges of its number: a
+// size in KiB is doubled to sectors, the result is the smaller of that and
+// the hardware's maximum (rounded down to whole logical blocks), below 8
+// sectors is refused; values near and past half the 32-bit range must
+// come out at the hardware's maximum, not wrapped to a few sectors.  The
+// disk's own setting is put back afterwards.
+UTEST(sweep_ioctls, request_size_limits_at_their_edges_on_every_disk) {
+    CHECK(media_present(true));
+    DIR* dir = opendir("/sys/block");
+    REQUIRE(dir);
+    int disks = 0;
+    while (struct dirent* e = readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        char path[128], hw_path[128], lbs_path[128], text[32];
+        snprintf(path, sizeof path, "/sys/block/%s/queue/max_sectors_kb", e->d_name);
+        snprintf(hw_path, sizeof hw_path, "/sys/block/%s/queue/max_hw_sectors_kb", e->d_name);
+        snprintf(lbs_path, sizeof lbs_path, "/sys/block/%s/queue/logical_block_size", e->d_name);
+        if (utest_read_file(path, text, sizeof text) <= 0) continue;
+        unsigned long long before = strtoull(text, nullptr, 10);
+        REQUIRE(utest_read_file(hw_path, text, sizeof text) > 0);
+        unsigned long long hw = strtoull(text, nullptr, 10);
+        REQUIRE(utest_read_file(lbs_path, text, sizeof text) > 0);
+        unsigned long long block_kb = strtoull(text, nullptr, 10) / 1024;
+        if (!block_kb) block_kb = 1;
+        auto expect = [&](unsigned long long kb) {
+            unsigned long long got = kb < hw ? kb : hw;
+            return got / block_kb * block_kb;
+        };
+        disks++;
+        struct {
+            unsigned long long kb;
+            int err;  // 0: accepted
+        } rows[] = {
+            {2147483652ull, 0}, {4294967295ull, 0}, {hw + 1, 0}, {hw, 0}, {4, 0},  {8, 0},
+            {64, 0},            {hw - 1, 0},        {3, EINVAL}, {1, EINVAL},      {4294967296ull, EINVAL},
+        };
+        for (auto& r : rows) {
+            unsigned long long last = 0;
+            REQUIRE(utest_read_file(path, text, sizeof text) > 0);
+            last = strtoull(text, nullptr, 10);
+            char number[24];
+            snprintf(number, sizeof number, "%llu", r.kb);
+            long w = utest_write_once(path, number);
+            REQUIRE(utest_read_file(path, text, sizeof text) > 0);
+            unsigned long long now = strtoull(text, nullptr, 10);
+            unsigned long long want = r.err ? last : expect(r.kb);
+            if ((r.err ? w != -r.err : w != (long)strlen(number)) || now != want)
+                printf("# %s: writing %s answered %ld and reads %llu (hardware %llu KiB): want %d, %llu\n",
+                       e->d_name, number, w, now, hw, -r.err, want);
+            CHECK(r.err ? w == -r.err : w == (long)strlen(number));
+            CHECK(now == want);
+        }
+        // Writing it is the administrator's alone.
+        pid_t child = fork();
+        if (child == 0) _exit(become_nobody() && utest_write_once(path, "64") == -EACCES ? 0 : 1);
+        int status = -1;
+        waitpid(child, &status, 0);
+        CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+        snprintf(text, sizeof text, "%llu", before);
+        CHECK(utest_write_once(path, text) == (long)strlen(text));
+    }
+    closedir(dir);
+    printf("# %d disks\n", disks);
+    CHECK(disks >= 2);
+}
+
 // The usbfs commands the sweeps give the disk's node leave its storage
 // driver bound: the disk's node is there after them and reads its first
 // sector, so that what follows still runs on the disk.
