@@ -434,10 +434,11 @@ int vt_ioctl(tty* t, unsigned cmd, user_ptr<void> arg) {
         return err;
     }
     case 0x5603: {
-        u16 st[3] = {(u16)(vt_foreground + 1), 0, 1};
+        // {active, signal, state}: the signal word stays as the caller left it.
+        u16 state = 1;
         for (unsigned i = 0; i < 15; i++)
-            if (vt_console_allocated(i)) st[2] |= (u16)(1u << (i + 1));
-        return copy_to_user(arg, st, sizeof st) ? -EFAULT : 0;
+            if (vt_console_allocated(i)) state |= (u16)(1u << (i + 1));
+        return put_u16(arg, (u16)(vt_foreground + 1)) && put_u16(arg + 4, state) ? 0 : -EFAULT;
     }
     case 0x5605: {
         if (!perm) return -EPERM;

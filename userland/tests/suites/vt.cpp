@@ -394,8 +394,13 @@ UTEST(vt, switching_follows_activation) {
     unsigned short was = st[0];
     CHECK(ioctl(tty, 0x5606, 2) == 0);
     CHECK(ioctl(tty, 0x5607, 2) == 0);
+    // The signal word between active and state is the caller's own.
+    memset(st, 0xee, sizeof(st));
     REQUIRE(ioctl(tty, 0x5603, st) == 0);
     CHECK(st[0] == 2);
+    if (st[1] != 0xeeee) printf("# the signal word reads %04x\n", st[1]);
+    CHECK(st[1] == 0xeeee);
+    CHECK((st[2] & 0x7) == 0x7);  // always bit 0; consoles 1 and 2 in use
     char active[16] = {};
     CHECK(read_all("/sys/class/tty/tty0/active", (unsigned char*)active, sizeof(active) - 1) > 0);
     CHECK(strcmp(active, "tty2\n") == 0);
