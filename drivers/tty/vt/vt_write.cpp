@@ -97,14 +97,22 @@ void delete_cells(vc_record* vc, unsigned n) {
     if (vt_console_should_update(vc)) vt_redraw_cells(vc, p, room);
 }
 
+// Insert (dir 1) or delete (dir 0) lines at the cursor row, within the
+// rows from there to the bottom margin.  A count that reaches the margin
+// blanks them all: the scroll itself always keeps one row.
 void scroll_region(vc_record* vc, int dir, unsigned n) {
-    unsigned room = vc->rows - vc->state.y;
+    vc_flag_set(vc, VC_WRAP_PENDING, false);
+    unsigned y = vc->state.y;
+    if (y >= vc->bottom) return;
+    unsigned room = vc->bottom - y;
     if (n > room) n = room;
     if (!n) n = 1;
-    vt_scroll_lines(vc, vc->state.y, vc->bottom, dir, n);
-    vc_flag_set(vc, VC_WRAP_PENDING, false);
-    if (vt_console_should_update(vc))
-        vt_redraw_cells(vc, vc->origin + vc->state.y * vc->cols, (vc->bottom - vc->state.y) * vc->cols);
+    if (n == room) {
+        erase_cells(vc, vc->origin + y * vc->cols, room * vc->cols);
+        return;
+    }
+    vt_scroll_lines(vc, y, vc->bottom, dir, n);
+    if (vt_console_should_update(vc)) vt_redraw_cells(vc, vc->origin + y * vc->cols, room * vc->cols);
 }
 
 void restore_cursor(vc_record* vc) {

@@ -236,8 +236,8 @@ UTEST(vt, huge_counts_and_positions_clamp_to_the_edge) {
 
 // Counts of cells and lines past the row's or the screen's end take what
 // is there and no more: every row holds its own letter before.  Cells go
-// from column 20 of row 10 to the row's end; lines from row 10 move as
-// far as a scroll can take them, the region's height less one.
+// from column 20 of row 10 to the row's end; lines from row 10 to the
+// bottom are all blanked, as the count reaches past the bottom.
 UTEST(vt, huge_cell_and_line_counts_stop_at_the_end) {
     enum class cut { cells, lines_in, lines_out };
     struct {
@@ -269,8 +269,7 @@ UTEST(vt, huge_cell_and_line_counts_stop_at_the_end) {
             for (unsigned row = 0; row < kRows; row++) {
                 // What the row shows: its own letter, another row's, or blanks.
                 int want = 'A' + (int)row;
-                if (r.what == cut::lines_in && row >= 10) want = row == kRows - 1 ? 'A' + 10 : ' ';
-                if (r.what == cut::lines_out && row >= 10) want = row == 10 ? 'A' + (int)kRows - 1 : ' ';
+                if (r.what != cut::cells && row >= 10) want = ' ';
                 for (unsigned col = 0; col < kCols; col++) {
                     bool blank = r.what == cut::cells && row == 10 && col >= 20;
                     bad += screen[row * kCols + col] != (blank ? ' ' : want);
@@ -282,6 +281,68 @@ UTEST(vt, huge_cell_and_line_counts_stop_at_the_end) {
             CHECK(ok);
         }
     }
+    close(tty);
+}
+
+// Insert and delete lines at a middle and at the last row of the screen
+// and of a region (rows 5 to 15), with counts of 1, one short of the
+// bottom margin, exactly to it and past it: every row from the cursor's
+// to the margin is the row n above it (insert) or n below it (delete),
+// or blank when there is none; rows outside stay.  Read from /dev/vcsa:
+// characters, colours and the cursor, which stays where it was.
+UTEST(vt, inserted_and_deleted_lines_reach_the_bottom_margin) {
+    struct place {
+        unsigned top, bottom, y;  // region [top, bottom), cursor row
+    } const places[] = {{0, kRows, 10}, {0, kRows, kRows - 1}, {4, 15, 9}, {4, 15, 14}};
+    int tty = fresh_console();
+    REQUIRE(tty >= 0);
+    static unsigned char screen[4 + kRows * kCols * 2];
+    char line[kCols + 16];
+    for (const place& p : places) {
+        unsigned room = p.bottom - p.y;
+        const unsigned counts[] = {1, room - 1, room, 99};
+        static const char finals[] = {'L', 'M'};
+        for (char final : finals) {
+            for (unsigned n : counts) {
+                if (!n) continue;
+                put(tty, "\033c");
+                for (unsigned row = 0; row < kRows; row++) {
+                    int k = snprintf(line, sizeof line, "\033[%u;1H", row + 1);
+                    memset(line + k, 'A' + (int)row, kCols);
+                    line[k + kCols] = 0;
+                    put(tty, line);
+                }
+                char seq[48];
+                if (p.top != 0 || p.bottom != kRows) {
+                    snprintf(seq, sizeof seq, "\033[%u;%ur", p.top + 1, p.bottom);
+                    put(tty, seq);
+                }
+                snprintf(seq, sizeof seq, "\033[%u;1H\033[%u%c", p.y + 1, n, final);
+                put(tty, seq);
+                REQUIRE(read_all("/dev/vcsa4", screen, sizeof screen) == (long)sizeof screen);
+                unsigned shift = n < room ? n : room, bad = 0;
+                for (unsigned row = 0; row < kRows; row++) {
+                    int from = (int)row;  // the old row this one shows, or -1 for blank
+                    if (row >= p.y && row < p.bottom) {
+                        if (final == 'L') from = row >= p.y + shift ? (int)(row - shift) : -1;
+                        else from = row + shift < p.bottom ? (int)(row + shift) : -1;
+                    }
+                    int want = from < 0 ? ' ' : 'A' + from;
+                    for (unsigned col = 0; col < kCols; col++) {
+                        // A cell is a 16-bit word, colour byte above the glyph's.
+                        const unsigned char* cell = screen + 4 + 2 * (row * kCols + col);
+                        bad += cell[1] != want || cell[0] != screen[4];
+                    }
+                }
+                bool ok = !bad && screen[2] == 0 && screen[3] == p.y;
+                if (!ok)
+                    printf("# region %u-%u, row %u, ESC[%u%c: %u cells wrong, cursor at %u,%u\n", p.top + 1,
+                           p.bottom, p.y, n, final, bad, screen[2], screen[3]);
+                CHECK(ok);
+            }
+        }
+    }
+    put(tty, "\033c");
     close(tty);
 }
 
