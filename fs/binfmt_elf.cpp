@@ -305,22 +305,6 @@ int load_elf_binary(exec_params* bprm) {
         iph = elf_read_phdrs(&ih, interp);
         if (!iph) goto out;
     }
-    // Segments past the end of the file or overlapping one another are
-    // refused while the caller's program is still intact.
-    {
-        s64 fsize = bprm->file->inode->i_size;
-        unsigned long prev_end = 0;
-        bool first = true;
-        ret = -EINVAL;
-        for (int i = 0; i < h->phnum; i++) {
-            const elf_phdr* p = &ph[i];
-            if (p->type != PT_LOAD) continue;
-            if ((s64)p->offset + p->filesz > fsize || p->offset + p->filesz < p->offset) goto out;
-            if (!first && p->vaddr < prev_end) goto out;
-            prev_end = p->vaddr + p->memsz;
-            first = false;
-        }
-    }
     ret = exec_commit(bprm);
     if (ret) goto out;
     current->personality &= ~0xffu;

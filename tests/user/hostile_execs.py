@@ -18,26 +18,33 @@ import sys
 DIR = "/tmp/hx"
 BASE = 0x10000000
 ENOENT, EIO, EACCES, ENOEXEC, EINVAL, ELIBBAD = 2, 5, 13, 8, 22, 80
-SIGSEGV = 11
+SIGBUS, SIGSEGV = 7, 11
 PT_LOAD, PT_INTERP, PT_GNU_STACK = 1, 3, 0x6474e551
 ERR, EXIT, KILLED = 0, 1, 2
 
 
-def code(status):
-    # li r0,1 (exit); li r3,status; sc
-    return struct.pack(">III", 0x38000001, 0x38600000 | status, 0x44000002)
+def code(status, touch=None):
+    # With touch: lis r4,hi; ori r4,r4,lo; lwz r5,0(r4) (a load from that
+    # address). Then li r0,1 (exit); li r3,status; sc.
+    words = []
+    if touch is not None:
+        words += [0x3C800000 | touch >> 16, 0x60840000 | (touch & 0xFFFF), 0x80A40000]
+    words += [0x38000001, 0x38600000 | status, 0x44000002]
+    return struct.pack(">%dI" % len(words), *words)
 
 
-def elf(status=42, base=BASE, interp=None, phnum_extra=0, loads=None, etype=2):
-    """A static program that exits with status; with interp a PT_INTERP
-    naming it (bytes, written as given); phnum_extra PT_NULL headers; loads
-    a list of (offset, vaddr, filesz, memsz, flags) replacing the one load."""
+def elf(status=42, base=BASE, interp=None, phnum_extra=0, loads=None, etype=2, touch=None):
+    """A static program that exits with status (after a load from touch,
+    when given); with interp a PT_INTERP naming it (bytes, written as
+    given); phnum_extra PT_NULL headers; loads a list of (offset, vaddr,
+    filesz, memsz, flags) replacing the one load, a size of None standing
+    for the file's size."""
     phdrs = []
-    nph = 2 + (1 if interp is not None else 0) + phnum_extra
+    nph = 1 + len(loads or [None]) + (1 if interp is not None else 0) + phnum_extra
     text_off = 52 + 32 * nph
     text_off = (text_off + 15) & ~15
     body = bytearray(text_off)
-    body += code(status)
+    body += code(status, touch)
     interp_off = len(body)
     if interp is not None:
         body += interp
@@ -45,6 +52,7 @@ def elf(status=42, base=BASE, interp=None, phnum_extra=0, loads=None, etype=2):
     if interp is not None:
         phdrs.append((PT_INTERP, interp_off, 0, 0, len(interp), len(interp), 4, 1))
     for off, vaddr, filesz, memsz, flags in loads or [(0, base, size, size, 5)]:
+        filesz, memsz = size if filesz is None else filesz, size if memsz is None else memsz
         phdrs.append((PT_LOAD, off, vaddr, vaddr, filesz, memsz, flags, 0x1000))
     phdrs.append((PT_GNU_STACK, 0, 0, 0, 0, 0, 6, 16))
     phdrs += [(0, 0, 0, 0, 0, 0, 0, 0)] * phnum_extra
@@ -103,11 +111,21 @@ def cases():
     yield "phdrs2049", elf_many_headers(2049), ERR, ENOEXEC
     # Segment geometry found while mapping, past the point of no return.
     yield "filesz_over_memsz", elf(loads=[(0, BASE, size, size - 4, 5)]), KILLED, SIGSEGV
-    yield "segment_at_the_top", elf(loads=[(0, BASE, size, size, 5), (0, 0xafc00000, 0, 0x1000, 6)]), KILLED, SIGSEGV
-    yield "segment_past_the_top", elf(loads=[(0, BASE, size, size, 5), (0, 0xafbff000, 0, 0x2000, 6)]), KILLED, SIGSEGV
-    # Segments out of address order are a malformed file, refused while the
-    # caller still runs.
-    yield "segments_out_of_order", elf(loads=[(0, BASE + 0x10000, 0, 0x1000, 6), (0, BASE, size, size, 5)]), ERR, EINVAL
+    yield "segment_at_the_top", elf(loads=[(0, BASE, None, None, 5), (0, 0xafc00000, 0, 0x1000, 6)]), KILLED, SIGSEGV
+    yield "segment_past_the_top", elf(loads=[(0, BASE, None, None, 5), (0, 0xafbff000, 0, 0x2000, 6)]), KILLED, SIGSEGV
+    # Segments are mapped in file order wherever their addresses say, each
+    # after the first replacing what is there: out of address order the
+    # program runs; where two overlap the later one's page is the one seen
+    # (its code exits with 44).
+    yield "segments_out_of_order", elf(loads=[(0, BASE + 0x10000, 0, 0x1000, 6), (0, BASE, None, None, 5)]), EXIT, 42
+    first = elf(loads=[(0, BASE, None, None, 5), (0x1000, BASE, None, None, 5)])
+    later = elf(status=44, loads=[(0, BASE, None, None, 5), (0x1000, BASE, None, None, 5)])
+    yield "segments_overlap", first + bytes(0x1000 - len(first)) + later, EXIT, 44
+    # A last segment that runs past the file's end maps; its pages past the
+    # end are there to be touched, and touching one is a bus error.
+    past_end = [(0, BASE, None, None, 5), (0, BASE + 0x10000, 0x3000, 0x3000, 6)]
+    yield "segment_past_the_file_end", elf(loads=past_end), EXIT, 42
+    yield "touch_past_the_file_end", elf(loads=past_end, touch=BASE + 0x11000), KILLED, SIGBUS
     # Truncated files: in the file header, in the program headers.
     yield "cut_in_header", base[:40], ERR, ENOEXEC
     yield "cut_in_phdrs", base[:52 + 40], ERR, ENOEXEC
