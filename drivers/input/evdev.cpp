@@ -579,6 +579,8 @@ long evdev_do_ioctl(file* f, unsigned int cmd, user_ptr<void> p, evdev_reader* c
         case 0x0a: {  // multitouch values
             input_mt_state* mt = dev->mt;
             int code;
+            // The declared length must at least hold the axis code.
+            if (size < 4) return -EINVAL;
             if (copy_from_user(&code, p, 4)) return -EFAULT;
             if (!mt || !input_is_mt_value(code)) return -EINVAL;
             unsigned max_slots = (size - 4) / 4;
