@@ -8,6 +8,8 @@ the YCbCr 4:2:2 round trip the model documents, and compares every pixel of
 the PNG (within 2 levels); /dev/fb0's hash must equal the RGB565 rendering's.
 
   screen_tests.py WIISIM BOOTPACK RAMDISK WORKDIR
+  screen_tests.py glyphs WIISIM BOOTPACK RAMDISK WORKDIR
+                  the font's repertoire in the picture alone (check_glyphs)
 """
 import os
 import re
@@ -348,6 +350,78 @@ def check_fbcopy(wiisim, bootpack, ramdisk, work):
     return failed + compare("F", shot, television(fbcopy_pattern()), rows=range(101, 199))
 
 
+GLYPHS_SHOT_MS = 3000
+# Code page 437 leaves these three blank; every other glyph has ink.
+BLANK_GLYPHS = {0x00, 0x20, 0xff}
+# Lowercase letters with an accent above (or the cedilla below) and their
+# base letters: below the accent (above the cedilla) the two cells match,
+# from the x-height's second row (the filter carries the row above into
+# it) down, or down to the row above the cedilla's.  The i's dot is above
+# that too, so í matches i there.
+ACCENTED_LOWER = [(0x82, "e"), (0x81, "u"), (0xa4, "n"), (0x85, "a"), (0x94, "o"), (0x93, "o"), (0xa1, "i")]
+CEDILLA_LOWER = [(0x87, "c")]
+# "café ß à ± °" on row 20 from column 8: the cells and the glyph each
+# character's Latin-1 code maps to in code page 437.
+LATIN1_ROW = [(8, ord("c")), (9, ord("a")), (10, ord("f")), (11, 0x82), (13, 0xe1), (15, 0x85), (17, 0xf1),
+              (19, 0xf8)]
+
+
+def cell_ink(rows, col, row, height):
+    """The ink of one 8-pixel-wide cell of the picture: a bit per pixel
+    brighter than the background, a row at a time."""
+    out = []
+    for y in range(row * height, row * height + height):
+        line = rows[y]
+        out.append(sum(1 << (7 - x) for x in range(8) if max(line[(col * 8 + x) * 3:(col * 8 + x) * 3 + 3]) > 48))
+    return out
+
+
+def glyph_cell(g):
+    return 8 + 2 * (g % 32), 2 * (g // 32)
+
+
+def check_glyphs(wiisim, bootpack, ramdisk, work, font=None, height=16):
+    """Every glyph of the font on the screen (/test/screen glyphs FONT): the
+    picture's cell of each has ink unless code page 437 leaves it blank;
+    accented lowercase letters show their base letter's shape below the
+    accent and something above it; the Latin-1 text typed through the
+    Unicode map shows the same cells as those glyphs, not blank."""
+    name = f"glyphs{height}"
+    shot = os.path.join(work, f"{name}.png")
+    out, _ = run(wiisim, bootpack, ramdisk, work, name, f"/test/screen glyphs {font or ''}; poweroff\n",
+                 ["--screenshot", f"{shot}@{GLYPHS_SHOT_MS}ms"])
+    failed = expect(name, out, [r"^# screen: end, 0 of \d+ failed$"])
+    drawn = re.search(r"(?m)^# screen: glyphs drawn (\d+) ms$", out)
+    if not drawn or int(drawn.group(1)) >= GLYPHS_SHOT_MS or not os.path.exists(shot):
+        print(f"screen {name}: the grid was not drawn before the picture was taken")
+        return failed + 1
+    w, h, rows = png_pixels(shot)
+    if (w, h) != (W, H):
+        print(f"screen {name}: a {w}x{h} picture")
+        return failed + 1
+    ink = {g: cell_ink(rows, *glyph_cell(g), height) for g in range(256)}
+    body, cedilla = (4, 13) if height == 16 else (3, 6)
+    wrong = [g for g in range(256) if any(ink[g]) == (g in BLANK_GLYPHS)]
+    for g in wrong:
+        print(f"screen {name}: glyph 0x{g:02x} is {'drawn' if any(ink[g]) else 'blank'}")
+    failed += len(wrong)
+    for accented_glyph, base in ACCENTED_LOWER:
+        top = ink[accented_glyph][:body - 1]
+        if ink[accented_glyph][body:] != ink[ord(base)][body:] or not any(top) or top == ink[ord(base)][:body - 1]:
+            print(f"screen {name}: 0x{accented_glyph:02x} is not its base letter with an accent above")
+            failed += 1
+    for accented_glyph, base in CEDILLA_LOWER:
+        if ink[accented_glyph][:cedilla] != ink[ord(base)][:cedilla] or not any(ink[accented_glyph][cedilla + 1:]):
+            print(f"screen {name}: 0x{accented_glyph:02x} is not its base letter with a cedilla below")
+            failed += 1
+    for col, g in LATIN1_ROW:
+        if cell_ink(rows, col, 20, height) != ink[g] or not any(ink[g]):
+            print(f"screen {name}: the Latin-1 text's cell {col} does not show glyph 0x{g:02x}")
+            failed += 1
+    print(f"screen {name}: {256 - len(wrong)} of 256 cells as the repertoire has them")
+    return failed
+
+
 class Rng:
     """The guest's xorshift32 (userland/tests/helpers/screen.cpp)."""
 
@@ -548,6 +622,10 @@ FONT = [None]
 
 
 def main(argv):
+    if len(argv) > 1 and argv[1] == "glyphs":
+        os.makedirs(argv[5], exist_ok=True)
+        failed = check_glyphs(*argv[2:6])
+        return 1 if failed + check_glyphs(*argv[2:6], font="VGA8x8", height=8) else 0
     wiisim, bootpack, ramdisk, work = argv[1:5]
     os.makedirs(work, exist_ok=True)
     shots = {k: os.path.join(work, f"screen-{k}.png") for k in SHOTS}

@@ -11,6 +11,12 @@
 //                    unmapped page, a user dcbz on the mapped screen, then
 //                    a pattern written in 4 KiB pieces for the picture
 //   screen stream N  seeded streams of terminal input on consoles 5-7
+//   screen glyphs [FONT]
+//                    every glyph of the font (the built-in one named, else
+//                    the default) in a grid (glyph g at row 2 * (g / 32),
+//                    column 8 + 2 * (g % 32), blank cells between), and
+//                    Latin-1 text through the Unicode map on row 20, for
+//                    the picture at 3 s
 //   screen keys      typed keys through changed keymaps, strings, accents,
 //                    modes and key codes on console 3 (KEY_PHASES below and
 //                    in screen_tests.py give the same times)
@@ -445,6 +451,43 @@ bool fb_read_is(int fb, long pos, long n, unsigned seed) {
     return true;
 }
 
+// The font's glyphs written straight into the first console's cells, the
+// cursor hidden; then "café ß à ± °" in UTF-8 through the terminal.
+void run_glyphs(int tty1, const char* font) {
+    const char clear[] = "\033c\033%G\033[?25l";
+    bool ok = activate(tty1, 1) == 0 && write(tty1, clear, sizeof(clear) - 1) == (long)sizeof(clear) - 1;
+    if (font) {
+        // The font-set-default operation with a built-in font's name.
+        struct {
+            unsigned op, flags, width, height, charcount;
+            const char* data;
+        } op = {2, 0, 0, 0, 0, font};
+        ok = ok && ioctl(tty1, 0x4B72, &op) == 0;
+    }
+    report(ok, "the_first_console_is_cleared_in_its_font");
+    unsigned char head[4] = {};
+    int vcsa = open("/dev/vcsa1", O_RDWR);
+    ok = vcsa >= 0 && pread(vcsa, head, 4, 0) == 4 && head[1] == 80;
+    static unsigned char cells[255 * 80 * 2];
+    unsigned count = head[0] * 80u;
+    for (unsigned i = 0; i < count; i++) cells[2 * i] = 0x0f, cells[2 * i + 1] = ' ';
+    for (unsigned g = 0; g < 256; g++) {
+        unsigned at = 2 * (2 * (g / 32) * 80 + 8 + 2 * (g % 32));
+        cells[at + 1] = (unsigned char)g;
+    }
+    long bytes = 2l * count;
+    ok = ok && pwrite(vcsa, cells, (size_t)bytes, 4) == bytes;
+    static unsigned char back[sizeof(cells)];
+    ok = ok && pread(vcsa, back, (size_t)bytes, 4) == bytes && !memcmp(back, cells, (size_t)bytes);
+    report(ok, "every_glyph_is_in_the_grid");
+    const char text[] = "\033[1;37m\033[21;9Hcaf\xc3\xa9 \xc3\x9f \xc3\xa0 \xc2\xb1 \xc2\xb0";
+    report(write(tty1, text, sizeof(text) - 1) == (long)sizeof(text) - 1, "latin1_text_is_written");
+    if (vcsa >= 0) close(vcsa);
+    printf("# screen: glyphs drawn %ld ms\n", now());
+    fflush(stdout);
+    sleep_until(3500);
+}
+
 void run_fbcopy(int tty1) {
     int fb = open("/dev/fb0", O_RDWR);
     report(fb >= 0, "fbcopy_device_opens");
@@ -562,6 +605,11 @@ int main(int argc, char** argv, char**) {
     }
     if (argc > 2 && !strcmp(argv[1], "stream")) return run_stream(tty1, (unsigned)atoi(argv[2]));
     if (argc > 1 && !strcmp(argv[1], "keys")) return run_keys(tty1);
+    if (argc > 1 && !strcmp(argv[1], "glyphs")) {
+        run_glyphs(tty1, argc > 2 ? argv[2] : nullptr);
+        printf("# screen: end, %d of %d failed\n", failures, cases);
+        return failures ? 1 : 0;
+    }
     if (argc > 1 && !strcmp(argv[1], "fbcopy")) {
         run_fbcopy(tty1);
         printf("# screen: end, %d of %d failed\n", failures, cases);
