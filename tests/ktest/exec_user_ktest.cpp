@@ -257,8 +257,8 @@ KTEST(exec_user, strings_ending_on_a_page_boundary) {
 // Each malformed file is refused with its error while the caller still
 // runs (the child reports the error as its exit code).  Segments are
 // mapped as their headers say: code moved whole pages past the file's end
-// maps, and its first instruction fetch is a bus error; code moved onto
-// the first segment's page (the entry with it) replaces that mapping and
+// maps, and its first instruction fetch is a bus error; code moved over
+// the first segment's bytes (the entry with it) replaces that mapping and
 // runs.
 KTEST(exec_user, malformed_programs_refused) {
     install_probe();
@@ -285,9 +285,12 @@ KTEST(exec_user, malformed_programs_refused) {
         case 0: n = 40; break;
         case 1: put32(ph(2, 1), be32(ph(2, 1)) + 0x2000); break;  // the code's offset
         case 2:
-            // The code onto the page of the first segment, the entry along.
+            // The code onto the page of the first segment, the entry along,
+            // and the first segment grown over the code's bytes.
             put32(ph(2, 2), be32(ph(2, 2)) - 0x1000);
             put32(img + 24, be32(img + 24) - 0x1000);
+            put32(ph(1, 4), be32(ph(2, 1)) + be32(ph(2, 4)));
+            put32(ph(1, 5), be32(ph(2, 1)) + be32(ph(2, 4)));
             break;
         case 3:
             // The stack-flags header becomes an interpreter path at the
