@@ -111,6 +111,14 @@ unsigned long elf_map_segment(file* f, unsigned long addr, const elf_phdr* p, in
     return r;
 }
 
+bool user_page_mapped(unsigned long addr) {
+    mm_struct* mm = current->mm;
+    down_read(&mm->mmap_lock);
+    bool mapped = mm_area_find_intersection(mm, addr, addr + PAGE_SIZE) != nullptr;
+    up_read(&mm->mmap_lock);
+    return mapped;
+}
+
 // One loadable segment: the file part mapped from the file, the rest of
 // its last file page zeroed and anonymous zero pages up to the memory
 // size.  The mapped address of the segment's first byte or an error.
@@ -130,8 +138,12 @@ unsigned long elf_load_segment(file* f, unsigned long addr, const elf_phdr* p, i
             if (failed && (prot & 2)) return (unsigned long)-EFAULT;
         }
     } else {
-        map_addr = zero_start = addr & PAGE_MASK;
-        zero_end = zero_start + poff + p->memsz;
+        map_addr = addr & PAGE_MASK;
+        zero_start = addr;
+        zero_end = addr + p->memsz;
+        // A page shared with a segment mapped before keeps that segment's
+        // bytes: the zero pages begin above it.
+        if (!poff || !user_page_mapped(map_addr)) zero_start = map_addr;
     }
     if (p->memsz > p->filesz) {
         zero_start = PAGE_ALIGN(zero_start);

@@ -126,6 +126,14 @@ def cases():
     past_end = [(0, BASE, None, None, 5), (0, BASE + 0x10000, 0x3000, 0x3000, 6)]
     yield "segment_past_the_file_end", elf(loads=past_end), EXIT, 42
     yield "touch_past_the_file_end", elf(loads=past_end, touch=BASE + 0x11000), KILLED, SIGBUS
+    # Zero memory that begins inside a page another segment maps leaves
+    # that page as it is (here the code) and starts at the next page.
+    yield "bss_in_the_code_page", elf(loads=[(0, BASE, None, None, 5), (0x800, BASE + 0x800, 0, 0x1000, 6)], touch=BASE + 0x1000), EXIT, 42
+    # The zeroed tail of a writable segment's last file page is its own
+    # copy: the same file page mapped as code still holds the code.
+    yield "bss_tail_on_the_code_bytes", elf(loads=[(0, BASE, None, None, 5), (0x10, BASE + 0x1010, 0x10, 0x100, 6)]), EXIT, 42
+    # A file range whose end wraps the 32-bit offsets does not map.
+    yield "file_offset_wraps", elf(loads=[(0, BASE, None, None, 5), (0xFFFFF000, BASE + 0x10000, 0x2000, 0x2000, 6)]), KILLED, SIGSEGV
     # Truncated files: in the file header, in the program headers.
     yield "cut_in_header", base[:40], ERR, ENOEXEC
     yield "cut_in_phdrs", base[:52 + 40], ERR, ENOEXEC
