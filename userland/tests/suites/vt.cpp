@@ -285,22 +285,27 @@ UTEST(vt, huge_cell_and_line_counts_stop_at_the_end) {
 }
 
 // Insert and delete lines at a middle and at the last row of the screen
-// and of a region (rows 5 to 15), with counts of 1, one short of the
-// bottom margin, exactly to it and past it: every row from the cursor's
-// to the margin is the row n above it (insert) or n below it (delete),
-// or blank when there is none; rows outside stay.  Read from /dev/vcsa:
-// characters, colours and the cursor, which stays where it was.
+// and of a region (rows 5 to 15, also reached in origin mode), with
+// counts of 1, one short of the bottom margin, exactly to it and past it:
+// every row from the cursor's to the margin is the row n above it
+// (insert) or n below it (delete), or blank when there is none; rows
+// outside stay.  From a row above the region the rows from there to its
+// bottom move; below it nothing does.  Read from /dev/vcsa: characters,
+// colours and the cursor, which stays where it was.
 UTEST(vt, inserted_and_deleted_lines_reach_the_bottom_margin) {
     struct place {
         unsigned top, bottom, y;  // region [top, bottom), cursor row
-    } const places[] = {{0, kRows, 10}, {0, kRows, kRows - 1}, {4, 15, 9}, {4, 15, 14}};
+        bool origin;              // the cursor placed in origin mode
+    } const places[] = {{0, kRows, 10, false}, {0, kRows, kRows - 1, false}, {4, 15, 9, false},
+                        {4, 15, 14, false},    {4, 15, 9, true},           {4, 15, 14, true},
+                        {4, 15, 2, false},     {4, 15, 20, false}};
     int tty = fresh_console();
     REQUIRE(tty >= 0);
     static unsigned char screen[4 + kRows * kCols * 2];
     char line[kCols + 16];
     for (const place& p : places) {
-        unsigned room = p.bottom - p.y;
-        const unsigned counts[] = {1, room - 1, room, 99};
+        unsigned room = p.y < p.bottom ? p.bottom - p.y : 0;
+        const unsigned counts[] = {1, room > 1 ? room - 1 : 0, room, 99};
         static const char finals[] = {'L', 'M'};
         for (char final : finals) {
             for (unsigned n : counts) {
@@ -317,7 +322,10 @@ UTEST(vt, inserted_and_deleted_lines_reach_the_bottom_margin) {
                     snprintf(seq, sizeof seq, "\033[%u;%ur", p.top + 1, p.bottom);
                     put(tty, seq);
                 }
-                snprintf(seq, sizeof seq, "\033[%u;1H\033[%u%c", p.y + 1, n, final);
+                if (p.origin)
+                    snprintf(seq, sizeof seq, "\033[?6h\033[%u;1H\033[%u%c", p.y - p.top + 1, n, final);
+                else
+                    snprintf(seq, sizeof seq, "\033[%u;1H\033[%u%c", p.y + 1, n, final);
                 put(tty, seq);
                 REQUIRE(read_all("/dev/vcsa4", screen, sizeof screen) == (long)sizeof screen);
                 unsigned shift = n < room ? n : room, bad = 0;
