@@ -133,7 +133,8 @@ static int queue_write_zeroes_unmap_max_store(blk_disk*, const char* page, size_
     unsigned long v;
     ssize_t r = queue_parse_number(&v, page, count);
     if (r < 0) return (int)r;
-    if (v && v != ((unsigned long)lim->max_hw_wzeroes_unmap_sectors << SECTOR_SHIFT)) return -EINVAL;
+    // In 64 bits: a maximum of 4 GiB or more must not wrap onto a small value.
+    if (v && v != ((u64)lim->max_hw_wzeroes_unmap_sectors << SECTOR_SHIFT)) return -EINVAL;
     lim->max_user_wzeroes_unmap_sectors = (u32)(v >> SECTOR_SHIFT);
     return 0;
 }

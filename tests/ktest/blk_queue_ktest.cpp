@@ -7,6 +7,7 @@
 #include <orvex/cpuhotplug.h>
 #include <orvex/delay.h>
 #include <orvex/errno.h>
+#include <orvex/fs.h>
 #include <orvex/gfp.h>
 #include <orvex/jiffies.h>
 #include <orvex/kernel.h>
@@ -99,6 +100,30 @@ KTEST(blk_discard, zeroout_and_secure_erase_support) {
     KT_CHECK_EQ(td->view[136 * 512], 0x44);
     KT_CHECK_EQ(bdev_issue_secure_erase(bd, 0, 8, GFP_KERNEL), 0);
     KT_CHECK_EQ(td->view[0], 0);
+    testdisk_destroy(td);
+}
+
+// The write-zeroes-with-unmap attribute takes 0 or exactly the device's
+// maximum in bytes; a maximum of 4 GiB + 4 KiB is above every value the
+// attribute can be given, so none of them matches it, 4096 included.
+KTEST(blk_discard, unmap_zeroes_attribute_matches_the_whole_byte_count) {
+    testdisk_config cfg = testdisk_defaults("ktwzu", 256);
+    cfg.lim.max_write_zeroes_sectors = 0x800008;
+    cfg.lim.max_hw_wzeroes_unmap_sectors = 0x800008;
+    testdisk* td = testdisk_create(&cfg);
+    KT_ASSERT(td);
+    const char* const values[] = {"4096", "0"};
+    const long want[] = {-EINVAL, 1};
+    for (unsigned i = 0; i < 2; i++) {
+        file* f = filp_open("/sys/block/ktwzu/queue/write_zeroes_unmap_max_bytes", O_WRONLY, 0);
+        KT_ASSERT(!IS_ERR(f));
+        s64 pos = 0;
+        long r = kernel_write(f, values[i], strlen(values[i]), &pos);
+        fput(f);
+        ktest_diag("%s: %ld", values[i], r);
+        KT_CHECK_EQ(r, want[i]);
+    }
+    KT_CHECK_EQ(td->disk->queue->limits.max_user_wzeroes_unmap_sectors, 0u);
     testdisk_destroy(td);
 }
 
