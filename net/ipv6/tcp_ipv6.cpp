@@ -959,10 +959,6 @@ extern "C" int tcp6_connect(struct sock* sk, sockaddr* uaddr, int addr_len) {
 late_failure:
     tcp_change_state(sk, TCP_CLOSE);
     inet_bind2_clear_saddr(sk);
-    if (!(sk->sk_userlocks & SOCK_BINDADDR_LOCK)) {
-        memset(sk->sk_v6_rcv_saddr, 0, 16);
-        memset(&np->saddr, 0, sizeof(np->saddr));
-    }
 failure:
     sk->sk_dport = 0;
     sk->sk_route_caps = 0;
