@@ -6,6 +6,7 @@
 // /proc/net/tcp6 lists the sockets.
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -918,6 +919,74 @@ UTEST(tcp6, packet_too_big_of_1280_lowers_the_segment_size) {
         waitpid(pid, &st, 0);
         CHECK_WHY(WIFEXITED(st) && WEXITSTATUS(st) == 0, "time stamps %d: status %x", r.stamps, st);
     }
+}
+
+// Extension headers of the socket's own, set before or after connect,
+// take their room from every segment: the segment size is lo's MTU less
+// the IPv6 and TCP headers, the 12 bytes of the time-stamp option and the
+// headers; a stream arrives whole and no segment is refused on the way
+// (Ip6FragFails). Destination options and hop-by-hop options of 8, 16 and
+// 40 bytes, each one option of a type the receiver skips, at MTU 1500 with
+// lo's segmentation off, and at 9000 with it on.
+UTEST(tcp6, extension_headers_set_before_and_after_connect_shrink_the_segment_size) {
+    alarm(90);
+    const int mtu_was = lo_mtu(0);
+    REQUIRE(mtu_was > 0);
+    static char out[96 * 1024], in[96 * 1024];
+    for (int i = 0; i < (int)sizeof(out); i++) out[i] = (char)(i * 7 + 3);
+    constexpr int IPV6_DSTOPTS = 59, HOPOPTS = 54;
+    const struct {
+        int mtu, option, len;
+    } rows[] = {{1500, IPV6_DSTOPTS, 8}, {1500, IPV6_DSTOPTS, 16}, {1500, IPV6_DSTOPTS, 40},
+                {1500, HOPOPTS, 8},      {1500, HOPOPTS, 40},      {9000, IPV6_DSTOPTS, 16}};
+    for (const auto& r : rows) {
+        REQUIRE(lo_mtu(r.mtu) == 0);
+        REQUIRE(lo_tso(r.mtu != 1500) == 0);
+        for (int before = 0; before < 2; before++) {
+            // Next header (filled in on the way out), length in 8-byte units
+            // past the first 8, then one option of type 0x1e (top bits 00:
+            // skipped when unknown) filling the rest.
+            unsigned char hdr[40] = {};
+            hdr[1] = (unsigned char)(r.len / 8 - 1);
+            hdr[2] = 0x1e;
+            hdr[3] = (unsigned char)(r.len - 4);
+            const int want = r.mtu - 40 - 20 - 12 - r.len;
+            const long long refused = snmp6("Ip6FragFails");
+            int lfd = listener6(kLoop6, 0);
+            REQUIRE(lfd >= 0);
+            int c = socket(AF_INET6, SOCK_STREAM, 0);
+            if (before) CHECK(setsockopt(c, IPPROTO_IPV6, r.option, hdr, r.len) == 0);
+            sockaddr_in6_u a = sa6(kLoop6, port6_of(lfd));
+            REQUIRE(connect(c, &a, sizeof(a)) == 0);
+            int s = accept4(lfd, nullptr, nullptr, 0);
+            REQUIRE(s >= 0);
+            if (!before) CHECK(setsockopt(c, IPPROTO_IPV6, r.option, hdr, r.len) == 0);
+            pid_t pid = fork();
+            if (pid == 0) _exit(write_all(c, out, sizeof(out)) == (long)sizeof(out) ? 0 : 1);
+            // A stalled stream ends the read after 2 s of silence.
+            struct {
+                long sec, usec;
+            } silence = {2, 0};
+            setsockopt(s, SOL_SOCKET, 18, &silence, sizeof(silence));  // SO_RCVTIMEO
+            memset(in, 0, sizeof(in));
+            const long got = read_all(s, in, sizeof(in));
+            if (got != (long)sizeof(out)) kill(pid, SIGKILL);
+            int st = -1;
+            waitpid(pid, &st, 0);
+            const int mss = get_int(c, SOL_TCP, 2);
+            const long long refused_now = snmp6("Ip6FragFails") - refused;
+            CHECK_WHY(mss == want && got == (long)sizeof(out) && !memcmp(in, out, sizeof(in)) && st == 0 &&
+                          refused_now == 0,
+                      "MTU %d, option %d of %d bytes set %s connect: segment size %d (want %d), %ld bytes read, "
+                      "writer %#x, %lld refused",
+                      r.mtu, r.option, r.len, before ? "before" : "after", mss, want, got, st, refused_now);
+            close(c);
+            close(s);
+            close(lfd);
+        }
+    }
+    lo_tso(true);
+    lo_mtu(mtu_was);
 }
 
 namespace {
