@@ -369,10 +369,11 @@ extern "C" void port_bind_bucket_destroy(port_bind_bucket* tb) {
     tb->fastreuse = tb->fastreuseport = -1;
 }
 
-extern "C" addr_bind_bucket* addr_bind_bucket_create(list_head* slot, net* ns, port_bind_bucket* tb,
-                                                    const struct sock* sk) {
-    auto* tb2 = (addr_bind_bucket*)kmem_cache_alloc(bind2_bucket_cache, GFP_ATOMIC);
-    if (!tb2) return nullptr;
+namespace {
+// A bucket of the socket's address at the port bucket's port, entered in
+// its slot and in the port's list.
+void addr_bind_bucket_init(addr_bind_bucket* tb2, list_head* slot, net* ns, port_bind_bucket* tb,
+                           const struct sock* sk) {
     memset(tb2, 0, sizeof(*tb2));
     tb2->ns = ns;
     tb2->l3mdev = tb->l3mdev;
@@ -385,6 +386,13 @@ extern "C" addr_bind_bucket* addr_bind_bucket_create(list_head* slot, net* ns, p
     INIT_LIST_HEAD(&tb2->owners);
     list_add(&tb2->node, slot);
     list_add(&tb2->bhash_node, &tb->bhash2);
+}
+} // namespace
+
+extern "C" addr_bind_bucket* addr_bind_bucket_create(list_head* slot, net* ns, port_bind_bucket* tb,
+                                                    const struct sock* sk) {
+    auto* tb2 = (addr_bind_bucket*)kmem_cache_alloc(bind2_bucket_cache, GFP_ATOMIC);
+    if (tb2) addr_bind_bucket_init(tb2, slot, ns, tb, sk);
     return tb2;
 }
 
@@ -709,6 +717,10 @@ ok:
 
 // ---- source-address moves ----
 
+// The bucket of the new address may be the one the socket leaves (a
+// disconnect of a socket bound to the wildcard address), so the old one
+// is left, and destroyed when empty, before the new one is looked up.
+// The spare is taken first: once the socket has left, nothing may fail.
 extern "C" int inet_bind2_move_saddr(struct sock* sk, u32 saddr) {
     conn_sock* icsk = conn_sk(sk);
     conn_hash_tables* h = hinfo_of(sk);
@@ -716,33 +728,41 @@ extern "C" int inet_bind2_move_saddr(struct sock* sk, u32 saddr) {
         sk->sk_rcv_saddr = inet_sk(sk)->inet_saddr = saddr;
         return 0;
     }
-    bh_guard g;
-    addr_bind_bucket* old = icsk->bind2_bucket;
-    list_del_init(&sk->sk_bind_node);
-    icsk->bind2_bucket = nullptr;
-    sk->sk_rcv_saddr = inet_sk(sk)->inet_saddr = saddr;
-    list_head* slot2 = bind2_slot(h, sock_net(sk), saddr, sk->sk_num);
-    addr_bind_bucket* tb2 = addr_bind_bucket_find(slot2, sock_net(sk), sk->sk_num, 0, sk);
-    if (!tb2) {
-        tb2 = addr_bind_bucket_create(slot2, sock_net(sk), icsk->bind_bucket, sk);
+    auto* spare = (addr_bind_bucket*)kmem_cache_alloc(bind2_bucket_cache, GFP_ATOMIC);
+    if (!spare) return -ENOMEM;
+    {
+        bh_guard g;
+        addr_bind_bucket* old = icsk->bind2_bucket;
+        list_del_init(&sk->sk_bind_node);
+        icsk->bind2_bucket = nullptr;
+        addr_bind_bucket_destroy(old);
+        sk->sk_rcv_saddr = inet_sk(sk)->inet_saddr = saddr;
+        list_head* slot2 = bind2_slot(h, sock_net(sk), saddr, sk->sk_num);
+        addr_bind_bucket* tb2 = addr_bind_bucket_find(slot2, sock_net(sk), sk->sk_num, 0, sk);
         if (!tb2) {
-            list_add(&sk->sk_bind_node, &old->owners);
-            icsk->bind2_bucket = old;
-            return -ENOMEM;
+            tb2 = spare;
+            spare = nullptr;
+            addr_bind_bucket_init(tb2, slot2, sock_net(sk), icsk->bind_bucket, sk);
+            if (sk->sk_userlocks & SOCK_CONNECT_BIND) tb2->fastreuse = tb2->fastreuseport = -1;
         }
-        if (sk->sk_userlocks & SOCK_CONNECT_BIND) tb2->fastreuse = tb2->fastreuseport = -1;
+        list_add(&sk->sk_bind_node, &tb2->owners);
+        icsk->bind2_bucket = tb2;
     }
-    addr_bind_bucket_destroy(old);
-    list_add(&sk->sk_bind_node, &tb2->owners);
-    icsk->bind2_bucket = tb2;
+    if (spare) kmem_cache_free(bind2_bucket_cache, spare);
     return 0;
 }
 
+// A reset gives up the source address, the IPv6 one too; without room
+// for the move the port goes as well.
 extern "C" void inet_bind2_clear_saddr(struct sock* sk) {
     if (sk->sk_userlocks & SOCK_BINDADDR_LOCK) return;
     if (inet_bind2_move_saddr(sk, 0)) {
         conn_port_release(sk);
         sk->sk_rcv_saddr = inet_sk(sk)->inet_saddr = 0;
+    }
+    if (sk->sk_family == AF_INET6) {
+        memset(sk->sk_v6_rcv_saddr, 0, sizeof(sk->sk_v6_rcv_saddr));
+        if (ipv6_sock_info* np = inet6_sock_info_of(sk)) memset(&np->saddr, 0, sizeof(np->saddr));
     }
 }
 

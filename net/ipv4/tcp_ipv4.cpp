@@ -931,7 +931,8 @@ extern "C" int tcp_ipv4_connect(struct sock* sk, sockaddr* uaddr, int addr_len) 
     }
     sk->sk_dport = usin->sin_port;
     sk->sk_daddr = daddr;
-    conn_sk(sk)->ext_header_len = 0;
+    // Options set before connect take their room from every segment.
+    conn_sk(sk)->ext_header_len = inet->inet_opt ? inet->inet_opt->optlen : 0;
     tp->rx_opt.peer_mss_limit = TCP_MSS_DEFAULT;
     tcp_change_state(sk, TCP_SYN_SENT);
     int err = connect_port_select(&tn->tw, sk);

@@ -107,10 +107,19 @@ extern "C" void tcp_ipv4_path_mtu_lowered(struct sock* sk) {
     u32 route_mtu = route_mtu_of(dst);
     bool df = inet->pmtudisc == IP_PMTUDISC_DO || (inet->pmtudisc == IP_PMTUDISC_WANT && !route_mtu_locked(dst));
     if (mtu < route_mtu && df) WRITE_ONCE(sk->sk_err_soft, EMSGSIZE);
+    // A segment of ours refused at the very MTU its size was worked out
+    // for: the room left for IP options is not what the options take. The
+    // size follows what the segments carry, and the data that could not
+    // leave goes at once rather than at the next probe.
+    const ip_opts* opt = __atomic_load_n(&inet->inet_opt, __ATOMIC_ACQUIRE);
+    const u16 opt_len = opt ? (u16)opt->optlen : 0;
+    const bool options_room_stale = icsk->ext_header_len != opt_len;
     if (inet->pmtudisc != IP_PMTUDISC_DONT && inet->pmtudisc != IP_PMTUDISC_INTERFACE &&
-        inet->pmtudisc != IP_PMTUDISC_OMIT && route_mtu && icsk->path_mtu_cookie > route_mtu) {
+        inet->pmtudisc != IP_PMTUDISC_OMIT && route_mtu && (icsk->path_mtu_cookie > route_mtu || options_room_stale)) {
+        icsk->ext_header_len = opt_len;
         tcp_sync_mss(sk, route_mtu);
         tcp_mtu_shrink_retransmit(sk);
+        if (options_room_stale) tcp_push_pending(sk);
     }
     dst_release(dst);
 }

@@ -693,9 +693,10 @@ extern "C" bool tcp_xmit_queue(struct sock* sk, unsigned mss_now, int nonagle, i
         if (quota > max_segs) quota = max_segs;
         if (skb->len < quota * mss_now) grow_from_next(sk, skb, quota * mss_now - skb->len);
         tcp_segs_set(skb, mss_now);
-        // Its first segment must fit the peer's window.
-        u32 first = skb->len < mss_now ? skb->len : mss_now;
-        if (skb->len && after(TCP_SKB_CB(skb)->seg_start + first, tcp_wnd_end(tp))) {
+        // Its first segment must fit the peer's window: a buffer of one
+        // segment ends at its end sequence, its FIN included.
+        u32 end = skb->len > mss_now ? TCP_SKB_CB(skb)->seg_start + mss_now : TCP_SKB_CB(skb)->seg_end;
+        if (after(end, tcp_wnd_end(tp))) {
             rwnd_limited = true;
             break;
         }

@@ -12,6 +12,7 @@
 #include <orvex/neighbour.h>
 #include <orvex/net_namespace.h>
 #include <orvex/netdevice.h>
+#include <orvex/offload.h>
 #include <orvex/printk.h>
 #include <orvex/random.h>
 #include <orvex/rcupdate.h>
@@ -318,14 +319,20 @@ extern "C" int ipv6_output(net* ns, struct sock* sk, skbuff* skb) {
     }
     unsigned mtu = ipv6_skb_dst_mtu(skb);
     if (skb_shinfo(skb)->gso_size) {
-        unsigned seg = skb_shinfo(skb)->gso_size + (unsigned)(skb_transport_header(skb) - skb_network_header(skb));
-        if (skb_shinfo(skb)->gso_type & (SKB_GSO_UDP_L4)) seg += 8;
-        if (seg <= mtu) return ipv6_neigh_output(ns, sk, skb);
+        // A segment is the headers, the transport header with its options
+        // and the payload.
+        if (gso_fits_network_mtu(skb, mtu)) return ipv6_neigh_output(ns, sk, skb);
         netdev_features_t features = dev->features & ~NETIF_F_GSO_MASK;
         skbuff* segs = __skb_gso_segment(skb, features, true);
         if (IS_ERR_OR_NULL(segs)) {
             kfree_skb(skb);
             return -ENOMEM;
+        }
+        // Each segment goes on (or is refused) by the packet's route.
+        for (skbuff* seg = segs; seg; seg = seg->next) {
+            if (skb_dst(seg)) continue;
+            dst_hold_ref(dst);
+            skb_dst_set(seg, dst);
         }
         consume_skb(skb);
         int ret = 0;

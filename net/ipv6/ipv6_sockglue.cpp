@@ -208,8 +208,10 @@ struct ipv6_mreq_record {
 // connection's extension-header length and MSS follow them.
 extern "C" ipv6_tx_options* ipv6_tx_options_swap(struct sock* sk, ipv6_tx_options* opt) {
     ipv6_sock_info* np = inet6_sock_info_of(sk);
-    if (sk->sk_type == SOCK_STREAM && sk->sk_state != 10 && sk->sk_state != 7 &&
-        sk->sk_daddr != 0x7f000006u) {  // the loopback marker of IPv6 connections
+    // Only a connection that sends IPv6 headers carries them; one talking
+    // to an IPv4 peer through a mapped address sends none.
+    const conn_af_ops* ops = sk->sk_type == SOCK_STREAM ? conn_sk(sk)->af_ops : nullptr;
+    if (ops && ops->net_header_len == sizeof(ipv6hdr) && sk->sk_state != 10 && sk->sk_state != 7) {
         conn_sk(sk)->ext_header_len = opt ? (u16)(opt->opt_flen + opt->opt_nflen) : 0;
         tcp_sync_mss(sk, conn_sk(sk)->path_mtu_cookie);
     }

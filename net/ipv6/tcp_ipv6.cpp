@@ -748,7 +748,22 @@ lookup:
 extern "C" void tcp6_mtu_reduced(struct sock* sk) {
     if ((1u << sk->sk_state) & (TCPF(TCP_CLOSE) | TCPF(TCP_LISTEN))) return;
     tcp_endpoint* tp = tcp_sk(sk);
+    conn_sock* icsk = conn_sk(sk);
     u32 mtu = READ_ONCE(tp->icmp_mtu);
+    // A segment of ours refused at the very MTU its size was worked out
+    // for: the room left for extension headers is not what they take. The
+    // size follows what the segments carry, and the data that could not
+    // leave goes at once rather than at the next probe.
+    rcu_read_lock();
+    const ipv6_tx_options* opt = rcu_dereference(np_of(sk)->opt);
+    const u16 opt_len = opt ? (u16)(opt->opt_flen + opt->opt_nflen) : 0;
+    rcu_read_unlock();
+    if (icsk->ext_header_len != opt_len) {
+        icsk->ext_header_len = opt_len;
+        tcp_sync_mss(sk, icsk->path_mtu_cookie);
+        tcp_mtu_shrink_retransmit(sk);
+        tcp_push_pending(sk);
+    }
     if ((u32)tcp_mss_for_mtu(sk, (int)mtu) >= tp->mss_cache) return;
     ipv6_flow_key fl6;
     dst_record* dst = conn_route_or_error(sk, &fl6);
@@ -959,10 +974,6 @@ extern "C" int tcp6_connect(struct sock* sk, sockaddr* uaddr, int addr_len) {
 late_failure:
     tcp_change_state(sk, TCP_CLOSE);
     inet_bind2_clear_saddr(sk);
-    if (!(sk->sk_userlocks & SOCK_BINDADDR_LOCK)) {
-        memset(sk->sk_v6_rcv_saddr, 0, 16);
-        memset(&np->saddr, 0, sizeof(np->saddr));
-    }
 failure:
     sk->sk_dport = 0;
     sk->sk_route_caps = 0;

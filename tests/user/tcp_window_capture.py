@@ -18,6 +18,10 @@ cut to 128 bytes): tshark reads every frame, and from its fields:
   receiver advertised since;
 - no window update advertises 0: a receiver sends no bare ACK that repeats
   its last ack number with window 0 while the sender sent nothing since;
+- a FIN is sequence too: the fin-past connections' data ends at an edge
+  the server advertised, and their FIN must wait (no sequence past an edge,
+  above); the fin-fits connections' data ends one byte short of one and
+  carries the FIN;
 - the tiny-buffer connection's receiver takes all the window it offered:
   the client sends its 1096 bytes once, the server's next frame after each
   of its segments acknowledges it, and tshark marks none of the
@@ -325,6 +329,31 @@ def main():
                                         (name, r["n"]))
                     if r["n"] in again:
                         problems.append("%s: frame %d is sent again" % (name, r["n"]))
+            if kind.startswith("fin-"):
+                # The buffer that fills the window: its data ends at an edge
+                # the server advertised before it left (fin-past), or one
+                # byte short of it (fin-fits, whose last data carries the
+                # FIN). Past the edge no FIN goes (judged above).
+                data = [r for r in crows if r["sport"] == cp and r["len"]]
+                syns = {r["sport"]: r for r in crows if r["flags"] & 0x02}
+                if not data or len(syns) != 2 or not any(r["sport"] == cp and r["flags"] & 0x01 for r in crows):
+                    problems.append("%s: no data or no FIN from the client" % name)
+                else:
+                    isn = syns[cp]["seq"]
+                    shift = syns[sp]["ws"] if syns[cp]["ws"] is not None and syns[sp]["ws"] is not None else 0
+                    off = lambda x: (x - isn) & 0xFFFFFFFF  # noqa: E731
+                    k_last, last = max(enumerate(crows), key=lambda kr: off(kr[1]["seq"] + kr[1]["len"])
+                                       if kr[1]["sport"] == cp and kr[1]["len"] else -1)
+                    end = off(last["seq"] + last["len"])
+                    edges = {off(q["ack"] + (q["win"] << (0 if q["flags"] & 0x02 else shift)))
+                             for q in crows[:k_last] if q["sport"] == sp and q["flags"] & 0x10}
+                    gap = 1 if kind == "fin-fits" else 0
+                    if end + gap not in edges:
+                        problems.append("%s: the data ends at %d, %s no edge the server advertised (%s)" %
+                                        (name, end, "one short of" if gap else "at",
+                                         ", ".join(str(e) for e in sorted(edges))))
+                    if gap and not last["flags"] & 0x01:
+                        problems.append("%s: the last data, frame %d, lacks the FIN that fits" % (name, last["n"]))
             if kind.startswith("stream"):
                 client_rows = [r for r in crows if r["sport"] == cp]
                 server_rows = [r for r in crows if r["sport"] == sp]

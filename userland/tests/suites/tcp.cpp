@@ -599,15 +599,18 @@ UTEST(tcp, seeded_operations_match_the_stream_model) {
     CHECK(first && first[1] == 0);
 }
 
-// The Tcp line's counter of /proc/net/snmp by name, or ~0.
-unsigned long long tcp_snmp(const char* name) {
+// A counter of /proc/net/snmp by its line ("\nTcp:", "\nIp:") and name, or ~0.
+unsigned long long snmp_counter(const char* line, const char* name) {
     static char buf[8192];
-    if (utest_read_file("/proc/net/snmp", buf, sizeof(buf)) < 0) return ~0ull;
-    char* names = strstr(buf, "\nTcp:");
-    char* vals = names ? strstr(names + 5, "\nTcp:") : nullptr;
+    const size_t skip = strlen(line);
+    // A line break before the first line too.
+    buf[0] = '\n';
+    if (utest_read_file("/proc/net/snmp", buf + 1, sizeof(buf) - 1) < 0) return ~0ull;
+    char* names = strstr(buf, line);
+    char* vals = names ? strstr(names + skip, line) : nullptr;
     if (!vals) return ~0ull;
-    names += 5;
-    vals += 5;
+    names += skip;
+    vals += skip;
     for (;;) {
         while (*names == ' ') names++;
         while (*vals == ' ') vals++;
@@ -619,6 +622,8 @@ unsigned long long tcp_snmp(const char* name) {
         while (*vals != ' ' && *vals != '\n') vals++;
     }
 }
+
+unsigned long long tcp_snmp(const char* name) { return snmp_counter("\nTcp:", name); }
 
 unsigned short csum_fold_u(unsigned sum) {
     while (sum >> 16) sum = (sum & 0xffff) + (sum >> 16);
@@ -2241,6 +2246,69 @@ UTEST(tcp, path_mtu_from_icmp_lowers_the_segment_size) {
         close(lfd);
     }
     utest_write_once(ts_path, ts_was);
+}
+
+// IP options set before connect take their room from every segment: the
+// segment size is the MTU less the IPv4 and TCP headers, less the options,
+// less the 12 bytes of the time-stamp option when stamps are on; a stream
+// arrives whole and the IP layer refuses no segment on the way (FragFails).
+// Options of 4, 8 and 40 bytes (NOPs ended by EOL), with and without
+// stamps, at lo MTUs of 1500 and 9000.
+UTEST(tcp, ip_options_set_before_connect_shrink_the_segment_size) {
+    alarm(60);
+    const char* ts_path = "/proc/sys/net/ipv4/tcp_timestamps";
+    char ts_was[8] = {0};
+    REQUIRE(utest_read_file(ts_path, ts_was, sizeof(ts_was) - 1) > 0);
+    const int mtu_was = lo_mtu(0);
+    REQUIRE(mtu_was > 0);
+    static char out[65536], in[65536];
+    for (int i = 0; i < (int)sizeof(out); i++) out[i] = (char)(i * 13 + 5);
+    static const int mtus[] = {1500, 9000}, option_lengths[] = {4, 8, 40};
+    for (int mtu : mtus) {
+        REQUIRE(lo_mtu(mtu) == 0);
+        for (int stamps = 0; stamps < 2; stamps++) {
+            REQUIRE(utest_write_once(ts_path, stamps ? "1\n" : "0\n") > 0);
+            for (int optlen : option_lengths) {
+                unsigned char opts[40];
+                memset(opts, 1, sizeof(opts));  // NOP
+                opts[optlen - 1] = 0;           // EOL
+                const int want = mtu - 20 - 20 - optlen - (stamps ? 12 : 0);
+                const unsigned long long refused = snmp_counter("\nIp:", "FragFails");
+                int lfd = listener(0);
+                REQUIRE(lfd >= 0);
+                int c = socket(AF_INET, SOCK_STREAM, 0);
+                CHECK(setsockopt(c, 0, 4, opts, optlen) == 0);  // IP_OPTIONS
+                sockaddr_in_u a = in_addr(LOOPBACK, port_of(lfd));
+                REQUIRE(connect(c, &a, sizeof(a)) == 0);
+                int s = accept4(lfd, nullptr, nullptr, 0);
+                REQUIRE(s >= 0);
+                const int mss = get_int(c, SOL_TCP, 2);
+                pid_t pid = fork();
+                if (pid == 0) _exit(write_all(c, out, sizeof(out)) == (long)sizeof(out) ? 0 : 1);
+                // A stalled stream ends the read after 2 s of silence.
+                struct {
+                    long sec, usec;
+                } silence = {2, 0};
+                setsockopt(s, SOL_SOCKET, 18, &silence, sizeof(silence));  // SO_RCVTIMEO
+                memset(in, 0, sizeof(in));
+                const long got = read_all(s, in, sizeof(in));
+                if (got != (long)sizeof(out)) kill(pid, SIGKILL);
+                int st = -1;
+                waitpid(pid, &st, 0);
+                const unsigned long long refused_now = snmp_counter("\nIp:", "FragFails") - refused;
+                CHECK_WHY(mss == want && got == (long)sizeof(out) && !memcmp(in, out, sizeof(in)) && st == 0 &&
+                              refused_now == 0,
+                          "MTU %d, stamps %d, %d option bytes: segment size %d (want %d), %ld bytes read, "
+                          "writer %#x, %llu refused",
+                          mtu, stamps, optlen, mss, want, got, st, refused_now);
+                close(c);
+                close(s);
+                close(lfd);
+            }
+        }
+    }
+    utest_write_once(ts_path, ts_was);
+    lo_mtu(mtu_was);
 }
 
 // A fragmentation-needed error for data in flight at the old size: the

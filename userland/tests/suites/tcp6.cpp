@@ -6,6 +6,7 @@
 // /proc/net/tcp6 lists the sockets.
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -920,6 +921,74 @@ UTEST(tcp6, packet_too_big_of_1280_lowers_the_segment_size) {
     }
 }
 
+// Extension headers of the socket's own, set before or after connect,
+// take their room from every segment: the segment size is lo's MTU less
+// the IPv6 and TCP headers, the 12 bytes of the time-stamp option and the
+// headers; a stream arrives whole and no segment is refused on the way
+// (Ip6FragFails). Destination options and hop-by-hop options of 8, 16 and
+// 40 bytes, each one option of a type the receiver skips, at MTU 1500 with
+// lo's segmentation off, and at 9000 with it on.
+UTEST(tcp6, extension_headers_set_before_and_after_connect_shrink_the_segment_size) {
+    alarm(90);
+    const int mtu_was = lo_mtu(0);
+    REQUIRE(mtu_was > 0);
+    static char out[96 * 1024], in[96 * 1024];
+    for (int i = 0; i < (int)sizeof(out); i++) out[i] = (char)(i * 7 + 3);
+    constexpr int IPV6_DSTOPTS = 59, HOPOPTS = 54;
+    const struct {
+        int mtu, option, len;
+    } rows[] = {{1500, IPV6_DSTOPTS, 8}, {1500, IPV6_DSTOPTS, 16}, {1500, IPV6_DSTOPTS, 40},
+                {1500, HOPOPTS, 8},      {1500, HOPOPTS, 40},      {9000, IPV6_DSTOPTS, 16}};
+    for (const auto& r : rows) {
+        REQUIRE(lo_mtu(r.mtu) == 0);
+        REQUIRE(lo_tso(r.mtu != 1500) == 0);
+        for (int before = 0; before < 2; before++) {
+            // Next header (filled in on the way out), length in 8-byte units
+            // past the first 8, then one option of type 0x1e (top bits 00:
+            // skipped when unknown) filling the rest.
+            unsigned char hdr[40] = {};
+            hdr[1] = (unsigned char)(r.len / 8 - 1);
+            hdr[2] = 0x1e;
+            hdr[3] = (unsigned char)(r.len - 4);
+            const int want = r.mtu - 40 - 20 - 12 - r.len;
+            const long long refused = snmp6("Ip6FragFails");
+            int lfd = listener6(kLoop6, 0);
+            REQUIRE(lfd >= 0);
+            int c = socket(AF_INET6, SOCK_STREAM, 0);
+            if (before) CHECK(setsockopt(c, IPPROTO_IPV6, r.option, hdr, r.len) == 0);
+            sockaddr_in6_u a = sa6(kLoop6, port6_of(lfd));
+            REQUIRE(connect(c, &a, sizeof(a)) == 0);
+            int s = accept4(lfd, nullptr, nullptr, 0);
+            REQUIRE(s >= 0);
+            if (!before) CHECK(setsockopt(c, IPPROTO_IPV6, r.option, hdr, r.len) == 0);
+            pid_t pid = fork();
+            if (pid == 0) _exit(write_all(c, out, sizeof(out)) == (long)sizeof(out) ? 0 : 1);
+            // A stalled stream ends the read after 2 s of silence.
+            struct {
+                long sec, usec;
+            } silence = {2, 0};
+            setsockopt(s, SOL_SOCKET, 18, &silence, sizeof(silence));  // SO_RCVTIMEO
+            memset(in, 0, sizeof(in));
+            const long got = read_all(s, in, sizeof(in));
+            if (got != (long)sizeof(out)) kill(pid, SIGKILL);
+            int st = -1;
+            waitpid(pid, &st, 0);
+            const int mss = get_int(c, SOL_TCP, 2);
+            const long long refused_now = snmp6("Ip6FragFails") - refused;
+            CHECK_WHY(mss == want && got == (long)sizeof(out) && !memcmp(in, out, sizeof(in)) && st == 0 &&
+                          refused_now == 0,
+                      "MTU %d, option %d of %d bytes set %s connect: segment size %d (want %d), %ld bytes read, "
+                      "writer %#x, %lld refused",
+                      r.mtu, r.option, r.len, before ? "before" : "after", mss, want, got, st, refused_now);
+            close(c);
+            close(s);
+            close(lfd);
+        }
+    }
+    lo_tso(true);
+    lo_mtu(mtu_was);
+}
+
 namespace {
 
 constexpr int IPV6_2292PKTINFO = 2, IPV6_2292PKTOPTIONS = 6, IPV6_2292HOPLIMIT = 8, IPV6_RECVPKTINFO = 49,
@@ -1293,4 +1362,167 @@ UTEST(tcp6, sockets_of_every_life_leave_the_counts_as_they_found_them) {
     int st = 1;
     waitpid(pid, &st, 0);
     CHECK_WHY(WIFEXITED(st) && WEXITSTATUS(st) == 0, "uid 65534: status %#x", st);
+}
+
+namespace {
+
+// The loopback or the wildcard address of either family, at a port.
+struct any_family_addr {
+    union {
+        sockaddr_in_u v4;
+        sockaddr_in6_u v6;
+    } u;
+    int len;
+};
+
+any_family_addr addr_at(bool v6, bool any, unsigned short port) {
+    any_family_addr a{};
+    if (v6) {
+        a.u.v6 = sa6(any ? kAny6 : kLoop6, port);
+        a.len = sizeof(a.u.v6);
+    } else {
+        a.u.v4 = in_addr(any ? 0 : LOOPBACK, port);
+        a.len = sizeof(a.u.v4);
+    }
+    return a;
+}
+
+// A socket of the family with address reuse, bound to the address.
+int bound_stream(bool v6, bool any, unsigned short port) {
+    int fd = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return -1;
+    set_int(fd, SOL_SOCKET, SO_REUSEADDR, 1);
+    any_family_addr a = addr_at(v6, any, port);
+    if (bind(fd, &a.u, a.len)) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+int connect_at(int fd, bool v6, unsigned short port) {
+    any_family_addr a = addr_at(v6, false, port);
+    return connect(fd, &a.u, a.len);
+}
+
+// A port of the family nothing holds now: the kernel's choice, given back.
+unsigned short unheld_port(bool v6) {
+    int fd = bound_stream(v6, true, 0);
+    unsigned short port = v6 ? port6_of(fd) : port_of(fd);
+    close(fd);
+    return port;
+}
+
+// Whether the socket's name is the address the row bound it to.
+bool named(int fd, bool v6, bool any, unsigned short port) {
+    any_family_addr want = addr_at(v6, any, port), got{};
+    int len = sizeof(got.u);
+    return getsockname(fd, &got.u, &len) == 0 && len == want.len && !memcmp(&got.u, &want.u, len);
+}
+
+void close_now(int fd) {
+    struct {
+        int on, secs;
+    } lg = {1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof(lg));
+    close(fd);
+}
+
+enum bound_role { BOUND_LISTENER, BOUND_CLIENT, BOUND_ACCEPTED };
+
+// One socket at an explicit port of the wildcard or loopback address: as a
+// listener, a client or an accepted socket it is disconnected by AF_UNSPEC
+// (its name the bound address again), refused by a port nobody listens at,
+// refused a four-tuple another socket of the same address and port holds,
+// connected again to carry a byte, and closed. Then nothing holds the port:
+// the wildcard address of the family binds it without reuse. 0, or the
+// step that failed.
+int bound_socket_life(bool v6, bool any, bound_role role) {
+    const int lq = v6 ? listener6(kLoop6, 0) : listener(0, 16, true);
+    const int lq2 = v6 ? listener6(kLoop6, 0) : listener(0, 16, true);
+    if (lq < 0 || lq2 < 0) return 1;
+    const unsigned short q = v6 ? port6_of(lq) : port_of(lq), q2 = v6 ? port6_of(lq2) : port_of(lq2);
+    const unsigned short p = unheld_port(v6), refusing = unheld_port(v6);
+    int s = -1;
+    if (role == BOUND_ACCEPTED) {
+        int l = bound_stream(v6, any, p);
+        if (l < 0 || listen(l, 4)) return 2;
+        int c = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+        if (connect_at(c, v6, p)) return 3;
+        s = accept4(l, nullptr, nullptr, 0);
+        close(l);
+        close_now(c);
+        if (s < 0) return 4;
+    } else {
+        s = bound_stream(v6, any, p);
+        if (s < 0) return 5;
+        if (role == BOUND_LISTENER ? listen(s, 4) != 0 : connect_at(s, v6, q) != 0) return 6;
+        if (role == BOUND_CLIENT) close(accept4(lq, nullptr, nullptr, 0));
+    }
+    sockaddr_in_u none{};
+    none.family = 0;
+    if (connect(s, &none, sizeof(none))) return 7;
+    if (!named(s, v6, any, p)) return 8;
+    if (connect_at(s, v6, refusing) == 0 || errno != ECONNREFUSED) return 9;
+    int t = bound_stream(v6, any, p);
+    if (t < 0 || connect_at(t, v6, q2)) return 10;
+    if (connect_at(s, v6, q2) == 0 || errno != EADDRNOTAVAIL) return 11;
+    close_now(t);
+    if (connect_at(s, v6, q)) return 12;
+    int a = accept4(lq, nullptr, nullptr, 0);
+    char b = 0;
+    if (a < 0 || write(s, "x", 1) != 1 || read(a, &b, 1) != 1 || b != 'x') return 13;
+    close_now(s);
+    close(a);
+    for (int fd; (fd = accept4(lq2, nullptr, nullptr, SOCK_NONBLOCK_FLAG)) >= 0;) close(fd);
+    close(lq);
+    close(lq2);
+    int again = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    any_family_addr w = addr_at(v6, true, p);
+    int rc = bind(again, &w.u, w.len) == 0 && listen(again, 1) == 0 ? 0 : 14;
+    close(again);
+    return rc;
+}
+
+// Every row of the life above, in a network namespace of its own: its
+// TCP "inuse" count is 0 again at the end. 0, or the failed step.
+int bound_socket_rows() {
+    lo_up();
+    usleep(100000);  // ::1 on lo
+    for (int v6 = 0; v6 < 2; v6++)
+        for (int any = 0; any < 2; any++)
+            for (int role = BOUND_LISTENER; role <= BOUND_ACCEPTED; role++) {
+                int step = bound_socket_life(v6, any, (bound_role)role);
+                if (step) {
+                    printf("# IPv%d, %s address, role %d: step %d (errno %d)\n", v6 ? 6 : 4,
+                           any ? "wildcard" : "loopback", role, step, errno);
+                    return step;
+                }
+            }
+    for (int i = 0; i < 40; i++) {
+        if (sockstat_tcp("inuse") == 0) return 0;
+        usleep(50000);
+    }
+    printf("# inuse %ld\n", sockstat_tcp("inuse"));
+    return 99;
+}
+
+}  // namespace
+
+// A socket bound to an explicit port, disconnected by AF_UNSPEC, refused,
+// connected again and closed, of both families at the wildcard and the
+// loopback address, as a listener, a client and an accepted socket; as
+// root and as uid 65534, each in a network namespace of its own.
+UTEST(tcp6, bound_sockets_disconnected_and_connected_again_leave_their_port) {
+    for (int nobody = 0; nobody < 2; nobody++) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (nobody && (__sys_setgroups(0, nullptr) || __sys_setgid(65534) || __sys_setuid(65534))) _exit(250);
+            if (__sys_unshare(nobody ? 0x10000000 | 0x40000000 : 0x40000000)) _exit(251);  // (user and) network
+            _exit(bound_socket_rows());
+        }
+        int st = -1;
+        waitpid(pid, &st, 0);
+        CHECK_WHY(WIFEXITED(st) && WEXITSTATUS(st) == 0, "uid %d: status %#x", nobody ? 65534 : 0, st);
+    }
 }

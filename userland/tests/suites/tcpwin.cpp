@@ -270,6 +270,43 @@ bool tiny_buffer_then_fin() {
     return ok && lc.drain();
 }
 
+// A FIN in the buffer that fills the peer's window: data one byte short
+// of the advertised edge leaves the FIN room in the same segment; data up
+// to the edge leaves it none, and the FIN waits until the reader opens the
+// window (the judge finds no sequence, a FIN's included, past an edge).
+bool fin_at_the_window_edge(int family, bool room) {
+    int lfd = listen_on(family, 1);
+    int c = lfd >= 0 ? connect_on(family, local_port(lfd), 0) : -1;
+    int s = c >= 0 ? accept4(lfd, nullptr, nullptr, 0) : -1;
+    if (lfd >= 0) close(lfd);
+    if (s < 0) {
+        if (c >= 0) close(c);
+        return false;
+    }
+    note(room ? "fin-fits" : "fin-past", c, s, family, 1, 1, 1, 0);
+    static char buf[65536];
+    memset(buf, 'e', sizeof(buf));
+    // A first piece, acknowledged, moves the rest of the window off the
+    // segment boundaries; corked, what fills the rest waits for the FIN to
+    // join its last buffer.
+    set_int(c, SOL_TCP, 1, 1);  // no delay
+    bool ok = write(c, buf, 100) == 100;
+    usleep(20000);
+    info_rec r;
+    const long wnd = info_of(c, &r) ? (long)r.u32(228) : 0;  // tcpi_snd_wnd, all acknowledged
+    const long n = wnd - (room ? 1 : 0);
+    set_int(c, SOL_TCP, 3, 1);  // TCP_CORK
+    ok = ok && n > 0 && n <= (long)sizeof(buf) && write(c, buf, n) == n && shutdown(c, 1) == 0;
+    usleep(20000);
+    char b;
+    ok = ok && read_all(s, buf, 100 + n) == 100 + n && read(s, &b, 1) == 0;
+    if (!ok) printf("# FIN at the edge (room %d, IPv%d): window %ld\n", room, family == AF_INET6_U ? 6 : 4, wnd);
+    close(c);
+    close(s);
+    usleep(20000);
+    return ok && lc.drain();
+}
+
 // A socket connected to itself: its SYN meets it in SYN-SENT (a
 // simultaneous open), its FIN in FIN-WAIT-1 (a simultaneous close).
 bool self_connect() {
@@ -377,6 +414,9 @@ UTEST(tcpwin, windows_captured_on_lo) {
     CHECK(knobs.set(1, 1, 1));
     CHECK(crossed_close());
     CHECK(tiny_buffer_then_fin());
+    static const int families[] = {AF_INET, AF_INET6_U};
+    for (int family : families)
+        for (int room = 0; room < 2; room++) CHECK(fin_at_the_window_edge(family, room));
     CHECK(self_connect());
     CHECK(syn_with_recent_stamp());
     knobs.restore();
