@@ -1238,12 +1238,30 @@ UTEST(files, sendfile_races_the_calls_on_its_files) {
         }
         _exit(0);
     }
-    for (pid_t pid : racers) {
-        int st = -1;
-        CHECK(waitpid(pid, &st, 0) == pid);
-        if (!WIFEXITED(st) || WEXITSTATUS(st)) printf("# racer %d status %#x\n", pid, st);
-        CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+    // Each racer stops after 1.5 s; one still there 1.5 s later is stuck.
+    long long start = utest_now_ms();
+    int left = kRacers;
+    while (left && utest_now_ms() - start < 3000) {
+        for (pid_t& pid : racers) {
+            int st = -1;
+            if (pid <= 0 || waitpid(pid, &st, WNOHANG) != pid) continue;
+            if (!WIFEXITED(st) || WEXITSTATUS(st)) printf("# racer %d status %#x\n", pid, st);
+            CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+            pid = 0;
+            left--;
+        }
+        usleep(20 * 1000);
     }
+    for (pid_t pid : racers) {
+        if (pid <= 0) continue;
+        char path[64], wchan[64] = {};
+        snprintf(path, sizeof(path), "/proc/%d/wchan", pid);
+        utest_read_file(path, wchan, sizeof(wchan) - 1);
+        printf("# racer %d still runs after 3 s (waiting in %s)\n", pid, wchan);
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    CHECK(left == 0);
     CHECK(utest_log_count("BUG:") + utest_log_count("Oops") + utest_log_count("WARNING:") == reports);
     for (auto& name : names) unlink(name);
 }
