@@ -211,15 +211,22 @@ static void locks_wake_up_blocks(lock_head* blocker) {
     locks_wake_up_blocks_locked(blocker);
 }
 
-int locks_delete_block(file_lock* waiter) {
-    lock_head* c = &waiter->c;
-    if (!smp_load_acquire(&c->waits_on) && list_empty(&c->waiters)) return -ENOENT;
-    spinlock_irqsave_guard g(&blocked_lock_lock);
+// Takes a request out of the queue it waits in; what waits behind it looks
+// again, since the request may be freed as soon as it is out.  Blocked-lock
+// spin lock held.
+static int lock_head_unqueue(lock_head* c) {
     locks_wake_up_blocks_locked(c);
     if (!c->waits_on) return -ENOENT;
     locks_unlink_block(c);
     smp_store_release(&c->waits_on, (lock_head*)nullptr);
     return 0;
+}
+
+int locks_delete_block(file_lock* waiter) {
+    lock_head* c = &waiter->c;
+    if (!smp_load_acquire(&c->waits_on) && list_empty(&c->waiters)) return -ENOENT;
+    spinlock_irqsave_guard g(&blocked_lock_lock);
+    return lock_head_unqueue(c);
 }
 
 // Queues `waiter` behind `blocker`, or behind a request already waiting
@@ -1418,10 +1425,7 @@ int __break_lease(inode* i, unsigned flags) {
             spin_lock(&ctx->lock);
             {
                 spinlock_irqsave_guard g(&blocked_lock_lock);
-                if (breaker->c.waits_on) {
-                    locks_unlink_block(&breaker->c);
-                    breaker->c.waits_on = nullptr;
-                }
+                lock_head_unqueue(&breaker->c);
             }
             if (left < 0) {
                 error = (int)left;

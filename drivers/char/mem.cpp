@@ -18,6 +18,7 @@
 #include <orvex/printk.h>
 #include <orvex/random.h>
 #include <orvex/sched.h>
+#include <orvex/splice.h>
 #include <orvex/string.h>
 #include <orvex/uaccess.h>
 #include <orvex/uio.h>
@@ -41,7 +42,11 @@ long write_iter_null(io_cb*, iov_iter* from) {
     iov_iter_advance(from, count);
     return (long)count;
 }
-long splice_write_null(void*, file*, s64*, size_t len, unsigned) { return (long)len; }
+// Every byte offered is taken, so the pipe drains as if it were read.
+int null_splice_actor(pipe_info*, pipe_page_buf*, splice_run* run) { return (int)run->chunk; }
+long splice_write_null(void* pipe, file* out, s64* pos, size_t len, unsigned flags) {
+    return pipe_feed_file((pipe_info*)pipe, out, pos, len, flags, null_splice_actor);
+}
 
 long read_iter_zero(io_cb* cb, iov_iter* iter) {
     size_t written = 0;

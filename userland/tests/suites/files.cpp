@@ -1100,3 +1100,168 @@ UTEST(files, nonblocking_open_of_a_leased_file_does_not_wait) {
     CHECK(sigio_count == 1);
     signal(29, SIG_DFL);
 }
+
+// Two openers for writing break one write lease; the second waits behind
+// the first.  When the holder lets go both opens finish at once, not at the
+// end of the 45 s break time, and the first opener's request is out of
+// every queue before it is gone.
+UTEST(files, openers_waiting_behind_each_other_go_when_the_lease_ends) {
+    const char* f = in_dir("leased_w");
+    REQUIRE(utest_write_file(f, "l") == 0);
+    sigio_count = 0;
+    signal(29, count_sigio);  // SIGIO
+    int fd = open(f, O_RDONLY);
+    REQUIRE(fd >= 0);
+    REQUIRE(__sys_fcntl64(fd, 1024, 1) == 0);  // F_SETLEASE, write
+    pid_t openers[2];
+    for (pid_t& pid : openers) {
+        pid = fork();
+        if (pid == 0) {
+            int w = open(f, O_WRONLY);
+            _exit(w >= 0 ? 0 : 1);
+        }
+        usleep(100 * 1000);  // each opener is queued before the next comes
+    }
+    CHECK(sigio_count == 1);  // the holder is told once
+    long long before = utest_now_ms();
+    CHECK(__sys_fcntl64(fd, 1024, 2) == 0);  // F_SETLEASE, unlock
+    int done = 0;
+    while (done < 2 && utest_now_ms() - before < 2000) {
+        int st;
+        for (pid_t& pid : openers)
+            if (pid > 0 && waitpid(pid, &st, WNOHANG) == pid) {
+                CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+                pid = 0;
+                done++;
+            }
+        usleep(10 * 1000);
+    }
+    if (done < 2) printf("# %d of the 2 openers still wait %lld ms after the lease ended\n", 2 - done, utest_now_ms() - before);
+    CHECK(done == 2);
+    for (pid_t pid : openers)
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitpid(pid, nullptr, 0);
+        }
+    close(fd);
+    signal(29, SIG_DFL);
+}
+
+namespace {
+void ignore_signal(int) {}
+}  // namespace
+
+// sendfile from /dev/urandom at random positions and sizes into files that
+// other processes open (with assorted flags), close, write, truncate,
+// extend, rename, unlink, lease and break at the same time, with a timer
+// cutting into every wait: every process ends by itself and the kernel
+// reports nothing.
+UTEST(files, sendfile_races_the_calls_on_its_files) {
+    constexpr int kRacers = 6;
+    // With signals (O_ASYNC 020000), data sync (010000), no access time
+    // (01000000), full sync (04010000).
+    static const int flags[] = {0, 020000, O_CLOEXEC, O_DIRECT, 010000, 01000000, O_NONBLOCK, 04010000, O_TRUNC};
+    char names[2][128];
+    for (int k = 0; k < 2; k++) snprintf(names[k], sizeof(names[k]), "%s/race%d", utest_scratch_dir(), k);
+    int reports = utest_log_count("BUG:") + utest_log_count("Oops") + utest_log_count("WARNING:");
+    pid_t racers[kRacers];
+    for (int k = 0; k < kRacers; k++) {
+        racers[k] = fork();
+        if (racers[k]) continue;
+        struct sigaction sa = {};
+        sa.sa_handler = ignore_signal;  // no restart: waits end with EINTR
+        sigaction(SIGALRM, &sa, nullptr);
+        sigaction(29, &sa, nullptr);  // SIGIO of the leases and O_ASYNC
+        long tick[4] = {0, 20000 + k * 3000, 0, 20000 + k * 3000};
+        __sys_setitimer(0, tick, nullptr);
+        int urandom = open("/dev/urandom", O_RDONLY);
+        int fds[8];
+        for (int& fd : fds) fd = -1;
+        static char data[4096];
+        unsigned r = 0x9e3779b9u * (k + 1);
+        long long end = utest_now_ms() + 1500;
+        while (utest_now_ms() < end) {
+            r = r * 1664525u + 1013904223u;
+            const char* name = names[(r >> 24) % 2];
+            int& fd = fds[(r >> 20) & 7];
+            unsigned arg = r >> 4;
+            switch ((r >> 12) % 11) {
+            case 0:
+                if (fd < 0) fd = open(name, O_CREAT | ((arg & 16) ? O_WRONLY : O_RDWR) | flags[arg % 9], 0644);
+                break;
+            case 1:
+                if (fd >= 0) close(fd);
+                fd = -1;
+                break;
+            case 2:
+                if (fd >= 0) {
+                    long long at = 0;
+                    lseek(fd, (long)(r & 0x3ffe00), SEEK_SET);
+                    __sys_sendfile64(fd, urandom, &at, 4096 * (arg & 15));
+                }
+                break;
+            case 3: unlink(name); break;
+            case 4: rename(name, names[arg % 2]); break;
+            case 5:
+                if (fd >= 0) ftruncate(fd, arg & 0xffff);
+                break;
+            case 6:
+                if (fd >= 0) __sys_fallocate(fd, 0, 0, arg & 0xffff, 0, 4096);
+                break;
+            case 7:
+                if (fd >= 0) write(fd, data, arg & 4095);
+                break;
+            case 8: {
+                // A lease on an open of its own, held for a moment as
+                // writers come to break it.
+                int l = open(name, O_RDONLY);
+                if (l >= 0 && __sys_fcntl64(l, 1024, arg & 1) == 0) {  // F_SETLEASE read or write
+                    usleep(1000 + arg % 4000);
+                    __sys_fcntl64(l, 1024, 2);
+                }
+                if (l >= 0) close(l);
+                break;
+            }
+            case 9: __sys_truncate(name, 0); break;
+            default: {
+                // A process that lives for one sendfile: its private pipe is new.
+                pid_t once = fork();
+                if (once == 0) {
+                    int o = open(name, O_CREAT | O_RDWR, 0644);
+                    long long at = 0;
+                    if (o >= 0) __sys_sendfile64(o, urandom, &at, 4096 * (arg & 15));
+                    _exit(0);
+                }
+                if (once > 0) waitpid(once, nullptr, 0);
+            }
+            }
+        }
+        _exit(0);
+    }
+    // Each racer stops after 1.5 s; one still there 1.5 s later is stuck.
+    long long start = utest_now_ms();
+    int left = kRacers;
+    while (left && utest_now_ms() - start < 3000) {
+        for (pid_t& pid : racers) {
+            int st = -1;
+            if (pid <= 0 || waitpid(pid, &st, WNOHANG) != pid) continue;
+            if (!WIFEXITED(st) || WEXITSTATUS(st)) printf("# racer %d status %#x\n", pid, st);
+            CHECK(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+            pid = 0;
+            left--;
+        }
+        usleep(20 * 1000);
+    }
+    for (pid_t pid : racers) {
+        if (pid <= 0) continue;
+        char path[64], wchan[64] = {};
+        snprintf(path, sizeof(path), "/proc/%d/wchan", pid);
+        utest_read_file(path, wchan, sizeof(wchan) - 1);
+        printf("# racer %d still runs after 3 s (waiting in %s)\n", pid, wchan);
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+    }
+    CHECK(left == 0);
+    CHECK(utest_log_count("BUG:") + utest_log_count("Oops") + utest_log_count("WARNING:") == reports);
+    for (auto& name : names) unlink(name);
+}

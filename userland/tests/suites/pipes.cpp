@@ -1,11 +1,13 @@
 // Pipes, FIFOs and readiness as a program sees them: data through a pipe,
-// end of file, broken pipes, non-blocking ends and poll.
+// end of file, broken pipes, non-blocking ends and poll; splicing pipes into
+// the null devices and duplicating them with tee.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -281,4 +283,139 @@ UTEST(pipes, many_writers_and_readers_keep_records_whole) {
     }
     CHECK(missing == 0);
     CHECK(doubled == 0);
+}
+
+namespace {
+
+unsigned char row_byte(unsigned row, long i) { return (unsigned char)(row * 131 + i * 7 + (i >> 12)); }
+void row_fill(unsigned char* b, long n, unsigned row) {
+    for (long i = 0; i < n; i++) b[i] = row_byte(row, i);
+}
+bool row_holds(const unsigned char* b, long n, unsigned row) {
+    for (long i = 0; i < n; i++)
+        if (b[i] != row_byte(row, i)) return false;
+    return true;
+}
+long pipe_bytes(int fd) {
+    int n = -1;
+    return __sys_ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
+}
+struct user_span {
+    void* base;
+    unsigned long len;
+};
+unsigned char spliced[6 * 4096] __attribute__((aligned(4096)));
+
+}  // namespace
+
+// A splice into the null or zero device takes exactly the bytes it reports
+// from the pipe, whichever way they came in; what follows them is the next
+// thing read, and an empty pipe without writers is the end (0).
+UTEST(pipes, splice_into_null_and_zero_consumes_what_it_reports) {
+    static const long sizes[] = {1, 100, 4095, 4096, 4097, 3 * 4096 + 5, 5 * 4096};
+    static const char* const fills[] = {"write", "vmsplice", "splice"};
+    char path[128];
+    snprintf(path, sizeof(path), "%s/spliced", utest_scratch_dir());
+    row_fill(spliced, sizeof(spliced), 1);
+    int file = open(path, O_RDWR | O_CREAT | O_TRUNC, 0600);
+    REQUIRE(file >= 0 && write(file, spliced, sizeof(spliced)) == (long)sizeof(spliced));
+    unsigned char after[64], got[128];
+    row_fill(after, sizeof(after), 2);
+    static const char* const devices[] = {"/dev/null", "/dev/zero"};
+    for (const char* dev : devices) {
+        int d = open(dev, O_WRONLY);
+        REQUIRE(d >= 0);
+        for (int k = 0; k < 3; k++) {
+            for (long n : sizes) {
+                int p[2];
+                REQUIRE(pipe(p) == 0);
+                long in;
+                if (k == 0) {
+                    in = write(p[1], spliced, n);
+                } else if (k == 1) {
+                    user_span span = {spliced, (unsigned long)n};
+                    in = __sys_vmsplice(p[1], &span, 1, 0);
+                } else {
+                    long long off = 0;
+                    in = __sys_splice(file, &off, p[1], 0, n, 0);
+                }
+                bool ok = in == n && write(p[1], after, sizeof(after)) == (long)sizeof(after);
+                long out = __sys_splice(p[0], 0, d, 0, n, 0);
+                long left = pipe_bytes(p[0]);
+                long next = read(p[0], got, sizeof(got));
+                ok = ok && out == n && left == (long)sizeof(after) && next == (long)sizeof(after) &&
+                     !memcmp(got, after, sizeof(after));
+                close(p[1]);
+                long end = __sys_splice(p[0], 0, d, 0, 65536, 0);
+                if (!ok || end != 0)
+                    printf("# %s, %s of %ld: in %ld, spliced %ld, left %ld, read %ld, at the end %ld\n", dev, fills[k], n,
+                           in, out, left, next, end);
+                CHECK(ok && end == 0);
+                close(p[0]);
+            }
+        }
+        close(d);
+    }
+    close(file);
+    unlink(path);
+}
+
+// tee of every size up to the pipe's capacity gives the duplicate exactly
+// the bytes the source held, and they stay so while the source gets a short
+// write into its last page, is emptied (read, or spliced into the null
+// device) and is written again before the duplicate is read.
+UTEST(pipes, tee_keeps_every_byte_of_every_size) {
+    static long sizes[64 + 3 * 16];
+    int rows = 0;
+    for (long n = 1; n <= 64; n++) sizes[rows++] = n;
+    for (long k = 1; k <= 16; k++)
+        for (long d = -1; d <= 1; d++)
+            if (k * 4096 + d > 64) sizes[rows++] = k * 4096 + d;
+    static unsigned char buf[65536 + 8], got[65536 + 4096];
+    int src[2], dup[2];
+    REQUIRE(pipe(src) == 0 && pipe(dup) == 0);
+    // Neither end waits: a pipe that is not drained shows as a failed row.
+    const int ends[] = {src[0], src[1], dup[0], dup[1]};
+    for (int fd : ends) fcntl(fd, F_SETFL, O_NONBLOCK);
+    int null = open("/dev/null", O_WRONLY);
+    REQUIRE(null >= 0);
+    int bad = 0;
+    for (int r = 0; r < rows; r++) {
+        long n = sizes[r];
+        if (n > 65536) continue;
+        row_fill(buf, n, r);
+        long in = write(src[1], buf, n);
+        long teed = __sys_tee(src[0], dup[1], n, 0);
+        // The short write goes in while the ring has a free slot.
+        long t = n <= 15 * 4096 ? 5 : 0;
+        long tail = t ? write(src[1], "tail!", t) : 0;
+        long gone;
+        if (r & 1) {
+            gone = __sys_splice(src[0], 0, null, 0, n + t, 0);
+        } else {
+            gone = read(src[0], got, n + t);
+            if (gone == n + t && (!row_holds(got, n, r) || memcmp(got + n, "tail!", t))) gone = -1;
+        }
+        row_fill(buf, n, r + 1000);
+        long again = write(src[1], buf, n);
+        long dn = 0, m;
+        while (dn < (long)sizeof(got) && (m = read(dup[0], got + dn, sizeof(got) - dn)) > 0) dn += m;
+        bool dup_ok = dn == n && row_holds(got, n, r);
+        long sn = 0;
+        while (sn < (long)sizeof(got) && (m = read(src[0], got + sn, sizeof(got) - sn)) > 0) sn += m;
+        bool src_ok = sn == n && row_holds(got, n, r + 1000);
+        if (in != n || teed != n || tail != t || gone != n + t || again != n || !dup_ok || !src_ok) {
+            if (bad++ < 8)
+                printf("# tee of %ld: wrote %ld, teed %ld, tail %ld, emptied %ld, again %ld, duplicate %ld%s, source %ld%s\n",
+                       n, in, teed, tail, gone, again, dn, dup_ok ? "" : " (wrong)", sn, src_ok ? "" : " (wrong)");
+            // Start the next row from empty pipes.
+            while (read(src[0], got, sizeof(got)) > 0) {
+            }
+            while (read(dup[0], got, sizeof(got)) > 0) {
+            }
+        }
+    }
+    CHECK(bad == 0);
+    close(null);
+    for (int fd : ends) close(fd);
 }
