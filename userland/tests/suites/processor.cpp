@@ -2,7 +2,9 @@
 // registers and the quantization registers belong to the process (across
 // switches, handlers, fork and exec), and the faults a program raises come
 // as their signals with the codes and addresses of the PowerPC convention,
-// with the kernel's line for an unhandled one.
+// with the kernel's line for an unhandled one; a misaligned floating-point
+// access completed by the kernel gives what the instruction gives; and no
+// register holds a value of the kernel's after exec or a system call.
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -694,5 +696,102 @@ UTEST(traps, unhandled_line_names_the_mapping) {
             utest_print_log_lines("processor[");
         }
         CHECK(ok);
+    }
+}
+
+// ---- what the kernel leaves in a program's registers ----
+
+namespace {
+
+// The records of /test/regs-report (userland/tests/helpers/regs_report.S).
+constexpr int kFirstWords = 36, kCallWords = 32, kCalls = 14;
+constexpr int kSlotR0 = 0, kSlotR3 = 1, kSlotXer = 12, kSlotCr = 13;  // CTR is slot 11
+constexpr int kCallGetuid = 2, kCallClose = 4, kCallRead = 5;
+constexpr unsigned kEbadf = 9, kSo = 0x10000000;
+const char* const kCallNames[kCalls] = {"getpid", "getppid", "getuid", "sched_yield", "close(-1)", "read(-1)",
+                                        "write", "brk", "umask", "uname", "clock_gettime", "times",
+                                        "getcwd", "open"};
+
+const char* slot_name(int s) {
+    static const char* const names[] = {"r0", "r3", "r4", "r5", "r6", "r7", "r8", "r9", "r10",
+                                        "r11", "r12", "ctr", "xer", "cr"};
+    return names[s];
+}
+
+// The helper run as uid, exec'd by the C library's execve; what it wrote.
+long regs_report(unsigned uid, unsigned char* out, long size) {
+    int p[2];
+    if (pipe(p)) return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(p[0]);
+        if (!become(uid) || dup2(p[1], 1) != 1) _exit(10);
+        char* argv[] = {(char*)"regs-report", nullptr};
+        char* envp[] = {nullptr};
+        execve("/test/regs-report", argv, envp);
+        _exit(11);
+    }
+    close(p[1]);
+    long got = 0, n;
+    while (got < size && (n = read(p[0], out + got, size - got)) > 0) got += n;
+    close(p[0]);
+    return wait_exit(pid) == 0 ? got : -1;
+}
+
+}  // namespace
+
+// At a program's first instruction every register but r1 is zero (r0 may
+// still hold the number of the exec call), and CTR, XER, LR and CR too.
+// After a call, r3 and CR0[SO] are its answer, the rest of CR is the
+// program's own, and r0, r4-r12, CTR and XER hold either zero or what the
+// program had in them: never a value of the kernel's.  /proc/self/syscall
+// shows a read's unused arguments as the call before it left them.
+UTEST(registers, none_of_the_kernels_after_exec_and_calls) {
+    for (unsigned uid : kUsers) {
+        static unsigned char out[4096];
+        long got = regs_report(uid, out, sizeof(out) - 1);
+        long records = (kFirstWords + kCalls * kCallWords) * 4;
+        if (got <= records) printf("# uid %u: the helper wrote %ld bytes\n", uid, got);
+        REQUIRE(got > records);
+        unsigned w[kFirstWords + kCalls * kCallWords];
+        memcpy(w, out, sizeof(w));
+        int bad = 0;
+        auto complain = [&](const char* when, const char* reg, unsigned got_v, unsigned before) {
+            printf("# uid %u: %s: %s = %08x (before %08x)\n", uid, when, reg, got_v, before);
+            bad++;
+        };
+        if (w[0] != 0 && w[0] != 11) complain("after exec", "r0", w[0], 0);
+        if (!w[1]) complain("after exec", "r1", w[1], 0);
+        static const char* const first[] = {"ctr", "xer", "lr", "cr"};
+        for (int r = 2; r < kFirstWords; r++) {
+            char name[8];
+            snprintf(name, sizeof(name), "r%d", r);
+            if (w[r]) complain("after exec", r < 32 ? name : first[r - 32], w[r], 0);
+        }
+        for (int k = 0; k < kCalls; k++) {
+            const unsigned* before = w + kFirstWords + k * kCallWords;
+            const unsigned* after = before + kCallWords / 2;
+            for (int s = kSlotR0; s <= kSlotXer; s++)
+                if (s != kSlotR3 && after[s] && after[s] != before[s])
+                    complain(kCallNames[k], slot_name(s), after[s], before[s]);
+            bool failed = k == kCallClose || k == kCallRead;
+            unsigned want_cr = (before[kSlotCr] & ~kSo) | (failed ? kSo : 0);
+            if (after[kSlotCr] != want_cr) complain(kCallNames[k], "cr", after[kSlotCr], before[kSlotCr]);
+            if ((failed && after[kSlotR3] != kEbadf) || (k == kCallGetuid && after[kSlotR3] != uid))
+                complain(kCallNames[k], "r3", after[kSlotR3], before[kSlotR3]);
+        }
+        // "nr a1 ... a6 sp pc": the read (3) of 255 bytes, r6-r8 as the open left them.
+        out[got] = 0;
+        const char* text = (const char*)out + records;
+        unsigned long f[9] = {};
+        char* at = (char*)text;
+        for (int i = 0; i < 9; i++) f[i] = strtoul(at, &at, 0);
+        bool args_ok = f[0] == 3 && f[3] == 255;
+        for (int i = 4; i <= 6; i++) args_ok = args_ok && (f[i] == 0 || f[i] == 0x5a5a0002u + i);
+        if (!args_ok) {
+            printf("# uid %u: /proc/self/syscall: %s\n", uid, text);
+            bad++;
+        }
+        CHECK(bad == 0);
     }
 }
