@@ -31,6 +31,7 @@ long dbg_getpid();
 long dbg_fork();
 long dbg_add(long a, long b);
 double dbg_fadd(double a, double b);
+void dbg_getpid_regs(unsigned* after);  // r4, r9, r20, CTR, XER after a getpid with markers in them
 extern const unsigned dbg_plain_next[], dbg_branch_to[], dbg_getpid_sc[], dbg_fork_sc[];
 }
 static_assert(__NR_getpid == 20 && __NR_fork == 2);
@@ -63,6 +64,36 @@ dbg_add:
     blr
 dbg_fadd:
     fadd 1, 1, 2
+    blr
+    .globl dbg_getpid_regs
+dbg_getpid_regs:
+    stwu 1, -32(1)
+    stw 20, 16(1)
+    stw 21, 20(1)
+    mr 21, 3
+    lis 4, 0x5a5a
+    ori 4, 4, 0xc
+    mtctr 4
+    li 4, 0
+    mtxer 4
+    lis 4, 0x5a5a
+    ori 4, 4, 4
+    lis 9, 0x5a5a
+    ori 9, 9, 9
+    lis 20, 0x5a5a
+    ori 20, 20, 20
+    li 0, 20
+    sc
+    stw 4, 0(21)
+    stw 9, 4(21)
+    stw 20, 8(21)
+    mfctr 4
+    stw 4, 12(21)
+    mfxer 4
+    stw 4, 16(21)
+    lwz 20, 16(1)
+    lwz 21, 20(1)
+    addi 1, 1, 32
     blr
     .popsection
 )");
@@ -387,10 +418,29 @@ void fake_one_byte(Checks& c, pid_t pid, unsigned* regs) {
     regs[kCcr] &= ~kSummaryOverflow;
 }
 
+// The registers a tracer writes in a stop of a call besides its result:
+// the program finds them after the call, whatever stop it was.
+constexpr unsigned kCtr = 35, kXer = 37;
+const unsigned kWrittenSlots[5] = {4, 9, 20, kCtr, kXer};
+const unsigned kWrittenValues[5] = {0xbeef0004, 0xbeef0009, 0xbeef0020, 0xbeef0c00, 0x20000005};
+int written_body() {
+    unsigned after[5];
+    dbg_getpid_regs(after);
+    int bad = 0;
+    for (int i = 0; i < 5; i++) bad += after[i] != kWrittenValues[i];
+    return bad;
+}
+void write_others(Checks&, unsigned* regs) {
+    for (int i = 0; i < 5; i++) regs[kWrittenSlots[i]] = kWrittenValues[i];
+}
+void write_others_at_exit(Checks& c, pid_t, unsigned* regs) { write_others(c, regs); }
+
 const SyscallRow kSyscallRows[] = {
     {"the call's number changed at its entry", __NR_getpid, renumbered_body, to_getppid, nullptr},
     {"the result made an error at its exit", __NR_getpid, failed_body, nullptr, fail_with_enoent},
     {"a call skipped with number -1", __NR_write, skipped_body, skip_call, fake_one_byte},
+    {"other registers written at the entry", __NR_getpid, written_body, write_others, nullptr},
+    {"other registers written at the exit", __NR_getpid, written_body, nullptr, write_others_at_exit},
 };
 
 int syscall_row(const SyscallRow& row) {
