@@ -173,6 +173,15 @@ orvex_user_program(utest-helper-exec-report "${CMAKE_SOURCE_DIR}/userland/tests/
 set_target_properties(utest-helper-exec-report PROPERTIES OUTPUT_NAME exec-report
     RUNTIME_OUTPUT_DIRECTORY "${ORVEX_UTEST_BIN}")
 list(APPEND utest_programs utest-helper-exec-report)
+# The program of the processor suite's register rows: a hand-written entry
+# that records its registers from its first instruction on.
+add_executable(utest-helper-regs-report "${CMAKE_SOURCE_DIR}/userland/tests/helpers/regs_report.S")
+target_compile_options(utest-helper-regs-report PRIVATE -mcpu=750)
+target_link_options(utest-helper-regs-report PRIVATE -static -nostdlib -e _start --image-base=0x10000000)
+set_target_properties(utest-helper-regs-report PROPERTIES LINKER_LANGUAGE CXX)
+set_target_properties(utest-helper-regs-report PROPERTIES OUTPUT_NAME regs-report
+    RUNTIME_OUTPUT_DIRECTORY "${ORVEX_UTEST_BIN}")
+list(APPEND utest_programs utest-helper-regs-report)
 # What the suites' ramdisk is made of besides the programs (one per line).
 set(utest_ramdisk_inputs
     "${utest_dir}/ramdisk.list"

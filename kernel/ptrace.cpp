@@ -97,6 +97,10 @@ extern "C" void ptrace_link_child(task_struct* child, task_struct* parent, int) 
 
 extern "C" void ptrace_unlink(task_struct* child) {
     BUG_ON(!child->ptrace);
+    // A step the tracer asked for goes with it, by whatever path the link
+    // ends: a former tracee left with the trace bits would die of the next
+    // trap.  The frame of a task that has exited may be gone already.
+    if (!child->exit_state) single_step_disable(child);
     // The exit trap (0x40) is the tracer's step: it goes with the tracer.
     __atomic_and_fetch(&child->syscall_work, ~0x4cul, __ATOMIC_RELAXED);
     child->parent = child->real_parent;
@@ -422,7 +426,8 @@ extern "C" long ptrace_generic_request(task_struct* t, long request, unsigned lo
         return 0;
     }
     case PTRACE_SETOPTIONS:
-        if (data & ~(unsigned long)PTRACE_O_MASK) return -EINVAL;
+        // As at seize: the filter suspension is known but not supported.
+        if ((data & ~(unsigned long)PTRACE_O_MASK) || (data & PTRACE_O_SUSPEND_SECCOMP)) return -EINVAL;
         t->ptrace = (t->ptrace & ((1u << PT_OPT_FLAG_SHIFT) - 1 | PT_SEIZED)) | (unsigned)(data << PT_OPT_FLAG_SHIFT);
         return 0;
     case PTRACE_GETEVENTMSG:

@@ -93,6 +93,9 @@
 #define MSR_USER 0xd032     // EE | PR | ME | IR | DR | RI
 
 // Thread flags.
+// A tracer wrote the task's register frame in a stop: the return to user
+// mode loads all of it (one of the group that asks for the full restore).
+#define TIF_REGS_WRITTEN 0x0001
 #define TIF_SIGPENDING 0x0002
 #define TIF_NEED_RESCHED 0x0004
 #define TIF_NOTIFY_SIGNAL 0x0008

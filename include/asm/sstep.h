@@ -58,7 +58,11 @@ int alignment_fixup(register_frame* regs);
 // Floating-point register n to and from 8 bytes, the FP unit on meanwhile.
 void fpr_read(unsigned n, void* buf);
 void fpr_write(unsigned n, const void* buf);
-// The FP unit's conversions between the two precisions.
+// Both halves of register n from the same 8 bytes (a single loaded with
+// paired singles on).
+void fpr_write_pair(unsigned n, const void* buf);
+// The conversions of a single load and a single store: the load's in
+// integer code (no FP register changes), the store's through f0, kept.
 void fp_single_to_double(const void* single_src, void* double_dst);
 void fp_double_to_single(const void* double_src, void* single_dst);
 }

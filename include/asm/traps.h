@@ -47,6 +47,8 @@ void registers_show(register_frame* regs);
 void exception_entry_begin(register_frame* regs, u8* state);
 void interrupt_exit_work(register_frame* regs, u8 state);
 unsigned long exit_to_user_work_loop(register_frame* regs, unsigned long flags);
+// The return code's last step for a user frame: the full-restore request.
+unsigned long user_return_finish(register_frame* regs);
 void kernel_preempt_on_return();
 __noreturn void unrecoverable_exception(register_frame* regs);
 

@@ -21,6 +21,7 @@ static task_struct us_task;
 static kernel_stack us_kstack;
 static volatile bool us_reached_user;
 static volatile unsigned long us_flags_in_user;
+static volatile int us_dirty_reg;  // the first register of the user's trap frame that is not clean, or -1
 static task_struct* us_boot;
 
 static int us_start_fn(void*) {
@@ -31,8 +32,14 @@ static int us_start_fn(void*) {
 
 // The user program's trap: note what the task looked like in user mode and
 // go back to the boot thread for good.
-static bool us_trap(register_frame*) {
+static bool us_trap(register_frame* regs) {
     us_flags_in_user = READ_ONCE(current->flags);
+    // What the program found at its first instruction: r1 its stack, every
+    // other register zero (none of the start function's or the switch's).
+    us_dirty_reg = -1;
+    for (int i = 31; i >= 0; i--)
+        if (i != 1 && regs->gpr[i]) us_dirty_reg = i;
+    if (us_dirty_reg < 0 && (regs->ctr || regs->xer || regs->lr || regs->ccr)) us_dirty_reg = 32;
     us_reached_user = true;
     task_switch(&us_task, us_boot);
     return true;
@@ -65,5 +72,7 @@ KTEST(user_start, exit_work_before_the_first_user_instruction) {
     KT_CHECK(us_reached_user);
     KT_CHECK(current == us_boot);
     KT_CHECK_EQ(us_flags_in_user & TIF_NOTIFY_RESUME, 0ul);
+    KT_CHECK_EQ(us_flags_in_user & TIF_RESTOREALL, 0ul);
+    KT_CHECK_EQ(us_dirty_reg, -1);
     local_irq_enable();
 }

@@ -420,25 +420,35 @@ syscall_handled:
     li      r10, MSR_KERNEL & ~MSR_RI
     mtmsr   r10
 syscall_short_restore:
-    /* Short restore: r1, r2, LR, CR, SRR0/SRR1 and r3. */
-    lwz     r4, F(RF_NIP)(r1)
-    lwz     r5, F(RF_MSR)(r1)
-    mtspr   SPRN_SRR0, r4
-    mtspr   SPRN_SRR1, r5
-    addi    r6, r1, 12
-    lwarx   r7, 0, r6
-    stwcx.  r7, 0, r6
-    lwz     r4, F(RF_LR)(r1)
-    mtlr    r4
-    lwz     r4, F(RF_CCR)(r1)
-    mtcr    r4
-    lwz     r3, F(RF_GPR(3))(r1)
-    lwz     r2, F(RF_GPR(2))(r1)
+    /*
+     * Short restore: r1, r2, LR, CR, SRR0/SRR1 and r3.  The other volatile
+     * registers, CTR and XER still hold the kernel's values: cleared, never
+     * left.  r2 and r3 are the scratch registers, loaded last.
+     */
+    lwz     r3, F(RF_NIP)(r1)
+    lwz     r2, F(RF_MSR)(r1)
+    mtspr   SPRN_SRR0, r3
+    mtspr   SPRN_SRR1, r2
+    lwarx   r2, 0, r1                   /* the back chain, stored back as it is */
+    stwcx.  r2, 0, r1
+    lwz     r3, F(RF_LR)(r1)
+    mtlr    r3
+    lwz     r3, F(RF_CCR)(r1)
+    mtcr    r3
+    li      r0, 0
+    mtctr   r0
+    mtxer   r0
     li      r4, 0
     li      r5, 0
     li      r6, 0
     li      r7, 0
-    li      r0, 0
+    li      r8, 0
+    li      r9, 0
+    li      r10, 0
+    li      r11, 0
+    li      r12, 0
+    lwz     r3, F(RF_GPR(3))(r1)
+    lwz     r2, F(RF_GPR(2))(r1)
     stw     r0, FRAME_MARKER(r1)
     lwz     r1, F(RF_GPR(1))(r1)
     rfi
@@ -648,4 +658,6 @@ kernel_to_user_start:
     addi    r3, r1, FRAME_REGS          /* the exit work of any return to user */
     li      r4, 0
     bl      interrupt_exit_work
-    b       interrupt_return
+    addi    r3, r1, FRAME_REGS
+    bl      kernel_to_user_finish
+    b       restore_full_user

@@ -181,6 +181,17 @@ extern "C" void program_start(register_frame* regs, unsigned long entry, unsigne
     th.fpexc_mode = 0;
     memset(th.gqr, 0, sizeof(th.gqr));
     th.load_fp = 0;
+    // The system-call return would load only part of this frame and leave
+    // the kernel's values in the rest: the new program gets all of it.
+    if (regs == current->thread.regs) set_tsk_thread_flag(current, TIF_RESTOREALL);
+}
+
+// The first return to user mode of a task started by a kernel function:
+// the frame goes back whole (the switch frame's registers are kernel
+// values), and a flag left by an exec there is spent.
+extern "C" void kernel_to_user_finish(register_frame* regs) {
+    clear_tsk_thread_flag(current, TIF_RESTOREALL);
+    user_return_finish(regs);
 }
 
 // ---- process controls ----

@@ -63,6 +63,8 @@ static int reg_put(task_struct* t, unsigned idx, unsigned long v) {
     else if (idx == 40) r->trap_number = (v & ~0xful) | (r->trap_number & 0xf);
     else if (idx > 39) return -EIO;
     else w[idx] = v;
+    // The short return of a system call loads only part of the frame.
+    set_tsk_thread_flag(t, TIF_REGS_WRITTEN);
     return 0;
 }
 

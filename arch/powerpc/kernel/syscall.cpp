@@ -233,6 +233,12 @@ static __attribute__((noinline)) unsigned long syscall_exit_slow(task_struct* t,
     if (READ_ONCE(t->flags) & 0x8491) restore = TIF_RESTOREALL;
     unsigned long work = READ_ONCE(t->syscall_work);
     if (work & SYSCALL_WORK_EXIT) syscall_exit_work(regs, work);
+    // What a tracer wrote in a stop of this call, at its entry, in an event
+    // or at its exit, reaches the program only through the full restore.
+    if (READ_ONCE(t->flags) & TIF_REGS_WRITTEN) {
+        clear_tsk_thread_flag(t, TIF_REGS_WRITTEN);
+        restore = TIF_RESTOREALL;
+    }
     // In strict mode a system call made inside a restartable sequence's
     // critical section ends the task.
     if (rseq_strict) rseq_syscall_check(regs);

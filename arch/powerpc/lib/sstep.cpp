@@ -16,6 +16,29 @@
 #include <orvex/string.h>
 #include <orvex/uaccess.h>
 
+// The load's widening as the processor does it: exact, with no rounding
+// and no FPSCR change; a denormal single becomes a normal double, and an
+// infinity or NaN keeps its fraction.
+extern "C" void fp_single_to_double(const void* single_src, void* double_dst) {
+    u32 w;
+    memcpy(&w, single_src, 4);
+    u64 sign = (u64)(w >> 31) << 63, frac = w & 0x7fffffu;
+    u32 exp = (w >> 23) & 0xff;
+    u64 d;
+    if (exp == 0xff) {
+        d = sign | (0x7ffull << 52) | (frac << 29);
+    } else if (exp) {
+        d = sign | ((u64)(exp - 127 + 1023) << 52) | (frac << 29);
+    } else if (!frac) {
+        d = sign;
+    } else {
+        int shift = __builtin_clzll(frac) - 40;  // to bring the leading one to bit 23
+        frac = (frac << shift) & 0x7fffffu;
+        d = sign | ((u64)(1023 - 126 - shift) << 52) | (frac << 29);
+    }
+    memcpy(double_dst, &d, 8);
+}
+
 namespace {
 
 constexpr unsigned long kUserTop = 0xafc00000ul;
@@ -352,6 +375,19 @@ void fp_reg_set(const register_frame* regs, unsigned n, u64 v) {
     }
 }
 
+// A single load with paired singles on sets both halves of its register.
+void fp_reg_set_both(const register_frame* regs, unsigned n, u64 v) {
+    if (regs->msr & MSR_FP) {
+        preempt_guard g;
+        fpr_write_pair(n, &v);
+    } else {
+        current->thread.fpr[n] = v;
+        current->thread.fpr_ps1[n] = v;
+    }
+}
+
+bool paired_singles_on() { return mfspr(SPRN_HID2) & HID2_PSE; }
+
 int emulate_fp(register_frame* regs, const instr_op* op, unsigned kind, unsigned size) {
     if (!(regs->msr & MSR_FP) && !user_mode(regs)) return -EINVAL;
     if (size != 4 && size != 8) return -EINVAL;
@@ -360,11 +396,14 @@ int emulate_fp(register_frame* regs, const instr_op* op, unsigned kind, unsigned
     u64 d;
     if (kind == INSTR_LOAD_FP) {
         if (int err = mem_read(regs, buf, op->ea, size)) return err;
-        if (single)
-            fp_single_to_double(buf, &d);
-        else
+        if (!single) {
             memcpy(&d, buf, 8);
-        fp_reg_set(regs, op->reg, d);
+            fp_reg_set(regs, op->reg, d);
+            return 0;
+        }
+        fp_single_to_double(buf, &d);
+        if (paired_singles_on()) fp_reg_set_both(regs, op->reg, d);
+        else fp_reg_set(regs, op->reg, d);
         return 0;
     }
     d = fp_reg_get(regs, op->reg);

@@ -3,7 +3,8 @@
 // tracee sees, system calls changed and skipped, fork, clone and exec
 // events, group stops with SEIZE, INTERRUPT and LISTEN, kill and detach in
 // every kind of stop, a breakpoint hit by two threads, a tracer that ends
-// in a step's stop, and hardware watchpoints.
+// in a step's stop or right after a step request, the options a tracer may
+// set, and hardware watchpoints.
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -30,6 +31,7 @@ long dbg_getpid();
 long dbg_fork();
 long dbg_add(long a, long b);
 double dbg_fadd(double a, double b);
+void dbg_getpid_regs(unsigned* after);  // r4, r9, r20, CTR, XER after a getpid with markers in them
 extern const unsigned dbg_plain_next[], dbg_branch_to[], dbg_getpid_sc[], dbg_fork_sc[];
 }
 static_assert(__NR_getpid == 20 && __NR_fork == 2);
@@ -62,6 +64,36 @@ dbg_add:
     blr
 dbg_fadd:
     fadd 1, 1, 2
+    blr
+    .globl dbg_getpid_regs
+dbg_getpid_regs:
+    stwu 1, -32(1)
+    stw 20, 16(1)
+    stw 21, 20(1)
+    mr 21, 3
+    lis 4, 0x5a5a
+    ori 4, 4, 0xc
+    mtctr 4
+    li 4, 0
+    mtxer 4
+    lis 4, 0x5a5a
+    ori 4, 4, 4
+    lis 9, 0x5a5a
+    ori 9, 9, 9
+    lis 20, 0x5a5a
+    ori 20, 20, 20
+    li 0, 20
+    sc
+    stw 4, 0(21)
+    stw 9, 4(21)
+    stw 20, 8(21)
+    mfctr 4
+    stw 4, 12(21)
+    mfxer 4
+    stw 4, 16(21)
+    lwz 20, 16(1)
+    lwz 21, 20(1)
+    addi 1, 1, 32
     blr
     .popsection
 )");
@@ -386,10 +418,29 @@ void fake_one_byte(Checks& c, pid_t pid, unsigned* regs) {
     regs[kCcr] &= ~kSummaryOverflow;
 }
 
+// The registers a tracer writes in a stop of a call besides its result:
+// the program finds them after the call, whatever stop it was.
+constexpr unsigned kCtr = 35, kXer = 37;
+const unsigned kWrittenSlots[5] = {4, 9, 20, kCtr, kXer};
+const unsigned kWrittenValues[5] = {0xbeef0004, 0xbeef0009, 0xbeef0020, 0xbeef0c00, 0x20000005};
+int written_body() {
+    unsigned after[5];
+    dbg_getpid_regs(after);
+    int bad = 0;
+    for (int i = 0; i < 5; i++) bad += after[i] != kWrittenValues[i];
+    return bad;
+}
+void write_others(Checks&, unsigned* regs) {
+    for (int i = 0; i < 5; i++) regs[kWrittenSlots[i]] = kWrittenValues[i];
+}
+void write_others_at_exit(Checks& c, pid_t, unsigned* regs) { write_others(c, regs); }
+
 const SyscallRow kSyscallRows[] = {
     {"the call's number changed at its entry", __NR_getpid, renumbered_body, to_getppid, nullptr},
     {"the result made an error at its exit", __NR_getpid, failed_body, nullptr, fail_with_enoent},
     {"a call skipped with number -1", __NR_write, skipped_body, skip_call, fake_one_byte},
+    {"other registers written at the entry", __NR_getpid, written_body, write_others, nullptr},
+    {"other registers written at the exit", __NR_getpid, written_body, nullptr, write_others_at_exit},
 };
 
 int syscall_row(const SyscallRow& row) {
@@ -754,10 +805,19 @@ int after_tracer_body() {
 struct TracerEndRow {
     const char* name;
     const unsigned* over;  // the instruction stepped over, or null: the one after the first stop
+    long step;             // the step request
+    bool seen;             // the tracer waits for the step's stop before it ends
+    bool killed;           // it ends by SIGKILL, else by exit
 };
 const TracerEndRow kTracerEndRows[] = {
-    {"the tracer ends in a single-step stop", nullptr},
-    {"the tracer ends in the stop of a step over a system call", dbg_getpid_sc},
+    {"the tracer ends in a single-step stop", nullptr, kSingleStep, true, false},
+    {"the tracer ends in the stop of a step over a system call", dbg_getpid_sc, kSingleStep, true, false},
+    {"the tracer exits right after a single-step request", nullptr, kSingleStep, false, false},
+    {"the tracer is killed right after a single-step request", nullptr, kSingleStep, false, true},
+    {"the tracer exits right after a request to step over a system call", dbg_getpid_sc, kSingleStep, false,
+     false},
+    {"the tracer exits right after a block-step request", nullptr, kSingleBlock, false, false},
+    {"the tracer is killed right after a block-step request", nullptr, kSingleBlock, false, true},
 };
 
 int tracer_end_row(const TracerEndRow& row) {
@@ -771,16 +831,66 @@ int tracer_end_row(const TracerEndRow& row) {
         if (pid < 0) _exit(2);
         Checks inner{row.name};
         if (row.over && !hit_breakpoint(inner, pid, row.over)) _exit(4);
-        _exit(__sys_ptrace(kSingleStep, pid, 0, 0) == 0 && next_stop(pid) == SIGTRAP && !inner.bad ? 0 : 3);
+        if (__sys_ptrace(row.step, pid, 0, 0) != 0) _exit(3);
+        if (row.seen && (next_stop(pid) != SIGTRAP || inner.bad)) _exit(3);
+        if (row.killed) kill(getpid(), SIGKILL);
+        _exit(0);
     }
     int st = 0;
-    c.expect(wait_bounded(t, &st) == t && WIFEXITED(st) && WEXITSTATUS(st) == 0, "the tracer saw the step");
+    c.expect(wait_bounded(t, &st) == t && (row.killed ? WIFSIGNALED(st) && WTERMSIG(st) == SIGKILL
+                                                        : WIFEXITED(st) && WEXITSTATUS(st) == 0),
+             row.seen ? "the tracer saw the step" : "the tracer made its request and ended");
     close(alive[1]);
     char ch = 0;
     long n = -1;
     for (int i = 0; i < 5000 && (n = read(alive[0], &ch, 1)) < 0; i++) usleep(1000);
     c.expect(n == 1 && ch == 'k', "the former tracee made its call and went on");
     close(alive[0]);
+    return c.bad;
+}
+
+// ---- options ----
+
+// The option that suspends the system-call filter is refused with -22
+// wherever options are given, at seize and at a later change alike; the
+// others known are taken, unknown bits refused.
+struct OptionRow {
+    const char* name;
+    bool seize;  // given at seize, else by a later option change of a stopped tracee
+    unsigned long options;
+    long want;
+};
+const OptionRow kOptionRows[] = {
+    {"seize with the filter suspension", true, 0x200000, -EINVAL},
+    {"seize with exit-kill", true, 0x100000, 0},
+    {"seize with an unknown bit", true, 0x100, -EIO},
+    {"a change to the filter suspension", false, 0x200000, -EINVAL},
+    {"a change to the filter suspension and good system-call stops", false, 0x200001, -EINVAL},
+    {"a change to exit-kill and the exec event", false, 0x100010, 0},
+    {"a change with an unknown bit", false, 0x400000, -EINVAL},
+};
+
+int option_row(const OptionRow& row) {
+    Checks c{row.name};
+    pid_t pid;
+    long got;
+    if (row.seize) {
+        pid = fork();
+        if (pid == 0) {
+            for (;;) pause();
+        }
+        if (pid < 0) return 1;
+        got = __sys_ptrace(kSeize, pid, 0, row.options);
+    } else {
+        pid = start_tracee(after_tracer_body);
+        if (pid < 0) return 1;
+        got = __sys_ptrace(kSetOptions, pid, 0, row.options);
+    }
+    if (got != row.want) printf("# %s: %ld, want %ld\n", row.name, got, row.want);
+    c.expect(got == row.want, "the answer");
+    kill(pid, SIGKILL);
+    int st;
+    wait_bounded(pid, &st, kWaitAll);
     return c.bad;
 }
 
@@ -885,6 +995,7 @@ UTEST(debugger, group_stops) { CHECK(both_identities(kGroupRows, group_row) == 0
 UTEST(debugger, kill_and_detach_in_every_stop) { CHECK(both_identities(kStopRows, stop_row) == 0); }
 UTEST(debugger, breakpoint_in_two_threads) { CHECK(both_identities(kThreadRows, thread_row) == 0); }
 UTEST(debugger, tracer_ends) { CHECK(both_identities(kTracerEndRows, tracer_end_row) == 0); }
+UTEST(debugger, options) { CHECK(both_identities(kOptionRows, option_row) == 0); }
 UTEST(debugger, hardware_watchpoints) {
     CHECK(both_identities(kWatchRows, watch_row) == 0);
     CHECK(both_identities(kDeleteRows, delete_row) == 0);

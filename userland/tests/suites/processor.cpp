@@ -2,7 +2,9 @@
 // registers and the quantization registers belong to the process (across
 // switches, handlers, fork and exec), and the faults a program raises come
 // as their signals with the codes and addresses of the PowerPC convention,
-// with the kernel's line for an unhandled one.
+// with the kernel's line for an unhandled one; a misaligned floating-point
+// access completed by the kernel gives what the instruction gives; and no
+// register holds a value of the kernel's after exec or a system call.
 #include <fcntl.h>
 #include <signal.h>
 #include <stdio.h>
@@ -694,5 +696,265 @@ UTEST(traps, unhandled_line_names_the_mapping) {
             utest_print_log_lines("processor[");
         }
         CHECK(ok);
+    }
+}
+
+// ---- what the kernel leaves in a program's registers ----
+
+namespace {
+
+// The records of /test/regs-report (userland/tests/helpers/regs_report.S).
+constexpr int kFirstWords = 36, kCallWords = 32, kCalls = 14;
+constexpr int kSlotR0 = 0, kSlotR3 = 1, kSlotXer = 12, kSlotCr = 13;  // CTR is slot 11
+constexpr int kCallGetuid = 2, kCallClose = 4, kCallRead = 5;
+constexpr unsigned kEbadf = 9, kSo = 0x10000000;
+const char* const kCallNames[kCalls] = {"getpid", "getppid", "getuid", "sched_yield", "close(-1)", "read(-1)",
+                                        "write", "brk", "umask", "uname", "clock_gettime", "times",
+                                        "getcwd", "open"};
+
+const char* slot_name(int s) {
+    static const char* const names[] = {"r0", "r3", "r4", "r5", "r6", "r7", "r8", "r9", "r10",
+                                        "r11", "r12", "ctr", "xer", "cr"};
+    return names[s];
+}
+
+// The helper run as uid, exec'd by the C library's execve; what it wrote.
+long regs_report(unsigned uid, unsigned char* out, long size) {
+    int p[2];
+    if (pipe(p)) return -1;
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(p[0]);
+        if (!become(uid) || dup2(p[1], 1) != 1) _exit(10);
+        char* argv[] = {(char*)"regs-report", nullptr};
+        char* envp[] = {nullptr};
+        execve("/test/regs-report", argv, envp);
+        _exit(11);
+    }
+    close(p[1]);
+    long got = 0, n;
+    while (got < size && (n = read(p[0], out + got, size - got)) > 0) got += n;
+    close(p[0]);
+    return wait_exit(pid) == 0 ? got : -1;
+}
+
+}  // namespace
+
+// At a program's first instruction every register but r1 is zero (r0 may
+// still hold the number of the exec call), and CTR, XER, LR and CR too.
+// After a call, r3 and CR0[SO] are its answer, the rest of CR is the
+// program's own, and r0, r4-r12, CTR and XER hold either zero or what the
+// program had in them: never a value of the kernel's.  /proc/self/syscall
+// shows a read's unused arguments as the call before it left them.
+UTEST(registers, none_of_the_kernels_after_exec_and_calls) {
+    for (unsigned uid : kUsers) {
+        static unsigned char out[4096];
+        long got = regs_report(uid, out, sizeof(out) - 1);
+        long records = (kFirstWords + kCalls * kCallWords) * 4;
+        if (got <= records) printf("# uid %u: the helper wrote %ld bytes\n", uid, got);
+        REQUIRE(got > records);
+        unsigned w[kFirstWords + kCalls * kCallWords];
+        memcpy(w, out, sizeof(w));
+        int bad = 0;
+        auto complain = [&](const char* when, const char* reg, unsigned got_v, unsigned before) {
+            printf("# uid %u: %s: %s = %08x (before %08x)\n", uid, when, reg, got_v, before);
+            bad++;
+        };
+        if (w[0] != 0 && w[0] != 11) complain("after exec", "r0", w[0], 0);
+        if (!w[1]) complain("after exec", "r1", w[1], 0);
+        static const char* const first[] = {"ctr", "xer", "lr", "cr"};
+        for (int r = 2; r < kFirstWords; r++) {
+            char name[8];
+            snprintf(name, sizeof(name), "r%d", r);
+            if (w[r]) complain("after exec", r < 32 ? name : first[r - 32], w[r], 0);
+        }
+        for (int k = 0; k < kCalls; k++) {
+            const unsigned* before = w + kFirstWords + k * kCallWords;
+            const unsigned* after = before + kCallWords / 2;
+            for (int s = kSlotR0; s <= kSlotXer; s++)
+                if (s != kSlotR3 && after[s] && after[s] != before[s])
+                    complain(kCallNames[k], slot_name(s), after[s], before[s]);
+            bool failed = k == kCallClose || k == kCallRead;
+            unsigned want_cr = (before[kSlotCr] & ~kSo) | (failed ? kSo : 0);
+            if (after[kSlotCr] != want_cr) complain(kCallNames[k], "cr", after[kSlotCr], before[kSlotCr]);
+            if ((failed && after[kSlotR3] != kEbadf) || (k == kCallGetuid && after[kSlotR3] != uid))
+                complain(kCallNames[k], "r3", after[kSlotR3], before[kSlotR3]);
+        }
+        // "nr a1 ... a6 sp pc": the read (3) of 255 bytes, r6-r8 as the open left them.
+        out[got] = 0;
+        const char* text = (const char*)out + records;
+        unsigned long f[9] = {};
+        char* at = (char*)text;
+        for (int i = 0; i < 9; i++) f[i] = strtoul(at, &at, 0);
+        bool args_ok = f[0] == 3 && f[3] == 255;
+        for (int i = 4; i <= 6; i++) args_ok = args_ok && (f[i] == 0 || f[i] == 0x5a5a0002u + i);
+        if (!args_ok) {
+            printf("# uid %u: /proc/self/syscall: %s\n", uid, text);
+            bad++;
+        }
+        CHECK(bad == 0);
+    }
+}
+
+// ---- misaligned floating-point accesses ----
+
+// fpx_NAME(in, out, ea, base): f0-f31 from in (as ps_put_all), one access
+// of f5 at ea through r8 = ea - 3 (and r9 = 3 for the indexed forms), all
+// registers to out (as ps_get_all) and r8 afterwards to *base.
+extern "C" {
+void fpx_lfs(const unsigned*, unsigned*, void*, unsigned long*);
+void fpx_lfsx(const unsigned*, unsigned*, void*, unsigned long*);
+void fpx_lfsu(const unsigned*, unsigned*, void*, unsigned long*);
+void fpx_lfsux(const unsigned*, unsigned*, void*, unsigned long*);
+void fpx_lfd(const unsigned*, unsigned*, void*, unsigned long*);
+void fpx_stfs(const unsigned*, unsigned*, void*, unsigned long*);
+void fpx_stfsx(const unsigned*, unsigned*, void*, unsigned long*);
+void fpx_stfsu(const unsigned*, unsigned*, void*, unsigned long*);
+void fpx_stfsux(const unsigned*, unsigned*, void*, unsigned long*);
+void fpx_stfd(const unsigned*, unsigned*, void*, unsigned long*);
+}
+
+__asm__(R"asm(
+    .text
+    .macro fpx name, insn
+    .globl fpx_\name
+fpx_\name:
+    each_fpr 0xe0000000
+    addi 8, 5, -3
+    li 9, 3
+    \insn
+    stw 8, 0(6)
+    mr 3, 4
+    each_fpr 0xf0000000
+    blr
+    .endm
+    fpx lfs, "lfs 5, 3(8)"
+    fpx lfsx, "lfsx 5, 8, 9"
+    fpx lfsu, "lfsu 5, 3(8)"
+    fpx lfsux, "lfsux 5, 8, 9"
+    fpx lfd, "lfd 5, 3(8)"
+    fpx stfs, "stfs 5, 3(8)"
+    fpx stfsx, "stfsx 5, 8, 9"
+    fpx stfsu, "stfsu 5, 3(8)"
+    fpx stfsux, "stfsux 5, 8, 9"
+    fpx stfd, "stfd 5, 3(8)"
+)asm");
+
+namespace {
+
+constexpr unsigned kSevenSingle = 0x40e00000;  // 7.0
+
+struct FpAccessRow {
+    const char* name;
+    void (*run)(const unsigned*, unsigned*, void*, unsigned long*);
+    bool load, update;
+    unsigned size;
+};
+
+const FpAccessRow kFpAccessRows[] = {
+    {"lfs", fpx_lfs, true, false, 4},       {"lfsx", fpx_lfsx, true, false, 4},
+    {"lfsu", fpx_lfsu, true, true, 4},      {"lfsux", fpx_lfsux, true, true, 4},
+    {"lfd", fpx_lfd, true, false, 8},       {"stfs", fpx_stfs, false, false, 4},
+    {"stfsx", fpx_stfsx, false, false, 4},  {"stfsu", fpx_stfsu, false, true, 4},
+    {"stfsux", fpx_stfsux, false, true, 4}, {"stfd", fpx_stfd, false, false, 8},
+};
+
+// One row at ea: the registers after it, the memory at ea, r8 after it.
+struct FpAccessResult {
+    unsigned regs[64];
+    unsigned char mem[8];
+    unsigned long base;
+};
+
+FpAccessResult fp_access_at(const FpAccessRow& row, unsigned char* ea, unsigned single = kSevenSingle) {
+    FpAccessResult r = {};
+    unsigned in[64];
+    pattern(in, 1);
+    memset(ea, 0, 8);
+    if (row.size == 4) memcpy(ea, &single, 4);
+    else memcpy(ea, &kSevenD, 8);
+    row.run(in, r.regs, ea, &r.base);
+    memcpy(r.mem, ea, 8);
+    return r;
+}
+
+// The failures of every row, misaligned (one byte off a word, so the kernel
+// completes it) against aligned (the processor's own), and against the
+// rules: a single load sets both halves of its register with paired
+// singles on, a double load the first only; no other register changes;
+// a store writes the first half (narrowed for a single); an update form
+// leaves the address in its base register.
+int fp_access_rows() {
+    static unsigned char area[64] __attribute__((aligned(16)));
+    int bad = 0;
+    for (const FpAccessRow& row : kFpAccessRows) {
+        FpAccessResult a = fp_access_at(row, area + 8);
+        FpAccessResult m = fp_access_at(row, area + 33);
+        unsigned want[64];
+        pattern(want, 1);
+        unsigned char want_mem[8] = {};
+        if (row.load) {
+            want[10] = kSevenSingle;
+            if (row.size == 4) want[11] = kSevenSingle;
+            memcpy(want_mem, row.size == 4 ? (const void*)&kSevenSingle : (const void*)&kSevenD, row.size);
+        } else if (row.size == 4) {
+            memcpy(want_mem, &want[10], 4);
+        } else {
+            unsigned long long d = double_of(pattern_value(1, 10));
+            memcpy(want_mem, &d, 8);
+        }
+        const FpAccessResult* both[2] = {&a, &m};
+        unsigned char* eas[2] = {area + 8, area + 33};
+        for (int i = 0; i < 2; i++) {
+            const FpAccessResult& r = *both[i];
+            const char* how = i ? "misaligned" : "aligned";
+            for (int n = 0; n < 64; n++)
+                if (r.regs[n] != want[n]) {
+                    printf("# uid %u, %s %s: f%d.ps%d = %08x, want %08x\n", getuid(), how, row.name, n / 2, n % 2,
+                           r.regs[n], want[n]);
+                    bad++;
+                }
+            if (memcmp(r.mem, want_mem, 8)) {
+                printf("# uid %u, %s %s: memory differs\n", getuid(), how, row.name);
+                bad++;
+            }
+            unsigned long want_base = (unsigned long)eas[i] - (row.update ? 0 : 3);
+            if (r.base != want_base) {
+                printf("# uid %u, %s %s: base %lx, want %lx\n", getuid(), how, row.name, r.base, want_base);
+                bad++;
+            }
+        }
+        // The widening of the edges of the single format (signed zero,
+        // denormals, the largest, an infinity, a signalling and a quiet
+        // NaN) as the processor does it.
+        static const unsigned kEdges[] = {0x80000000, 0x00000001, 0x807fffff, 0x7f7fffff,
+                                          0x7f800000, 0x7f800001, 0xffc00000};
+        for (unsigned v : kEdges) {
+            if (!row.load || row.size != 4) break;
+            FpAccessResult ea = fp_access_at(row, area + 8, v), em = fp_access_at(row, area + 33, v);
+            if (memcmp(ea.regs, em.regs, sizeof(ea.regs))) {
+                printf("# uid %u, misaligned %s of %08x: registers differ from the aligned load's\n", getuid(),
+                       row.name, v);
+                bad++;
+            }
+        }
+    }
+    return bad;
+}
+
+}  // namespace
+
+// Each misaligned single and double access, completed by the kernel, gives
+// exactly what the instruction gives aligned, as root and as uid 65534.
+UTEST(alignment, floating_point_accesses_as_the_instruction_gives) {
+    for (unsigned uid : kUsers) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            if (!become(uid)) _exit(100);
+            int bad = fp_access_rows();
+            fflush(stdout);
+            _exit(bad > 99 ? 99 : bad);
+        }
+        CHECK(wait_exit(pid) == 0);
     }
 }
