@@ -404,6 +404,7 @@ struct ipv6_addrform_ops {
     proto_record* prot;
     const socket_ops* ops;
     int (*busy)(struct sock* sk);
+    void (*drop_queued)(struct sock* sk);  // what the IPv4 operations could not read; before they take over
     void (*finish)(struct sock* sk);
 };
 int ipv6_addrform_set(struct sock* sk, user_ptr<const void> optval, unsigned optlen, const ipv6_addrform_ops* af);

@@ -467,6 +467,7 @@ extern "C" int ipv6_addrform_set(struct sock* sk, user_ptr<const void> optval, u
         __ipv6_anycast_sock_close(sk);
         inet6_sock_info_of(sk)->rxopt = 0;
         inet6_sock_release_state(sk);
+        if (af->drop_queued) af->drop_queued(sk);
         sock_prot_inuse_add(sock_net(sk), sk->sk_prot, -1);
         sock_prot_inuse_add(sock_net(sk), af->prot, 1);
         WRITE_ONCE(sk->sk_prot, af->prot);

@@ -234,7 +234,7 @@ void tcp6_addrform_finish(struct sock* sk) {
 
 int tcp6_ipv6_setsockopt(struct sock* sk, int level, int name, user_ptr<const void> optval, unsigned optlen) {
     if (level != IPPROTO_IPV6 || name != 1) return ipv6_sockopt_set(sk, level, name, optval, optlen);
-    static const ipv6_addrform_ops tcp6_addrform = {&tcp_prot, &inet_stream_sockops, tcp6_addrform_busy,
+    static const ipv6_addrform_ops tcp6_addrform = {&tcp_prot, &inet_stream_sockops, tcp6_addrform_busy, nullptr,
                                                     tcp6_addrform_finish};
     return ipv6_addrform_set(sk, optval, optlen, &tcp6_addrform);
 }

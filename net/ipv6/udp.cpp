@@ -901,9 +901,10 @@ void udp6_destroy_sock(struct sock* sk) {
 int udp6_addrform_busy(struct sock* sk) { return udp_sk(sk)->pending == AF_INET6 ? -EBUSY : 0; }
 
 // IPv6 datagrams still queued have no IPv4 sender to report: dropped.
-void udp6_addrform_finish(struct sock* sk) { udp_drop_queued_of_version(sk, 6); }
+void udp6_addrform_drop_queued(struct sock* sk) { udp_drop_queued_of_version(sk, 6); }
 
-const ipv6_addrform_ops udp6_addrform = {&udp_prot, &inet_dgram_sockops, udp6_addrform_busy, udp6_addrform_finish};
+const ipv6_addrform_ops udp6_addrform = {&udp_prot, &inet_dgram_sockops, udp6_addrform_busy, udp6_addrform_drop_queued,
+                                         nullptr};
 
 int udp6_setsockopt(struct sock* sk, int level, int name, user_ptr<const void> optval, unsigned optlen) {
     if (level == IPPROTO_IPV6 && name == 1)  // IPV6_ADDRFORM
