@@ -1209,14 +1209,13 @@ UTEST(ipv6_sock, address_form_drops_queued_ipv6_datagrams) {
     close(peer6);
 }
 
-// Sticky hop-by-hop options exchanged over and over while another
-// process sends on the socket: every datagram leaves with one of the
-// records whole (the receiver sees it through IPV6_RECVHOPOPTS), none is
-// lost and the sends all succeed.
-UTEST(ipv6_sock, sticky_options_swapped_while_sending) {
-    constexpr int IPV6_RECVHOPOPTS = 53, IPV6_HOPOPTS = 54, SENDS = 600;
+namespace {
+
+void swap_options_while_sending(int type) {
+    constexpr int IPV6_RECVHOPOPTS = 53, IPV6_HOPOPTS = 54, SENDS = 6000;
     lo_up();
-    int r = socket(AF_INET6, SOCK_DGRAM, 0), s = socket(AF_INET6, SOCK_DGRAM, 0), on = 1, big = 4 << 20;
+    int proto = type == SOCK_DGRAM ? 0 : 253;  // raw: the protocol kept for experiments
+    int r = socket(AF_INET6, type, proto), s = socket(AF_INET6, type, proto), on = 1, big = 4 << 20;
     sockaddr_in6_u at = sa6("::1", 0);
     int alen = sizeof(at);
     REQUIRE(bind(r, &at, sizeof(at)) == 0 && getsockname(r, &at, &alen) == 0);
@@ -1243,30 +1242,49 @@ UTEST(ipv6_sock, sticky_options_swapped_while_sending) {
             if (sendto(s, &i, sizeof(i), 0, &at, sizeof(at)) != (long)sizeof(i)) _exit(1);
         _exit(0);
     }
-    int swaps = 0, status = -1;
+    int swaps = 0, status = -1, got = 0, whole = 0;
+    // Reads what has come so far.
+    auto drain = [&]() {
+        for (;;) {
+            int v;
+            unsigned char ctl[256];
+            iovec_u iov{&v, sizeof(v)};
+            msghdr_u msg{nullptr, 0, &iov, 1, ctl, sizeof(ctl), 0};
+            if (recvmsg(r, &msg, MSG_DONTWAIT) != (long)sizeof(v)) return;
+            got++;
+            each_cmsg(ctl, msg.controllen, [&](unsigned level, unsigned type, const unsigned char* d, unsigned n) {
+                if (level == 41 && type == IPV6_HOPOPTS)
+                    for (int h = 0; h < 2; h++)
+                        if (n == (unsigned)hlen[h] && !memcmp(d + 1, hdr[h] + 1, n - 1)) whole++;  // sent: next header
+                return true;
+            });
+        }
+    };
     while (waitpid(child, &status, 1) == 0) {  // WNOHANG
         CHECK(setsockopt(s, IPPROTO_IPV6, IPV6_HOPOPTS, hdr[swaps % 2], hlen[swaps % 2]) == 0);
         swaps++;
+        if (swaps % 8 == 0) drain();
     }
     CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    int got = 0, whole = 0;
-    for (;;) {
-        int v;
-        unsigned char ctl[256];
-        iovec_u iov{&v, sizeof(v)};
-        msghdr_u msg{nullptr, 0, &iov, 1, ctl, sizeof(ctl), 0};
-        if (recvmsg(r, &msg, MSG_DONTWAIT) != (long)sizeof(v)) break;
-        got++;
-        each_cmsg(ctl, msg.controllen, [&](unsigned level, unsigned type, const unsigned char* d, unsigned n) {
-            if (level == 41 && type == IPV6_HOPOPTS)
-                for (int h = 0; h < 2; h++)
-                    if (n == (unsigned)hlen[h] && !memcmp(d + 1, hdr[h] + 1, n - 1)) whole++;  // sent: next header
-            return true;
-        });
-    }
+    drain();
     printf("# %d swaps, %d of %d datagrams read, %d with a whole header\n", swaps, got, SENDS, whole);
     CHECK(got == SENDS);
     CHECK(whole == SENDS);
     close(r);
     close(s);
+}
+
+}  // namespace
+
+// Sticky hop-by-hop options exchanged over and over while another
+// process sends on the socket: every datagram leaves with one of the
+// records whole (the receiver sees it through IPV6_RECVHOPOPTS), none is
+// lost and the sends all succeed; over UDP and raw IPv6 sockets.
+UTEST(ipv6_sock, sticky_options_swapped_while_sending) {
+    constexpr int SOCK_RAW = 3;
+    const int types[] = {SOCK_DGRAM, SOCK_RAW};
+    for (int type : types) {
+        printf("# %s\n", type == SOCK_DGRAM ? "udp" : "raw");
+        swap_options_while_sending(type);
+    }
 }
