@@ -1288,3 +1288,62 @@ UTEST(ipv6_sock, sticky_options_swapped_while_sending) {
         swap_options_while_sending(type);
     }
 }
+
+// Destination options sent without a routing header reach a receiver
+// that asked for them (IPV6_RECVDSTOPTS) as a control message of their
+// own, after the hop-by-hop options when those are asked for too, and
+// only what was asked for is handed.
+UTEST(ipv6_sock, destination_options_received_without_a_routing_header) {
+    constexpr int IPV6_RECVHOPOPTS = 53, IPV6_HOPOPTS = 54, IPV6_RECVDSTOPTS = 58, IPV6_DSTOPTS = 59;
+    lo_up();
+    // One option of a type receivers skip (0x1e) with a pattern: next
+    // header, length in 8-byte units less one, option type, length.
+    auto header = [](unsigned char* h, int len, unsigned char seed) {
+        h[0] = 0;
+        h[1] = (unsigned char)(len / 8 - 1);
+        h[2] = 0x1e;
+        h[3] = (unsigned char)(len - 4);
+        for (int i = 4; i < len; i++) h[i] = (unsigned char)(seed + i);
+    };
+    const struct {
+        int hop_len, dst_len;  // sent (0: none)
+        bool want_hop, want_dst;
+    } rows[] = {{0, 8, false, true}, {0, 24, false, true}, {16, 8, true, true},
+                {16, 8, false, true}, {16, 8, true, false}, {0, 8, false, false}};
+    for (const auto& row : rows) {
+        int r = socket(AF_INET6, SOCK_DGRAM, 0), s = socket(AF_INET6, SOCK_DGRAM, 0);
+        sockaddr_in6_u at = sa6("::1", 0);
+        int alen = sizeof(at), hop_on = row.want_hop, dst_on = row.want_dst;
+        REQUIRE(bind(r, &at, sizeof(at)) == 0 && getsockname(r, &at, &alen) == 0);
+        REQUIRE(setsockopt(r, IPPROTO_IPV6, IPV6_RECVHOPOPTS, &hop_on, 4) == 0);
+        REQUIRE(setsockopt(r, IPPROTO_IPV6, IPV6_RECVDSTOPTS, &dst_on, 4) == 0);
+        unsigned char hop[64], dst[64];
+        header(hop, row.hop_len, 0x50);
+        header(dst, row.dst_len, 0x90);
+        if (row.hop_len) REQUIRE(setsockopt(s, IPPROTO_IPV6, IPV6_HOPOPTS, hop, row.hop_len) == 0);
+        REQUIRE(setsockopt(s, IPPROTO_IPV6, IPV6_DSTOPTS, dst, row.dst_len) == 0);
+        CHECK(sendto(s, "d", 1, 0, &at, sizeof(at)) == 1);
+        char b[4];
+        unsigned char ctl[512];
+        iovec_u iov{b, sizeof(b)};
+        msghdr_u msg{nullptr, 0, &iov, 1, ctl, sizeof(ctl), 0};
+        CHECK(recvmsg(r, &msg, 0) == 1);
+        // What came, in order: 'h' for the hop-by-hop header as sent, 'd'
+        // for the destination header as sent (its next-header byte is the
+        // sender's to fill), '?' for anything else at level 41.
+        char seen[8] = {};
+        int n = 0;
+        each_cmsg(ctl, msg.controllen, [&](unsigned level, unsigned type, const unsigned char* d, unsigned len) {
+            if (level != 41 || n >= 7) return true;
+            bool hop_whole = type == IPV6_HOPOPTS && len == (unsigned)row.hop_len && !memcmp(d + 1, hop + 1, len - 1);
+            bool dst_whole = type == IPV6_DSTOPTS && len == (unsigned)row.dst_len && !memcmp(d + 1, dst + 1, len - 1);
+            seen[n++] = hop_whole ? 'h' : dst_whole ? 'd' : '?';
+            return true;
+        });
+        const char* want = row.want_hop && row.hop_len ? (row.want_dst ? "hd" : "h") : row.want_dst ? "d" : "";
+        printf("# hop %d dst %d, asked hop %d dst %d: \"%s\"\n", row.hop_len, row.dst_len, hop_on, dst_on, seen);
+        CHECK(strcmp(seen, want) == 0);
+        close(r);
+        close(s);
+    }
+}
