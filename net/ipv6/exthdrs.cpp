@@ -590,9 +590,12 @@ extern "C" void ipv6_txopts_release(ipv6_tx_options* opt) {
 // The socket's transmit options with a reference of the caller's, or
 // none; for senders that do not hold the socket lock throughout.
 extern "C" ipv6_tx_options* ipv6_txopts_hold(ipv6_sock_info* np) {
+    // A record whose last reference is going was exchanged already: the
+    // socket's pointer names its successor by then.
     rcu_read_lock();
-    ipv6_tx_options* opt = rcu_dereference(np->opt);
-    if (opt && !refcount_inc_not_zero(&opt->refs)) opt = nullptr;
+    ipv6_tx_options* opt;
+    do opt = rcu_dereference(np->opt);
+    while (opt && !refcount_inc_not_zero(&opt->refs));
     rcu_read_unlock();
     return opt;
 }
