@@ -349,6 +349,7 @@ void ipv6_opts_push_unfragmentable(skbuff* skb, ipv6_tx_options* opt, u8* proto,
 void ipv6_opts_push_fragmentable(skbuff* skb, u8* proto, ipv6_tx_options* opt);
 in6_addr* ipv6_flow_update_dst(ipv6_flow_key* fl6, const ipv6_tx_options* opt, in6_addr* orig);
 void ipv6_txopts_release(ipv6_tx_options* opt);
+ipv6_tx_options* ipv6_txopts_hold(ipv6_sock_info* np);
 ipv6_tx_options* ipv6_txopts_replace(struct sock* sk, ipv6_tx_options* old, int optname, const ipv6_opt_hdr* hdr,
                                      int hlen);
 ipv6_tx_options* ipv6_txopts_clone(struct sock* sk, const ipv6_tx_options* opt);
@@ -403,6 +404,7 @@ struct ipv6_addrform_ops {
     proto_record* prot;
     const socket_ops* ops;
     int (*busy)(struct sock* sk);
+    void (*drop_queued)(struct sock* sk);  // what the IPv4 operations could not read; before they take over
     void (*finish)(struct sock* sk);
 };
 int ipv6_addrform_set(struct sock* sk, user_ptr<const void> optval, unsigned optlen, const ipv6_addrform_ops* af);

@@ -105,6 +105,7 @@ int udp4_receive(skbuff* skb);
 int udp4_icmp_error(skbuff* skb, u32 info);
 skbuff* __skb_recv_udp(struct sock* sk, unsigned flags, int* off, int* err);
 int udp_first_datagram_length(struct sock* sk);
+int udp_drop_queued_of_version(struct sock* sk, unsigned version);
 void udp4_hwcsum(skbuff* skb, u32 src, u32 dst);
 int udp_enqueue(struct sock* sk, skbuff* skb);
 // A connected socket follows its peer's context and processor; an

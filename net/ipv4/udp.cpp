@@ -654,6 +654,32 @@ extern "C" int udp_first_datagram_length(struct sock* sk) {
     return len;
 }
 
+// Drops the queued datagrams whose network header is of IP version
+// `version`, each counted as a drop of the socket; how many. A socket that
+// changes family cannot name their senders.
+extern "C" int udp_drop_queued_of_version(struct sock* sk, unsigned version) {
+    skbuff_queue* q = &udp_sk(sk)->reader_queue;
+    skbuff_queue gone;
+    skb_queue_head_init(&gone);
+    int charged = 0, n = 0;
+    udp_memory_release(sk, 0, false, false);  // the receive queue goes behind
+    {
+        spinlock_irqsave_guard g(&q->lock);
+        for (skbuff *skb = q->next, *next; skb != (skbuff*)q; skb = next) {
+            next = skb->next;
+            if ((skb_network_header(skb)[0] >> 4) != version) continue;
+            udp_drop(sk);
+            charged += (int)(udp_charged(skb) & 0x7fffffffu);
+            __skb_unlink(skb, q);
+            __skb_queue_tail(&gone, skb);
+            n++;
+        }
+    }
+    if (charged) udp_memory_release(sk, charged, true, false);
+    while (skbuff* skb = __skb_dequeue(&gone)) kfree_skb(skb);
+    return n;
+}
+
 // ---- receive ----
 
 namespace {

@@ -357,40 +357,29 @@ extern "C" void ipv6_datagram_recv_specific_ctl(struct sock* sk, msghdr* msg, sk
             off += len;
         }
     }
-    if (is_v6 && (rx & (IPV6_RX_HOPOPTS | IPV6_RX_DSTOPTS | IPV6_RX_RTHDR | IPV6_RX_RTHDRDSTOPTS))) {
-        // Walk the received headers in order and hand each asked-for one.
+    if (is_v6 && (rx & (IPV6_RX_HOPOPTS | IPV6_RX_DSTOPTS | IPV6_RX_RTHDR))) {
+        // Walk the received headers in order and hand each asked-for one:
+        // destination options before a routing header, after it or
+        // without one alike.
         unsigned off = sizeof(ipv6hdr);
         u8 nexthdr = ipv6_hdr(skb)->nexthdr;
         unsigned end = (unsigned)(skb_transport_header(skb) - nh);
-        bool seen_rt = false;
-        while (off < end) {
+        while (off + 2 <= end) {
             unsigned len = ((unsigned)nh[off + 1] + 1) << 3;
             switch (nexthdr) {
             case IPPROTO_HOPOPTS:
                 if (rx & IPV6_RX_HOPOPTS) put_cmsg(msg, IPPROTO_IPV6, 54, (int)len, nh + off);
                 break;
             case IPPROTO_DSTOPTS:
-                if (seen_rt ? (rx & IPV6_RX_DSTOPTS) : (rx & IPV6_RX_RTHDRDSTOPTS))
-                    put_cmsg(msg, IPPROTO_IPV6, seen_rt ? 59 : 55, (int)len, nh + off);
+                if (rx & IPV6_RX_DSTOPTS) put_cmsg(msg, IPPROTO_IPV6, 59, (int)len, nh + off);
                 break;
             case IPPROTO_ROUTING:
-                seen_rt = true;
                 if (rx & IPV6_RX_RTHDR) put_cmsg(msg, IPPROTO_IPV6, 57, (int)len, nh + off);
                 break;
             default: off = end; continue;
             }
             nexthdr = nh[off];
             off += len;
-        }
-        if (!seen_rt && (rx & IPV6_RX_DSTOPTS) && !(rx & IPV6_RX_RTHDRDSTOPTS)) {
-            // Without a routing header every destination header is "after" it.
-            off = sizeof(ipv6hdr);
-            nexthdr = ipv6_hdr(skb)->nexthdr;
-            while (off < end && nexthdr != IPPROTO_DSTOPTS && ipv6_is_ext_header(nexthdr)) {
-                unsigned len = ((unsigned)nh[off + 1] + 1) << 3;
-                nexthdr = nh[off];
-                off += len;
-            }
         }
     }
     if ((rx & IPV6_RX_RECVFRAGSIZE) && is_v6 && IP6CB(skb)->frag_max_size) {

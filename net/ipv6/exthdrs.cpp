@@ -581,8 +581,23 @@ extern "C" ipv6_tx_options* ipv6_txopts_clone(struct sock* sk, const ipv6_tx_opt
     return o;
 }
 
+// A sender that found the record before it was exchanged may still be
+// taking its reference: the memory outlives a grace period.
 extern "C" void ipv6_txopts_release(ipv6_tx_options* opt) {
-    if (opt && refcount_dec_and_test(&opt->refs)) kfree(opt);
+    if (opt && refcount_dec_and_test(&opt->refs)) kfree_rcu(opt, rcu);
+}
+
+// The socket's transmit options with a reference of the caller's, or
+// none; for senders that do not hold the socket lock throughout.
+extern "C" ipv6_tx_options* ipv6_txopts_hold(ipv6_sock_info* np) {
+    // A record whose last reference is going was exchanged already: the
+    // socket's pointer names its successor by then.
+    rcu_read_lock();
+    ipv6_tx_options* opt;
+    do opt = rcu_dereference(np->opt);
+    while (opt && !refcount_inc_not_zero(&opt->refs));
+    rcu_read_unlock();
+    return opt;
 }
 
 // Destination options meant for the routing header's hops mean nothing

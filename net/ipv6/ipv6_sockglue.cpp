@@ -111,6 +111,27 @@ enum {
 constexpr unsigned GROUP_FILTER_HEAD = sizeof(mld_group_filter);  // 140
 static_assert(sizeof(mld_group_req) == 132 && sizeof(mld_group_source_req) == 260 && GROUP_FILTER_HEAD == 140);
 
+// A socket turned into an IPv4 one by the address-form option has no
+// IPv6 state left: an option that waited for its locks meanwhile must not
+// add any. Asked with the locks held that the change takes.
+bool lost_ipv6(const struct sock* sk) { return READ_ONCE(sk->sk_family) != AF_INET6; }
+
+// The routing lock, then the socket lock, as the address-form change takes
+// them; false (both dropped again) when the socket is no longer IPv6.
+bool lock_rtnl_and_sock(struct sock* sk) {
+    rtnl_lock();
+    lock_sock_nested(sk, 0);
+    if (!lost_ipv6(sk)) return true;
+    release_sock(sk);
+    rtnl_unlock();
+    return false;
+}
+
+void unlock_sock_and_rtnl(struct sock* sk) {
+    release_sock(sk);
+    rtnl_unlock();
+}
+
 u16 storage_family(const u8* storage) {
     u16 fam;
     memcpy(&fam, storage, 2);
@@ -127,10 +148,10 @@ int mcast_filter_set(struct sock* sk, int optname, user_ptr<const void> optval, 
         if (storage_family(req.group) != 10) return -EADDRNOTAVAIL;
         in6_addr group;
         memcpy(&group, req.group + 8, 16);
-        rtnl_lock();
+        if (!lock_rtnl_and_sock(sk)) return -ENOPROTOOPT;
         int err = optname == MCAST_JOIN_GROUP ? mld_sock_join(sk, (int)req.ifindex, &group)
                                               : mld_sock_leave(sk, (int)req.ifindex, &group);
-        rtnl_unlock();
+        unlock_sock_and_rtnl(sk);
         return err;
     }
     if (optname != MCAST_MSFILTER) {
@@ -138,7 +159,7 @@ int mcast_filter_set(struct sock* sk, int optname, user_ptr<const void> optval, 
         mld_group_source_req req;
         if (copy_from_user(&req, optval, sizeof(req))) return -EFAULT;
         if (storage_family(req.group) != 10 || storage_family(req.source) != 10) return -EADDRNOTAVAIL;
-        rtnl_lock();
+        if (!lock_rtnl_and_sock(sk)) return -ENOPROTOOPT;
         int err = 0;
         if (optname == MCAST_JOIN_SOURCE_GROUP) {
             in6_addr group;
@@ -152,7 +173,7 @@ int mcast_filter_set(struct sock* sk, int optname, user_ptr<const void> optval, 
                                                                                            : MLD_MODE_INCLUDE;
             err = mld_sock_source_change(add, mode, sk, &req);
         }
-        rtnl_unlock();
+        unlock_sock_and_rtnl(sk);
         return err;
     }
     if (optlen < GROUP_FILTER_HEAD) return -EINVAL;
@@ -170,11 +191,12 @@ int mcast_filter_set(struct sock* sk, int optname, user_ptr<const void> optval, 
     else if (f->count && !(srcs = (in6_addr*)kmalloc(sizeof(in6_addr) * f->count, GFP_KERNEL))) err = -ENOMEM;
     if (!err) {
         for (unsigned i = 0; i < f->count; i++) memcpy(&srcs[i], f->sources[i] + 8, 16);
-        rtnl_lock();
-        lock_sock_nested(sk, 0);
-        err = mld_sock_set_filter(sk, f, srcs);
-        release_sock(sk);
-        rtnl_unlock();
+        if (lock_rtnl_and_sock(sk)) {
+            err = mld_sock_set_filter(sk, f, srcs);
+            unlock_sock_and_rtnl(sk);
+        } else {
+            err = -ENOPROTOOPT;
+        }
     }
     kfree(srcs);
     kfree(f);
@@ -188,7 +210,8 @@ int mcast_filter_get(struct sock* sk, user_ptr<char> optval, user_ptr<int> optle
     if (storage_family(f.group) != 10) return -EADDRNOTAVAIL;
     unsigned asked = f.count;
     lock_sock_nested(sk, 0);
-    int err = mld_sock_get_filter(sk, &f, user_ptr_cast<u8[128]>(optval + GROUP_FILTER_HEAD));
+    int err = lost_ipv6(sk) ? -ENOPROTOOPT
+                            : mld_sock_get_filter(sk, &f, user_ptr_cast<u8[128]>(optval + GROUP_FILTER_HEAD));
     release_sock(sk);
     if (err) return err;
     if (f.count > asked) f.count = asked;
@@ -276,8 +299,9 @@ extern "C" int ipv6_sockopt_set(struct sock* sk, int level, int optname, user_pt
             }
         }
         lock_sock_nested(sk, 0);
-        ipv6_tx_options* opt = ipv6_txopts_replace(sk, np->opt, optname, (const ipv6_opt_hdr*)buf,
-                                                   optlen ? ipv6_optlen((ipv6_opt_hdr*)buf) : 0);
+        ipv6_tx_options* opt = lost_ipv6(sk) ? (ipv6_tx_options*)ERR_PTR(-ENOPROTOOPT)
+                                             : ipv6_txopts_replace(sk, np->opt, optname, (const ipv6_opt_hdr*)buf,
+                                                                   optlen ? ipv6_optlen((ipv6_opt_hdr*)buf) : 0);
         if (IS_ERR(opt)) {
             err = (int)PTR_ERR(opt);
         } else {
@@ -291,6 +315,10 @@ extern "C" int ipv6_sockopt_set(struct sock* sk, int level, int optname, user_pt
     if (optname >= MCAST_JOIN_GROUP && optname <= MCAST_MSFILTER) return mcast_filter_set(sk, optname, optval, optlen);
     if (!have_int) return -EINVAL;
     lock_sock_nested(sk, 0);
+    if (lost_ipv6(sk)) {
+        release_sock(sk);
+        return -ENOPROTOOPT;
+    }
     switch (optname) {
     case IPV6_V6ONLY:
         if (sk->sk_num) {
@@ -380,10 +408,10 @@ extern "C" int ipv6_sockopt_set(struct sock* sk, int level, int optname, user_pt
         ipv6_mreq_record mreq;
         if (copy_from_user(&mreq, optval, sizeof(mreq))) return -EFAULT;
         if (ipv6_addr_v4mapped(&mreq.multiaddr)) return -EINVAL;
-        rtnl_lock();
+        if (!lock_rtnl_and_sock(sk)) return -ENOPROTOOPT;
         err = optname == IPV6_ADD_MEMBERSHIP ? mld_sock_join(sk, mreq.ifindex, &mreq.multiaddr)
                                              : mld_sock_leave(sk, mreq.ifindex, &mreq.multiaddr);
-        rtnl_unlock();
+        unlock_sock_and_rtnl(sk);
         return err;
     }
     case IPV6_JOIN_ANYCAST:
@@ -392,12 +420,10 @@ extern "C" int ipv6_sockopt_set(struct sock* sk, int level, int optname, user_pt
         if (optlen < sizeof(ipv6_mreq_record)) return -EINVAL;
         ipv6_mreq_record mreq;
         if (copy_from_user(&mreq, optval, sizeof(mreq))) return -EFAULT;
-        rtnl_lock();
-        lock_sock_nested(sk, 0);
+        if (!lock_rtnl_and_sock(sk)) return -ENOPROTOOPT;
         err = optname == IPV6_JOIN_ANYCAST ? ipv6_anycast_sock_join(sk, mreq.ifindex, &mreq.multiaddr)
                                            : ipv6_anycast_sock_leave(sk, mreq.ifindex, &mreq.multiaddr);
-        release_sock(sk);
-        rtnl_unlock();
+        unlock_sock_and_rtnl(sk);
         return err;
     }
     case IPV6_FLOWLABEL_MGR:
@@ -443,6 +469,7 @@ extern "C" int ipv6_addrform_set(struct sock* sk, user_ptr<const void> optval, u
         __ipv6_anycast_sock_close(sk);
         inet6_sock_info_of(sk)->rxopt = 0;
         inet6_sock_release_state(sk);
+        if (af->drop_queued) af->drop_queued(sk);
         sock_prot_inuse_add(sock_net(sk), sk->sk_prot, -1);
         sock_prot_inuse_add(sock_net(sk), af->prot, 1);
         WRITE_ONCE(sk->sk_prot, af->prot);

@@ -128,7 +128,7 @@ extern "C" int ping6_sendmsg(struct sock* sk, msghdr* msg, size_t len) {
             ipc6.hlimit = np->hop_limit >= 0 ? np->hop_limit : ipv6_dst_hoplimit(dst);
     }
     if (ipc6.dontfrag < 0) ipc6.dontfrag = np->dontfrag;
-    ipc6.opt = np->opt;
+    ipv6_tx_options* opt = ipc6.opt = ipv6_txopts_hold(np);
     ping_frag_ctx pfh{};
     pfh.icmph.type = user_icmph.type;
     pfh.icmph.code = user_icmph.code;
@@ -149,6 +149,7 @@ extern "C" int ping6_sendmsg(struct sock* sk, msghdr* msg, size_t len) {
     }
     release_sock(sk);
     dst_release(dst);
+    ipv6_txopts_release(opt);
     return err ? err : (int)len;
 }
 

@@ -368,8 +368,9 @@ int raw6_sendmsg(struct sock* sk, msghdr* msg, size_t len) {
             return err;
         }
     }
-    ipv6_tx_options* opt = ipc6.opt ? ipc6.opt : np->opt;
-    bool opt_owned = ipc6.opt != nullptr;
+    // Either the control messages' set or the socket's, held for this send.
+    ipv6_tx_options* opt = ipc6.opt ? ipc6.opt : ipv6_txopts_hold(np);
+    bool opt_owned = opt != nullptr;
     fl6.proto = proto;
     if (!hdrincl && proto == IPPROTO_ICMPV6) {
         // The ICMPv6 type and code of the message, for counting.

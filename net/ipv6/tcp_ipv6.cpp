@@ -234,7 +234,7 @@ void tcp6_addrform_finish(struct sock* sk) {
 
 int tcp6_ipv6_setsockopt(struct sock* sk, int level, int name, user_ptr<const void> optval, unsigned optlen) {
     if (level != IPPROTO_IPV6 || name != 1) return ipv6_sockopt_set(sk, level, name, optval, optlen);
-    static const ipv6_addrform_ops tcp6_addrform = {&tcp_prot, &inet_stream_sockops, tcp6_addrform_busy,
+    static const ipv6_addrform_ops tcp6_addrform = {&tcp_prot, &inet_stream_sockops, tcp6_addrform_busy, nullptr,
                                                     tcp6_addrform_finish};
     return ipv6_addrform_set(sk, optval, optlen, &tcp6_addrform);
 }
@@ -360,7 +360,9 @@ extern "C" void tcp6_timewait_init(timewait_rec* tw, const struct sock* sk) {
 
 // ---- requests ----
 
-extern "C" int tcp6_send_synack(const struct sock* sk, dst_record* dst, conn_request* req) {
+namespace {
+
+int send_synack_rcu(const struct sock* sk, dst_record* dst, conn_request* req) {
     ipv6_sock_info* np = np_of(sk);
     ipv6_flow_key fl6;
     dst_record* route = ipv6_conn_route_request(sk, &fl6, req);
@@ -379,8 +381,20 @@ extern "C" int tcp6_send_synack(const struct sock* sk, dst_record* dst, conn_req
     skb_dst_set(skb, route);
     req->snt_synack = tcp_clock_us();
     fl6.daddr = *sk_v6_daddr(&req->sk);
-    int err = ipv6_xmit(sk, skb, &fl6, skb->mark ? skb->mark : sk->sk_mark, np->opt, np->tclass, sk->sk_priority);
+    int err = ipv6_xmit(sk, skb, &fl6, skb->mark ? skb->mark : sk->sk_mark, rcu_dereference(np->opt), np->tclass,
+                        sk->sk_priority);
     return err == 2 ? 0 : err;
+}
+
+}  // namespace
+
+// The listener's transmit options may be exchanged meanwhile (its owner
+// holds no lock taken here): they are read inside a read section.
+extern "C" int tcp6_send_synack(const struct sock* sk, dst_record* dst, conn_request* req) {
+    rcu_read_lock();
+    int err = send_synack_rcu(sk, dst, req);
+    rcu_read_unlock();
+    return err;
 }
 
 namespace {

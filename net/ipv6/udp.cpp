@@ -699,6 +699,7 @@ int udp6_sendmsg(struct sock* sk, msghdr* msg, size_t len) {
     ipv6_flowlabel* flowlabel = nullptr;
     ipv6_tx_options opt_space{}, strip_space{};  // merged and stripped copies of the options
     ipv6_tx_options* held_opt = nullptr;  // the control messages' own set
+    ipv6_tx_options* sock_opt = nullptr;  // the socket's set, held for this send
     in6_addr final;
     in6_addr* final_p;
     if (up->pending) {
@@ -764,7 +765,7 @@ int udp6_sendmsg(struct sock* sk, msghdr* msg, size_t len) {
         held_opt = ipc6.opt;
     }
     opt = ipc6.opt;
-    if (!opt) opt = np->opt;
+    if (!opt) opt = sock_opt = ipv6_txopts_hold(np);
     if (flowlabel) {
         ipv6_tx_options* merged = ipv6_fl_merge_options(&opt_space, flowlabel, opt);
         if (merged) opt = merged;
@@ -850,6 +851,7 @@ out:
     if (dst) dst_release(dst);
     if (flowlabel) ipv6_fl_release(flowlabel);
     if (opt_held && held_opt != np->opt) ipv6_txopts_release(held_opt);
+    ipv6_txopts_release(sock_opt);
     if (!err) return (int)len;
     if (err == -ENOBUFS || (sk->sk_socket && (sk->sk_socket->flags & (1ul << SOCK_NOSPACE))))
         udp6_stats_add(ns, UDP6_MIB_SNDBUFERRORS, 1);
@@ -898,7 +900,11 @@ void udp6_destroy_sock(struct sock* sk) {
 // A corked IPv6 datagram keeps the socket IPv6.
 int udp6_addrform_busy(struct sock* sk) { return udp_sk(sk)->pending == AF_INET6 ? -EBUSY : 0; }
 
-const ipv6_addrform_ops udp6_addrform = {&udp_prot, &inet_dgram_sockops, udp6_addrform_busy, nullptr};
+// IPv6 datagrams still queued have no IPv4 sender to report: dropped.
+void udp6_addrform_drop_queued(struct sock* sk) { udp_drop_queued_of_version(sk, 6); }
+
+const ipv6_addrform_ops udp6_addrform = {&udp_prot, &inet_dgram_sockops, udp6_addrform_busy, udp6_addrform_drop_queued,
+                                         nullptr};
 
 int udp6_setsockopt(struct sock* sk, int level, int name, user_ptr<const void> optval, unsigned optlen) {
     if (level == IPPROTO_IPV6 && name == 1)  // IPV6_ADDRFORM

@@ -272,7 +272,9 @@ def main():
         partial = 0
         for r in rows:
             if r["csum"] == partial_sum(r):
-                partial += r["whole"]
+                # About one segment in 65536 has a partial sum that is its
+                # whole sum too: right either way, and tshark says so.
+                partial += r["whole"] and r["csum_status"] != 1
             elif r["csum_status"] != 1:
                 problems.append("frame %d: checksum %04x is neither lo's partial sum %04x nor right (status %s)" %
                                 (r["n"], r["csum"], partial_sum(r), r["csum_status"]))

@@ -438,13 +438,13 @@ def main(argv):
     if argv[1] == "boot-tcploss":
         return boot(*argv[2:6], cmdline=TCPLOSS_CMDLINE, end=TCPLOSS_END, time_limit="150s")
     if argv[1] == "boot-tcpload":
-        # The lossy many-stream load: each case has its 180 s budget and
-        # 20 s for its clients and its capture; the cases named after the log,
+        # The lossy many-stream load: each case has its 229 s budget
+        # (tcpload.cpp) and 20 s for its clients and its capture; the cases named after the log,
         # or all six (the script passes its six arguments on, empty ones
         # too).
         cases = argv[6:] or ["tcpload"]
         return boot(*argv[2:6], cmdline=TCPLOAD_CMDLINE + " " + " ".join(cases), end=TCPLOAD_END,
-                    time_limit=f"{200 * (len([c for c in argv[6:] if c]) or 6) + 15}s", host_timeout=1800)
+                    time_limit=f"{250 * (len([c for c in argv[6:] if c]) or 6) + 15}s", host_timeout=1800)
     if argv[1] == "boot-ipv4long":
         # The reassembly time-out takes 30 s; the UDP stress run's capture,
         # LZ4-compressed to some 300 KB, a few seconds of the console.

@@ -3,6 +3,7 @@
 // joined by sockets, flow labels reserved through the flow-label
 // manager, and the path-MTU, address-form and error-extension options.
 #include <stdio.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -1077,4 +1078,272 @@ UTEST(ipv6_sock, ioam_namespaces_schemas_and_traces) {
     CHECK(ioam_cmd(fd, family, 5, -1, 5) == 0);
     close(ev);
     close(fd);
+}
+
+namespace {
+
+// The drops column (the last) of the /proc/net/udp line of a local port;
+// -1 when no line has it.
+long udp_drops_of(unsigned short port) {
+    const char* t = proc_text("/proc/net/udp");
+    char want[16];
+    snprintf(want, sizeof(want), ":%04X ", port);
+    const char* p = strstr(t, want);
+    if (!p) return -1;
+    const char* end = strchr(p, '\n');
+    if (!end) end = p + strlen(p);
+    const char* last = end;
+    while (last > p && last[-1] == ' ') last--;
+    while (last > p && last[-1] != ' ') last--;
+    return atoi(last);
+}
+
+}  // namespace
+
+// A join of an anycast address or a group that waited for its locks while
+// the address-form option turned the socket into an IPv4 one answers
+// ENOPROTOOPT and leaves nothing behind: once every socket is closed,
+// /proc/net/anycast6 and /proc/net/igmp6 list none of the addresses. A
+// third process keeps the routing lock busy meanwhile (address changes on
+// lo), and the group joins run as 65534 too.
+UTEST(ipv6_sock, address_form_against_joins_in_flight) {
+    constexpr int IPV6_JOIN_GROUP = 20, MCAST_JOIN_GROUP = 42, IPV6_ADDRFORM = 1, ROUNDS = 40;
+    lo_up();
+    REQUIRE(lo_address(0x8916, "2001:db8:4886::1", 64) == 0);
+    int peer4 = socket(2, SOCK_DGRAM, 0);
+    loopback_sockaddr at4 = loopback_of(2, 0);
+    int alen = sizeof(at4);
+    REQUIRE(bind(peer4, &at4, sizeof(at4)) == 0 && getsockname(peer4, &at4, &alen) == 0);
+    sockaddr_in6_u mapped = sa6("::ffff:7f00:1", at4.port);  // ::ffff:127.0.0.1
+    pid_t busy = fork();
+    if (busy == 0) {
+        for (;;) {
+            lo_address(0x8916, "2001:db8:4887::1", 64);
+            lo_address(0x8936, "2001:db8:4887::1", 64);
+        }
+    }
+    const struct {
+        const char* name;
+        int option;
+        unsigned uid;
+    } kinds[] = {{"anycast", IPV6_JOIN_ANYCAST, 0}, {"join-group", IPV6_JOIN_GROUP, 0},
+                 {"join-group-65534", IPV6_JOIN_GROUP, 65534}, {"mcast-join-group", MCAST_JOIN_GROUP, 0}};
+    for (const auto& k : kinds) {
+        int joined = 0, refused = 0, other = 0;
+        for (int round = 0; round < ROUNDS; round++) {
+            int m = socket(AF_INET6, SOCK_DGRAM, 0), two = 2;
+            REQUIRE(connect(m, &mapped, sizeof(mapped)) == 0);
+            pid_t child = fork();
+            if (child == 0) {
+                if (k.uid && (setgid(k.uid) || setuid(k.uid))) _exit(100);
+                for (int i = 0; i < round % 5; i++) __sys_sched_yield();
+                int r;
+                if (k.option == IPV6_JOIN_ANYCAST) {
+                    ipv6_mreq_u any{v6("2001:db8:4886::5"), 0};
+                    r = setsockopt(m, IPPROTO_IPV6, k.option, &any, sizeof(any));
+                } else if (k.option == IPV6_JOIN_GROUP) {
+                    ipv6_mreq_u grp{v6("ff02::4886"), 1};
+                    r = setsockopt(m, IPPROTO_IPV6, k.option, &grp, sizeof(grp));
+                } else {
+                    unsigned char req[132] = {};  // interface, then the group's socket address
+                    unsigned ifindex = 1;
+                    sockaddr_in6_u g = sa6("ff02::4886", 0);
+                    memcpy(req, &ifindex, 4);
+                    memcpy(req + 4, &g, sizeof(g));
+                    r = setsockopt(m, IPPROTO_IPV6, k.option, req, sizeof(req));
+                }
+                _exit(r == 0 ? 0 : errno == ENOPROTOOPT ? 1 : 2);
+            }
+            for (int i = 0; i < round / 5 % 4; i++) __sys_sched_yield();
+            CHECK(setsockopt(m, IPPROTO_IPV6, IPV6_ADDRFORM, &two, 4) == 0);
+            int status = -1;
+            waitpid(child, &status, 0);
+            int code = WIFEXITED(status) ? WEXITSTATUS(status) : 3;
+            (code == 0 ? joined : code == 1 ? refused : other)++;
+            close(m);
+        }
+        printf("# %s: %d joined before the change, %d refused after it\n", k.name, joined, refused);
+        CHECK(other == 0);
+        CHECK(strstr(proc_text("/proc/net/anycast6"), "20010db8488600000000000000000005") == nullptr);
+        CHECK(strstr(proc_text("/proc/net/igmp6"), "ff020000000000000000000000004886") == nullptr);
+    }
+    kill(busy, 9);
+    waitpid(busy, nullptr, 0);
+    close(peer4);
+    lo_address(0x8936, "2001:db8:4887::1", 64);
+    CHECK(lo_address(0x8936, "2001:db8:4886::1", 64) == 0);
+}
+
+// IPv6 datagrams queued on a socket that then turns into an IPv4 one have
+// no IPv4 sender to name: the change drops them, each counted in the drops
+// column of /proc/net/udp; what IPv4 sent (to the mapped socket) stays
+// and is read from its sender.
+UTEST(ipv6_sock, address_form_drops_queued_ipv6_datagrams) {
+    constexpr int IPV6_ADDRFORM = 1;
+    lo_up();
+    int m = socket(AF_INET6, SOCK_DGRAM, 0), peer4 = socket(2, SOCK_DGRAM, 0), peer6 = socket(AF_INET6, SOCK_DGRAM, 0);
+    sockaddr_in6_u any6 = sa6("::", 0), me{};
+    int alen = sizeof(me);
+    REQUIRE(bind(m, &any6, sizeof(any6)) == 0 && getsockname(m, &me, &alen) == 0);
+    loopback_sockaddr at4 = loopback_of(2, 0);
+    alen = sizeof(at4);
+    REQUIRE(bind(peer4, &at4, sizeof(at4)) == 0 && getsockname(peer4, &at4, &alen) == 0);
+    sockaddr_in6_u to6 = sa6("::1", me.port);
+    loopback_sockaddr to4 = loopback_of(2, me.port);
+    CHECK(sendto(peer6, "six", 3, 0, &to6, sizeof(to6)) == 3);
+    CHECK(sendto(peer6, "six", 3, 0, &to6, sizeof(to6)) == 3);
+    CHECK(sendto(peer4, "four", 4, 0, &to4, sizeof(to4)) == 4);
+    sockaddr_in6_u mapped = sa6("::ffff:7f00:1", at4.port);
+    REQUIRE(connect(m, &mapped, sizeof(mapped)) == 0);
+    int two = 2;
+    REQUIRE(setsockopt(m, IPPROTO_IPV6, IPV6_ADDRFORM, &two, 4) == 0);
+    char b[8];
+    loopback_sockaddr from{};
+    int flen = sizeof(from);
+    CHECK(recvfrom(m, b, sizeof(b), MSG_DONTWAIT, &from, &flen) == 4 && !memcmp(b, "four", 4));
+    CHECK(flen == 16 && from.family == 2 && from.port == at4.port && from.rest[0] == 127 && from.rest[3] == 1);
+    CHECK_ERR(recvfrom(m, b, sizeof(b), MSG_DONTWAIT, nullptr, nullptr), EAGAIN);
+    CHECK(udp_drops_of(me.port) == 2);
+    close(m);
+    close(peer4);
+    close(peer6);
+}
+
+namespace {
+
+void swap_options_while_sending(int type) {
+    constexpr int IPV6_RECVHOPOPTS = 53, IPV6_HOPOPTS = 54, SENDS = 6000;
+    lo_up();
+    int proto = type == SOCK_DGRAM ? 0 : 253;  // raw: the protocol kept for experiments
+    int r = socket(AF_INET6, type, proto), s = socket(AF_INET6, type, proto), on = 1, big = 4 << 20;
+    sockaddr_in6_u at = sa6("::1", 0);
+    int alen = sizeof(at);
+    REQUIRE(bind(r, &at, sizeof(at)) == 0 && getsockname(r, &at, &alen) == 0);
+    REQUIRE(setsockopt(r, IPPROTO_IPV6, IPV6_RECVHOPOPTS, &on, 4) == 0);
+    REQUIRE(setsockopt(r, 1, 33, &big, 4) == 0);  // SO_RCVBUFFORCE
+    // Two headers of different lengths, each one option of a type that
+    // receivers skip (0x1e) with a pattern of its own: next header,
+    // length in 8-byte units less one, option type, option length.
+    // Records of different sizes take memory of different sizes: a record
+    // freed under a sender is not simply taken again by the next one.
+    unsigned char hdr[2][200];
+    const int hlen[2] = {8, 200};
+    for (int h = 0; h < 2; h++) {
+        hdr[h][0] = 0;
+        hdr[h][1] = (unsigned char)(hlen[h] / 8 - 1);
+        hdr[h][2] = 0x1e;
+        hdr[h][3] = (unsigned char)(hlen[h] - 4);
+        for (int i = 4; i < hlen[h]; i++) hdr[h][i] = (unsigned char)(0x40 * (h + 1) + i);
+    }
+    REQUIRE(setsockopt(s, IPPROTO_IPV6, IPV6_HOPOPTS, hdr[0], hlen[0]) == 0);
+    pid_t child = fork();
+    if (child == 0) {
+        for (int i = 0; i < SENDS; i++)
+            if (sendto(s, &i, sizeof(i), 0, &at, sizeof(at)) != (long)sizeof(i)) _exit(1);
+        _exit(0);
+    }
+    int swaps = 0, status = -1, got = 0, whole = 0;
+    // Reads what has come so far.
+    auto drain = [&]() {
+        for (;;) {
+            int v;
+            unsigned char ctl[256];
+            iovec_u iov{&v, sizeof(v)};
+            msghdr_u msg{nullptr, 0, &iov, 1, ctl, sizeof(ctl), 0};
+            if (recvmsg(r, &msg, MSG_DONTWAIT) != (long)sizeof(v)) return;
+            got++;
+            each_cmsg(ctl, msg.controllen, [&](unsigned level, unsigned type, const unsigned char* d, unsigned n) {
+                if (level == 41 && type == IPV6_HOPOPTS)
+                    for (int h = 0; h < 2; h++)
+                        if (n == (unsigned)hlen[h] && !memcmp(d + 1, hdr[h] + 1, n - 1)) whole++;  // sent: next header
+                return true;
+            });
+        }
+    };
+    while (waitpid(child, &status, 1) == 0) {  // WNOHANG
+        CHECK(setsockopt(s, IPPROTO_IPV6, IPV6_HOPOPTS, hdr[swaps % 2], hlen[swaps % 2]) == 0);
+        swaps++;
+        if (swaps % 8 == 0) drain();
+    }
+    CHECK(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    drain();
+    printf("# %d swaps, %d of %d datagrams read, %d with a whole header\n", swaps, got, SENDS, whole);
+    CHECK(got == SENDS);
+    CHECK(whole == SENDS);
+    close(r);
+    close(s);
+}
+
+}  // namespace
+
+// Sticky hop-by-hop options exchanged over and over while another
+// process sends on the socket: every datagram leaves with one of the
+// records whole (the receiver sees it through IPV6_RECVHOPOPTS), none is
+// lost and the sends all succeed; over UDP and raw IPv6 sockets.
+UTEST(ipv6_sock, sticky_options_swapped_while_sending) {
+    constexpr int SOCK_RAW = 3;
+    const int types[] = {SOCK_DGRAM, SOCK_RAW};
+    for (int type : types) {
+        printf("# %s\n", type == SOCK_DGRAM ? "udp" : "raw");
+        swap_options_while_sending(type);
+    }
+}
+
+// Destination options sent without a routing header reach a receiver
+// that asked for them (IPV6_RECVDSTOPTS) as a control message of their
+// own, after the hop-by-hop options when those are asked for too, and
+// only what was asked for is handed.
+UTEST(ipv6_sock, destination_options_received_without_a_routing_header) {
+    constexpr int IPV6_RECVHOPOPTS = 53, IPV6_HOPOPTS = 54, IPV6_RECVDSTOPTS = 58, IPV6_DSTOPTS = 59;
+    lo_up();
+    // One option of a type receivers skip (0x1e) with a pattern: next
+    // header, length in 8-byte units less one, option type, length.
+    auto header = [](unsigned char* h, int len, unsigned char seed) {
+        h[0] = 0;
+        h[1] = (unsigned char)(len / 8 - 1);
+        h[2] = 0x1e;
+        h[3] = (unsigned char)(len - 4);
+        for (int i = 4; i < len; i++) h[i] = (unsigned char)(seed + i);
+    };
+    const struct {
+        int hop_len, dst_len;  // sent (0: none)
+        bool want_hop, want_dst;
+    } rows[] = {{0, 8, false, true}, {0, 24, false, true}, {16, 8, true, true},
+                {16, 8, false, true}, {16, 8, true, false}, {0, 8, false, false}};
+    for (const auto& row : rows) {
+        int r = socket(AF_INET6, SOCK_DGRAM, 0), s = socket(AF_INET6, SOCK_DGRAM, 0);
+        sockaddr_in6_u at = sa6("::1", 0);
+        int alen = sizeof(at), hop_on = row.want_hop, dst_on = row.want_dst;
+        REQUIRE(bind(r, &at, sizeof(at)) == 0 && getsockname(r, &at, &alen) == 0);
+        REQUIRE(setsockopt(r, IPPROTO_IPV6, IPV6_RECVHOPOPTS, &hop_on, 4) == 0);
+        REQUIRE(setsockopt(r, IPPROTO_IPV6, IPV6_RECVDSTOPTS, &dst_on, 4) == 0);
+        unsigned char hop[64], dst[64];
+        header(hop, row.hop_len, 0x50);
+        header(dst, row.dst_len, 0x90);
+        if (row.hop_len) REQUIRE(setsockopt(s, IPPROTO_IPV6, IPV6_HOPOPTS, hop, row.hop_len) == 0);
+        REQUIRE(setsockopt(s, IPPROTO_IPV6, IPV6_DSTOPTS, dst, row.dst_len) == 0);
+        CHECK(sendto(s, "d", 1, 0, &at, sizeof(at)) == 1);
+        char b[4];
+        unsigned char ctl[512];
+        iovec_u iov{b, sizeof(b)};
+        msghdr_u msg{nullptr, 0, &iov, 1, ctl, sizeof(ctl), 0};
+        CHECK(recvmsg(r, &msg, 0) == 1);
+        // What came, in order: 'h' for the hop-by-hop header as sent, 'd'
+        // for the destination header as sent (its next-header byte is the
+        // sender's to fill), '?' for anything else at level 41.
+        char seen[8] = {};
+        int n = 0;
+        each_cmsg(ctl, msg.controllen, [&](unsigned level, unsigned type, const unsigned char* d, unsigned len) {
+            if (level != 41 || n >= 7) return true;
+            bool hop_whole = type == IPV6_HOPOPTS && len == (unsigned)row.hop_len && !memcmp(d + 1, hop + 1, len - 1);
+            bool dst_whole = type == IPV6_DSTOPTS && len == (unsigned)row.dst_len && !memcmp(d + 1, dst + 1, len - 1);
+            seen[n++] = hop_whole ? 'h' : dst_whole ? 'd' : '?';
+            return true;
+        });
+        const char* want = row.want_hop && row.hop_len ? (row.want_dst ? "hd" : "h") : row.want_dst ? "d" : "";
+        printf("# hop %d dst %d, asked hop %d dst %d: \"%s\"\n", row.hop_len, row.dst_len, hop_on, dst_on, seen);
+        CHECK(strcmp(seen, want) == 0);
+        close(r);
+        close(s);
+    }
 }

@@ -23,28 +23,28 @@ constexpr int kClients = 6, kStreams = 6, kAll = kClients * kStreams;
 constexpr long kBytes = 192 * 1024;
 
 // How long the load may take.  Every sender waits for the reader from
-// the start (its window full, or taken back for memory) and probes or
-// retransmits at intervals doubling from 200 ms; a lost window update
+// the start (its window full, or taken back for memory) and probes the
+// closed window at intervals doubling from its RTO; a lost window update
 // leaves it to learn of the opened window at its next probe, so lost
-// updates make a run slow at any loss rate.  But each client has closed
-// its streams, and a closed connection gets no chance after 102.2 s
-// (0.2 x (2^9 - 1)) of waiting: retransmissions unanswered that long end
-// it, and a probing one sends its last probe then, ending at the next.  A
-// stream not read by then is lost, which the load reports at any budget.
-// A window can shut late in the run (its buffer taken back for memory),
-// and the update that reopens it can be lost too: the sender then learns
-// of it at its next probe, up to one longest interval (51.2 s) after.  So
-// the budget is that last chance from a start a few seconds in, the
-// longest probe interval after it, and the reading after that.
-constexpr long long kBudgetMs = 180000;
+// updates make a run slow at any loss rate.  An answered probe keeps the
+// connection alive but does not shorten the interval.  Each client has
+// closed its streams: a closed connection probes while its doubled RTO
+// is below the 120 s maximum (RTO x 2^0 .. RTO x 2^9), so its last probe
+// goes out RTO x (2^10 - 1) after it began, and it gives up at the next
+// (120 s on).  A stream not read by that last probe is lost, which the
+// load reports at any budget.  lo's RTO is the 200 ms floor and a few ms
+// of smoothed round trip.  So the budget is that last probe from a start
+// a few seconds in, and the reading after it.
+constexpr long long kProbeRtoMs = 210;
+constexpr long long kLastProbeMs = kProbeRtoMs * ((1 << 10) - 1);
+constexpr long long kBudgetMs = 5000 + kLastProbeMs + 10000;
 // A client's closed stream waits in FIN-WAIT-2 for the server's FIN,
 // which comes only once the reader got to the stream: streams read one
-// after another behind one that waited on lost window updates (say the
-// update and the next probe's answer, some 80 s at the backed-off probe
-// interval) come after the default 60 s, and the server's FIN then meets
-// a reset.  The load keeps them for the whole budget.
+// after another behind one that waited on lost window updates come after
+// the default 60 s, and the server's FIN then meets a reset.  The load
+// keeps them for the whole budget.
 constexpr const char* kFinTimeout = "/proc/sys/net/ipv4/tcp_fin_timeout";
-constexpr const char* kFinTimeoutSecs = "200";
+constexpr const char* kFinTimeoutSecs = "240";
 
 using load_capture = capture_buffer<3 * 1024 * 1024, 40000>;
 // Made at first use: a capture's constructor writes its header, which for
