@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """What a sync promises, judged after the machine stops or the medium goes.
 
-  promise_cut.py WIISIM BOOTPACK RAMDISK WORKDIR MEDIUM CACHE [SEED]
+  promise_cut.py WIISIM BOOTPACK RAMDISK WORKDIR MEDIUM CACHE [SEED [ROWS]]
 
 MEDIUM is sd (the slot's card, with --sd-ext), emmc or usb (the stick);
 CACHE is cache (a volatile write cache the kernel turns on: 4M on the card,
@@ -36,6 +36,20 @@ and ext4.  Each boot runs /test/promise (userland/tests/promise.cpp):
             error within a second, and the gone cache is not flushed
             ("error -123 writing Cache Flush bit", "cache flush error -123")
             nor its failed flush reported as an I/O error
+
+  shape-a, shape-b, shape-a-stale
+            (the card) a new file fsynced alone whose name depends on
+            another block of its folder than its short entry's: a name
+            after another new name that filled the folder's cluster (a),
+            a name whose long-name slots end one block and whose short
+            entry starts the next (b); FAT12, FAT16, FAT32 and the ext4
+            controls.  The model stops right after; the card is judged,
+            then booted again ("after"), which makes and fsyncs two files
+            in each cut folder, and judged again with both boots'
+            promises.  shape-a-stale first clears on the host the entries
+            of the name that filled the cluster, as a cut in the write-back
+            leaves them: the file after them is unreachable, the folder's
+            next names go in its place
 
 Once the workload prints "# promise: done" it idles; the model stops at a
 set time (--time-limit) or, in the each and pull boots, the medium is taken
@@ -153,9 +167,10 @@ class Medium:
         return [f"--sd-fault", f"remove@{when}"] if self.kind != "usb" else ["--usb-detach", f"2@{when}"]
 
 
-def boot(wiisim, bootpack, ramdisk, medium, image, args, stop, pull_at=None, seed=0):
-    usb_disk.make([image, medium.size, "--table", medium.table] +
-                  [a for n, fs in medium.fs.items() for a in ("--fs", f"{n}:{fs}")])
+def boot(wiisim, bootpack, ramdisk, medium, image, args, stop, pull_at=None, seed=0, fresh=True):
+    if fresh:
+        usb_disk.make([image, medium.size, "--table", medium.table] +
+                      [a for n, fs in medium.fs.items() for a in ("--fs", f"{n}:{fs}")])
     cmd = [wiisim, "--cmdline", "norandmaps single -- /test/promise " + " ".join(args), "--initrd", ramdisk,
            "--gecko", "stdio", "--escape", "none", "--time-limit", stop, "--timing-seed", str(seed),
            *medium.options(image)]
@@ -259,6 +274,25 @@ def judge(medium, image, out, in_flight=False):
     return bad, sum(len(v) for v in promised.values()) + len(raw)
 
 
+def clear_name(image, medium, name):
+    """Clears, on every FAT volume of the image, the long-name slot and the
+    short entry of NAME (thirteen units, one slot): what a cut leaves when
+    their block never reached the medium."""
+    slot = b"".join(c.encode() + b"\0" for c in name[:5])
+    parts = usb_disk.partitions(image)
+    with open(image, "r+b") as f:
+        for n in (n for n, fs in medium.fs.items() if fs.startswith("vfat")):
+            start, size = parts[n][0] * 512, parts[n][1] * 512
+            f.seek(start)
+            data = f.read(size)
+            at = data.find(slot)
+            while at >= 0 and (at - 1) % 32:
+                at = data.find(slot, at + 1)
+            if at >= 0:
+                f.seek(start + at - 1)
+                f.write(bytes(64))
+
+
 def run(wiisim, bootpack, ramdisk, work, medium, what, seed):
     """One boot of the table: its name, the number of promises judged and its faults."""
     name, args, stop, pull_at = what[:4]
@@ -267,6 +301,25 @@ def run(wiisim, bootpack, ramdisk, work, medium, what, seed):
     out, rc = boot(wiisim, bootpack, ramdisk, medium, image, args, stop, pull_at, seed)
     with open(os.path.join(work, f"{name}.log"), "w") as f:
         f.write(out)
+    bad = run_faults(medium, image, out, rc, args)
+    if args[0].startswith("shape") and not bad:
+        # The cut folder booted again: its next names go in and the volume
+        # stays writable.
+        if name.endswith("-stale"):
+            clear_name(image, medium, "x-newname.bin")
+            out = "".join(line for line in out.splitlines(True) if "/y-newname.bin\t" not in line)
+        again, rc = boot(wiisim, bootpack, ramdisk, medium, image, ["after"] + args[1:], stop, None, seed, False)
+        with open(os.path.join(work, f"{name}-after.log"), "w") as f:
+            f.write(again)
+        bad += [f"after: {b}" for b in run_faults(medium, image, out + again, rc, ["after"], name.endswith("-stale"))]
+    if not bad:
+        os.remove(image)
+    done = re.search(r"# promise: done at (\d+) ms", out)
+    return name, len(re.findall(r"# promised", out)), (done.group(1) if done else "-"), bad
+
+
+def run_faults(medium, image, out, rc, args, stale=False):
+    """The faults of one boot's console and of the image it left."""
     bad = []
     done = re.search(r"# promise: done at (\d+) ms \((\d+) ms of work\), (\d+) failures", out)
     if not done:
@@ -286,11 +339,10 @@ def run(wiisim, bootpack, ramdisk, work, medium, what, seed):
         # Nor is the flush of a medium known to be gone an I/O error.
         bad += [f"console: {line}" for line in out.splitlines()
                 if re.search(r"I/O error, dev \S+, sector \d+ op 0x1:\(WRITE\) flags 0x800 phys_seg 0 ", line)]
-    faults, count = judge(medium, image, out, args[0] == "pull")
-    bad += faults
-    if not bad:
-        os.remove(image)
-    return name, count, (done.group(1) if done else "-"), bad
+    if args[0].startswith("shape") or args[0] == "after":
+        bad += [f"console: {line}" for line in out.splitlines() if re.search(r"FAT-fs \(.*error|read-only", line)]
+    faults, count = judge(medium, image, out, args[0] == "pull" or stale)
+    return bad + faults
 
 
 def main(argv):
@@ -328,12 +380,20 @@ def main(argv):
     ext4 = [n for n, fs in medium.fs.items() if fs == "ext4"][0]
     for mode in ("journal", "writeback"):
         table.append((f"each-{mode}", ["each", f"{medium.dev}{ext4}:ext4::data={mode}"], f"{at + 200}ms", f"{at}ms"))
+    # A new name fsynced alone, and the next boot in its folder.
+    if kind == "sd":
+        shapes = medium.volumes([1, 2, 3, 5, 6])
+        for shape in ("shape-a", "shape-b", "shape-a-stale"):
+            table.append((shape, [shape[:7], shapes], f"{at}ms", None))
     if medium.cache:
         pull = 1200 if kind != "usb" else 2500
         table.append(("pull", ["pull", medium.volumes([3] if kind != "usb" else [2])], f"{pull + 1500}ms", f"{pull}ms"))
         # Timings at which a flush meets the card as it goes.
         for s in PULL_SEEDS if kind == "sd" else EMMC_PULL_SEEDS if kind == "emmc" else ():
             table.append((f"pull-s{s}", ["pull", medium.volumes([3])], f"{pull + 1500}ms", f"{pull}ms", s))
+    # ROWS (a regular expression) picks boots of the table by name.
+    if len(argv) > 8:
+        table = [w for w in table if re.fullmatch(argv[8], w[0])]
     with ThreadPoolExecutor(4) as pool:
         results = list(pool.map(lambda w: run(wiisim, bootpack, ramdisk, work, medium, w, seed), table))
     return verdict((f"{kind} {cache} {name}: {count} promises, done at {done} ms", bad)
