@@ -841,6 +841,27 @@ error:
 
 }  // namespace
 
+namespace {
+
+// Makes the entry at pos an end mark unless it is one (or pos is past the
+// folder's end); written now when it lies in another block than the one
+// holding the entries before it (last).
+int fat_end_mark_after(inode* dir, s64 pos, buffer_head* last) {
+    buffer_head* bh = nullptr;
+    fat_dir_entry* de;
+    int err = 0;
+    if (fat_next_entry(dir, &pos, &bh, &de) < 0) return 0;
+    if (de->name[0] != 0) {
+        memset(de, 0, sizeof(*de));
+        fat_mark_meta_dirty(bh, dir);
+        if (bh != last || fat_dir_sync(dir)) err = sync_dirty_buffer(bh);
+    }
+    brelse(bh);
+    return err;
+}
+
+}  // namespace
+
 int fat_add_entries(inode* dir, void* slots, int nr_slots, fat_entry_loc* sinfo) {
     super_block* sb = dir->i_sb;
     fat_volume* v = MSDOS_SB(sb);
@@ -855,11 +876,19 @@ int fat_add_entries(inode* dir, void* slots, int nr_slots, fat_entry_loc* sinfo)
     bh = prev = nullptr;
     pos = 0;
     err = -ENOSPC;
+    // Nothing after the end mark is valid. A live entry behind it in a later
+    // block is what a cut leaves when that block reached the medium and the
+    // one with the mark did not: stale, so free. Behind it in the mark's own
+    // block, which is written whole, it is damage.
     bool seen_end = false;
+    u64 end_block = 0;
     while (fat_next_entry(dir, &pos, &bh, &de) > -1) {
         if (pos >= FAT_MAX_DIR_SIZE) goto error;
-        if (IS_FREE(de->name)) {
-            if (de->name[0] == 0) seen_end = true;
+        if (IS_FREE(de->name) || (seen_end && bh->b_blocknr != end_block)) {
+            if (de->name[0] == 0 && !seen_end) {
+                seen_end = true;
+                end_block = bh->b_blocknr;
+            }
             if (prev != bh) {
                 if (prev) brelse(prev);
                 bh_get(bh);
@@ -888,6 +917,13 @@ int fat_add_entries(inode* dir, void* slots, int nr_slots, fat_entry_loc* sinfo)
         goto error;
     }
 found:
+    // Entries behind the new ones past the end mark may be stale: the
+    // first of them becomes the end mark, on the medium before the new
+    // names can be.
+    if (seen_end) {
+        err = fat_end_mark_after(dir, pos, prev);
+        if (err) goto error;
+    }
     err = 0;
     pos -= (s64)free_slots * (s64)sizeof(*de);
     nr_slots -= free_slots;

@@ -302,12 +302,17 @@ def run(wiisim, bootpack, ramdisk, work, medium, what, seed):
     with open(os.path.join(work, f"{name}.log"), "w") as f:
         f.write(out)
     bad = run_faults(medium, image, out, rc, args)
+    again = ""
     if args[0].startswith("shape") and not bad:
         # The cut folder booted again: its next names go in and the volume
         # stays writable.
         if name.endswith("-stale"):
+            # The state the checker calls clean, the file behind the
+            # cleared entries unreachable.
             clear_name(image, medium, "x-newname.bin")
-            out = "".join(line for line in out.splitlines(True) if "/y-newname.bin\t" not in line)
+            out = "".join(line for line in out.splitlines(True)
+                          if not re.match(r"# promised \S+p[123] Shape a/y-newname\.bin\t", line))
+            bad += [f"cleared: {b}" for b in judge(medium, image, out)[0]]
         again, rc = boot(wiisim, bootpack, ramdisk, medium, image, ["after"] + args[1:], stop, None, seed, False)
         with open(os.path.join(work, f"{name}-after.log"), "w") as f:
             f.write(again)
@@ -315,7 +320,7 @@ def run(wiisim, bootpack, ramdisk, work, medium, what, seed):
     if not bad:
         os.remove(image)
     done = re.search(r"# promise: done at (\d+) ms", out)
-    return name, len(re.findall(r"# promised", out)), (done.group(1) if done else "-"), bad
+    return name, len(re.findall(r"# promised", out + again)), (done.group(1) if done else "-"), bad
 
 
 def run_faults(medium, image, out, rc, args, stale=False):
