@@ -30,7 +30,7 @@ and ext4.  Each boot runs /test/promise (userland/tests/promise.cpp):
             by fsync alone, by sync() alone (the node open, then closed
             after its last close wrote the pages) and by SysRq's
             emergency sync alone
-  pull      (every medium with a cache; on the card at three more timing
+  pull      (every medium with a cache; on the card at eight more timing
             seeds as pull-sN, on the eMMC at one more) four writers fsyncing on FAT32 (sd, emmc)
             or ext4 (usb) when the medium goes: no oops, each ends with an
             error within a second, and the gone cache is not flushed
@@ -124,7 +124,7 @@ CUT_ALLOWED = [
     r"\s*Using first FAT\.",
 ]
 # Timing seeds of the card's pull boots beside the suite's own.
-PULL_SEEDS = (7, 12, 26)
+PULL_SEEDS = (7, 12, 26, 33, 45, 58, 71, 89)
 # The eMMC's: one at which a flush meets the device as it goes.
 EMMC_PULL_SEEDS = (51,)
 OOPS = re.compile(r"Oops|BUG:|WARNING:|Kernel panic|Unable to handle|hung task")

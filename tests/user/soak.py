@@ -71,6 +71,14 @@ RISE_FLOOR_KB = 32
 RISE_FLOOR_COUNT = 2
 # Figures whose fall, not rise, is memory going.
 FALLING = {"MemFree", "SwapFree"}
+# The buffer lookup cache keeps a reference of its own to the last 16
+# buffers found, which the drops of the caches leave: each pins its page of
+# a block device with the page's ring (up to 8 buffers of 512 bytes).  What
+# it holds changes with the work, a step of at most these once: a figure
+# may step by that much, a leak goes on growing past it.
+LOOKUP_CACHE = 16
+LOOKUP_HELD = {("mem", "Buffers"): LOOKUP_CACHE * 4, ("mem", "Slab"): 16, ("mem", "SReclaimable"): 16,
+               ("slab", "buffer_head"): LOOKUP_CACHE * 8}
 CMDLINE = "norandmaps console=usbgeckocon1 mem=48M %ssingle -- /bin/sh /test/run-soak %s"
 END = "# soak suite: end"
 
@@ -193,6 +201,11 @@ def judge(figs, per_slab):
             # Two means of a third each differ by chance by spread * sqrt(2 / third).
             rise_limit = max(floor, NOISE_SIGMAS * spread * math.sqrt(2 / third))
             limit = max(limit, NOISE_SIGMAS * s_err)
+            # A step of the lookup cache's pages: a rise of that much, and
+            # the slope it gives a straight line at worst (in the middle).
+            held = LOOKUP_CACHE if kind == "dev" else LOOKUP_HELD.get((kind, name), 0)
+            rise_limit += held
+            limit += 1.5 * held / len(judged)
             why = []
             if s > limit:
                 why.append("grows %.2f a round (tolerance %.2f)" % (s, limit))
@@ -315,10 +328,16 @@ def selftest():
         ("a page a round over 60 rounds", "mem", made(60, 2048, 4, 8), True),
         ("a count that creeps one in ten rounds", "count", made(600, 300, 0.1, 3), True),
         ("a count that wanders by 3", "count", made(600, 300, 0, 3), False),
+        # The buffer lookup cache taking pages of a device once (a round
+        # late in the run), and a leak past it.
+        ("a device's pages stepping by 2 at round 33", "dev", made(60, 3, 0, 0, 33, 2), False, "mmcblk0p1"),
+        ("buffer heads stepping from 3 to 45-53 at round 33", "slab", made(60, 3, 0, 8, 33, 46), False, "buffer_head"),
+        ("a device keeping a page a round", "dev", made(60, 3, 1, 0), True, "mmcblk0p1"),
+        ("buffer heads growing 8 a round", "slab", made(60, 3, 8, 0), True, "buffer_head"),
     ]
     failures = 0
-    for what, kind, points, grows in cases:
-        found = judge({kind: {"figure": points}}, {})
+    for what, kind, points, grows, *name in cases:
+        found = judge({kind: {name[0] if name else "figure": points}}, {})
         ok = bool(found) == grows
         print("%s: %s: %s" % ("ok" if ok else "FAIL", what, found[0][2] if found else "steady"))
         failures += not ok
