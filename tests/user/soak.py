@@ -74,8 +74,8 @@ FALLING = {"MemFree", "SwapFree"}
 # The buffer lookup cache keeps a reference of its own to the last 16
 # buffers found, which the drops of the caches leave: each pins its page of
 # a block device with the page's ring (up to 8 buffers of 512 bytes).  What
-# it holds changes with the work, a step of at most these once: a figure
-# may step by that much, a leak goes on growing past it.
+# it holds changes with the work: a figure flat before and after one round
+# may step there by that much; a leak grows on either side.
 LOOKUP_CACHE = 16
 LOOKUP_HELD = {("mem", "Buffers"): LOOKUP_CACHE * 4, ("mem", "Slab"): 16, ("mem", "SReclaimable"): 16,
                ("slab", "buffer_head"): LOOKUP_CACHE * 8}
@@ -184,37 +184,53 @@ def judge(figs, per_slab):
             judged = [p for p in points if p[0] >= WARMUP]
             if len(judged) < 3:
                 continue
-            sign = -1 if kind == "mem" and name in FALLING else 1
-            s, s_err = slope(judged)
-            spread = noise(judged, s)
-            s *= sign
-            if kind == "mem":
-                limit, floor = MEM_SLOPE_KB, RISE_FLOOR_KB
-            elif kind == "slab":
-                limit = max(per_slab.get(name, 1), 1) / PER_SLAB_ROUNDS
-                floor = max(per_slab.get(name, 1), 1) / 2
-            else:
-                limit, floor = COUNT_SLOPE, RISE_FLOOR_COUNT
-            third = len(judged) // 3
-            start = mean([v for _, v in judged[:third]])
-            rise = sign * (mean([v for _, v in judged[-third:]]) - start)
-            # Two means of a third each differ by chance by spread * sqrt(2 / third).
-            rise_limit = max(floor, NOISE_SIGMAS * spread * math.sqrt(2 / third))
-            limit = max(limit, NOISE_SIGMAS * s_err)
-            # A step of the lookup cache's pages: a rise of that much, and
-            # the slope it gives a straight line at worst (in the middle).
+            why = verdict(kind, name, judged, per_slab)
             held = LOOKUP_CACHE if kind == "dev" else LOOKUP_HELD.get((kind, name), 0)
-            rise_limit += held
-            limit += 1.5 * held / len(judged)
-            why = []
-            if s > limit:
-                why.append("grows %.2f a round (tolerance %.2f)" % (s, limit))
-            if rise > rise_limit:
-                why.append("%s %.1f from the first third's mean %.1f to the last third's (tolerance %.1f)" % (
-                    "falls" if sign < 0 else "rises", rise, start, rise_limit))
+            if why and held and lookup_step(kind, name, judged, per_slab, held):
+                why = []
             if why:
                 found.append((kind, name, " and ".join(why), judged[0][1], judged[-1][1]))
     return found
+
+
+def lookup_step(kind, name, judged, per_slab, held):
+    """Whether the series is flat on both sides of one round, the step
+    between them no more than the lookup cache holds."""
+    sign = -1 if kind == "mem" and name in FALLING else 1
+    for k in range(3, len(judged) - 2):
+        before, after = judged[:k], judged[k:]
+        step = sign * (mean([v for _, v in after]) - mean([v for _, v in before]))
+        if step <= held and not verdict(kind, name, before, per_slab) and not verdict(kind, name, after, per_slab):
+            return True
+    return False
+
+
+def verdict(kind, name, judged, per_slab):
+    """What each judge finds of one series: [] when it is steady."""
+    sign = -1 if kind == "mem" and name in FALLING else 1
+    s, s_err = slope(judged)
+    spread = noise(judged, s)
+    s *= sign
+    if kind == "mem":
+        limit, floor = MEM_SLOPE_KB, RISE_FLOOR_KB
+    elif kind == "slab":
+        limit = max(per_slab.get(name, 1), 1) / PER_SLAB_ROUNDS
+        floor = max(per_slab.get(name, 1), 1) / 2
+    else:
+        limit, floor = COUNT_SLOPE, RISE_FLOOR_COUNT
+    third = len(judged) // 3
+    start = mean([v for _, v in judged[:third]])
+    rise = sign * (mean([v for _, v in judged[-third:]]) - start)
+    # Two means of a third each differ by chance by spread * sqrt(2 / third).
+    rise_limit = max(floor, NOISE_SIGMAS * spread * math.sqrt(2 / third))
+    limit = max(limit, NOISE_SIGMAS * s_err)
+    why = []
+    if s > limit:
+        why.append("grows %.2f a round (tolerance %.2f)" % (s, limit))
+    if rise > rise_limit:
+        why.append("%s %.1f from the first third's mean %.1f to the last third's (tolerance %.1f)" % (
+            "falls" if sign < 0 else "rises", rise, start, rise_limit))
+    return why
 
 
 def figures(logfile, expect_leaks=()):
