@@ -686,7 +686,9 @@ int fat_delete_entries(inode* dir, fat_entry_loc* sinfo) {
 
 namespace {
 
-// owner: the inode whose fsync must write the blocks.
+// owner: the inode whose fsync must write the blocks. The cluster's blocks
+// reach the medium here, before any entry or FAT link can name it: the
+// medium's old bytes there would read as entries of the folder.
 int fat_zeroed_cluster(inode* dir, inode* owner, u64 blknr, int nr_used, buffer_head** bhs, int nr_bhs) {
     super_block* sb = dir->i_sb;
     u64 last_blknr = blknr + MSDOS_SB(sb)->sec_per_clus;
@@ -708,18 +710,14 @@ int fat_zeroed_cluster(inode* dir, inode* owner, u64 blknr, int nr_used, buffer_
         n++;
         blknr++;
         if (n == nr_bhs) {
-            if (fat_dir_sync(dir)) {
-                err = fat_sync_bhs(bhs, n);
-                if (err) goto error;
-            }
+            err = fat_sync_bhs(bhs, n);
+            if (err) goto error;
             for (int k = 0; k < n; k++) brelse(bhs[k]);
             n = 0;
         }
     }
-    if (fat_dir_sync(dir)) {
-        err = fat_sync_bhs(bhs, n);
-        if (err) goto error;
-    }
+    err = fat_sync_bhs(bhs, n);
+    if (err) goto error;
     for (int k = 0; k < n; k++) brelse(bhs[k]);
     return 0;
 error:

@@ -50,6 +50,11 @@ and ext4.  Each boot runs /test/promise (userland/tests/promise.cpp):
             of the name that filled the cluster, as a cut in the write-back
             leaves them: the file after them is unreachable, the folder's
             next names go in its place
+  shape-c   (the card, every free cluster first filled on the host with
+            entries a folder could hold) a folder that fills its cluster
+            gets one more name, which takes a new cluster, and a file in
+            the root is fsynced: the FAT that reaches the card links the
+            cluster, whose old bytes must not read as entries
 
 Once the workload prints "# promise: done" it idles; the model stops at a
 set time (--time-limit) or, in the each and pull boots, the medium is taken
@@ -293,12 +298,50 @@ def clear_name(image, medium, name):
                 f.write(bytes(64))
 
 
+def dirty_free_clusters(image, medium):
+    """Fills, on every FAT volume of the image, each free cluster with
+    entries a folder could hold: what a medium keeps of earlier files."""
+    parts = usb_disk.partitions(image)
+    with open(image, "r+b") as f:
+        for n in (n for n, fs in medium.fs.items() if fs.startswith("vfat")):
+            start = parts[n][0] * 512
+            f.seek(start)
+            bs = f.read(512)
+            sector, per_clus, reserved, fats = (int.from_bytes(bs[11:13], "little"), bs[13],
+                                                int.from_bytes(bs[14:16], "little"), bs[16])
+            roots = int.from_bytes(bs[17:19], "little")
+            total = int.from_bytes(bs[19:21], "little") or int.from_bytes(bs[32:36], "little")
+            fat_size = int.from_bytes(bs[22:24], "little") or int.from_bytes(bs[36:40], "little")
+            data = reserved + fats * fat_size + (roots * 32 + sector - 1) // sector
+            clusters = (total - data) // per_clus
+            width = 12 if clusters < 4085 else 16 if clusters < 65525 else 32
+            f.seek(start + reserved * sector)
+            fat = f.read(fat_size * sector)
+            clus = per_clus * sector
+            entry = b"".join(b"DIRT%04d" % k + b"BIN" + bytes([0x20]) + bytes(14) +
+                             (2).to_bytes(2, "little") + (4096).to_bytes(4, "little") for k in range(clus // 32))
+            for c in range(2, clusters + 2):
+                if width == 12:
+                    v = int.from_bytes(fat[c * 3 // 2:c * 3 // 2 + 2], "little")
+                    v = v >> 4 if c & 1 else v & 0xFFF
+                else:
+                    v = int.from_bytes(fat[c * width // 8:(c + 1) * width // 8], "little") & 0x0FFFFFFF
+                if v == 0:
+                    f.seek(start + (data + (c - 2) * per_clus) * sector)
+                    f.write(entry)
+
+
 def run(wiisim, bootpack, ramdisk, work, medium, what, seed):
     """One boot of the table: its name, the number of promises judged and its faults."""
     name, args, stop, pull_at = what[:4]
     seed = what[4] if len(what) > 4 else seed
     image = os.path.join(work, f"{name}.img")
-    out, rc = boot(wiisim, bootpack, ramdisk, medium, image, args, stop, pull_at, seed)
+    fresh = args[0] != "shape-c"
+    if not fresh:
+        usb_disk.make([image, medium.size, "--table", medium.table] +
+                      [a for n, fs in medium.fs.items() for a in ("--fs", f"{n}:{fs}")])
+        dirty_free_clusters(image, medium)
+    out, rc = boot(wiisim, bootpack, ramdisk, medium, image, args, stop, pull_at, seed, fresh)
     with open(os.path.join(work, f"{name}.log"), "w") as f:
         f.write(out)
     bad = run_faults(medium, image, out, rc, args)
@@ -388,7 +431,7 @@ def main(argv):
     # A new name fsynced alone, and the next boot in its folder.
     if kind == "sd":
         shapes = medium.volumes([1, 2, 3, 5, 6])
-        for shape in ("shape-a", "shape-b", "shape-a-stale"):
+        for shape in ("shape-a", "shape-b", "shape-a-stale", "shape-c"):
             table.append((shape, [shape[:7], shapes], f"{at}ms", None))
     if medium.cache:
         pull = 1200 if kind != "usb" else 2500

@@ -32,6 +32,9 @@
 //                            entries of its first block and synced; a file
 //                            whose name takes three entries (two in that
 //                            block, its short entry in the next) is fsynced
+//   promise shape-c VOLUMES  per volume, a folder filled to the end of its
+//                            cluster and synced; one more name (a new
+//                            cluster), then a file in the root fsynced
 //   promise after VOLUMES    the next boot: two files made and fsynced in
 //                            each shape's folder
 //
@@ -472,29 +475,30 @@ unsigned entries_per_cluster(const volume& v) {
 void shape(const volume& v, char which) {
     if (!mount_volume(v, 0)) return;
     // The folder's "." and ".." and the fillers leave two entries free:
-    // at the end of its cluster (a), or of its first block (b).
-    unsigned entries = which == 'a' ? entries_per_cluster(v) : 16;
-    const char* folder = which == 'a' ? "Shape a" : "Shape b";
+    // at the end of its cluster (a), or of its first block (b); none (c).
+    unsigned entries = which == 'b' ? 16 : entries_per_cluster(v);
+    char folder[16];
+    snprintf(folder, sizeof folder, "Shape %c", which);
     // The folder made in an earlier mount: its blocks belong to no one.
-    if (!filled_folder(v, folder, (entries - 4) / 2)) return;
+    if (!filled_folder(v, folder, (entries - (which == 'c' ? 2 : 4)) / 2)) return;
     if (umount2(v.mnt, 0) != 0) return fail(v, "umount", folder);
     if (!mount_volume(v, 0)) return;
     char name[64];
-    if (which == 'a') {
-        snprintf(name, sizeof name, "%s/x-newname.bin", folder);
+    if (which != 'b') {
+        snprintf(name, sizeof name, "%s/%c-newname.bin", folder, which == 'a' ? 'x' : 'z');
         int fd = write_file(v, name, 0, 0, 0);
         if (fd < 0) return;
         close(fd);
-        snprintf(name, sizeof name, "%s/y-newname.bin", folder);
-    } else {
-        snprintf(name, sizeof name, "%s/shape-b-long-name.bin", folder);
     }
-    one(v, name, 5000, which == 'a' ? 81 : 82, 0, do_fsync);
+    if (which == 'a') snprintf(name, sizeof name, "%s/y-newname.bin", folder);
+    else if (which == 'b') snprintf(name, sizeof name, "%s/shape-b-long-name.bin", folder);
+    else snprintf(name, sizeof name, "shape-c-fsynced.bin");
+    one(v, name, 5000, 80 + (unsigned)(which - 'a' + 1), 0, do_fsync);
 }
 
 void after(const volume& v) {
     if (!mount_volume(v, 0)) return;
-    static const char* const folders[] = {"Shape a", "Shape b"};
+    static const char* const folders[] = {"Shape a", "Shape b", "Shape c"};
     for (const char* folder : folders) {
         char name[64];
         struct stat st;
@@ -502,7 +506,7 @@ void after(const volume& v) {
         if (stat(name, &st) != 0) continue;
         for (unsigned k = 0; k < 2; k++) {
             snprintf(name, sizeof name, "%s/after the cut %u.bin", folder, k);
-            one(v, name, 3000 + 1000 * k, 90 + k + (folder[6] == 'b') * 2, 0, do_fsync);
+            one(v, name, 3000 + 1000 * k, 90 + k + (unsigned)(folder[6] - 'a') * 2, 0, do_fsync);
         }
     }
 }
@@ -524,7 +528,7 @@ extern "C" int main(int argc, char** argv, char**) {
         node(argv[2], argc - 3, argv + 3);
     else if (!strcmp(mode, "pull"))
         pull(g_vols[0]);
-    else if (!strcmp(mode, "shape-a") || !strcmp(mode, "shape-b"))
+    else if (!strcmp(mode, "shape-a") || !strcmp(mode, "shape-b") || !strcmp(mode, "shape-c"))
         for (int k = 0; k < g_nvols; k++) shape(g_vols[k], mode[6]);
     else if (!strcmp(mode, "after"))
         for (int k = 0; k < g_nvols; k++) after(g_vols[k]);
