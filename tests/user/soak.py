@@ -195,12 +195,16 @@ def judge(figs, per_slab):
 
 def lookup_step(kind, name, judged, per_slab, held):
     """Whether the series is flat on both sides of one round, the step
-    between them no more than the lookup cache holds."""
+    between them no more than the lookup cache holds and taken mostly in
+    that round: a steady growth split anywhere has two short sides that
+    each pass, but no round of it carries the step."""
     sign = -1 if kind == "mem" and name in FALLING else 1
     for k in range(3, len(judged) - 2):
         before, after = judged[:k], judged[k:]
         step = sign * (mean([v for _, v in after]) - mean([v for _, v in before]))
-        if step <= held and not verdict(kind, name, before, per_slab) and not verdict(kind, name, after, per_slab):
+        jump = sign * (after[0][1] - before[-1][1])
+        if (step <= held and jump >= step / 2 and not verdict(kind, name, before, per_slab) and
+                not verdict(kind, name, after, per_slab)):
             return True
     return False
 
@@ -349,6 +353,8 @@ def selftest():
         ("a device's pages stepping by 2 at round 33", "dev", made(60, 3, 0, 0, 33, 2), False, "mmcblk0p1"),
         ("buffer heads stepping from 3 to 45-53 at round 33", "slab", made(60, 3, 0, 8, 33, 46), False, "buffer_head"),
         ("a device keeping a page a round", "dev", made(60, 3, 1, 0), True, "mmcblk0p1"),
+        ("a device's pages stepping by 17 at round 33", "dev", made(60, 3, 0, 0, 33, 17), True, "mmcblk0p1"),
+        ("buffer heads stepping by 140 at round 33", "slab", made(60, 3, 0, 0, 33, 140), True, "buffer_head"),
         ("buffer heads growing 8 a round", "slab", made(60, 3, 8, 0), True, "buffer_head"),
     ]
     failures = 0
