@@ -1272,6 +1272,8 @@ void block_invalidate_folio(folio* f, size_t offset, size_t length) {
 void mmb_init(mmb* rec, page_cache_mapping* m) {
     rec->error_mapping = m;
     INIT_LIST_HEAD(&rec->buffers);
+    mutex_init(&rec->sync_lock);
+    rec->failed_syncs = 0;
 }
 
 bool mmb_has_buffers(mmb* rec) { return !list_empty(&rec->buffers); }
@@ -1297,7 +1299,7 @@ void mmb_invalidate(mmb* rec) {
     }
 }
 
-int mmb_sync(mmb* rec) {
+static int mmb_write_and_wait(mmb* rec) {
     if (list_empty(&rec->buffers)) return 0;
     LIST_HEAD(tmp);
     int err = 0;
@@ -1340,6 +1342,20 @@ int mmb_sync(mmb* rec) {
         spin_lock(&mmb_lock);
     }
     spin_unlock(&mmb_lock);
+    return err;
+}
+
+// A buffer another sync took off the list is on that sync's own list until
+// its write ends; waiting for that sync covers it, and a write of it that
+// failed fails this sync too.
+int mmb_sync(mmb* rec) {
+    unsigned failed = READ_ONCE(rec->failed_syncs);
+    mutex_guard g(&rec->sync_lock);
+    int err = mmb_write_and_wait(rec);
+    if (err)
+        rec->failed_syncs++;
+    else if (rec->failed_syncs != failed)
+        err = -EIO;
     return err;
 }
 

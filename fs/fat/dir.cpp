@@ -532,12 +532,30 @@ int fat_find_dotdot(inode* dir, buffer_head** bh, fat_dir_entry** de) {
     return -ENOENT;
 }
 
+namespace {
+
+// The next short entry a folder holds: none after the end mark once the
+// walk leaves the mark's block (what lies there is stale, left by a cut);
+// a live entry behind the mark in its own block, written whole, is damage
+// and still counts.
+int fat_next_held_entry(inode* dir, s64* pos, buffer_head** bh, fat_dir_entry** de, u64* end_block) {
+    while (fat_next_entry(dir, pos, bh, de) >= 0) {
+        if (*end_block != ~0ull && (*bh)->b_blocknr != *end_block) break;
+        if ((*de)->name[0] == 0 && *end_block == ~0ull) *end_block = (*bh)->b_blocknr;
+        if (!IS_FREE((*de)->name) && !((*de)->attr & ATTR_VOLUME)) return 0;
+    }
+    return -ENOENT;
+}
+
+}  // namespace
+
 int fat_dir_is_empty(inode* dir) {
     buffer_head* bh = nullptr;
     fat_dir_entry* de = nullptr;
     s64 cpos = 0;
+    u64 end_block = ~0ull;
     int result = 0;
-    while (fat_next_short_entry(dir, &cpos, &bh, &de) >= 0) {
+    while (fat_next_held_entry(dir, &cpos, &bh, &de, &end_block) >= 0) {
         if (strncmp((const char*)de->name, MSDOS_DOT, MSDOS_NAME) &&
             strncmp((const char*)de->name, MSDOS_DOTDOT, MSDOS_NAME)) {
             result = -ENOTEMPTY;
@@ -552,8 +570,9 @@ int fat_subdir_count(inode* dir) {
     buffer_head* bh = nullptr;
     fat_dir_entry* de = nullptr;
     s64 cpos = 0;
+    u64 end_block = ~0ull;
     int count = 0;
-    while (fat_next_short_entry(dir, &cpos, &bh, &de) >= 0) {
+    while (fat_next_held_entry(dir, &cpos, &bh, &de, &end_block) >= 0) {
         if (de->attr & ATTR_DIR) count++;
     }
     brelse(bh);
@@ -667,7 +686,9 @@ int fat_delete_entries(inode* dir, fat_entry_loc* sinfo) {
 
 namespace {
 
-// owner: the inode whose fsync must write the blocks.
+// owner: the inode whose fsync must write the blocks. The cluster's blocks
+// reach the medium here, before any entry or FAT link can name it: the
+// medium's old bytes there would read as entries of the folder.
 int fat_zeroed_cluster(inode* dir, inode* owner, u64 blknr, int nr_used, buffer_head** bhs, int nr_bhs) {
     super_block* sb = dir->i_sb;
     u64 last_blknr = blknr + MSDOS_SB(sb)->sec_per_clus;
@@ -689,18 +710,14 @@ int fat_zeroed_cluster(inode* dir, inode* owner, u64 blknr, int nr_used, buffer_
         n++;
         blknr++;
         if (n == nr_bhs) {
-            if (fat_dir_sync(dir)) {
-                err = fat_sync_bhs(bhs, n);
-                if (err) goto error;
-            }
+            err = fat_sync_bhs(bhs, n);
+            if (err) goto error;
             for (int k = 0; k < n; k++) brelse(bhs[k]);
             n = 0;
         }
     }
-    if (fat_dir_sync(dir)) {
-        err = fat_sync_bhs(bhs, n);
-        if (err) goto error;
-    }
+    err = fat_sync_bhs(bhs, n);
+    if (err) goto error;
     for (int k = 0; k < n; k++) brelse(bhs[k]);
     return 0;
 error:
@@ -841,6 +858,42 @@ error:
 
 }  // namespace
 
+namespace {
+
+// Makes the entry at pos, the first behind new entries that took the end
+// mark's place, the end mark. In a block after the old mark's own it and
+// the rest of its block are stale and cleared, and that block is written
+// now unless it also holds the new entries (last). In the old mark's own
+// block only the one entry becomes the mark: a live entry further on is
+// damage, left for the allocator to report.
+int fat_end_mark_after(inode* dir, s64 pos, buffer_head* last, u64 end_block) {
+    super_block* sb = dir->i_sb;
+    buffer_head* bh = nullptr;
+    fat_dir_entry* de;
+    int err = 0;
+    if (fat_next_entry(dir, &pos, &bh, &de) < 0) return 0;
+    if (bh->b_blocknr == end_block) {
+        if (de->name[0] != 0) {
+            memset(de, 0, sizeof(*de));
+            fat_mark_meta_dirty(bh, dir);
+            if (fat_dir_sync(dir)) err = sync_dirty_buffer(bh);
+        }
+    } else {
+        fat_dir_entry* endp = (fat_dir_entry*)(bh->b_bytes + sb->s_blocksize);
+        bool stale = false;
+        for (fat_dir_entry* p = de; p < endp; p++) stale |= p->name[0] != 0;
+        if (stale) {
+            memset(de, 0, (size_t)((char*)endp - (char*)de));
+            fat_mark_meta_dirty(bh, dir);
+            if (bh != last || fat_dir_sync(dir)) err = sync_dirty_buffer(bh);
+        }
+    }
+    brelse(bh);
+    return err;
+}
+
+}  // namespace
+
 int fat_add_entries(inode* dir, void* slots, int nr_slots, fat_entry_loc* sinfo) {
     super_block* sb = dir->i_sb;
     fat_volume* v = MSDOS_SB(sb);
@@ -855,11 +908,19 @@ int fat_add_entries(inode* dir, void* slots, int nr_slots, fat_entry_loc* sinfo)
     bh = prev = nullptr;
     pos = 0;
     err = -ENOSPC;
+    // Nothing after the end mark is valid. A live entry behind it in a later
+    // block is what a cut leaves when that block reached the medium and the
+    // one with the mark did not: stale, so free. Behind it in the mark's own
+    // block, which is written whole, it is damage.
     bool seen_end = false;
+    u64 end_block = 0;
     while (fat_next_entry(dir, &pos, &bh, &de) > -1) {
         if (pos >= FAT_MAX_DIR_SIZE) goto error;
-        if (IS_FREE(de->name)) {
-            if (de->name[0] == 0) seen_end = true;
+        if (IS_FREE(de->name) || (seen_end && bh->b_blocknr != end_block)) {
+            if (de->name[0] == 0 && !seen_end) {
+                seen_end = true;
+                end_block = bh->b_blocknr;
+            }
             if (prev != bh) {
                 if (prev) brelse(prev);
                 bh_get(bh);
@@ -888,6 +949,13 @@ int fat_add_entries(inode* dir, void* slots, int nr_slots, fat_entry_loc* sinfo)
         goto error;
     }
 found:
+    // Entries behind the new ones past the end mark may be stale: the
+    // first of them becomes the end mark, on the medium before the new
+    // names can be.
+    if (seen_end) {
+        err = fat_end_mark_after(dir, pos, prev, end_block);
+        if (err) goto error;
+    }
     err = 0;
     pos -= (s64)free_slots * (s64)sizeof(*de);
     nr_slots -= free_slots;

@@ -1165,3 +1165,81 @@ KTEST(fat_names, the_short_entry_walk_passes_an_end_marker) {
     fput(df);
     KT_CHECK_EQ(umount_fat(), 0);
 }
+
+namespace {
+
+// A folder "stale" on the card as a cut can leave it: its first block
+// ends at an end mark behind "." and "..", the next block still holds
+// the six short names written there before. The block numbers come back
+// through first and second.
+bool stale_folder(fat_disk& d, const char* rel, u64* first, u64* second) {
+    char name[96];
+    if (path_op([](const char* p) { return init_mkdir(p, 0755); }, rel)) return false;
+    for (int k = 0; k < 20; k++) {
+        snprintf(name, sizeof(name), "%s/F%02d", rel, k);
+        if (write_file(name, "", 0) != 0) return false;
+    }
+    snprintf(name, sizeof(name), "%s/%s", MNT, rel);
+    file* df = filp_open(name, O_RDONLY | O_DIRECTORY, 0);
+    if (IS_ERR(df)) return false;
+    fat_entry_loc loc;
+    bool ok = fat_find_short_name(df->inode, (const unsigned char*)"F00        ", &loc) == 0;
+    if (ok) {
+        *first = loc.bh->b_blocknr;
+        brelse(loc.bh);
+    }
+    ok = ok && fat_find_short_name(df->inode, (const unsigned char*)"F14        ", &loc) == 0;
+    if (ok) {
+        *second = loc.bh->b_blocknr;
+        brelse(loc.bh);
+    }
+    fput(df);
+    if (umount_fat() || !ok || *first == *second) return false;
+    u8* b = d.sector((u32)*first);
+    memset(b + 2 * 32, 0, 32);
+    for (int k = 3; k < 16; k++) b[k * 32] = 0xE5;
+    return mount_fat() == 0;
+}
+
+}  // namespace
+
+// What lies behind the end mark in a later block than the mark's own is
+// stale: the folder holding only that is empty, and new names that take
+// its place leave nothing of it behind their end mark, so the next name
+// finds room and the volume stays writable.
+KTEST(fat_dirs, stale_entries_behind_the_end_mark) {
+    for (int v = 1; v < 3; v++) {
+        fat_disk d(volumes[v]);
+        KT_ASSERT(d.td);
+        KT_ASSERT(mount_fat() == 0);
+        u64 first = 0, second = 0;
+        KT_ASSERT(stale_folder(d, "stale", &first, &second));
+        ktest_log::log_watch w;
+        KT_CHECK_EQ(list_dir("stale"), 2);
+        KT_CHECK_EQ(path_op(init_rmdir, "stale"), 0);
+        KT_CHECK_EQ(umount_fat(), 0);
+        KT_ASSERT(mount_fat() == 0);
+        KT_ASSERT(stale_folder(d, "grown", &first, &second));
+        // Fourteen long-name slots and the short entry: the rest of the
+        // first block and the first entry of the second.
+        char name[200] = "grown/";
+        for (int k = 0; k < 170; k++) name[6 + k] = (char)('a' + k % 26);
+        name[176] = 0;
+        KT_CHECK_EQ(write_file(name, "x", 1), 1l);
+        KT_CHECK_EQ(write_file("grown/after the stale ones.bin", "y", 1), 1l);
+        KT_CHECK_EQ(write_file("grown/and one more.bin", "z", 1), 1l);
+        KT_CHECK_EQ(list_dir("grown"), 5);
+        KT_CHECK_EQ(w.count("end-of-directory marker"), 0);
+        KT_CHECK(!(mounted_sb()->s_flags & SB_RDONLY));
+        KT_CHECK_EQ(umount_fat(), 0);
+        // Nothing of the old names is left behind the new end mark.
+        const u8* b = d.sector((u32)second);
+        int live = 0;
+        bool ended = false;
+        for (int k = 0; k < 16; k++) {
+            if (b[k * 32] == 0) ended = true;
+            else if (ended && b[k * 32] != 0xE5) live++;
+        }
+        KT_CHECK_EQ(live, 0);
+    }
+}

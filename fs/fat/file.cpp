@@ -452,13 +452,42 @@ int fat_getattr(const path* p, stat_result* st, u32 mask, unsigned) {
 
 // ---- file operations ----
 
+namespace {
+
+// A name is reachable only through every entry before it in its folder: a
+// block of the folder still in memory may hold the end mark on the medium
+// (another new name's entries, this name's own long-name slots), and so on
+// up to the root. Each folder's dirty blocks go out before the entry.
+int fat_sync_folders_above(file* f) {
+    dentry* d = dget_parent(f->path.dentry);
+    int err = 0;
+    for (;;) {
+        inode* dir = d_inode(d);
+        if (dir) err = mmb_sync(&MSDOS_I(dir)->meta);
+        if (err || IS_ROOT(d)) break;
+        dentry* up = dget_parent(d);
+        dput(d);
+        d = up;
+    }
+    dput(d);
+    return err;
+}
+
+}  // namespace
+
 int fat_file_fsync(file* f, s64 start, s64 end, int datasync) {
     inode* i = f->inode;
     super_block* sb = i->i_sb;
-    int err = mmb_fsync_without_flush(f, &MSDOS_I(i)->meta, start, end, datasync);
+    mmb* fat_blocks = &MSDOS_I(MSDOS_SB(sb)->fat_inode)->meta;
+    // Data first; then the FAT (held by the volume's FAT inode), so that no
+    // entry written after it names a cluster the medium's FAT lacks; then
+    // the folders the name is found through; the entry itself last.
+    int err = file_write_and_wait_range(f, start, end);
+    if (!err) err = mmb_sync(fat_blocks);
+    if (!err && f->path.dentry) err = fat_sync_folders_above(f);
+    if (!err) err = mmb_fsync_without_flush(f, &MSDOS_I(i)->meta, start, end, datasync);
     if (err) return err;
-    // The dirty FAT blocks belong to the volume's FAT inode.
-    err = mmb_sync(&MSDOS_I(MSDOS_SB(sb)->fat_inode)->meta);
+    err = mmb_sync(fat_blocks);
     if (err) return err;
     return blkdev_issue_flush((bdev*)sb->s_bdev);
 }

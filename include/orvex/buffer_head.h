@@ -6,6 +6,7 @@
 #include <orvex/bio.h>
 #include <orvex/gfp.h>
 #include <orvex/list.h>
+#include <orvex/mutex.h>
 #include <orvex/spinlock.h>
 #include <orvex/types.h>
 
@@ -113,6 +114,10 @@ void block_invalidate_folio(folio* f, size_t offset, size_t length);
 struct mmb {
     page_cache_mapping* error_mapping;
     list_head buffers;
+    // Held by a sync from taking buffers off the list until their writes
+    // end: a second sync finds the list empty while they are in flight.
+    mutex sync_lock;
+    unsigned failed_syncs;  // syncs that met a failed write
 };
 void mmb_init(mmb* rec, page_cache_mapping* m);
 bool mmb_has_buffers(mmb* rec);

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """What a sync promises, judged after the machine stops or the medium goes.
 
-  promise_cut.py WIISIM BOOTPACK RAMDISK WORKDIR MEDIUM CACHE [SEED]
+  promise_cut.py WIISIM BOOTPACK RAMDISK WORKDIR MEDIUM CACHE [SEED [ROWS]]
 
 MEDIUM is sd (the slot's card, with --sd-ext), emmc or usb (the stick);
 CACHE is cache (a volatile write cache the kernel turns on: 4M on the card,
@@ -30,12 +30,31 @@ and ext4.  Each boot runs /test/promise (userland/tests/promise.cpp):
             by fsync alone, by sync() alone (the node open, then closed
             after its last close wrote the pages) and by SysRq's
             emergency sync alone
-  pull      (every medium with a cache; on the card at three more timing
+  pull      (every medium with a cache; on the card at eight more timing
             seeds as pull-sN, on the eMMC at one more) four writers fsyncing on FAT32 (sd, emmc)
             or ext4 (usb) when the medium goes: no oops, each ends with an
             error within a second, and the gone cache is not flushed
             ("error -123 writing Cache Flush bit", "cache flush error -123")
             nor its failed flush reported as an I/O error
+
+  shape-a, shape-b, shape-a-stale
+            (the card) a new file fsynced alone whose name depends on
+            another block of its folder than its short entry's: a name
+            after another new name that filled the folder's cluster (a),
+            a name whose long-name slots end one block and whose short
+            entry starts the next (b); FAT12, FAT16, FAT32 and the ext4
+            controls.  The model stops right after; the card is judged,
+            then booted again ("after"), which makes and fsyncs two files
+            in each cut folder, and judged again with both boots'
+            promises.  shape-a-stale first clears on the host the entries
+            of the name that filled the cluster, as a cut in the write-back
+            leaves them: the file after them is unreachable, the folder's
+            next names go in its place
+  shape-c   (the card, every free cluster first filled on the host with
+            entries a folder could hold) a folder that fills its cluster
+            gets one more name, which takes a new cluster, and a file in
+            the root is fsynced: the FAT that reaches the card links the
+            cluster, whose old bytes must not read as entries
 
 Once the workload prints "# promise: done" it idles; the model stops at a
 set time (--time-limit) or, in the each and pull boots, the medium is taken
@@ -110,7 +129,7 @@ CUT_ALLOWED = [
     r"\s*Using first FAT\.",
 ]
 # Timing seeds of the card's pull boots beside the suite's own.
-PULL_SEEDS = (7, 12, 26)
+PULL_SEEDS = (7, 12, 26, 33, 45, 58, 71, 89)
 # The eMMC's: one at which a flush meets the device as it goes.
 EMMC_PULL_SEEDS = (51,)
 OOPS = re.compile(r"Oops|BUG:|WARNING:|Kernel panic|Unable to handle|hung task")
@@ -153,9 +172,10 @@ class Medium:
         return [f"--sd-fault", f"remove@{when}"] if self.kind != "usb" else ["--usb-detach", f"2@{when}"]
 
 
-def boot(wiisim, bootpack, ramdisk, medium, image, args, stop, pull_at=None, seed=0):
-    usb_disk.make([image, medium.size, "--table", medium.table] +
-                  [a for n, fs in medium.fs.items() for a in ("--fs", f"{n}:{fs}")])
+def boot(wiisim, bootpack, ramdisk, medium, image, args, stop, pull_at=None, seed=0, fresh=True):
+    if fresh:
+        usb_disk.make([image, medium.size, "--table", medium.table] +
+                      [a for n, fs in medium.fs.items() for a in ("--fs", f"{n}:{fs}")])
     cmd = [wiisim, "--cmdline", "norandmaps single -- /test/promise " + " ".join(args), "--initrd", ramdisk,
            "--gecko", "stdio", "--escape", "none", "--time-limit", stop, "--timing-seed", str(seed),
            *medium.options(image)]
@@ -259,14 +279,95 @@ def judge(medium, image, out, in_flight=False):
     return bad, sum(len(v) for v in promised.values()) + len(raw)
 
 
+def clear_name(image, medium, name):
+    """Clears, on every FAT volume of the image, the long-name slot and the
+    short entry of NAME (thirteen units, one slot): what a cut leaves when
+    their block never reached the medium."""
+    slot = b"".join(c.encode() + b"\0" for c in name[:5])
+    parts = usb_disk.partitions(image)
+    with open(image, "r+b") as f:
+        for n in (n for n, fs in medium.fs.items() if fs.startswith("vfat")):
+            start, size = parts[n][0] * 512, parts[n][1] * 512
+            f.seek(start)
+            data = f.read(size)
+            at = data.find(slot)
+            while at >= 0 and (at - 1) % 32:
+                at = data.find(slot, at + 1)
+            if at >= 0:
+                f.seek(start + at - 1)
+                f.write(bytes(64))
+
+
+def dirty_free_clusters(image, medium):
+    """Fills, on every FAT volume of the image, each free cluster with
+    entries a folder could hold: what a medium keeps of earlier files."""
+    parts = usb_disk.partitions(image)
+    with open(image, "r+b") as f:
+        for n in (n for n, fs in medium.fs.items() if fs.startswith("vfat")):
+            start = parts[n][0] * 512
+            f.seek(start)
+            bs = f.read(512)
+            sector, per_clus, reserved, fats = (int.from_bytes(bs[11:13], "little"), bs[13],
+                                                int.from_bytes(bs[14:16], "little"), bs[16])
+            roots = int.from_bytes(bs[17:19], "little")
+            total = int.from_bytes(bs[19:21], "little") or int.from_bytes(bs[32:36], "little")
+            fat_size = int.from_bytes(bs[22:24], "little") or int.from_bytes(bs[36:40], "little")
+            data = reserved + fats * fat_size + (roots * 32 + sector - 1) // sector
+            clusters = (total - data) // per_clus
+            width = 12 if clusters < 4085 else 16 if clusters < 65525 else 32
+            f.seek(start + reserved * sector)
+            fat = f.read(fat_size * sector)
+            clus = per_clus * sector
+            entry = b"".join(b"DIRT%04d" % k + b"BIN" + bytes([0x20]) + bytes(14) +
+                             (2).to_bytes(2, "little") + (4096).to_bytes(4, "little") for k in range(clus // 32))
+            for c in range(2, clusters + 2):
+                if width == 12:
+                    v = int.from_bytes(fat[c * 3 // 2:c * 3 // 2 + 2], "little")
+                    v = v >> 4 if c & 1 else v & 0xFFF
+                else:
+                    v = int.from_bytes(fat[c * width // 8:(c + 1) * width // 8], "little") & 0x0FFFFFFF
+                if v == 0:
+                    f.seek(start + (data + (c - 2) * per_clus) * sector)
+                    f.write(entry)
+
+
 def run(wiisim, bootpack, ramdisk, work, medium, what, seed):
     """One boot of the table: its name, the number of promises judged and its faults."""
     name, args, stop, pull_at = what[:4]
     seed = what[4] if len(what) > 4 else seed
     image = os.path.join(work, f"{name}.img")
-    out, rc = boot(wiisim, bootpack, ramdisk, medium, image, args, stop, pull_at, seed)
+    fresh = args[0] != "shape-c"
+    if not fresh:
+        usb_disk.make([image, medium.size, "--table", medium.table] +
+                      [a for n, fs in medium.fs.items() for a in ("--fs", f"{n}:{fs}")])
+        dirty_free_clusters(image, medium)
+    out, rc = boot(wiisim, bootpack, ramdisk, medium, image, args, stop, pull_at, seed, fresh)
     with open(os.path.join(work, f"{name}.log"), "w") as f:
         f.write(out)
+    bad = run_faults(medium, image, out, rc, args)
+    again = ""
+    if args[0].startswith("shape") and not bad:
+        # The cut folder booted again: its next names go in and the volume
+        # stays writable.
+        if name.endswith("-stale"):
+            # The state the checker calls clean, the file behind the
+            # cleared entries unreachable.
+            clear_name(image, medium, "x-newname.bin")
+            out = "".join(line for line in out.splitlines(True)
+                          if not re.match(r"# promised \S+p[123] Shape a/y-newname\.bin\t", line))
+            bad += [f"cleared: {b}" for b in judge(medium, image, out)[0]]
+        again, rc = boot(wiisim, bootpack, ramdisk, medium, image, ["after"] + args[1:], stop, None, seed, False)
+        with open(os.path.join(work, f"{name}-after.log"), "w") as f:
+            f.write(again)
+        bad += [f"after: {b}" for b in run_faults(medium, image, out + again, rc, ["after"], name.endswith("-stale"))]
+    if not bad:
+        os.remove(image)
+    done = re.search(r"# promise: done at (\d+) ms", out)
+    return name, len(re.findall(r"# promised", out + again)), (done.group(1) if done else "-"), bad
+
+
+def run_faults(medium, image, out, rc, args, stale=False):
+    """The faults of one boot's console and of the image it left."""
     bad = []
     done = re.search(r"# promise: done at (\d+) ms \((\d+) ms of work\), (\d+) failures", out)
     if not done:
@@ -286,11 +387,10 @@ def run(wiisim, bootpack, ramdisk, work, medium, what, seed):
         # Nor is the flush of a medium known to be gone an I/O error.
         bad += [f"console: {line}" for line in out.splitlines()
                 if re.search(r"I/O error, dev \S+, sector \d+ op 0x1:\(WRITE\) flags 0x800 phys_seg 0 ", line)]
-    faults, count = judge(medium, image, out, args[0] == "pull")
-    bad += faults
-    if not bad:
-        os.remove(image)
-    return name, count, (done.group(1) if done else "-"), bad
+    if args[0].startswith("shape") or args[0] == "after":
+        bad += [f"console: {line}" for line in out.splitlines() if re.search(r"FAT-fs \(.*error|read-only", line)]
+    faults, count = judge(medium, image, out, args[0] == "pull" or stale)
+    return bad + faults
 
 
 def main(argv):
@@ -328,12 +428,20 @@ def main(argv):
     ext4 = [n for n, fs in medium.fs.items() if fs == "ext4"][0]
     for mode in ("journal", "writeback"):
         table.append((f"each-{mode}", ["each", f"{medium.dev}{ext4}:ext4::data={mode}"], f"{at + 200}ms", f"{at}ms"))
+    # A new name fsynced alone, and the next boot in its folder.
+    if kind == "sd":
+        shapes = medium.volumes([1, 2, 3, 5, 6])
+        for shape in ("shape-a", "shape-b", "shape-a-stale", "shape-c"):
+            table.append((shape, [shape[:7], shapes], f"{at}ms", None))
     if medium.cache:
         pull = 1200 if kind != "usb" else 2500
         table.append(("pull", ["pull", medium.volumes([3] if kind != "usb" else [2])], f"{pull + 1500}ms", f"{pull}ms"))
         # Timings at which a flush meets the card as it goes.
         for s in PULL_SEEDS if kind == "sd" else EMMC_PULL_SEEDS if kind == "emmc" else ():
             table.append((f"pull-s{s}", ["pull", medium.volumes([3])], f"{pull + 1500}ms", f"{pull}ms", s))
+    # ROWS (a regular expression) picks boots of the table by name.
+    if len(argv) > 8:
+        table = [w for w in table if re.fullmatch(argv[8], w[0])]
     with ThreadPoolExecutor(4) as pool:
         results = list(pool.map(lambda w: run(wiisim, bootpack, ramdisk, work, medium, w, seed), table))
     return verdict((f"{kind} {cache} {name}: {count} promises, done at {done} ms", bad)

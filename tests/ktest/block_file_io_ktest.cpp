@@ -7,11 +7,13 @@
 #include <orvex/blk-mq.h>
 #include <orvex/blkdev.h>
 #include <orvex/buffer_head.h>
+#include <orvex/completion.h>
 #include <orvex/delay.h>
 #include <orvex/direct-io.h>
 #include <orvex/errno.h>
 #include <orvex/fs.h>
 #include <orvex/irqflags.h>
+#include <orvex/kthread.h>
 #include <orvex/ktest.h>
 #include <orvex/mpage.h>
 #include <orvex/pagemap.h>
@@ -361,6 +363,71 @@ KTEST(block_file_io, metadata_lists) {
     KT_CHECK(!mmb_has_buffers(&rec) && !a->b_meta_owner);
     __brelse(a);
     __brelse(b);
+    bh_lru_invalidate_all();
+    scratch_close(s);
+}
+
+namespace {
+struct list_sync_arg {
+    mmb* rec;
+    scratch_file* s;
+    u64 block;
+    int err;
+    bool on_medium;  // what the disk held when the sync returned
+    completion done;
+};
+int list_sync_fn(void* p) {
+    auto* a = (list_sync_arg*)p;
+    a->err = mmb_sync(a->rec);
+    a->on_medium = disk_block(a->s, a->block)[5] == 0x44;
+    complete(&a->done);
+    return 0;
+}
+}  // namespace
+
+// A second sync of a list whose buffer the first sync has taken off and is
+// still writing returns only once that write has ended, and fails when it
+// failed.
+KTEST(block_file_io, metadata_list_sync_waits_for_another_syncs_write) {
+    local_irq_enable();
+    struct row {
+        u64 block;
+        blk_status_t status;
+        int err;
+    } rows[] = {
+        {70, BLK_STS_OK, 0},
+        {72, BLK_STS_IOERR, -EIO},
+    };
+    scratch_file* s = scratch_open("ktbfm", 4096);
+    KT_ASSERT(s);
+    for (auto& r : rows) {
+        mmb rec;
+        mmb_init(&rec, s->ino->i_mapping);
+        buffer_head* a = __bread_gfp(s->bd, r.block, 1024, GFP_KERNEL);
+        KT_ASSERT(a);
+        memset(a->b_bytes, 0x44, 1024);
+        mmb_mark_buffer_dirty(a, &rec);
+        list_sync_arg first{&rec, s, r.block, 1, false, {}}, second{&rec, s, r.block, 1, false, {}};
+        init_completion(&first.done);
+        init_completion(&second.done);
+        s->td->hang = hang_writes;
+        kthread_run_on_node(list_sync_fn, &first, NUMA_NO_NODE, "ktmmb1");
+        for (int i = 0; i < 500 && !s->td->hung; i++) msleep(1);
+        KT_ASSERT(s->td->hung);
+        s->td->hang = nullptr;
+        kthread_run_on_node(list_sync_fn, &second, NUMA_NO_NODE, "ktmmb2");
+        msleep(50);
+        KT_CHECK(!completion_is_done(&second.done));
+        if (r.status == BLK_STS_OK) testdisk_transfer(s->td, s->td->hung);
+        testdisk_release_hung(s->td, r.status);
+        wait_for_completion(&first.done);
+        wait_for_completion(&second.done);
+        KT_CHECK_EQ(first.err, r.err);
+        KT_CHECK_EQ(second.err, r.err);
+        KT_CHECK_EQ(second.on_medium, r.status == BLK_STS_OK);
+        KT_CHECK(!mmb_has_buffers(&rec));
+        __brelse(a);
+    }
     bh_lru_invalidate_all();
     scratch_close(s);
 }

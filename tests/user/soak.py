@@ -71,6 +71,14 @@ RISE_FLOOR_KB = 32
 RISE_FLOOR_COUNT = 2
 # Figures whose fall, not rise, is memory going.
 FALLING = {"MemFree", "SwapFree"}
+# The buffer lookup cache keeps a reference of its own to the last 16
+# buffers found, which the drops of the caches leave: each pins its page of
+# a block device with the page's ring (up to 8 buffers of 512 bytes).  What
+# it holds changes with the work: a figure flat before and after one round
+# may step there by that much; a leak grows on either side.
+LOOKUP_CACHE = 16
+LOOKUP_HELD = {("mem", "Buffers"): LOOKUP_CACHE * 4, ("mem", "Slab"): 16, ("mem", "SReclaimable"): 16,
+               ("slab", "buffer_head"): LOOKUP_CACHE * 8}
 CMDLINE = "norandmaps console=usbgeckocon1 mem=48M %ssingle -- /bin/sh /test/run-soak %s"
 END = "# soak suite: end"
 
@@ -176,32 +184,57 @@ def judge(figs, per_slab):
             judged = [p for p in points if p[0] >= WARMUP]
             if len(judged) < 3:
                 continue
-            sign = -1 if kind == "mem" and name in FALLING else 1
-            s, s_err = slope(judged)
-            spread = noise(judged, s)
-            s *= sign
-            if kind == "mem":
-                limit, floor = MEM_SLOPE_KB, RISE_FLOOR_KB
-            elif kind == "slab":
-                limit = max(per_slab.get(name, 1), 1) / PER_SLAB_ROUNDS
-                floor = max(per_slab.get(name, 1), 1) / 2
-            else:
-                limit, floor = COUNT_SLOPE, RISE_FLOOR_COUNT
-            third = len(judged) // 3
-            start = mean([v for _, v in judged[:third]])
-            rise = sign * (mean([v for _, v in judged[-third:]]) - start)
-            # Two means of a third each differ by chance by spread * sqrt(2 / third).
-            rise_limit = max(floor, NOISE_SIGMAS * spread * math.sqrt(2 / third))
-            limit = max(limit, NOISE_SIGMAS * s_err)
-            why = []
-            if s > limit:
-                why.append("grows %.2f a round (tolerance %.2f)" % (s, limit))
-            if rise > rise_limit:
-                why.append("%s %.1f from the first third's mean %.1f to the last third's (tolerance %.1f)" % (
-                    "falls" if sign < 0 else "rises", rise, start, rise_limit))
+            why = verdict(kind, name, judged, per_slab)
+            held = LOOKUP_CACHE if kind == "dev" else LOOKUP_HELD.get((kind, name), 0)
+            if why and held and lookup_step(kind, name, judged, per_slab, held):
+                why = []
             if why:
                 found.append((kind, name, " and ".join(why), judged[0][1], judged[-1][1]))
     return found
+
+
+def lookup_step(kind, name, judged, per_slab, held):
+    """Whether the series is flat on both sides of one round, the step
+    between them no more than the lookup cache holds and taken mostly in
+    that round: a steady growth split anywhere has two short sides that
+    each pass, but no round of it carries the step."""
+    sign = -1 if kind == "mem" and name in FALLING else 1
+    for k in range(3, len(judged) - 2):
+        before, after = judged[:k], judged[k:]
+        step = sign * (mean([v for _, v in after]) - mean([v for _, v in before]))
+        jump = sign * (after[0][1] - before[-1][1])
+        if (step <= held and jump >= step / 2 and not verdict(kind, name, before, per_slab) and
+                not verdict(kind, name, after, per_slab)):
+            return True
+    return False
+
+
+def verdict(kind, name, judged, per_slab):
+    """What each judge finds of one series: [] when it is steady."""
+    sign = -1 if kind == "mem" and name in FALLING else 1
+    s, s_err = slope(judged)
+    spread = noise(judged, s)
+    s *= sign
+    if kind == "mem":
+        limit, floor = MEM_SLOPE_KB, RISE_FLOOR_KB
+    elif kind == "slab":
+        limit = max(per_slab.get(name, 1), 1) / PER_SLAB_ROUNDS
+        floor = max(per_slab.get(name, 1), 1) / 2
+    else:
+        limit, floor = COUNT_SLOPE, RISE_FLOOR_COUNT
+    third = len(judged) // 3
+    start = mean([v for _, v in judged[:third]])
+    rise = sign * (mean([v for _, v in judged[-third:]]) - start)
+    # Two means of a third each differ by chance by spread * sqrt(2 / third).
+    rise_limit = max(floor, NOISE_SIGMAS * spread * math.sqrt(2 / third))
+    limit = max(limit, NOISE_SIGMAS * s_err)
+    why = []
+    if s > limit:
+        why.append("grows %.2f a round (tolerance %.2f)" % (s, limit))
+    if rise > rise_limit:
+        why.append("%s %.1f from the first third's mean %.1f to the last third's (tolerance %.1f)" % (
+            "falls" if sign < 0 else "rises", rise, start, rise_limit))
+    return why
 
 
 def figures(logfile, expect_leaks=()):
@@ -315,10 +348,18 @@ def selftest():
         ("a page a round over 60 rounds", "mem", made(60, 2048, 4, 8), True),
         ("a count that creeps one in ten rounds", "count", made(600, 300, 0.1, 3), True),
         ("a count that wanders by 3", "count", made(600, 300, 0, 3), False),
+        # The buffer lookup cache taking pages of a device once (a round
+        # late in the run), and a leak past it.
+        ("a device's pages stepping by 2 at round 33", "dev", made(60, 3, 0, 0, 33, 2), False, "mmcblk0p1"),
+        ("buffer heads stepping from 3 to 45-53 at round 33", "slab", made(60, 3, 0, 8, 33, 46), False, "buffer_head"),
+        ("a device keeping a page a round", "dev", made(60, 3, 1, 0), True, "mmcblk0p1"),
+        ("a device's pages stepping by 17 at round 33", "dev", made(60, 3, 0, 0, 33, 17), True, "mmcblk0p1"),
+        ("buffer heads stepping by 140 at round 33", "slab", made(60, 3, 0, 0, 33, 140), True, "buffer_head"),
+        ("buffer heads growing 8 a round", "slab", made(60, 3, 8, 0), True, "buffer_head"),
     ]
     failures = 0
-    for what, kind, points, grows in cases:
-        found = judge({kind: {"figure": points}}, {})
+    for what, kind, points, grows, *name in cases:
+        found = judge({kind: {name[0] if name else "figure": points}}, {})
         ok = bool(found) == grows
         print("%s: %s: %s" % ("ok" if ok else "FAIL", what, found[0][2] if found else "steady"))
         failures += not ok

@@ -24,6 +24,19 @@
 //                            "# promised-raw DEVICE OFFSET SIZE SEED"
 //   promise pull VOLUME      four processes write and fsync files until
 //                            the medium goes; each must end with an error
+//   promise shape-a VOLUMES  per volume, a folder filled up to two free
+//                            entries of its clusters and synced; an empty
+//                            file takes them, a second goes into a new
+//                            cluster and is fsynced alone
+//   promise shape-b VOLUMES  per volume, a folder filled up to two free
+//                            entries of its first block and synced; a file
+//                            whose name takes three entries (two in that
+//                            block, its short entry in the next) is fsynced
+//   promise shape-c VOLUMES  per volume, a folder filled to the end of its
+//                            cluster and synced; one more name (a new
+//                            cluster), then a file in the root fsynced
+//   promise after VOLUMES    the next boot: two files made and fsynced in
+//                            each shape's folder
 //
 // VOLUMES: DEVICE:TYPE[:KIND[:OPTIONS]],... (say /dev/mmcblk0p1:vfat, or
 // /dev/mmcblk0p5:ext4::data=journal for a mount with that data).
@@ -431,6 +444,73 @@ void pull(const volume& v) {
     printf("# pull: all writers ended\n");
 }
 
+// Names of thirteen units: one long-name slot and the short entry each.
+bool filled_folder(const volume& v, const char* folder, unsigned names) {
+    char path[160];
+    snprintf(path, sizeof path, "%s/%s", v.mnt, folder);
+    if (mkdir(path, 0755) != 0) {
+        fail(v, "mkdir", folder);
+        return false;
+    }
+    for (unsigned k = 0; k < names; k++) {
+        snprintf(path, sizeof path, "%s/%s/filler-%02u.bin", v.mnt, folder, k);
+        int fd = open(path, O_CREAT | O_WRONLY, 0644);
+        if (fd < 0) {
+            fail(v, "create", path);
+            return false;
+        }
+        close(fd);
+    }
+    return true;
+}
+
+// Entries of one cluster of the folder (a FAT cluster is the block size
+// stat gives); the journalled controls take those of one 512-byte block.
+unsigned entries_per_cluster(const volume& v) {
+    struct stat st;
+    if (strcmp(v.type, "vfat") || stat(v.mnt, &st) != 0 || st.st_blksize < 512) return 16;
+    return (unsigned)st.st_blksize / 32;
+}
+
+void shape(const volume& v, char which) {
+    if (!mount_volume(v, 0)) return;
+    // The folder's "." and ".." and the fillers leave two entries free:
+    // at the end of its cluster (a), or of its first block (b); none (c).
+    unsigned entries = which == 'b' ? 16 : entries_per_cluster(v);
+    char folder[16];
+    snprintf(folder, sizeof folder, "Shape %c", which);
+    // The folder made in an earlier mount: its blocks belong to no one.
+    if (!filled_folder(v, folder, (entries - (which == 'c' ? 2 : 4)) / 2)) return;
+    if (umount2(v.mnt, 0) != 0) return fail(v, "umount", folder);
+    if (!mount_volume(v, 0)) return;
+    char name[64];
+    if (which != 'b') {
+        snprintf(name, sizeof name, "%s/%c-newname.bin", folder, which == 'a' ? 'x' : 'z');
+        int fd = write_file(v, name, 0, 0, 0);
+        if (fd < 0) return;
+        close(fd);
+    }
+    if (which == 'a') snprintf(name, sizeof name, "%s/y-newname.bin", folder);
+    else if (which == 'b') snprintf(name, sizeof name, "%s/shape-b-long-name.bin", folder);
+    else snprintf(name, sizeof name, "shape-c-fsynced.bin");
+    one(v, name, 5000, 80 + (unsigned)(which - 'a' + 1), 0, do_fsync);
+}
+
+void after(const volume& v) {
+    if (!mount_volume(v, 0)) return;
+    static const char* const folders[] = {"Shape a", "Shape b", "Shape c"};
+    for (const char* folder : folders) {
+        char name[64];
+        struct stat st;
+        snprintf(name, sizeof name, "%s/%s", v.mnt, folder);
+        if (stat(name, &st) != 0) continue;
+        for (unsigned k = 0; k < 2; k++) {
+            snprintf(name, sizeof name, "%s/after the cut %u.bin", folder, k);
+            one(v, name, 3000 + 1000 * k, 90 + k + (unsigned)(folder[6] - 'a') * 2, 0, do_fsync);
+        }
+    }
+}
+
 }  // namespace
 
 extern "C" int main(int argc, char** argv, char**) {
@@ -448,6 +528,10 @@ extern "C" int main(int argc, char** argv, char**) {
         node(argv[2], argc - 3, argv + 3);
     else if (!strcmp(mode, "pull"))
         pull(g_vols[0]);
+    else if (!strcmp(mode, "shape-a") || !strcmp(mode, "shape-b") || !strcmp(mode, "shape-c"))
+        for (int k = 0; k < g_nvols; k++) shape(g_vols[k], mode[6]);
+    else if (!strcmp(mode, "after"))
+        for (int k = 0; k < g_nvols; k++) after(g_vols[k]);
     else
         return 2;
     printf("# promise: done at %ld ms (%ld ms of work), %d failures\n", now_ms(), now_ms() - start, g_failures);
