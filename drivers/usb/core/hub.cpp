@@ -1594,11 +1594,18 @@ bool usb_hub_device_is_owned(usb_device* udev) {
 // The interfaces' drivers around a reset: pre_reset before it; after it,
 // post_reset, or for a driver without both hooks (or whose post_reset
 // fails) an unbind and a new bind.
+// Every pre-reset is answered by its post-reset, whether the reset
+// worked or not: a driver may hold its own locks from one to the other
+// (usb-storage holds its device lock).  Drivers without the pair, and
+// those whose post-reset refuses the device, are bound anew after a
+// reset that worked; after a failed one the device is disconnected
+// and enumerated again anyway.
 static void reset_hooks(usb_device* udev, bool before, int result) {
     usb_config_rec* cfg = udev->actconfig;
     if (!cfg) return;
-    for (unsigned i = 0; i < cfg->desc.bNumInterfaces && i < USB_MAXINTERFACES; ++i) {
-        usb_interface* intf = cfg->interface[i];
+    unsigned n = cfg->desc.bNumInterfaces < USB_MAXINTERFACES ? cfg->desc.bNumInterfaces : USB_MAXINTERFACES;
+    for (unsigned k = 0; k < n; ++k) {
+        usb_interface* intf = cfg->interface[before ? k : n - 1 - k];
         if (!intf || !intf->dev.driver) continue;
         usb_iface_driver* drv = to_usb_iface_driver(intf->dev.driver);
         bool hooks = drv->pre_reset && drv->post_reset;
@@ -1606,7 +1613,7 @@ static void reset_hooks(usb_device* udev, bool before, int result) {
             if (hooks) drv->pre_reset(intf);
             continue;
         }
-        if (!result && hooks && !drv->post_reset(intf)) continue;
+        if (hooks && !drv->post_reset(intf)) continue;
         if (result) continue;
         device_release_driver(&intf->dev);
         device_attach(&intf->dev);
