@@ -174,7 +174,9 @@ int all_rows(int ms) {
 
 }  // namespace
 
+// The rows take some seconds; a stuck row takes one more.
 UTEST(lookups, same_names_at_once) {
+    alarm(20);
     build_rows();
     // Present names on ext4 are looked up again only after a drop.
     pid_t dropper = fork();
@@ -191,6 +193,7 @@ UTEST(lookups, same_names_at_once) {
 }
 
 UTEST(lookups, same_names_at_once_as_nobody) {
+    alarm(20);
     fflush(stdout);
     pid_t c = fork();
     if (c == 0) {
