@@ -42,7 +42,10 @@ void add_row(const char* path, int err) {
     r.err = err;
 }
 
-// The fd rows name the caller's own descriptors: its children may look.
+// The fd rows name the caller's own descriptors (one on a file of its
+// own, so that uid 65534 may open it too): its children may look.
+constexpr int kOwnFd = 9;
+
 void build_rows() {
     snprintf(dir, sizeof(dir), "/tmp/lookups-%d", getpid());
     mkdir(dir, 0777);
@@ -51,12 +54,17 @@ void build_rows() {
     snprintf(p, sizeof(p), "%s/present", dir);
     utest_write_file(p, "x\n");
     chmod(p, 0644);
+    int fd = open(p, O_RDONLY);
+    if (fd >= 0 && fd != kOwnFd) {
+        dup2(fd, kOwnFd);
+        close(fd);
+    }
     nrows = 0;
     add_row("/dev/ptp0", ENOENT);
     add_row("/dev/null", 0);
     add_row("/proc/no-such-entry", ENOENT);
     add_row("/proc/meminfo", 0);
-    snprintf(p, sizeof(p), "/proc/%d/fd/0", getpid());
+    snprintf(p, sizeof(p), "/proc/%d/fd/%d", getpid(), kOwnFd);
     add_row(p, 0);
     snprintf(p, sizeof(p), "/proc/%d/fd/987", getpid());
     add_row(p, ENOENT);
@@ -66,10 +74,19 @@ void build_rows() {
     add_row(p, 0);
 }
 
-// Opens the row's name until the time is up: 0, or 1 at a wrong answer.
+// Opens the row's name until the time is up: 0, or 1 at a wrong answer,
+// which is also counted in a page every process shares (a killed
+// process's threads have no exit status to give).
 volatile long long until_ms;
 const lookup_row* current;
 volatile int thread_bad, threads_done;
+int* wrong_answers;
+
+void share_counter() {
+    if (wrong_answers) return;
+    long a = __sys_mmap2(0, 4096, 3 /* read, write */, 0x21 /* MAP_SHARED|MAP_ANONYMOUS */, -1, 0);
+    wrong_answers = a < 0 && a > -4096 ? nullptr : (int*)a;
+}
 
 int open_loop(const lookup_row& r) {
     int bad = 0;
@@ -80,6 +97,7 @@ int open_loop(const lookup_row& r) {
         if (err != r.err && !bad) {
             printf("# open %s: %d (want %d)\n", r.path, err, r.err);
             fflush(stdout);
+            if (wrong_answers) __atomic_fetch_add(wrong_answers, 1, __ATOMIC_SEQ_CST);
             bad = 1;
         }
     }
@@ -167,9 +185,16 @@ int storm(const lookup_row& r, int ms) {
 }
 
 int all_rows(int ms) {
+    share_counter();
+    if (!wrong_answers) {
+        printf("# no shared page\n");
+        return 1;
+    }
+    *wrong_answers = 0;
     int faults = 0;
     for (int i = 0; i < nrows; i++) faults += storm(rows[i], ms);
-    return faults;
+    if (*wrong_answers) printf("# %d tasks met a wrong answer\n", *wrong_answers);
+    return faults + *wrong_answers;
 }
 
 }  // namespace
