@@ -197,11 +197,17 @@ int all_rows(int ms) {
     return faults + *wrong_answers;
 }
 
+// Kernel fault reports so far: a case must add none.
+int kernel_faults() {
+    return utest_log_count("WARNING:") + utest_log_count("BUG:") + utest_log_count("Oops");
+}
+
 }  // namespace
 
 // The rows take some seconds; a stuck row takes one more.
 UTEST(lookups, same_names_at_once) {
     alarm(20);
+    int faults_before = kernel_faults();
     build_rows();
     // Present names on ext4 are looked up again only after a drop.
     pid_t dropper = fork();
@@ -215,10 +221,12 @@ UTEST(lookups, same_names_at_once) {
     kill(dropper, SIGKILL);
     waitpid(dropper, nullptr, 0);
     CHECK(faults == 0);
+    CHECK(kernel_faults() <= faults_before);
 }
 
 UTEST(lookups, same_names_at_once_as_nobody) {
     alarm(20);
+    int faults_before = kernel_faults();
     fflush(stdout);
     pid_t c = fork();
     if (c == 0) {
@@ -227,4 +235,5 @@ UTEST(lookups, same_names_at_once_as_nobody) {
         _exit(all_rows(250) ? 1 : 0);
     }
     CHECK(status_of(c) == 0);
+    CHECK(kernel_faults() <= faults_before);
 }
