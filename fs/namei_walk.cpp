@@ -158,8 +158,7 @@ static bool walk_legitimize_all(walk_state* nd) {
     return ok;
 }
 
-// Returns true in reference mode; false (-ECHILD) when the PW_CACHED pass
-// forgets everything.
+// A PW_CACHED pass does not switch: it forgets everything and fails.
 static bool walk_unlazy_cached(walk_state* nd) {
     walk_drop_links(nd);
     nd->link_depth = 0;

@@ -1591,15 +1591,13 @@ bool usb_hub_device_is_owned(usb_device* udev) {
     return hub && hub->ports[udev->portnum - 1]->port_owner;
 }
 
-// The interfaces' drivers around a reset: pre_reset before it; after it,
-// post_reset, or for a driver without both hooks (or whose post_reset
-// fails) an unbind and a new bind.
-// Every pre-reset is answered by its post-reset, whether the reset
-// worked or not: a driver may hold its own locks from one to the other
-// (usb-storage holds its device lock).  Drivers without the pair, and
-// those whose post-reset refuses the device, are bound anew after a
-// reset that worked; after a failed one the device is disconnected
-// and enumerated again anyway.
+// The interfaces' drivers around a reset: pre_reset before it, and after
+// it post_reset in reverse order, whether the reset worked or not: a
+// driver may hold its own locks from one to the other (usb-storage holds
+// its device lock).  Drivers without both hooks, and those whose
+// post_reset refuses the device, are bound anew after a reset that
+// worked; after a failed one the device is disconnected and enumerated
+// again anyway.
 static void reset_hooks(usb_device* udev, bool before, int result) {
     usb_config_rec* cfg = udev->actconfig;
     if (!cfg) return;
