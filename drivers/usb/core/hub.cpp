@@ -1591,31 +1591,40 @@ bool usb_hub_device_is_owned(usb_device* udev) {
     return hub && hub->ports[udev->portnum - 1]->port_owner;
 }
 
-// The interfaces' drivers around a reset: pre_reset before it, and after
-// it post_reset in reverse order, whether the reset worked or not: a
-// driver may hold its own locks from one to the other (usb-storage holds
-// its device lock).  Drivers without both hooks, and those whose
-// post_reset refuses the device, are bound anew after a reset that
-// worked; after a failed one the device is disconnected and enumerated
-// again anyway.
-static void reset_hooks(usb_device* udev, bool before, int result) {
+// The interfaces' drivers around a reset.  Before it, a driver with both
+// hooks gets its pre_reset (and is unbound when that refuses); any other
+// driver is unbound, since it cannot follow the device through the reset.
+static void reset_hooks_before(usb_device* udev) {
     usb_config_rec* cfg = udev->actconfig;
     if (!cfg) return;
     unsigned n = cfg->desc.bNumInterfaces < USB_MAXINTERFACES ? cfg->desc.bNumInterfaces : USB_MAXINTERFACES;
+    bool unbind[USB_MAXINTERFACES] = {};
     for (unsigned k = 0; k < n; ++k) {
-        usb_interface* intf = cfg->interface[before ? k : n - 1 - k];
+        usb_interface* intf = cfg->interface[k];
         if (!intf || !intf->dev.driver) continue;
         usb_iface_driver* drv = to_usb_iface_driver(intf->dev.driver);
-        bool hooks = drv->pre_reset && drv->post_reset;
-        if (before) {
-            if (hooks) drv->pre_reset(intf);
-            continue;
-        }
-        if (hooks && !drv->post_reset(intf)) continue;
-        if (result) continue;
-        device_release_driver(&intf->dev);
-        device_attach(&intf->dev);
+        unbind[k] = !(drv->pre_reset && drv->post_reset) || drv->pre_reset(intf);
     }
+    for (unsigned k = 0; k < n; ++k)
+        if (unbind[k]) usb_intf_mark_forced_unbind(cfg->interface[k]);
+}
+
+// After it, in reverse order, whatever the result: post_reset for those
+// still bound (a driver may hold its own locks from pre_reset to post_reset;
+// usb-storage holds its device lock); those it refuses are marked too.  The
+// marked interfaces are bound anew only after a reset that worked; after a
+// failed one the device is disconnected and enumerated again anyway.
+static void reset_hooks_after(usb_device* udev, int result) {
+    usb_config_rec* cfg = udev->actconfig;
+    if (!cfg) return;
+    unsigned n = cfg->desc.bNumInterfaces < USB_MAXINTERFACES ? cfg->desc.bNumInterfaces : USB_MAXINTERFACES;
+    for (unsigned k = n; k-- > 0;) {
+        usb_interface* intf = cfg->interface[k];
+        if (!intf || intf->needs_binding || !intf->dev.driver) continue;
+        usb_iface_driver* drv = to_usb_iface_driver(intf->dev.driver);
+        if (!drv->post_reset || drv->post_reset(intf)) intf->needs_binding = 1;
+    }
+    if (!result) usb_rebind_marked_intfs(udev);
 }
 
 bool usb_hub_descriptors_changed(usb_device* udev, const usb_device_desc* desc, usb_bos_rec* old_bos) {
@@ -1767,14 +1776,14 @@ int usb_reset_device(usb_device* udev) {
     if (!udev->parent) return -EISDIR;
     if (udev->reset_in_progress) return -EINPROGRESS;
     udev->reset_in_progress = 1;
-    reset_hooks(udev, true, 0);
+    reset_hooks_before(udev);
     usb_hub_rec* hub = usb_hub_of(udev->parent);
     usb_port* port = hub->ports[udev->portnum - 1];
     mutex_lock(&port->status_lock);
     int ret = hub_reset_and_verify(hub, udev->portnum, udev);
     mutex_unlock(&port->status_lock);
+    reset_hooks_after(udev, ret);
     udev->reset_in_progress = 0;
-    reset_hooks(udev, false, ret);
     return ret;
 }
 
