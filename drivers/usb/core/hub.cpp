@@ -1742,9 +1742,11 @@ static int hub_reset_and_verify(usb_hub_rec* hub, int port1, usb_device* udev) {
     if (udev->state == USB_STATE_SUSPENDED || udev->state == USB_STATE_NOTATTACHED) return -EINVAL;
     usb_host_ctrl* hcd = bus_to_hcd(udev->bus);
     if (udev->reset_resume && hcd->driver->reset_device) reset_subtree_in_controller(hcd, udev);
+    // The fresh descriptor is read into it by DMA: not on the stack.
+    auto* desc = (usb_device_desc*)kmalloc(sizeof(usb_device_desc), GFP_NOIO);
+    if (!desc) return -ENOMEM;
     usb_bos_rec* old_bos = udev->bos;
     udev->bos = nullptr;
-    usb_device_desc desc;
     int ret = 0;
     mutex_lock(hcd->address0_mutex);
     for (int i = 0; i < PORT_INIT_TRIES; ++i) {
@@ -1753,14 +1755,15 @@ static int hub_reset_and_verify(usb_hub_rec* hub, int port1, usb_device* udev) {
             break;
         }
         usb_hub_ep0_reinit(udev);
-        ret = usb_hub_port_init(hub, udev, port1, i, &desc);
+        ret = usb_hub_port_init(hub, udev, port1, i, desc);
         if (ret == 0 || ret == -ENOTCONN || ret == -ENODEV) break;
     }
     mutex_unlock(hcd->address0_mutex);
-    if (!ret && usb_hub_descriptors_changed(udev, &desc, old_bos)) {
+    if (!ret && usb_hub_descriptors_changed(udev, desc, old_bos)) {
         dev_info(&udev->dev, "device firmware changed\n");
         ret = -ENODEV;
     }
+    kfree(desc);
     if (!ret && udev->actconfig) ret = restore_configuration(udev);
     usb_bos_free(udev);
     udev->bos = old_bos;
