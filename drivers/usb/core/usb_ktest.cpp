@@ -785,6 +785,9 @@ KTEST(manual_usb_bulk, unlink_after_an_iaa_cycle) {
     // first cycle (its overlay unchanged), then given a second cycle.
     KT_CHECK_EQ(e->active_unlink_rechecks, rechecks + 1);
     KT_CHECK_EQ(usb_unlink_urb(u), -EIDRM);
+    // The doorbell was rung for the cycles only: the command value kept for
+    // later writes (the schedule turned off when it empties) is without it.
+    KT_CHECK(!(e->cmd_image & CMD_IAAD));
     usb_free_urb(u);
     kfree(buf);
     usb_put_dev(d);
