@@ -681,7 +681,6 @@ KTEST(manual_usb_bulk, reset_unbinds_drivers_that_cannot_follow_it) {
         KT_CHECK_EQ(d->state, (u32)USB_STATE_CONFIGURED);
         usb_deregister(&drv);
     }
-    device_attach(&intf->dev);
     usb_put_dev(d);
 }
 
