@@ -214,6 +214,7 @@ set(utest_ramdisk_inputs
     "${utest_dir}/run-usbfs"
     "${utest_dir}/run-rtcfile-set"
     "${utest_dir}/run-usbstick"
+    "${utest_dir}/run-usbpull"
     "${utest_dir}/run-disc"
     "${utest_dir}/run-usbstress"
     "${utest_dir}/run-usbbounce"

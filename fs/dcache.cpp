@@ -117,6 +117,16 @@ u32 dentry_ops_flags(const dentry_ops* ops) {
     return f;
 }
 
+void dentry_flags_set(dentry* d, u32 bits) {
+    spinlock_guard g(&dcache_lock);
+    d->d_flags |= bits;
+}
+
+void dentry_flags_clear(dentry* d, u32 bits) {
+    spinlock_guard g(&dcache_lock);
+    d->d_flags &= ~bits;
+}
+
 void set_default_d_op(super_block* sb, const dentry_ops* ops) {
     sb->s_d_op = ops;
     sb->s_d_flags = (sb->s_d_flags & ~DENTRY_OP_MASK) | dentry_ops_flags(ops);

@@ -21,16 +21,13 @@ static int simple_delete_dentry(const dentry*) { return 1; }
 static const dentry_ops simple_dentry_operations = {.d_delete = simple_delete_dentry};
 
 // A miss in an in-memory directory is final: the negative entry is not
-// kept unless the super block asks for its own dentry operations.
+// kept unless the super block asks for its own dentry operations.  The
+// operations go in with the add, under the cache's lock: waiters of the
+// lookup mark the same flags word meanwhile.
 dentry* simple_dir_lookup(inode* dir, dentry* d, unsigned) {
     if (d->d_qname.len > 255) return (dentry*)ERR_PTR(-ENAMETOOLONG);
-    if (!d->d_super->s_d_op) {
-        d->d_ops = &simple_dentry_operations;
-        d->d_flags |= DENTRY_OP_DELETE;
-    }
     (void)dir;
-    d_add(d, nullptr);
-    return nullptr;
+    return d_splice_alias_ops(nullptr, d, d->d_super->s_d_op ? nullptr : &simple_dentry_operations);
 }
 
 // Negative entries and cursors are not there for any of these helpers.

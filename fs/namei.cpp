@@ -452,7 +452,7 @@ static int vfs_unlink_deleg(mount_id_map* idmap, inode* dir, dentry* d, inode** 
         err = deleg_try_break(dir, DELEG_BREAK_REMOVE, deleg);
         if (!err) err = deleg_try_break(i, 0, deleg);
         if (!err) err = dir->i_ops->unlink(dir, d);
-        if (!err) d->d_flags |= DENTRY_NO_MOUNT;
+        if (!err) dentry_flags_set(d, DENTRY_NO_MOUNT);
     }
     inode_unlock(i);
     if (!err) {
@@ -485,7 +485,7 @@ int vfs_rmdir(mount_id_map* idmap, inode* dir, dentry* d) {
         }
         if (!err) {
             i->i_attr_flags |= INODE_FL_DEAD;
-            d->d_flags |= DENTRY_NO_MOUNT;
+            dentry_flags_set(d, DENTRY_NO_MOUNT);
         }
     }
     inode_unlock(i);
@@ -567,7 +567,7 @@ int vfs_rename(rename_request* rd) {
     if (!err) {
         if (target && !exchange) {
             if (is_dir) target->i_attr_flags |= INODE_FL_DEAD;
-            new_d->d_flags |= DENTRY_NO_MOUNT;
+            dentry_flags_set(new_d, DENTRY_NO_MOUNT);
         }
         if (!(sb->s_type->fs_flags & FST_RENAME_DOES_D_MOVE)) {
             if (exchange) {

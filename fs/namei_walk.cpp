@@ -144,15 +144,9 @@ static void walk_unlazy_fail_cleanup(walk_state* nd) {
     if (!(nd->state & WS_ROOT_GRABBED)) nd->root = {nullptr, nullptr};
 }
 
-bool walk_unlazy(walk_state* nd) {
-    if (nd->flags & PW_CACHED) {
-        walk_drop_links(nd);
-        nd->link_depth = 0;
-        nd->path = {nullptr, nullptr};
-        if (!(nd->state & WS_ROOT_PRESET)) nd->root = {nullptr, nullptr};
-        walk_leave_rcu(nd);
-        return false;
-    }
+// Counts the links, the position and the root; the lock-free section
+// stays open for the caller to end.
+static bool walk_legitimize_all(walk_state* nd) {
     bool ok = walk_legitimize_links(nd);
     if (ok) {
         ok = walk_legitimize_path(nd, &nd->path, nd->pos_seq);
@@ -161,18 +155,46 @@ bool walk_unlazy(walk_state* nd) {
     }
     if (ok) ok = walk_legitimize_root(nd);
     else if (!(nd->state & WS_ROOT_PRESET)) nd->root = {nullptr, nullptr};
+    return ok;
+}
+
+// A PW_CACHED pass does not switch: it forgets everything and fails.
+static bool walk_unlazy_cached(walk_state* nd) {
+    walk_drop_links(nd);
+    nd->link_depth = 0;
+    nd->path = {nullptr, nullptr};
+    if (!(nd->state & WS_ROOT_PRESET)) nd->root = {nullptr, nullptr};
+    walk_leave_rcu(nd);
+    return false;
+}
+
+bool walk_unlazy(walk_state* nd) {
+    if (nd->flags & PW_CACHED) return walk_unlazy_cached(nd);
+    bool ok = walk_legitimize_all(nd);
     walk_leave_rcu(nd);
     if (!ok) walk_unlazy_fail_cleanup(nd);
     return ok;
 }
 
-// The same, also counting the entry being stepped onto.
+// The same, also counting the entry being stepped onto.  It is counted
+// before the lock-free section ends: after that it may be killed and
+// freed under the walk.
 static bool walk_unlazy_next(walk_state* nd, dentry* d) {
-    if (!walk_unlazy(nd)) return false;
-    if (d->d_flags & DENTRY_KILLED) return false;
-    dget(d);
-    if (dentry_seq_changed(d, nd->step_seq)) {
-        dput(d);
+    if (nd->flags & PW_CACHED) return walk_unlazy_cached(nd);
+    bool ok = walk_legitimize_all(nd);
+    bool counted = false, entry_ok = false;
+    if (ok && !(d->d_flags & DENTRY_KILLED)) {
+        walk_count_dentry(d);
+        counted = true;
+        entry_ok = !dentry_seq_changed(d, nd->step_seq);
+    }
+    walk_leave_rcu(nd);
+    if (!ok) {
+        walk_unlazy_fail_cleanup(nd);
+        return false;
+    }
+    if (!entry_ok) {
+        if (counted) dput(d);
         return false;
     }
     return true;

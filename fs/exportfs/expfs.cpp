@@ -129,7 +129,9 @@ int exportfs_connect_up(mount* m, dentry* dir, char* name) {
     }
     dput(d);
     if (err) return err;
-    // The directory and its ancestors are connected now.
+    // The directory and its ancestors are connected now.  Their flags
+    // and parents change under the cache's lock only.
+    spinlock_guard g(&dcache_lock);
     for (dentry* p = dir; p->d_flags & DENTRY_DISCONNECTED; p = p->d_parent_dentry) {
         p->d_flags &= ~DENTRY_DISCONNECTED;
         if (IS_ROOT(p)) break;

@@ -224,7 +224,7 @@ int __fsnotify_parent(dentry* d, u32 mask, const void* data, int kind) {
     inode* pi = parent->d_inode_ref;
     u32 p_mask = pi ? READ_ONCE(pi->i_notify_mask) : 0;
     u32 child_interest = (p_mask & FSN_ON_CHILD) ? (p_mask & FSN_CHILD_EVENTS) : 0;
-    if (watched && !child_interest) d->d_flags &= ~DENTRY_PARENT_WATCHED;  // cleared lazily
+    if (watched && !child_interest) dentry_flags_clear(d, DENTRY_PARENT_WATCHED);  // cleared lazily
     // Device, FIFO and socket traffic is not the directory's business.
     if (kind == FSN_DATA_PATH && (d->d_flags & DENTRY_TYPE_MASK) == DENTRY_SPECIAL_TYPE)
         child_interest &= ~(FSN_ACCESS | FSN_MODIFY);

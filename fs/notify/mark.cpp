@@ -16,6 +16,8 @@
 
 #include "notify.h"
 
+extern spinlock_t dcache_lock;
+
 srcu_domain fsnotify_mark_srcu;
 static kmem_cache* connector_cache;
 static kmem_cache* inode_connector_cache;
@@ -154,8 +156,12 @@ static void notify_drop_object(inode* i) {
     notify_sb_watched_put(sb);
 }
 
+// The aliases, their children and the children's flags change under the
+// cache's lock: a child's flags word is also written by its own lookup,
+// reference drops and mounts.
 void notify_set_children_watched(inode* i) {
     if (!S_ISDIR(i->i_mode)) return;
+    spinlock_guard g(&dcache_lock);
     dentry* d;
     hlist_for_each_entry(d, &i->i_alias_head, d_alias_slot) {
         dentry* child;

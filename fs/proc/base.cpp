@@ -61,7 +61,9 @@ long long proc_pid_name_number(const hashed_name* name, unsigned long long limit
     return (long long)v;
 }
 
-void proc_task_file_owner(task_struct* task, u16 mode, kuid_t* uid, kgid_t* gid) {
+// The owner is worked out aside and stored once: the inode's owner is
+// updated while other tasks check their access against it.
+static void task_file_owner_of(task_struct* task, u16 mode, kuid_t* uid, kgid_t* gid) {
     *uid = GLOBAL_ROOT_UID;
     *gid = GLOBAL_ROOT_GID;
     if (task->process_flags & PF_KTHREAD) return;
@@ -81,6 +83,14 @@ void proc_task_file_owner(task_struct* task, u16 mode, kuid_t* uid, kgid_t* gid)
         *uid = uid_valid(r) ? r : GLOBAL_ROOT_UID;
         *gid = gid_valid(rg) ? rg : GLOBAL_ROOT_GID;
     }
+}
+
+void proc_task_file_owner(task_struct* task, u16 mode, kuid_t* uid, kgid_t* gid) {
+    kuid_t u;
+    kgid_t g;
+    task_file_owner_of(task, mode, &u, &g);
+    WRITE_ONCE(*uid, u);
+    WRITE_ONCE(*gid, g);
 }
 
 static const inode_ops proc_def_inode_ops = {

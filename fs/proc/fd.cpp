@@ -101,7 +101,7 @@ static dentry* proc_fd_instantiate(dentry* d, task_struct* t, const void* arg) {
     i->i_size = 64;
     i->i_ops = &proc_fd_link_inode_ops;
     proc_fd_update_inode(t, i, ff->mode);
-    d->d_flags |= DENTRY_NO_MOUNT;
+    dentry_flags_set(d, DENTRY_NO_MOUNT);
     return d_splice_alias_ops(i, d, &proc_fd_dentry_ops);
 }
 
@@ -156,7 +156,7 @@ static dentry* proc_fdinfo_instantiate(dentry* d, task_struct* t, const void* ar
     i->i_ops = &proc_fdinfo_entry_inode_ops;
     i->i_fops = &proc_fdinfo_entry_ops;
     proc_fd_update_inode(t, i, ff->mode);
-    d->d_flags |= DENTRY_NO_MOUNT;
+    dentry_flags_set(d, DENTRY_NO_MOUNT);
     return d_splice_alias_ops(i, d, &proc_fd_dentry_ops);
 }
 

@@ -378,14 +378,8 @@ dentry* proc_entry_lookup_child(inode* dir, dentry* d, proc_dir_entry* parent) {
     if (!de) return (dentry*)ERR_PTR(-ENOENT);
     inode* i = proc_inode_for_entry(dir->i_sb, de);
     if (!i) return (dentry*)ERR_PTR(-ENOMEM);
-    if (de->flags & PROC_ENTRY_F_RELOOKUP) {
-        d->d_ops = &proc_relookup_dentry_ops;
-        d->d_flags |= DENTRY_OP_REVALIDATE | DENTRY_OP_DELETE;
-    } else {
-        d->d_ops = &proc_entry_dentry_ops;
-        d->d_flags |= DENTRY_OP_REVALIDATE | DENTRY_OP_DELETE;
-    }
-    return d_splice_alias(i, d);
+    const dentry_ops* ops = (de->flags & PROC_ENTRY_F_RELOOKUP) ? &proc_relookup_dentry_ops : &proc_entry_dentry_ops;
+    return d_splice_alias_ops(i, d, ops);
 }
 
 dentry* proc_dir_lookup(inode* dir, dentry* d, unsigned) { return proc_entry_lookup_child(dir, d, PDE(dir)); }

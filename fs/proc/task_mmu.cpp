@@ -542,7 +542,7 @@ static dentry* proc_mapfile_instantiate(dentry* d, task_struct* t, const void* a
     if (!i) return (dentry*)ERR_PTR(-ENOENT);
     i->i_size = 64;
     i->i_ops = &proc_mapfile_link_inode_ops;
-    d->d_flags |= DENTRY_NO_MOUNT;
+    dentry_flags_set(d, DENTRY_NO_MOUNT);
     return d_splice_alias_ops(i, d, &proc_mapfile_dentry_ops);
 }
 

@@ -1101,6 +1101,11 @@ dentry* dcache_find_lockfree(const dentry* parent, const hashed_name* name, u32*
 dentry* d_lookup(const dentry* parent, const hashed_name* name);
 dentry* dcache_find_locked(const dentry* parent, const hashed_name* name);
 u32 dentry_ops_flags(const dentry_ops* ops);
+// Sets flag bits of an entry others may be looking at (a parallel lookup's
+// waiters mark the same word, reference drops the LRU bits, mounts their
+// own): every change of d_flags takes the lock.
+void dentry_flags_set(dentry* d, u32 bits);
+void dentry_flags_clear(dentry* d, u32 bits);
 u32 d_parent_ino(dentry* d);
 void take_dentry_name_snapshot(dentry_name_snapshot* s, dentry* d);
 void release_dentry_name_snapshot(dentry_name_snapshot* s);

@@ -1591,26 +1591,40 @@ bool usb_hub_device_is_owned(usb_device* udev) {
     return hub && hub->ports[udev->portnum - 1]->port_owner;
 }
 
-// The interfaces' drivers around a reset: pre_reset before it; after it,
-// post_reset, or for a driver without both hooks (or whose post_reset
-// fails) an unbind and a new bind.
-static void reset_hooks(usb_device* udev, bool before, int result) {
+// The interfaces' drivers around a reset.  Before it, a driver with both
+// hooks gets its pre_reset (and is unbound when that refuses); any other
+// driver is unbound, since it cannot follow the device through the reset.
+static void reset_hooks_before(usb_device* udev) {
     usb_config_rec* cfg = udev->actconfig;
     if (!cfg) return;
-    for (unsigned i = 0; i < cfg->desc.bNumInterfaces && i < USB_MAXINTERFACES; ++i) {
-        usb_interface* intf = cfg->interface[i];
+    unsigned n = cfg->desc.bNumInterfaces < USB_MAXINTERFACES ? cfg->desc.bNumInterfaces : USB_MAXINTERFACES;
+    bool unbind[USB_MAXINTERFACES] = {};
+    for (unsigned k = 0; k < n; ++k) {
+        usb_interface* intf = cfg->interface[k];
         if (!intf || !intf->dev.driver) continue;
         usb_iface_driver* drv = to_usb_iface_driver(intf->dev.driver);
-        bool hooks = drv->pre_reset && drv->post_reset;
-        if (before) {
-            if (hooks) drv->pre_reset(intf);
-            continue;
-        }
-        if (!result && hooks && !drv->post_reset(intf)) continue;
-        if (result) continue;
-        device_release_driver(&intf->dev);
-        device_attach(&intf->dev);
+        unbind[k] = !(drv->pre_reset && drv->post_reset) || drv->pre_reset(intf);
     }
+    for (unsigned k = 0; k < n; ++k)
+        if (unbind[k]) usb_intf_mark_forced_unbind(cfg->interface[k]);
+}
+
+// After it, in reverse order, whatever the result: post_reset for those
+// still bound (a driver may hold its own locks from pre_reset to post_reset;
+// usb-storage holds its device lock); those it refuses are marked too.  The
+// marked interfaces are bound anew only after a reset that worked; after a
+// failed one the device is disconnected and enumerated again anyway.
+static void reset_hooks_after(usb_device* udev, int result) {
+    usb_config_rec* cfg = udev->actconfig;
+    if (!cfg) return;
+    unsigned n = cfg->desc.bNumInterfaces < USB_MAXINTERFACES ? cfg->desc.bNumInterfaces : USB_MAXINTERFACES;
+    for (unsigned k = n; k-- > 0;) {
+        usb_interface* intf = cfg->interface[k];
+        if (!intf || intf->needs_binding || !intf->dev.driver) continue;
+        usb_iface_driver* drv = to_usb_iface_driver(intf->dev.driver);
+        if (!drv->post_reset || drv->post_reset(intf)) intf->needs_binding = 1;
+    }
+    if (!result) usb_rebind_marked_intfs(udev);
 }
 
 bool usb_hub_descriptors_changed(usb_device* udev, const usb_device_desc* desc, usb_bos_rec* old_bos) {
@@ -1728,9 +1742,11 @@ static int hub_reset_and_verify(usb_hub_rec* hub, int port1, usb_device* udev) {
     if (udev->state == USB_STATE_SUSPENDED || udev->state == USB_STATE_NOTATTACHED) return -EINVAL;
     usb_host_ctrl* hcd = bus_to_hcd(udev->bus);
     if (udev->reset_resume && hcd->driver->reset_device) reset_subtree_in_controller(hcd, udev);
+    // The fresh descriptor is read into it by DMA: not on the stack.
+    auto* desc = (usb_device_desc*)kmalloc(sizeof(usb_device_desc), GFP_NOIO);
+    if (!desc) return -ENOMEM;
     usb_bos_rec* old_bos = udev->bos;
     udev->bos = nullptr;
-    usb_device_desc desc;
     int ret = 0;
     mutex_lock(hcd->address0_mutex);
     for (int i = 0; i < PORT_INIT_TRIES; ++i) {
@@ -1739,14 +1755,15 @@ static int hub_reset_and_verify(usb_hub_rec* hub, int port1, usb_device* udev) {
             break;
         }
         usb_hub_ep0_reinit(udev);
-        ret = usb_hub_port_init(hub, udev, port1, i, &desc);
+        ret = usb_hub_port_init(hub, udev, port1, i, desc);
         if (ret == 0 || ret == -ENOTCONN || ret == -ENODEV) break;
     }
     mutex_unlock(hcd->address0_mutex);
-    if (!ret && usb_hub_descriptors_changed(udev, &desc, old_bos)) {
+    if (!ret && usb_hub_descriptors_changed(udev, desc, old_bos)) {
         dev_info(&udev->dev, "device firmware changed\n");
         ret = -ENODEV;
     }
+    kfree(desc);
     if (!ret && udev->actconfig) ret = restore_configuration(udev);
     usb_bos_free(udev);
     udev->bos = old_bos;
@@ -1762,14 +1779,14 @@ int usb_reset_device(usb_device* udev) {
     if (!udev->parent) return -EISDIR;
     if (udev->reset_in_progress) return -EINPROGRESS;
     udev->reset_in_progress = 1;
-    reset_hooks(udev, true, 0);
+    reset_hooks_before(udev);
     usb_hub_rec* hub = usb_hub_of(udev->parent);
     usb_port* port = hub->ports[udev->portnum - 1];
     mutex_lock(&port->status_lock);
     int ret = hub_reset_and_verify(hub, udev->portnum, udev);
     mutex_unlock(&port->status_lock);
+    reset_hooks_after(udev, ret);
     udev->reset_in_progress = 0;
-    reset_hooks(udev, false, ret);
     return ret;
 }
 

@@ -604,6 +604,86 @@ KTEST(manual_usb_bulk, reset_starts_the_endpoints_over) {
     usb_put_dev(d);
 }
 
+namespace {
+// What the drivers around a reset saw, in order: B pre_reset, A post_reset,
+// D disconnect, P probe, and R where the port reset (its log line) came.
+char hooks_seen[16];
+unsigned hooks_len = 0;
+int hooks_pre_rc = 0, hooks_post_rc = 0;
+ktest_log::log_watch* hooks_log = nullptr;
+void hooks_note(char c) {
+    if (hooks_log && hooks_log->count("reset high-speed USB device number") && hooks_len < sizeof hooks_seen - 1)
+        hooks_seen[hooks_len++] = 'R';
+    if (hooks_len < sizeof hooks_seen - 1) hooks_seen[hooks_len++] = c;
+    hooks_seen[hooks_len] = 0;
+}
+usb_iface_driver hooks_drivers[5];
+}  // namespace
+
+// Interface drivers around a device reset: one with both hooks follows the
+// device through it; one whose pre_reset refuses, and one without both
+// hooks, is unbound before the reset and bound again after it; one whose
+// post_reset refuses is bound anew after it.
+KTEST(manual_usb_bulk, reset_unbinds_drivers_that_cannot_follow_it) {
+    usb_device* d = ktest_usb_wait("1-1", 3000);
+    KT_ASSERT(d);
+    usb_interface* intf = usb_ifnum_to_if(d, 0);
+    KT_ASSERT(intf);
+    const struct {
+        bool pre, post;
+        int pre_rc, post_rc;
+        const char* seen;
+    } rows[] = {
+        {true, true, 0, 0, "BRA"},      // stays bound
+        {true, true, 1, 0, "BDRP"},     // pre_reset refuses
+        {false, true, 0, 0, "DRP"},     // no pre_reset
+        {false, false, 0, 0, "DRP"},    // no hooks
+        {true, true, 0, 1, "BRADP"},    // post_reset refuses
+    };
+    static_assert(sizeof rows / sizeof rows[0] == sizeof hooks_drivers / sizeof hooks_drivers[0]);
+    static const char* names[] = {"ktest_hooks0", "ktest_hooks1", "ktest_hooks2", "ktest_hooks3", "ktest_hooks4"};
+    for (unsigned i = 0; i < sizeof rows / sizeof rows[0]; ++i) {
+        const auto& r = rows[i];
+        usb_iface_driver& drv = hooks_drivers[i];
+        drv.name = names[i];
+        drv.id_table = reset_table;
+        drv.probe = [](usb_interface*, const usb_id_entry*) {
+            hooks_note('P');
+            return 0;
+        };
+        drv.disconnect = [](usb_interface*) { hooks_note('D'); };
+        drv.pre_reset = r.pre ? [](usb_interface*) {
+            hooks_note('B');
+            return hooks_pre_rc;
+        } : nullptr;
+        drv.post_reset = r.post ? [](usb_interface*) {
+            hooks_note('A');
+            return hooks_post_rc;
+        } : nullptr;
+        hooks_pre_rc = r.pre_rc;
+        hooks_post_rc = r.post_rc;
+        if (intf->dev.driver) device_release_driver(&intf->dev);
+        KT_ASSERT(usb_register_driver(&drv, "ktest") == 0);
+        KT_CHECK(intf->dev.driver == &drv.driver);
+        ktest_log::log_watch log;
+        hooks_len = 0;
+        hooks_seen[0] = 0;
+        hooks_log = &log;
+        KT_ASSERT(usb_lock_device_for_reset(d, nullptr) == 0);
+        int rc = usb_reset_device(d);
+        mutex_unlock(&d->dev.lock);
+        hooks_log = nullptr;
+        KT_CHECK_EQ(rc, 0);
+        if (strcmp(hooks_seen, r.seen)) printk("row %u: seen %s, want %s\n", i, hooks_seen, r.seen);
+        KT_CHECK(!strcmp(hooks_seen, r.seen));
+        KT_CHECK(intf->dev.driver == &drv.driver);
+        KT_CHECK(!intf->needs_binding);
+        KT_CHECK_EQ(d->state, (u32)USB_STATE_CONFIGURED);
+        usb_deregister(&drv);
+    }
+    usb_put_dev(d);
+}
+
 // Scatter-gather requests over the loopback: a train of URBs, one per
 // entry, cut to a given length; a short IN entry ends the request and the
 // URBs after it are unlinked.
@@ -704,6 +784,9 @@ KTEST(manual_usb_bulk, unlink_after_an_iaa_cycle) {
     // first cycle (its overlay unchanged), then given a second cycle.
     KT_CHECK_EQ(e->active_unlink_rechecks, rechecks + 1);
     KT_CHECK_EQ(usb_unlink_urb(u), -EIDRM);
+    // The doorbell was rung for the cycles only: the command value kept for
+    // later writes (the schedule turned off when it empties) is without it.
+    KT_CHECK(!(e->cmd_image & CMD_IAAD));
     usb_free_urb(u);
     kfree(buf);
     usb_put_dev(d);

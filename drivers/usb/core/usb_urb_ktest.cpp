@@ -196,6 +196,8 @@ KTEST(manual_usb_urb, anchor_kill_and_endpoint_flush) {
             KT_CHECK_EQ(order.seen[i], 2 - i);
             KT_CHECK_EQ(order.statuses[i], -ENOENT);
         }
+        // The giveback drops its own reference after it wakes the killer.
+        for (int t = 0; t < 100 && atomic_read(&usb_live_urbs) != live - 3; ++t) msleep(1);
         KT_CHECK_EQ(atomic_read(&usb_live_urbs), live - 3);
         order = {};
         urb* urbs[3];

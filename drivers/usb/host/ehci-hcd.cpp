@@ -799,7 +799,10 @@ static void ehci_start_iaa(ehci_ctrl* e) {
         ehci_finish_async_unlinks(e);
         return;
     }
-    ehci_cmd_set(e, CMD_IAAD);
+    // The doorbell rings on every write that carries it: it never goes
+    // into the cached command value, or later writes would ring it again.
+    ehci_write_reg(e, e->cmd_image | CMD_IAAD, EHCI_USBCMD);
+    ehci_read_reg(e, EHCI_USBCMD);
     e->iaa_in_progress = 1;
     ehci_arm_event(e, EHCI_HRTIMER_IAA_WATCHDOG, true);
 }
