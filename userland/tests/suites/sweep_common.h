@@ -221,18 +221,8 @@ struct absent_buffer {
     }
 };
 
-// The kernel reported a fault of its own.
-inline bool log_quiet() {
-    static const char* const faults[] = {"Oops", "BUG:", "kernel BUG", "WARNING:", "Kernel panic",
-                                         "Unable to handle", "cut here", "Bad page", "refcount_t:"};
-    bool quiet = true;
-    for (const char* f : faults)
-        if (utest_log_contains(f)) {
-            utest_print_log_lines(f);
-            quiet = false;
-        }
-    return quiet;
-}
+// The kernel reported no fault of its own.
+inline bool log_quiet() { return !utest_log_reports_a_fault(); }
 
 constexpr uid_t kNobody = 65534;
 inline bool become_nobody() {

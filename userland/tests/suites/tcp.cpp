@@ -2283,18 +2283,8 @@ UTEST(tcp, ip_options_set_before_connect_shrink_the_segment_size) {
                 int s = accept4(lfd, nullptr, nullptr, 0);
                 REQUIRE(s >= 0);
                 const int mss = get_int(c, SOL_TCP, 2);
-                pid_t pid = fork();
-                if (pid == 0) _exit(write_all(c, out, sizeof(out)) == (long)sizeof(out) ? 0 : 1);
-                // A stalled stream ends the read after 2 s of silence.
-                struct {
-                    long sec, usec;
-                } silence = {2, 0};
-                setsockopt(s, SOL_SOCKET, 18, &silence, sizeof(silence));  // SO_RCVTIMEO
-                memset(in, 0, sizeof(in));
-                const long got = read_all(s, in, sizeof(in));
-                if (got != (long)sizeof(out)) kill(pid, SIGKILL);
-                int st = -1;
-                waitpid(pid, &st, 0);
+                int st;
+                const long got = stream_through(c, s, out, in, sizeof(out), &st);
                 const unsigned long long refused_now = snmp_counter("\nIp:", "FragFails") - refused;
                 CHECK_WHY(mss == want && got == (long)sizeof(out) && !memcmp(in, out, sizeof(in)) && st == 0 &&
                               refused_now == 0,

@@ -961,18 +961,8 @@ UTEST(tcp6, extension_headers_set_before_and_after_connect_shrink_the_segment_si
             int s = accept4(lfd, nullptr, nullptr, 0);
             REQUIRE(s >= 0);
             if (!before) CHECK(setsockopt(c, IPPROTO_IPV6, r.option, hdr, r.len) == 0);
-            pid_t pid = fork();
-            if (pid == 0) _exit(write_all(c, out, sizeof(out)) == (long)sizeof(out) ? 0 : 1);
-            // A stalled stream ends the read after 2 s of silence.
-            struct {
-                long sec, usec;
-            } silence = {2, 0};
-            setsockopt(s, SOL_SOCKET, 18, &silence, sizeof(silence));  // SO_RCVTIMEO
-            memset(in, 0, sizeof(in));
-            const long got = read_all(s, in, sizeof(in));
-            if (got != (long)sizeof(out)) kill(pid, SIGKILL);
-            int st = -1;
-            waitpid(pid, &st, 0);
+            int st;
+            const long got = stream_through(c, s, out, in, sizeof(out), &st);
             const int mss = get_int(c, SOL_TCP, 2);
             const long long refused_now = snmp6("Ip6FragFails") - refused;
             CHECK_WHY(mss == want && got == (long)sizeof(out) && !memcmp(in, out, sizeof(in)) && st == 0 &&

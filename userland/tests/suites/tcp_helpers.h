@@ -5,8 +5,10 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "capture.h"
@@ -172,6 +174,24 @@ inline long read_all(int fd, char* p, long n) {
         done += r;
     }
     return done;
+}
+
+// A child writes all of out into c while s reads it into in: the count
+// read.  A stalled stream ends the read after 2 s of silence and the writer
+// is killed; *status is the writer's wait status (0: all written).
+inline long stream_through(int c, int s, const char* out, char* in, long n, int* status) {
+    pid_t pid = fork();
+    if (pid == 0) _exit(write_all(c, out, n) == n ? 0 : 1);
+    struct {
+        long sec, usec;
+    } silence = {2, 0};
+    setsockopt(s, SOL_SOCKET, 18, &silence, sizeof(silence));  // SO_RCVTIMEO
+    memset(in, 0, (unsigned long)n);
+    const long got = read_all(s, in, n);
+    if (got != n) kill(pid, SIGKILL);
+    *status = -1;
+    waitpid(pid, status, 0);
+    return got;
 }
 
 // The /proc/net/tcp line of a local port (in hex) with this state, or -1.

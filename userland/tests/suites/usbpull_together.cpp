@@ -121,16 +121,6 @@ void pulled_while_written(int sticks, long long pull_ms) {
     CHECK(tasks_named("usb-storage") == 0);
 }
 
-bool kernel_hurt_itself() {
-    const char* faults[] = {"Oops", "BUG:", "WARNING:", "Unable to handle", "Kernel panic", "cut here"};
-    for (const char* f : faults)
-        if (utest_log_contains(f)) {
-            utest_print_log_lines(f);
-            return true;
-        }
-    return false;
-}
-
 }  // namespace
 
 // Each case waits for the model's plan: longer than the runner's limit.
@@ -159,5 +149,5 @@ UTEST(usbpull_together, a_later_stick_is_found_and_read) {
     REQUIRE(fd >= 0);
     CHECK(read(fd, buf, sizeof(buf)) == (long)sizeof(buf));
     close(fd);
-    CHECK(!kernel_hurt_itself());
+    CHECK(!utest_log_reports_a_fault());
 }

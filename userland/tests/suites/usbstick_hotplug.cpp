@@ -40,16 +40,6 @@ bool wait_for(const char* path, bool gone, long long until_ms) {
     return exists(path) != gone;
 }
 
-bool kernel_hurt_itself() {
-    const char* faults[] = {"Oops", "BUG:", "WARNING:", "Unable to handle", "Kernel panic", "cut here"};
-    for (const char* f : faults)
-        if (utest_log_contains(f)) {
-            utest_print_log_lines(f);
-            return true;
-        }
-    return false;
-}
-
 }  // namespace
 
 UTEST(usbstick_hotplug, no_disk_until_the_stick_is_plugged) {
@@ -95,6 +85,6 @@ UTEST(usbstick_hotplug, pulled_while_mounted_gives_errors_then_unmounts) {
         CHECK(errno == EIO || errno == ENOSPC);
     }
     CHECK(umount2(kMnt, 0) == 0);
-    CHECK(!kernel_hurt_itself());
+    CHECK(!utest_log_reports_a_fault());
     CHECK(utest_log_contains("USB disconnect, device number"));
 }

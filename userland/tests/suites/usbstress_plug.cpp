@@ -129,18 +129,6 @@ int settled_counts(cache_count* out, long long until_ms) {
     return -1;
 }
 
-bool kernel_hurt_itself() {
-    const char* faults[] = {"Oops", "BUG:", "WARNING:", "Unable to handle", "Kernel panic", "cut here",
-                            "list_add corruption", "list_del corruption", "refcount_t:"};
-    bool hurt = false;
-    for (const char* f : faults)
-        if (utest_log_contains(f)) {
-            utest_print_log_lines(f);
-            hurt = true;
-        }
-    return hurt;
-}
-
 // Reads /dev/sda until its end or an error: 0, the read's error, or -1
 // when there is no disk to open.
 int read_whole_disk(long long until_ms) {
@@ -197,7 +185,7 @@ UTEST(usbstress_plug, reads_while_plugged_and_pulled) {
     }
     printf("# %ld opens, %ld whole reads, %ld cut by a pull\n", opens, whole, cut);
     CHECK(opens > 0);
-    CHECK(!kernel_hurt_itself());
+    CHECK(!utest_log_reports_a_fault());
 }
 
 // The counts now against those after the first pull: of the caches of
@@ -251,5 +239,5 @@ UTEST(usbstress_plug, the_last_stick_reads_as_written) {
     CHECK(n == (long)strlen(kText));
     CHECK(n > 0 && !strcmp(buf, kText));
     CHECK(umount2(kMnt, 0) == 0);
-    CHECK(!kernel_hurt_itself());
+    CHECK(!utest_log_reports_a_fault());
 }

@@ -127,6 +127,19 @@ void utest_print_log_lines(const char* text) {
     }
 }
 
+bool utest_log_reports_a_fault() {
+    static const char* const faults[] = {"Oops", "BUG:", "kernel BUG", "WARNING:", "Kernel panic",
+                                         "Unable to handle", "cut here", "Bad page", "refcount_t:",
+                                         "list_add corruption", "list_del corruption"};
+    bool hurt = false;
+    for (const char* f : faults)
+        if (utest_log_contains(f)) {
+            utest_print_log_lines(f);
+            hurt = true;
+        }
+    return hurt;
+}
+
 long long utest_now_ms() {
     struct timespec ts;
     clock_gettime(CLOCK_MONOTONIC, &ts);

@@ -79,6 +79,10 @@ int utest_log_count(const char* text);
 // Prints the kernel log's lines that hold text as TAP comments: the
 // driver's own account of a failure a case saw.
 void utest_print_log_lines(const char* text);
+// Whether the kernel log holds a report of a fault of the kernel's own (an
+// oops, a BUG, a warning, a bad page, a corrupted list or count); prints
+// the lines that say so.
+bool utest_log_reports_a_fault();
 // The monotonic clock in milliseconds.
 long long utest_now_ms();
 // Whether the path exists within 5 s (a device node its driver adds).
