@@ -9,6 +9,7 @@ add_compile_options(-Wall -Wextra)
 add_compile_options(-Werror)  # the model, the tools and their tests: a new warning fails the build
 
 find_package(GTest REQUIRED)
+include(cmake/test-costs.cmake)
 include(GoogleTest)
 
 # Where the target tree puts its artifacts; image-based tests boot them.

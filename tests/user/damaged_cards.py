@@ -46,12 +46,13 @@ FSTYPE = {"fat16": "vfat", "fat32": "vfat", "ext4": "ext4"}
 PTYPE = {"fat16": "6", "fat32": "c", "ext4": "83"}
 SEEDED_PER_FORMAT = 8
 # Seeds that once failed, walked again on every run.
-KEPT_SEEDS = [58239738, 681356993, 547928886]
+KEPT_SEEDS = [58239738, 681356993, 547928886, 852327254]
 # What a damaged volume may answer: EIO, EUCLEAN (corrupt metadata),
 # EBADMSG (a checksum that does not match), EINVAL (a refused super block
-# or boot sector), EFBIG (a volume too large to address); writes also
-# ENOSPC and EROFS (errors=remount-ro).
-ERRNOS = {5, 117, 74, 22, 27}
+# or boot sector), EFBIG (a volume too large to address), ELOOP (a damaged
+# entry that leads back into a folder above it: the lookup that would make
+# the loop is refused); writes also ENOSPC and EROFS (errors=remount-ro).
+ERRNOS = {5, 117, 74, 22, 27, 40}
 WRITE_ERRNOS = ERRNOS | {28, 30}
 # Primary ext4 super block fields an error report may rewrite: free blocks
 # and inodes, write time, state, kilobytes written, error count and
