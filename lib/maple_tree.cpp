@@ -1067,8 +1067,9 @@ unsigned int count_ranges(const mtree_write_state* w, unsigned int d) {
     return n;
 }
 
-// Finds the lowest path level whose subtree can absorb the write.
-void make_plan(mtree_write_state* w, unsigned int start_depth, plan* p) {
+// Finds the lowest path level whose subtree can absorb the write.  Out of
+// line: its walk's buffer stays off the stack of the local restructure.
+__noinline void make_plan(mtree_write_state* w, unsigned int start_depth, plan* p) {
     maple_type it = internal_type(w->mt);
     for (int d = (int)start_depth;; --d) {
         unsigned int ranges = count_ranges(w, (unsigned int)d);
@@ -1086,7 +1087,9 @@ void make_plan(mtree_write_state* w, unsigned int start_depth, plan* p) {
     }
 }
 
-void run_plan(mtree_write_state* w, mtree_cursor* mas, const plan* p) {
+// Out of line, as is the root store: their buffers stay off the stack of
+// the common stores.
+__noinline void run_plan(mtree_write_state* w, mtree_cursor* mas, const plan* p) {
     builder b;
     b.w = w;
     b.mas = mas;
@@ -1199,7 +1202,39 @@ struct local_plan {
     unsigned int nodes;
 };
 
-// Splits or joins from the leaf upwards.  With dry set only counts nodes.
+// The nodes one level's spread makes (spread_nodes gives at most three).
+struct spread_out {
+    unsigned int count;
+    u32 pivot[3];
+    void* slot[3];
+    unsigned long gap[3];
+};
+
+void spread_append(spread_out* so, u32 end, void* entry, unsigned long gap) {
+    so->pivot[so->count] = end;
+    so->slot[so->count] = entry;
+    so->gap[so->count] = gap;
+    so->count++;
+}
+
+// Puts the entries of a node covering [min, max] in front of wc's.
+void prepend_node(wide_content* wc, void* enc, u32 min, u32 max) {
+    unsigned int have = wc->count;
+    unsigned int n = data_end(to_node(enc), type_of(enc), max) + 1;
+    memmove(&wc->pivot[n], &wc->pivot[0], have * sizeof(wc->pivot[0]));
+    memmove(&wc->slot[n], &wc->slot[0], have * sizeof(wc->slot[0]));
+    memmove(&wc->gap[n], &wc->gap[0], have * sizeof(wc->gap[0]));
+    wc->count = 0;
+    append_node(wc, enc, min, max, 0, n - 1);
+    wc->count = n + have;
+    wc->min = min;
+}
+
+// Splits or joins from the leaf upwards.  With dry set only counts nodes,
+// and leaves w as it is.
+// A store may run deep in a system call with an interrupt still to come
+// on the same stack: one level's entries are kept in a single buffer,
+// joined and rebuilt in place.
 void restructure(mtree_write_state* w, mtree_cursor* mas, const content* leaf_content, bool dry, local_plan* lp) {
     maple_tree* mt = w->mt;
     maple_type it = internal_type(mt);
@@ -1216,8 +1251,9 @@ void restructure(mtree_write_state* w, mtree_cursor* mas, const content* leaf_co
     lp->nodes = 0;
     retire[retire_count++] = w->path[d].enc;
 
+    int leaf_d = d;
     for (;;) {
-        bool leaf = d == (int)w->height - 1;
+        bool leaf = d == leaf_d;
         unsigned int cap = leaf ? kSlots[maple_leaf_64] : kSlots[it];
         unsigned int min_entries = (leaf ? kMinEnd[maple_leaf_64] : kMinEnd[it]) + 1u;
         if (d > 0 && cur.count < min_entries) {
@@ -1230,20 +1266,13 @@ void restructure(mtree_write_state* w, mtree_cursor* mas, const content* leaf_co
                 u32 smin, smax;
                 slot_range(pn, pt, s, P->end, P->min, P->max, &smin, &smax);
                 void* sib = slots_of(pn, pt)[s];
-                wide_content joined;
-                joined.count = 0;
                 if (s < lo) {
-                    joined.min = smin;
-                    append_node(&joined, sib, smin, smax, 0, kSlots[maple_dense]);
-                    for (unsigned int i = 0; i < cur.count; ++i) append(&joined, cur.pivot[i], cur.slot[i], cur.gap[i]);
+                    prepend_node(&cur, sib, smin, smax);
                     lo = s;
                 } else {
-                    joined.min = cur.min;
-                    for (unsigned int i = 0; i < cur.count; ++i) append(&joined, cur.pivot[i], cur.slot[i], cur.gap[i]);
-                    append_node(&joined, sib, smin, smax, 0, kSlots[maple_dense]);
+                    append_node(&cur, sib, smin, smax, 0, kSlots[maple_dense]);
                     hi = s;
                 }
-                cur = joined;
                 retire[retire_count++] = sib;
             }
         }
@@ -1259,19 +1288,19 @@ void restructure(mtree_write_state* w, mtree_cursor* mas, const content* leaf_co
         }
         unsigned int k = spread_nodes(cur.count, cap);
         lp->nodes += k;
-        wide_content up;
+        spread_out up;
         up.count = 0;
-        up.min = cur.min;
+        u32 up_min = cur.min;
         if (!dry) {
             unsigned int bounds[4];
             spread_bounds(&cur, k, cap, leaf, bounds);
             for (unsigned int j = 0; j < k; ++j) {
                 unsigned long g;
                 void* enc = build_node(mas, mt, &cur, bounds[j], bounds[j + 1], leaf, &g);
-                append(&up, cur.pivot[bounds[j + 1] - 1], enc, g);
+                spread_append(&up, cur.pivot[bounds[j + 1] - 1], enc, g);
             }
         } else {
-            for (unsigned int j = 0; j < k; ++j) append(&up, 0, nullptr, 0);
+            for (unsigned int j = 0; j < k; ++j) spread_append(&up, 0, nullptr, 0);
         }
         if (d == 0) {
             if (k == 1) {
@@ -1284,11 +1313,16 @@ void restructure(mtree_write_state* w, mtree_cursor* mas, const content* leaf_co
                 break;
             }
             // A new root above the split halves.
-            cur = up;
+            cur.count = 0;
+            cur.min = up_min;
+            for (unsigned int j = 0; j < up.count; ++j) append(&cur, up.pivot[j], up.slot[j], up.gap[j]);
             cur.pivot[cur.count - 1] = kMax;
             ++height;
-            w->height++;  // the loop's leaf test counts from the old leaf level
-            for (int x = (int)w->height - 1; x > 0; --x) w->path[x] = w->path[x - 1];
+            ++leaf_d;  // the loop's leaf test counts from the old leaf level
+            if (!dry) {
+                w->height++;
+                for (int x = (int)w->height - 1; x > 0; --x) w->path[x] = w->path[x - 1];
+            }
             d = 0;
             lo = hi = 0;
             continue;
@@ -1301,7 +1335,7 @@ void restructure(mtree_write_state* w, mtree_cursor* mas, const content* leaf_co
                 set_parent(to_node(up.slot[0]), pn, lo);
                 WRITE_ONCE(slots_of(pn, type_of(P->enc))[lo], up.slot[0]);
                 w->path[d].enc = up.slot[0];
-                w->path[d].min = up.min;
+                w->path[d].min = up_min;
                 w->path[d].max = up.pivot[0];
                 P->offset = lo;
                 update_gaps(w, (unsigned int)d);
@@ -1309,14 +1343,12 @@ void restructure(mtree_write_state* w, mtree_cursor* mas, const content* leaf_co
             break;
         }
         // The parent is rebuilt with the new children in place of the old.
-        wide_content parent;
-        parent.count = 0;
-        parent.min = P->min;
-        if (lo > 0) append_node(&parent, P->enc, P->min, P->max, 0, lo - 1);
-        for (unsigned int j = 0; j < up.count; ++j) append(&parent, up.pivot[j], up.slot[j], up.gap[j]);
-        if (hi < P->end) append_node(&parent, P->enc, P->min, P->max, hi + 1, P->end);
-        if (parent.count > 0) parent.pivot[parent.count - 1] = P->max;
-        cur = parent;
+        cur.count = 0;
+        cur.min = P->min;
+        if (lo > 0) append_node(&cur, P->enc, P->min, P->max, 0, lo - 1);
+        for (unsigned int j = 0; j < up.count; ++j) append(&cur, up.pivot[j], up.slot[j], up.gap[j]);
+        if (hi < P->end) append_node(&cur, P->enc, P->min, P->max, hi + 1, P->end);
+        if (cur.count > 0) cur.pivot[cur.count - 1] = P->max;
         retire[retire_count++] = P->enc;
         --d;
         lo = hi = d > 0 ? w->path[d - 1].offset : 0;
@@ -1495,9 +1527,8 @@ void classify(mtree_write_state* w, store_plan* sp) {
     }
     if (local_kind(sp->kind)) {
         leaf_with_write(w, &w->path[leaf], &sp->c);
-        mtree_write_state copy = *w;
         local_plan lp;
-        restructure(&copy, nullptr, &sp->c, true, &lp);
+        restructure(w, nullptr, &sp->c, true, &lp);
         sp->nodes = lp.nodes;
         return;
     }
@@ -1512,7 +1543,7 @@ void classify(mtree_write_state* w, store_plan* sp) {
     sp->nodes = sp->rebuild.nodes;
 }
 
-void store_root_kind(mtree_write_state* w, mtree_cursor* mas) {
+__noinline void store_root_kind(mtree_write_state* w, mtree_cursor* mas) {
     maple_tree* mt = w->mt;
     void* old = mt->root;
     if (!w->entry) {

@@ -1,6 +1,7 @@
 // Thread state: FP ownership, the context switch and new-task stacks.
 #pragma once
 
+#include <asm/asm-offsets.h>
 #include <asm/ptrace.h>
 #include <orvex/sched.h>
 
@@ -22,6 +23,7 @@ struct arch_hw_breakpoint {
 
 extern "C" {
 task_struct* task_switch(task_struct* prev, task_struct* next);
+__noreturn void stack_end_overrun(task_struct* t);
 task_struct* stack_switch(thread_struct* prev, thread_struct* next);
 int thread_copy(task_struct* p, const kernel_clone_args* args);
 void program_start(register_frame* regs, unsigned long entry, unsigned long sp);
@@ -47,3 +49,12 @@ bool stack_pointer_valid(unsigned long sp, task_struct* t, unsigned long bytes);
 void print_call_trace(task_struct* t, unsigned long* sp, const char* loglvl);
 void dump_registers_and_trace(register_frame* regs);
 }
+
+// A kernel stack has no guard page: an overrun writes into whatever page
+// lies below it.  The marker in its lowest word is looked at on every
+// switch away from a task and every interrupt return, so the overrun is
+// reported there and not found much later as some other page's damage.
+static inline void stack_end_check(task_struct* t) {
+    if (__builtin_expect(*(const unsigned long*)t->stack != STACK_END_MAGIC, 0)) stack_end_overrun(t);
+}
+

@@ -31,6 +31,7 @@ KTEST(switch, kernel_thread_round_trip) {
     memset(&worker, 0, sizeof(worker));
     worker.preempt_count = 2;  // as the switch routine hands it over
     worker.stack = &worker_stack;
+    worker_stack.words[0] = STACK_END_MAGIC;  // the switch looks at it
     worker.process_flags = PF_KTHREAD;
     worker.pid = 2;
     worker.thread.pgdir_phys = boot->thread.pgdir_phys;

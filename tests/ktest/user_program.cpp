@@ -107,6 +107,7 @@ static unsigned long run_with(bool own_tables, bool (*hook)(register_frame*)) {
     void* saved_stack = t->stack;
     unsigned long saved_pgdir = t->thread.pgdir_phys;
     register_frame* saved_regs = t->thread.regs;
+    kstack.words[0] = STACK_END_MAGIC;  // switches and interrupt returns look at it
     t->stack = &kstack;
     if (own_tables) t->thread.pgdir_phys = __pa(pgd);
     // The user frame sits at the top of the kernel stack.

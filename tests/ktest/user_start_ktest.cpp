@@ -58,6 +58,7 @@ KTEST(user_start, exit_work_before_the_first_user_instruction) {
     memset(&us_task, 0, sizeof(us_task));
     us_task.preempt_count = 2;  // as the switch routine hands it over
     us_task.stack = &us_kstack;
+    us_kstack.words[0] = STACK_END_MAGIC;  // its interrupt return looks at it
     us_task.pid = 3;
     us_task.thread.pgdir_phys = __pa(us_pgd);
     kernel_clone_args args{};

@@ -10,6 +10,7 @@
 #include <orvex/preempt.h>
 #include <orvex/random.h>
 #include <orvex/sched.h>
+#include <orvex/panic.h>
 #include <orvex/printk.h>
 #include <orvex/string.h>
 #include <orvex/uaccess.h>
@@ -113,9 +114,17 @@ extern "C" void thread_flush() {
 
 // ---- the switch ----
 
+// The page below the stack is already written over, and it may be anyone's
+// (a page table, a page cache page): going on would spread the damage.
+extern "C" void stack_end_overrun(task_struct* t) {
+    printk(KERN_EMERG "Thread overran stack, or stack corrupted\n");
+    panic("Kernel stack overflow in %s[%d]\n", t->comm, t->pid);
+}
+
 // Part of the scheduler: a walk for where a task sleeps steps over it.
 extern "C" __sched task_struct* task_switch(task_struct* prev, task_struct* next) {
     BUG_ON(!irqs_disabled());
+    stack_end_check(prev);
     arch_hw_breakpoint want{next->thread.dabr, next->thread.dabr_type, next->thread.dabr_len};
     if (want.address != current_brk.address || want.type != current_brk.type ||
         want.len != current_brk.len)

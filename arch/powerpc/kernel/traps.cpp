@@ -235,6 +235,7 @@ extern "C" void interrupt_exit_work(register_frame* regs, u8 state) {
 
 extern "C" unsigned long user_return_finish(register_frame* regs) {
     if ((regs->msr & (MSR_RI | MSR_EE)) != (MSR_RI | MSR_EE)) BUG();
+    stack_end_check(current);
     unsigned long req = current->exit_request;
     current->exit_request = 0;
     local_irq_disable();
@@ -243,6 +244,7 @@ extern "C" unsigned long user_return_finish(register_frame* regs) {
 
 extern "C" unsigned long kernel_return_finish(register_frame* regs) {
     if (!(regs->msr & MSR_RI)) unrecoverable_exception(regs);
+    stack_end_check(current);
     if (test_thread_flag(TIF_EMULATE_STACK_STORE)) {
         clear_tsk_thread_flag(current, TIF_EMULATE_STACK_STORE);
         return 1;
