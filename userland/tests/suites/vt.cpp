@@ -173,6 +173,20 @@ UTEST(vt, sixteen_parameters_apply_and_seventeen_are_ignored) {
 
 namespace {
 constexpr unsigned kRows = 28, kCols = 80;
+
+// A reset screen whose every row is filled with its own letter (A for the
+// first), so that a row moved or left behind shows where it came from.
+void fill_rows_with_letters(int tty) {
+    char line[kCols + 16];
+    put(tty, "\033c");
+    for (unsigned row = 0; row < kRows; row++) {
+        int n = snprintf(line, sizeof line, "\033[%u;1H", row + 1);
+        memset(line + n, 'A' + (int)row, kCols);
+        line[n + kCols] = 0;
+        put(tty, line);
+    }
+}
+
 constexpr unsigned kHugeParams[] = {2147483647u, 2147483648u, 4294967295u};
 
 // The cursor from the screen device's header: column, row.
@@ -250,16 +264,9 @@ UTEST(vt, huge_cell_and_line_counts_stop_at_the_end) {
     int tty = fresh_console();
     REQUIRE(tty >= 0);
     static unsigned char screen[kRows * kCols];
-    char line[kCols + 16];
     for (const auto& r : rows) {
         for (unsigned v : kHugeParams) {
-            put(tty, "\033c");
-            for (unsigned row = 0; row < kRows; row++) {
-                int n = snprintf(line, sizeof line, "\033[%u;1H", row + 1);
-                memset(line + n, 'A' + (int)row, kCols);
-                line[n + kCols] = 0;
-                put(tty, line);
-            }
+            fill_rows_with_letters(tty);
             char seq[64];
             snprintf(seq, sizeof seq, r.seq, v);
             put(tty, "\033[11;21H");
@@ -302,7 +309,6 @@ UTEST(vt, inserted_and_deleted_lines_reach_the_bottom_margin) {
     int tty = fresh_console();
     REQUIRE(tty >= 0);
     static unsigned char screen[4 + kRows * kCols * 2];
-    char line[kCols + 16];
     for (const place& p : places) {
         unsigned room = p.y < p.bottom ? p.bottom - p.y : 0;
         const unsigned counts[] = {1, room > 1 ? room - 1 : 0, room, 99};
@@ -310,13 +316,7 @@ UTEST(vt, inserted_and_deleted_lines_reach_the_bottom_margin) {
         for (char final : finals) {
             for (unsigned n : counts) {
                 if (!n) continue;
-                put(tty, "\033c");
-                for (unsigned row = 0; row < kRows; row++) {
-                    int k = snprintf(line, sizeof line, "\033[%u;1H", row + 1);
-                    memset(line + k, 'A' + (int)row, kCols);
-                    line[k + kCols] = 0;
-                    put(tty, line);
-                }
+                fill_rows_with_letters(tty);
                 char seq[48];
                 if (p.top != 0 || p.bottom != kRows) {
                     snprintf(seq, sizeof seq, "\033[%u;%ur", p.top + 1, p.bottom);
