@@ -74,4 +74,4 @@ endforeach()
 add_test(NAME build/user_ptr_no_casts_in_kernel
     COMMAND ${Python3_EXECUTABLE} "${CMAKE_SOURCE_DIR}/tests/build/user_ptr_casts.py" ${CMAKE_MAKE_PROGRAM}
             "${CMAKE_BINARY_DIR}" orvimage orvimage-ktest)
-set_tests_properties(build/user_ptr_no_casts_in_kernel PROPERTIES TIMEOUT 300 PROCESSORS 4)
+set_tests_properties(build/user_ptr_no_casts_in_kernel PROPERTIES TIMEOUT 300)

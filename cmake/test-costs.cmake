@@ -5,6 +5,12 @@
 # scripts/test-costs from a run's cost data): ctest starts the costliest
 # first.  Tests of one directory are seen only from that directory, so each
 # directory that adds long tests calls this at its end.
+#
+# The tests that run several boots or compilers at once do not reserve
+# processors (PROCESSORS): ctest starts such a test only when that many are
+# free at one moment, which under a full queue is at its end, so they would
+# again run last.  Their cost starts them first and the machine shares out
+# their threads with the rest.
 set(ORVEX_TEST_COSTS "${CMAKE_CURRENT_LIST_DIR}/../tests/test-costs.txt")
 set_property(DIRECTORY "${CMAKE_SOURCE_DIR}" APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${ORVEX_TEST_COSTS}")
 
