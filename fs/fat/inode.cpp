@@ -278,9 +278,19 @@ retry:
         fat_log(sb, KERN_ERR, "unable to read inode block for updating (i_pos %lld)", (long long)i_pos);
         return -EIO;
     }
+    // The entry is changed with the block locked, so no write of it is in
+    // flight: a write that failed (the medium going) leaves the block not
+    // up to date, and such a block is not ours to change and dirty again.
+    bh_lock(bh);
+    if (!(READ_ONCE(bh->b_state) & BS_UPTODATE)) {
+        unlock_buffer(bh);
+        brelse(bh);
+        return -EIO;
+    }
     spin_lock(&v->inode_hash_lock);
     if (i_pos != MSDOS_I(i)->i_pos) {
         spin_unlock(&v->inode_hash_lock);
+        unlock_buffer(bh);
         brelse(bh);
         goto retry;
     }
@@ -307,6 +317,7 @@ retry:
     spin_unlock(&v->inode_hash_lock);
     if (owner) fat_mark_meta_dirty(bh, owner);
     else mark_buffer_dirty(bh);
+    unlock_buffer(bh);
     err = 0;
     if (wait) err = sync_dirty_buffer(bh);
     brelse(bh);
