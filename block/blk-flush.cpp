@@ -169,6 +169,11 @@ static int flush_cmd_done(blk_request* flush_rq, blk_status_t error, io_comp_bat
         flush_put_driver_tag(flush_rq);
         flush_rq->internal_tag = BLK_MQ_NO_TAG;
     }
+    // A flush the driver failed quietly (its medium is gone) fails the
+    // requests that waited for it quietly too.  Read that now: advancing
+    // the first of them may already issue the next flush, which reuses
+    // (and resets) the flush request.
+    bool quiet = error && (flush_rq->rq_flags & RQF_QUIET);
     list_head* running = &fq->flush_queue[fq->flush_running_idx];
     BUG_ON(fq->flush_pending_idx == fq->flush_running_idx);
     fq->flush_running_idx ^= 1;
@@ -177,9 +182,7 @@ static int flush_cmd_done(blk_request* flush_rq, blk_status_t error, io_comp_bat
         unsigned seq = flush_cur_seq(rq);
         BUG_ON(seq != REQ_FSEQ_PREFLUSH && seq != REQ_FSEQ_POSTFLUSH);
         list_del_init(&rq->queuelist);
-        // A flush the driver failed quietly (its medium is gone) fails the
-        // requests that waited for it quietly too.
-        if (error && (flush_rq->rq_flags & RQF_QUIET)) rq->rq_flags |= RQF_QUIET;
+        if (quiet) rq->rq_flags |= RQF_QUIET;
         flush_seq_advance(fq, rq, seq, error);
     }
     return RQ_END_IO_NONE;
