@@ -388,8 +388,8 @@ int send_synack_rcu(const struct sock* sk, dst_record* dst, conn_request* req) {
 
 }  // namespace
 
-// The listener's transmit options may be exchanged meanwhile (its owner
-// holds no lock taken here): they are read inside a read section.
+// A SYN-ACK is sent without the listener's owner, who may exchange the
+// transmit options meanwhile: they are read inside a read section.
 extern "C" int tcp6_send_synack(const struct sock* sk, dst_record* dst, conn_request* req) {
     rcu_read_lock();
     int err = send_synack_rcu(sk, dst, req);

@@ -842,7 +842,8 @@ fpx_\name:
 
 namespace {
 
-constexpr unsigned kSevenSingle = 0x40e00000;  // 7.0
+// 7.0 as an IEEE single, in the compiler's own encoding of the literal.
+constexpr unsigned kSevenSingle = __builtin_bit_cast(unsigned, 7.0f);
 
 struct FpAccessRow {
     const char* name;
